@@ -1,0 +1,137 @@
+// Batch insert and read-back of a long transcript, against a plain prepared-statement
+// loop in one transaction on the raw SQLite API, on the same kind of database file.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/migrations.h"
+#include "db/segments.h"
+
+namespace {
+
+using parlowen::db::Connection;
+using parlowen::db::segments::NewSegment;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSegments = 10'000;
+
+struct Fixture {
+  std::filesystem::path dir;
+  Connection conn;
+  std::int64_t session_id = 0;
+
+  Fixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "parlowen-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    auto c = parlowen::db::connection::open(dir);
+    if (!c || !parlowen::db::migrations::run(*c)) std::abort();
+    conn = std::move(*c);
+    if (!conn.execute("INSERT INTO sessions (title) VALUES ('bench')")) std::abort();
+    session_id = conn.last_insert_rowid();
+  }
+  ~Fixture() {
+    conn = Connection();
+    std::filesystem::remove_all(dir);
+  }
+  void clear() {
+    if (!conn.execute("DELETE FROM segments")) std::abort();
+  }
+};
+
+std::vector<NewSegment> make_segments(std::int64_t session_id) {
+  std::vector<NewSegment> out;
+  out.reserve(kSegments);
+  for (int i = 0; i < kSegments; ++i) {
+    out.push_back({session_id, std::nullopt, i * 3000LL, i * 3000LL + 2900,
+                   "and then we agreed that the next review happens on thursday, item " + std::to_string(i),
+                   std::nullopt});
+  }
+  return out;
+}
+
+double ours(Fixture& f, const std::vector<NewSegment>& segs) {
+  auto t0 = Clock::now();
+  if (!parlowen::db::segments::insert_batch(f.conn, segs)) std::abort();
+  auto back = parlowen::db::segments::get_by_session(f.conn, f.session_id);
+  if (!back || back->size() != segs.size()) std::abort();
+  benchmark::DoNotOptimize(back);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double reference(Fixture& f, const std::vector<NewSegment>& segs) {
+  sqlite3* db = f.conn.raw();
+  auto t0 = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT OR REPLACE INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, "
+                     "confidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     -1, &ins, nullptr);
+  for (const auto& s : segs) {
+    sqlite3_bind_int64(ins, 1, s.session_id);
+    sqlite3_bind_null(ins, 2);
+    sqlite3_bind_int64(ins, 3, s.start_time_ms);
+    sqlite3_bind_int64(ins, 4, s.end_time_ms);
+    sqlite3_bind_text(ins, 5, s.text.c_str(), static_cast<int>(s.text.size()), SQLITE_STATIC);
+    sqlite3_bind_null(ins, 6);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, session_id, speaker_label, start_time_ms, end_time_ms, text, confidence FROM "
+                     "segments WHERE session_id = ?1 ORDER BY start_time_ms",
+                     -1, &sel, nullptr);
+  sqlite3_bind_int64(sel, 1, f.session_id);
+  std::vector<parlowen::db::segments::Segment> back;
+  while (sqlite3_step(sel) == SQLITE_ROW) {
+    parlowen::db::segments::Segment s;
+    s.id = sqlite3_column_int64(sel, 0);
+    s.session_id = sqlite3_column_int64(sel, 1);
+    s.start_time_ms = sqlite3_column_int64(sel, 3);
+    s.end_time_ms = sqlite3_column_int64(sel, 4);
+    s.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(sel, 5)),
+                  static_cast<std::size_t>(sqlite3_column_bytes(sel, 5)));
+    back.push_back(std::move(s));
+  }
+  sqlite3_finalize(sel);
+  if (back.size() != segs.size()) std::abort();
+  benchmark::DoNotOptimize(back);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Alternates both paths in every iteration so that both see the same machine state.
+void BM_SegmentsInsertBatchAndReadBack(benchmark::State& state) {
+  Fixture f;
+  const auto segs = make_segments(f.session_id);
+  double ours_total = 0, ref_total = 0;
+  for (auto _ : state) {
+    f.clear();
+    const double a = ours(f, segs);
+    f.clear();
+    const double b = reference(f, segs);
+    ours_total += a;
+    ref_total += b;
+    state.SetIterationTime(a);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_total / n * 1e3;
+  state.counters["reference_ms"] = ref_total / n * 1e3;
+  state.counters["ratio"] = ours_total / ref_total;
+  state.SetItemsProcessed(state.iterations() * kSegments);
+}
+
+BENCHMARK(BM_SegmentsInsertBatchAndReadBack)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

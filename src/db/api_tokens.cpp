@@ -1,0 +1,60 @@
+#include "db/api_tokens.h"
+
+#include "api/auth.h"
+#include "timefmt.h"
+
+namespace parlowen::db::api_tokens {
+
+namespace {
+
+constexpr const char* kColumns =
+    "SELECT id, token, client_name, client_description, is_active, created_at, last_used_at, expires_at\n"
+    "         FROM api_tokens";
+
+std::string select(std::string_view rest) { return std::string(kColumns) + " " + std::string(rest); }
+
+ApiToken read_token(Row& r) {
+  return ApiToken{r.int64(0), r.text(1), r.text(2), r.opt_text(3), r.boolean(4), r.text(5), r.opt_text(6),
+                  r.opt_text(7)};
+}
+
+}  // namespace
+
+Result<ApiToken> create(Connection& conn, std::string_view token, std::string_view client_name,
+                        const std::optional<std::string>& client_description) {
+  PW_TRY(inserted, conn.execute("INSERT INTO api_tokens (token, client_name, client_description) VALUES (?1, ?2, ?3)",
+                                token, client_name, client_description));
+  return ApiToken{conn.last_insert_rowid(), std::string(token), std::string(client_name), client_description,
+                  true, timefmt::local_rfc3339_now(), std::nullopt, std::nullopt};
+}
+
+Result<std::optional<ApiToken>> get_active(Connection& conn) {
+  PW_TRY(st, conn.query(select("WHERE is_active = 1 ORDER BY id LIMIT 1")));
+  return st->first(read_token);
+}
+
+Result<std::vector<ApiToken>> get_all(Connection& conn) {
+  PW_TRY(st, conn.query(select("ORDER BY created_at DESC")));
+  return st->collect(read_token);
+}
+
+Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token) {
+  PW_TRY(st, conn.query(select("WHERE token = ?1 AND is_active = 1"), token));
+  PW_TRY(found, st->first(read_token));
+  if (!*found) return found;
+  PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", (**found).id));
+  return found;
+}
+
+Result<ApiToken> regenerate(Connection& conn) {
+  // One transaction, so a failed insert leaves the old tokens working.
+  auto tx = Transaction::begin(conn);
+  if (!tx) return error::fail(tx.error());
+  if (auto r = conn.execute("DELETE FROM api_tokens"); !r) return error::fail(r.error());
+  auto created = create(conn, api::auth::generate_token(), "Parlowen", std::nullopt);
+  if (!created) return created;
+  if (auto r = tx->commit(); !r) return error::fail(r.error());
+  return created;
+}
+
+}  // namespace parlowen::db::api_tokens

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace parlowen::db::api_tokens {
+
+// A bearer token of the local HTTP API.
+struct ApiToken {
+  std::int64_t id = 0;
+  std::string token;
+  std::string client_name;
+  std::optional<std::string> client_description;
+  bool is_active = true;
+  std::string created_at;
+  std::optional<std::string> last_used_at;
+  std::optional<std::string> expires_at;
+
+  bool operator==(const ApiToken&) const = default;
+};
+
+// Stores a new active token. The answered record carries the local time of the call;
+// the row keeps its UTC default.
+Result<ApiToken> create(Connection& conn, std::string_view token, std::string_view client_name,
+                        const std::optional<std::string>& client_description);
+// The active token with the smallest id, or none.
+Result<std::optional<ApiToken>> get_active(Connection& conn);
+// Every token, revoked ones too, newest first.
+Result<std::vector<ApiToken>> get_all(Connection& conn);
+// The active token with exactly this text, or none; a match has its use stamped.
+// The answered record shows the last use before this one.
+Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token);
+// Replaces every token by one new token for the client "Parlowen".
+Result<ApiToken> regenerate(Connection& conn);
+
+}  // namespace parlowen::db::api_tokens

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+
+#include "db/sqlite.h"
+
+namespace parlowen::db::connection {
+
+inline constexpr const char* kDatabaseFile = "parlowen.db";
+
+// Opens (creating if needed) parlowen.db in `data_dir`, creating the directory and its
+// missing parents first. The connection runs in WAL mode with foreign keys on and waits
+// up to 5 s for a lock held by another connection.
+Result<Connection> open(const std::filesystem::path& data_dir);
+
+}  // namespace parlowen::db::connection

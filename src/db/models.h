@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace parlowen::db::models {
+
+// One catalogue row with its download state.
+struct ModelRecord {
+  std::string id;
+  std::string model_type;  // "transcription" or "summarization"
+  std::string display_name;
+  std::optional<std::string> file_path;  // relative to the models directory
+  std::optional<std::int64_t> file_size_bytes;
+  std::string download_url;
+  std::optional<std::string> sha256_hash;
+  std::string status;  // available, downloading, ready, error
+  bool is_selected = false;
+  std::optional<std::string> metadata;  // JSON object text
+
+  bool operator==(const ModelRecord&) const = default;
+};
+
+struct CatalogueEntry {
+  const char* id;
+  const char* model_type;
+  const char* display_name;
+  std::int64_t file_size_bytes;
+  const char* file_name;
+  const char* metadata;
+};
+
+// The downloadable models, in seeding order.
+extern const CatalogueEntry kCatalogue[8];
+
+// "https://" + host + "/" + file name.
+std::string download_url(std::string_view host, std::string_view file_name);
+
+// Upserts the catalogue with URLs on the build's model host; download state and
+// selection of existing rows survive.
+Result<void> seed_registry(Connection& conn);
+Result<void> seed_registry(Connection& conn, std::string_view model_host);
+
+Result<std::vector<ModelRecord>> get_all(Connection& conn);
+Result<std::vector<ModelRecord>> get_by_type(Connection& conn, std::string_view model_type);
+Result<std::optional<ModelRecord>> get_selected(Connection& conn, std::string_view model_type);
+Result<std::optional<ModelRecord>> get_by_id(Connection& conn, std::string_view id);
+// Makes `id` the only selected model of `model_type`; checks neither.
+Result<void> select_model(Connection& conn, std::string_view id, std::string_view model_type);
+Result<bool> has_ready_model(Connection& conn, std::string_view model_type);
+
+// Generation limits from a language model's metadata, with their defaults.
+std::uint32_t get_max_tokens(const ModelRecord& model);
+std::uint32_t get_context_size(const ModelRecord& model);
+
+}  // namespace parlowen::db::models

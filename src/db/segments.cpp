@@ -1,0 +1,32 @@
+#include "db/segments.h"
+
+namespace parlowen::db::segments {
+
+Result<void> insert_batch(Connection& conn, const std::vector<NewSegment>& segments) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return error::fail(tx.error());
+  {
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, confidence)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st) return error::fail(st.error());
+    for (const auto& s : segments) {
+      st->reset();
+      PW_TRY(bound, st->bind_all(s.session_id, s.speaker_label, s.start_time_ms, s.end_time_ms, s.text,
+                                 s.confidence));
+      PW_TRY(ran, st->run());
+    }
+  }
+  return tx->commit();
+}
+
+Result<std::vector<Segment>> get_by_session(Connection& conn, std::int64_t session_id) {
+  PW_TRY(st, conn.query("SELECT id, session_id, speaker_label, start_time_ms, end_time_ms, text, confidence\n"
+                        "         FROM segments WHERE session_id = ?1 ORDER BY start_time_ms",
+                        session_id));
+  return st->collect([](Row& r) {
+    return Segment{r.int64(0), r.int64(1), r.opt_text(2), r.int64(3), r.int64(4), r.text(5), r.opt_real(6)};
+  });
+}
+
+}  // namespace parlowen::db::segments

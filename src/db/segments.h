@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace parlowen::db::segments {
+
+// A stored transcript segment.
+struct Segment {
+  std::int64_t id = 0;
+  std::int64_t session_id = 0;
+  std::optional<std::string> speaker_label;
+  std::int64_t start_time_ms = 0;
+  std::int64_t end_time_ms = 0;
+  std::string text;
+  std::optional<double> confidence;
+
+  bool operator==(const Segment&) const = default;
+};
+
+// A segment as transcription hands it over, before it has an id.
+struct NewSegment {
+  std::int64_t session_id = 0;
+  std::optional<std::string> speaker_label;
+  std::int64_t start_time_ms = 0;
+  std::int64_t end_time_ms = 0;
+  std::string text;
+  std::optional<double> confidence;
+};
+
+// Inserts all segments in one transaction: either every row is stored or none is.
+// A segment with the same session, start and end as a stored one replaces it.
+Result<void> insert_batch(Connection& conn, const std::vector<NewSegment>& segments);
+
+// The session's segments by start time; empty for an unknown session.
+Result<std::vector<Segment>> get_by_session(Connection& conn, std::int64_t session_id);
+
+}  // namespace parlowen::db::segments

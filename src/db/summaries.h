@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace parlowen::db::summaries {
+
+// A stored summary.
+struct Summary {
+  std::int64_t id = 0;
+  std::int64_t session_id = 0;
+  std::optional<std::int64_t> template_id;  // none once its template is deleted
+  std::string template_name;
+  std::string content;  // Markdown
+  std::optional<std::string> model_used;
+  std::optional<std::int64_t> generation_duration_ms;
+  std::string created_at;
+
+  bool operator==(const Summary&) const = default;
+};
+
+// Stores a summary; answers its row id.
+Result<std::int64_t> insert(Connection& conn, std::int64_t session_id, std::optional<std::int64_t> template_id,
+                            std::string_view template_name, std::string_view content,
+                            const std::optional<std::string>& model_used,
+                            std::optional<std::int64_t> generation_duration_ms);
+
+// The session's summaries, newest first.
+Result<std::vector<Summary>> get_by_session(Connection& conn, std::int64_t session_id);
+
+Result<bool> has_summaries(Connection& conn, std::int64_t session_id);
+
+}  // namespace parlowen::db::summaries

@@ -1,0 +1,47 @@
+#include "db/templates.h"
+
+namespace parlowen::db::templates {
+
+const BuiltIn kBuiltIns[4] = {
+    {"Action Items", "action_items", "Extract action items with owners and deadlines",
+     "You extract action items from meeting transcripts. Output ONLY a markdown checklist. Each item should be one "
+     "line in this format: - [ ] Action description (@owner, deadline)\n"
+     "Omit owner or deadline if not mentioned. Do not add commentary, notes, or follow-up questions. If there are no "
+     "action items, output: No action items found.\n\n{transcript}",
+     0},
+    {"Prospecting", "prospecting", "Summarize a sales or prospecting meeting",
+     "You summarize sales and prospecting meetings. Output ONLY the following sections using markdown headers. Keep "
+     "each section to 1-3 bullet points. Omit any section that has no relevant information.\n\n"
+     "## Attendees\n## Situation & Pain Points\n## Requirements\n## Budget & Timeline\n## Next Steps\n## Sentiment\n\n"
+     "Do not add commentary or follow-up questions.\n\n{transcript}",
+     1},
+    {"Project Discussion", "project_discussion", "Summarize a project or technical meeting",
+     "You summarize project and technical meetings. Output ONLY the following sections using markdown headers. Keep "
+     "each section to 1-3 bullet points. Omit any section that has no relevant information.\n\n"
+     "## Decisions\n## Technical Discussion\n## Open Questions\n## Action Items\n## Risks\n\n"
+     "Do not add commentary or follow-up questions.\n\n{transcript}",
+     2},
+    {"General", "general", "General-purpose meeting summary",
+     "You summarize meetings concisely. Output ONLY the following sections using markdown headers. Keep each section "
+     "to 1-3 bullet points. Omit any section that has no relevant information.\n\n"
+     "## Summary\n## Key Points\n## Action Items\n\n"
+     "Do not add commentary or follow-up questions.\n\n{transcript}",
+     3},
+};
+
+Result<void> seed_defaults(Connection& conn) {
+  auto st = conn.prepare(
+      "INSERT INTO summary_templates (name, slug, description, system_prompt, is_default, sort_order) "
+      "VALUES (?1, ?2, ?3, ?4, 1, ?5) "
+      "ON CONFLICT(slug) DO UPDATE SET name = ?1, description = ?3, system_prompt = ?4, is_default = 1, "
+      "sort_order = ?5, updated_at = CURRENT_TIMESTAMP");
+  if (!st) return error::fail(st.error());
+  for (const auto& t : kBuiltIns) {
+    st->reset();
+    PW_TRY(bound, st->bind_all(t.name, t.slug, t.description, t.system_prompt, t.sort_order));
+    PW_TRY(ran, st->run());
+  }
+  return {};
+}
+
+}  // namespace parlowen::db::templates

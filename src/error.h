@@ -1,0 +1,107 @@
+#pragma once
+
+#include <expected>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace parlowen::error {
+
+// A failure reported by SQLite or by the row reader of our binding.
+struct DbError {
+  enum class Kind {
+    Sqlite,          // a statement failed inside SQLite
+    NoRows,          // a single-row query found no row
+    InvalidColumn,   // a column value does not fit the field it is read into
+  };
+
+  Kind kind = Kind::Sqlite;
+  int code = 0;           // primary result code (Sqlite only)
+  int extended_code = 0;  // extended result code (Sqlite only)
+  std::string message;    // SQLite's own message, or the column detail
+
+  static DbError no_rows() { return DbError{Kind::NoRows, 0, 0, {}}; }
+
+  std::string display() const;
+  std::string debug() const;
+};
+
+// A file-system or operating-system failure.
+struct IoError {
+  std::error_code code;
+  std::string detail;  // optional: what was being done, shown in the debug form only
+
+  std::string display() const;
+  std::string debug() const;
+};
+
+// A JSON encoding or decoding failure.
+struct JsonError {
+  std::string message;
+
+  std::string display() const { return message; }
+  std::string debug() const;
+};
+
+// A failure reported by the desktop shell.
+struct ShellError {
+  std::string message;
+
+  std::string display() const { return message; }
+  std::string debug() const;
+};
+
+// The program's one error type. Causes convert into their kind implicitly.
+class AppError {
+ public:
+  enum class Kind { Database, Io, Json, Shell, General };
+
+  AppError(DbError e) : cause_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
+  AppError(IoError e) : cause_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
+  AppError(JsonError e) : cause_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
+  AppError(ShellError e) : cause_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  AppError(std::error_code ec) : cause_(IoError{ec, {}}) {}  // NOLINT(google-explicit-constructor)
+
+  // A ready sentence, shown unchanged.
+  static AppError general(std::string sentence);
+
+  Kind kind() const { return static_cast<Kind>(cause_.index()); }
+
+  // The text commands, logs and the HTTP API show.
+  std::string display() const;
+  // Kind name with the cause's debug form, as fatal start-up failures print it.
+  std::string debug() const;
+
+  const DbError* database() const { return std::get_if<DbError>(&cause_); }
+  const IoError* io() const { return std::get_if<IoError>(&cause_); }
+
+  friend std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.display(); }
+
+ private:
+  struct General {
+    std::string sentence;
+  };
+  explicit AppError(General g) : cause_(std::move(g)) {}
+
+  std::variant<DbError, IoError, JsonError, ShellError, General> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+// Shorthand for returning an error from a function that answers Result<T>.
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+
+}  // namespace parlowen::error
+
+// Evaluates a Result expression into `var`; on failure, returns its error from the
+// enclosing function (which must answer a Result).
+#define PW_TRY(var, expr)  \
+  auto var = (expr);       \
+  if (!var) return ::parlowen::error::fail(std::move(var).error())
+
+namespace parlowen {
+using error::AppError;
+using error::Result;
+}  // namespace parlowen

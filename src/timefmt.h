@@ -1,0 +1,13 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace parlowen::timefmt {
+
+// Local time in RFC 3339 form with the UTC offset, e.g. 2026-12-16T09:30:00.125+01:00.
+// The fraction of the second is shown with 3, 6 or 9 digits, and left out when zero.
+std::string local_rfc3339(std::chrono::system_clock::time_point t);
+inline std::string local_rfc3339_now() { return local_rfc3339(std::chrono::system_clock::now()); }
+
+}  // namespace parlowen::timefmt
