@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "error.h"
+
+namespace parlowen {
+namespace {
+
+using error::DbError;
+
+TEST(AppError, DisplayAndDebugFormsOfEachKind) {
+  struct Case {
+    AppError error;
+    AppError::Kind kind;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {DbError{DbError::Kind::Sqlite, 1, 1, "no such table: nowhere"}, AppError::Kind::Database,
+       "Database error: no such table: nowhere",
+       R"(Database(SqliteFailure { code: 1, extended_code: 1, message: "no such table: nowhere" }))"},
+      {DbError::no_rows(), AppError::Kind::Database, "Database error: Query returned no rows",
+       "Database(QueryReturnedNoRows)"},
+      {std::make_error_code(std::errc::permission_denied), AppError::Kind::Io,
+       "IO error: Permission denied (os error 13)", R"(Io(Os { code: 13, message: "Permission denied" }))"},
+      {error::JsonError{"unexpected end of input"}, AppError::Kind::Json,
+       "Serialization error: unexpected end of input", R"(Json(Error("unexpected end of input")))"},
+      {error::ShellError{"window not found"}, AppError::Kind::Shell, "GTK error: window not found",
+       R"(Shell(Error("window not found")))"},
+      {AppError::general("Not recording"), AppError::Kind::General, "Not recording", R"(General("Not recording"))"},
+      {AppError::general("say \"hi\"\n"), AppError::Kind::General, "say \"hi\"\n", R"(General("say \"hi\"\n"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.display;
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace parlowen
