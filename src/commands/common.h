@@ -1,0 +1,29 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "error.h"
+
+namespace parlowen::commands {
+
+// What a command of the windows answers: its result, or one error text.
+template <class T>
+using CommandResult = std::expected<T, std::string>;
+
+struct Null {};  // a command whose result is JSON null
+
+inline std::unexpected<std::string> reject(std::string text) { return std::unexpected(std::move(text)); }
+
+// The display text of an error of the core (a poisoned lock gives its own sentence).
+inline std::unexpected<std::string> reject(const AppError& e) { return std::unexpected(e.display()); }
+
+// For commands that run their own SQL: the database engine's message, without the
+// "Database error: " prefix.
+inline std::string engine_text(const AppError& e) {
+  if (const auto* db = e.database()) return db->display();
+  return e.display();
+}
+inline std::unexpected<std::string> reject_sql(const AppError& e) { return std::unexpected(engine_text(e)); }
+
+}  // namespace parlowen::commands

@@ -1,0 +1,112 @@
+#include "commands/session.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "paths.h"
+#include "state.h"
+
+namespace parlowen::commands::session {
+
+namespace {
+
+// The stored audio file name of a session, or the "Session not found" error.
+CommandResult<std::optional<std::string>> stored_file_name(AppHandle& app, std::int64_t session_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto st = (**db).query("SELECT audio_file_path FROM sessions WHERE id = ?1", session_id);
+  if (!st) return reject("Session not found: " + engine_text(st.error()));
+  auto name = st->one([](db::Row& r) { return r.opt_text(0); });
+  if (!name) return reject("Session not found: " + engine_text(name.error()));
+  return *name;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Session& s) {
+  nlohmann::ordered_json j;
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["status"] = s.status;
+  j["duration_seconds"] =
+      s.duration_seconds && std::isfinite(*s.duration_seconds) ? nlohmann::ordered_json(*s.duration_seconds) : nullptr;
+  j["language"] = s.language ? nlohmann::ordered_json(*s.language) : nullptr;
+  j["audio_file_path"] = s.audio_file_path ? nlohmann::ordered_json(*s.audio_file_path) : nullptr;
+  j["created_at"] = s.created_at;
+  return j;
+}
+
+Result<std::filesystem::path> recordings_dir(AppHandle& app) {
+  PW_TRY(data, app.app_data_dir());
+  return *data / "recordings";
+}
+
+CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto st = (**db).query(
+      "SELECT id, title, status, duration_seconds, language, audio_file_path, created_at FROM sessions ORDER BY "
+      "created_at DESC");
+  if (!st) return reject_sql(st.error());
+  auto rows = st->collect([](db::Row& r) {
+    return Session{r.int64(0), r.text(1), r.text(2), r.opt_real(3), r.opt_text(4), r.opt_text(5), r.text(6)};
+  });
+  if (!rows) return reject_sql(rows.error());
+  return std::move(*rows);
+}
+
+CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::string& title) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto r = (**db).execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id);
+  if (!r) return reject_sql(r.error());
+  return Null{};
+}
+
+CommandResult<Null> delete_session(AppHandle& app, std::int64_t id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto r = (**db).execute("DELETE FROM sessions WHERE id = ?1", id);
+  if (!r) return reject_sql(r.error());
+  return Null{};
+}
+
+CommandResult<std::optional<std::string>> get_session_audio_path(AppHandle& app, std::int64_t session_id) {
+  auto name = stored_file_name(app, session_id);
+  if (!name) return std::unexpected(name.error());
+  // A name that would lead outside the recordings folder is not one of ours.
+  if (!*name || !paths::is_plain_file_name(**name)) return std::optional<std::string>{};
+
+  auto dir = recordings_dir(app);
+  if (!dir) return reject(dir.error());
+  const auto path = *dir / **name;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<std::string>{};
+  return std::optional<std::string>(path.string());
+}
+
+CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id) {
+  auto name = stored_file_name(app, session_id);
+  if (!name) return std::unexpected(name.error());
+
+  if (*name) {
+    if (!paths::is_plain_file_name(**name)) return reject("Failed to delete audio file: not a recording file name");
+    auto dir = recordings_dir(app);
+    if (!dir) return reject(dir.error());
+    const auto path = *dir / **name;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      if (!std::filesystem::remove(path, ec) && ec) return reject("Failed to delete audio file: " + ec.message());
+    }
+    auto db = app.state().db.lock();
+    if (!db) return reject(db.error());
+    auto r = (**db).execute("UPDATE sessions SET audio_file_path = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                            session_id);
+    if (!r) return reject_sql(r.error());
+  }
+
+  (void)app.emit("session-changed", session_id);
+  return Null{};
+}
+
+}  // namespace parlowen::commands::session

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "commands/common.h"
+
+namespace parlowen::commands::session {
+
+// A session row as the windows see it.
+struct Session {
+  std::int64_t id = 0;
+  std::string title;
+  std::string status;
+  std::optional<double> duration_seconds;
+  std::optional<std::string> language;
+  std::optional<std::string> audio_file_path;  // the WAV file's name only
+  std::string created_at;
+
+  bool operator==(const Session&) const = default;
+};
+
+nlohmann::ordered_json to_json(const Session& s);
+
+CommandResult<std::vector<Session>> get_sessions(AppHandle& app);
+CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::string& title);
+CommandResult<Null> delete_session(AppHandle& app, std::int64_t id);
+// The full path of the session's audio file, or none when it has none or it is gone.
+CommandResult<std::optional<std::string>> get_session_audio_path(AppHandle& app, std::int64_t session_id);
+CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id);
+
+// `recordings` under the application data directory.
+Result<std::filesystem::path> recordings_dir(AppHandle& app);
+
+}  // namespace parlowen::commands::session

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace parlowen::paths {
+
+// True for a plain file name that stays inside the folder it is joined to: not empty,
+// not "." or "..", no separator and no NUL.
+bool is_plain_file_name(std::string_view name);
+
+// True for a relative path below a folder: not absolute, no ".." or empty component.
+bool is_safe_relative_path(std::string_view path);
+
+}  // namespace parlowen::paths

@@ -1,0 +1,129 @@
+#include "support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include "startup.h"
+
+namespace parlowen::test {
+
+std::shared_ptr<FakeApp> FakeApp::create() {
+  std::shared_ptr<FakeApp> app(new FakeApp());
+  auto conn = startup::prepare_database(app->dir_ / "data");
+  if (!conn) {
+    ADD_FAILURE() << conn.error();
+    return nullptr;
+  }
+  app->state_ = std::make_unique<state::AppState>(std::move(*conn));
+  for (const char* label : {"main", "setup", "update", "overlay"}) app->windows_[label] = false;
+  return app;
+}
+
+FakeApp::~FakeApp() = default;
+
+Result<std::filesystem::path> FakeApp::app_data_dir() {
+  if (fail_data_dir_) return error::fail(error::ShellError{"unknown path"});
+  return dir_ / "data";
+}
+
+Result<std::filesystem::path> FakeApp::app_cache_dir() { return dir_ / "cache"; }
+
+Result<void> FakeApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    events_.push_back({std::string(event), payload});
+  }
+  changed_.notify_all();
+  return {};
+}
+
+bool FakeApp::has_window(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+Result<bool> FakeApp::is_window_visible(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return error::fail(error::ShellError{"window not found"});
+  return it->second;
+}
+
+Result<void> FakeApp::show_window(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  window_calls_.push_back("show " + std::string(label));
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return error::fail(error::ShellError{"window not found"});
+  it->second = true;
+  return {};
+}
+
+Result<void> FakeApp::hide_window(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  window_calls_.push_back("hide " + std::string(label));
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return error::fail(error::ShellError{"window not found"});
+  it->second = false;
+  return {};
+}
+
+Result<void> FakeApp::focus_window(std::string_view label) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  window_calls_.push_back("focus " + std::string(label));
+  if (windows_.find(label) == windows_.end()) return error::fail(error::ShellError{"window not found"});
+  return {};
+}
+
+Result<void> FakeApp::set_tray_recording_text(std::string_view text) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  tray_texts_.emplace_back(text);
+  return {};
+}
+
+std::vector<FakeApp::Event> FakeApp::events() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return events_;
+}
+
+std::vector<FakeApp::Event> FakeApp::events(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeApp::tray_texts() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return tray_texts_;
+}
+
+std::vector<std::string> FakeApp::window_calls() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return window_calls_;
+}
+
+bool FakeApp::wait_for_events(const std::function<bool(const std::vector<Event>&)>& done,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lk(mutex_);
+  return changed_.wait_for(lk, limit, [&] { return done(events_); });
+}
+
+void FakeApp::set_window_visible(const std::string& label, bool visible) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  windows_[label] = visible;
+}
+
+void FakeApp::remove_window(const std::string& label) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  windows_.erase(label);
+}
+
+db::Connection& FakeApp::db() {
+  // Tests use this between commands, never while a command holds the lock.
+  auto guard = state_->db.lock();
+  if (!guard) ADD_FAILURE() << guard.error();
+  return **guard;
+}
+
+}  // namespace parlowen::test

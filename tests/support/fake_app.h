@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_handle.h"
+#include "runtime.h"
+#include "state.h"
+#include "support/temp_dir.h"
+
+namespace parlowen::test {
+
+// The desktop shell as the core sees it, recording what the core asks of it. Holds a
+// prepared database in a temp data directory and a real runtime.
+class FakeApp : public AppHandle {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+  };
+
+  // A fresh data and cache directory, a prepared database and the four windows, all hidden.
+  static std::shared_ptr<FakeApp> create();
+  ~FakeApp() override;
+
+  state::AppState& state() override { return *state_; }
+  runtime::Runtime& runtime() override { return runtime_; }
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> app_cache_dir() override;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool has_window(std::string_view label) override;
+  Result<bool> is_window_visible(std::string_view label) override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> set_tray_recording_text(std::string_view text) override;
+
+  // What was recorded so far.
+  std::vector<Event> events() const;
+  std::vector<Event> events(const std::string& name) const;
+  std::vector<std::string> tray_texts() const;
+  std::vector<std::string> window_calls() const;  // "show overlay", "focus overlay", ...
+
+  // Waits (up to `limit`) until `done` holds for the recorded events; answers whether it did.
+  bool wait_for_events(const std::function<bool(const std::vector<Event>&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Test controls.
+  void set_window_visible(const std::string& label, bool visible);
+  void remove_window(const std::string& label);
+  void fail_data_dir(bool fail) { fail_data_dir_ = fail; }
+
+  // Direct access to the database for assertions and setup.
+  db::Connection& db();
+
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  FakeApp() = default;
+
+  TempDir dir_;
+  std::unique_ptr<state::AppState> state_;
+  runtime::Runtime runtime_{4, 2};  // stopped first, before the state its tasks use
+  bool fail_data_dir_ = false;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::vector<std::string> tray_texts_;
+  std::vector<std::string> window_calls_;
+  std::map<std::string, bool, std::less<>> windows_;
+};
+
+}  // namespace parlowen::test
