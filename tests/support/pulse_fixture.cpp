@@ -1,0 +1,262 @@
+#include "support/pulse_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace parlowen::test {
+
+using namespace std::chrono_literals;
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (r < 0) {
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill();
+  return -1;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& log) {
+  // Everything the child needs is prepared before fork: after it, only system calls.
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::stringstream dirs(path);
+    for (std::string d; std::getline(dirs, d, ':');) {
+      if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0) {
+        program = d + "/" + program;
+        break;
+      }
+    }
+  }
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Child();
+  if (pid == 0) {
+    // The child dies with the test, even when the test crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(program.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  return Child(pid);
+}
+
+namespace {
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool socket_answers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+PulseDaemon::PulseDaemon() {
+  const auto& d = dir_.path();
+  std::filesystem::create_directories(d / "home");
+  std::filesystem::create_directories(d / "run");
+  std::filesystem::create_directories(d / "state");
+  ::chmod((d / "run").c_str(), 0700);
+  socket_ = (d / "native").string();
+
+  // The protocol module comes last: once the socket answers, every device exists.
+  write_file(d / "daemon.pa",
+             "load-module module-null-sink sink_name=" + std::string(kSpeakers) +
+                 " format=s16le channels=2 rate=44100 sink_properties='device.description=\"Test Speakers\"'\n"
+                 "load-module module-null-sink sink_name=" + std::string(kMicFeed) +
+                 " format=s32le channels=1 rate=48000 sink_properties='device.description=\"Microphone Feed\"'\n"
+                 "load-module module-remap-source source_name=" + std::string(kMic) + " master=" + kMicFeed +
+                 ".monitor format=s32le channels=1 rate=48000 channel_map=mono master_channel_map=mono"
+                 " source_properties='device.description=\"Virtual Microphone\"'\n"
+                 "set-default-sink " + std::string(kSpeakers) + "\n"
+                 "set-default-source " + std::string(kMic) + "\n"
+                 "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n");
+  write_file(d / "client.conf", "autospawn = no\nenable-shm = no\n");
+
+  std::map<std::string, std::string> env{
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", (d / "home").string()},
+      {"XDG_CONFIG_HOME", (d / "home" / ".config").string()},
+      {"XDG_RUNTIME_DIR", (d / "run").string()},
+      {"PULSE_RUNTIME_PATH", (d / "run").string()},
+      {"PULSE_STATE_PATH", (d / "state").string()},
+      {"LANG", "C"},
+  };
+  // Root is allowed a per-user daemon; it only warns. Real-time and nice levels stay
+  // off so that parallel test daemons do not compete at raised priority.
+  daemon_ = spawn({"pulseaudio", "-n", "-F", (d / "daemon.pa").string(), "--daemonize=no", "--use-pid-file=no",
+                   "--system=no", "--exit-idle-time=-1", "--realtime=no", "--high-priority=no", "--no-cpu-limit=yes",
+                   "--disable-shm=yes", "--log-target=stderr", "--log-level=info"},
+                  env, (d / "daemon.log").string());
+  if (daemon_.pid() <= 0) {
+    start_error_ = "cannot start pulseaudio";
+    return;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!socket_answers(socket_)) {
+    int status = 0;
+    if (::waitpid(daemon_.pid(), &status, WNOHANG) == daemon_.pid()) {
+      daemon_ = Child();
+      start_error_ = "pulseaudio exited:\n" + read_file(d / "daemon.log");
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      start_error_ = "pulseaudio did not open its socket:\n" + read_file(d / "daemon.log");
+      daemon_.kill();
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  for (const auto& [k, v] : client_env()) {
+    if (k != "PULSE_SERVER" && k != "PULSE_CLIENTCONFIG" && k != "PULSE_COOKIE") continue;
+    const char* old = std::getenv(k.c_str());
+    saved_env_[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+PulseDaemon::~PulseDaemon() {
+  stop();
+  for (const auto& [k, v] : saved_env_) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+}
+
+void PulseDaemon::kill() { daemon_.kill(); }
+
+void PulseDaemon::stop() {
+  if (daemon_.pid() <= 0) return;
+  ::kill(daemon_.pid(), SIGTERM);
+  daemon_.wait(5s);
+}
+
+std::map<std::string, std::string> PulseDaemon::client_env() const {
+  const auto& d = dir_.path();
+  return {
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", (d / "home").string()},
+      {"XDG_RUNTIME_DIR", (d / "run").string()},
+      {"PULSE_SERVER", "unix:" + socket_},
+      {"PULSE_CLIENTCONFIG", (d / "client.conf").string()},
+      {"PULSE_COOKIE", (d / "home" / "cookie").string()},
+      {"LANG", "C"},
+  };
+}
+
+Child PulseDaemon::play_tone(const std::string& sink, double hz, double seconds, double amplitude) {
+  constexpr int kRate = 48000;
+  auto n = static_cast<std::size_t>(seconds * kRate);
+  std::vector<std::int16_t> samples(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double t = static_cast<double>(i) / kRate;
+    samples[i] = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * t)));
+  }
+  auto file = dir_.path() / ("tone-" + std::to_string(++tones_) + ".raw");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+  }
+  return spawn({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000", "--channels=1",
+                "--latency-msec=200", "--client-name=parlowen-test-tone", file.string()},
+               client_env(), (dir_.path() / "pacat.log").string());
+}
+
+int PulseDaemon::pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = spawn(argv, client_env(), (dir_.path() / "pactl.log").string());
+  return child.wait(10s);
+}
+
+}  // namespace parlowen::test
