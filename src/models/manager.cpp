@@ -1,5 +1,8 @@
 #include "models/manager.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -24,7 +27,10 @@ Result<void> delete_model_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(st)) return {};
-  if (!std::filesystem::remove(path, ec) && ec) return error::fail(error::IoError{ec, "remove " + path.string()});
+  // A file only: a directory in its place is an error, never removed.
+  if (::unlink(path.c_str()) != 0) {
+    return error::fail(error::IoError{std::error_code(errno, std::system_category()), "remove " + path.string()});
+  }
   return {};
 }
 

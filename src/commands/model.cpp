@@ -1,0 +1,139 @@
+#include "commands/model.h"
+
+#include "models/downloader.h"
+#include "models/manager.h"
+#include "models/registry.h"
+#include "state.h"
+
+namespace parlowen::commands::model {
+
+namespace {
+
+using db::models::ModelRecord;
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ModelRecord& m) {
+  nlohmann::ordered_json j;
+  j["id"] = m.id;
+  j["model_type"] = m.model_type;
+  j["display_name"] = m.display_name;
+  j["file_path"] = opt(m.file_path);
+  j["file_size_bytes"] = m.file_size_bytes ? nlohmann::ordered_json(*m.file_size_bytes) : nullptr;
+  j["download_url"] = m.download_url;
+  j["sha256_hash"] = opt(m.sha256_hash);
+  j["status"] = m.status;
+  j["is_selected"] = m.is_selected;
+  j["metadata"] = opt(m.metadata);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<ModelRecord>& list) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& m : list) arr.push_back(to_json(m));
+  return arr;
+}
+
+CommandResult<std::vector<ModelRecord>> get_models(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto list = db::models::get_all(**db);
+  if (!list) return reject(list.error());
+  return std::move(*list);
+}
+
+CommandResult<std::vector<ModelRecord>> get_models_by_type(AppHandle& app, const std::string& model_type) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto list = db::models::get_by_type(**db, model_type);
+  if (!list) return reject(list.error());
+  return std::move(*list);
+}
+
+CommandResult<Null> select_model(AppHandle& app, const std::string& model_id, const std::string& model_type) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto record = db::models::get_by_id(**db, model_id);
+  if (!record) return reject(record.error());
+  if (!*record) return reject("Model not found: " + model_id);
+  if ((*record)->status != "ready") return reject("Cannot select a model that is not downloaded");
+  auto selected = db::models::select_model(**db, model_id, model_type);
+  if (!selected) return reject(selected.error());
+  return Null{};
+}
+
+CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto record = db::models::get_by_id(**db, model_id);
+  if (!record) return reject(record.error());
+  if (!*record) return reject("Model not found: " + model_id);
+
+  if (const auto& stored = (*record)->file_path) {
+    auto cache = app.app_cache_dir();
+    if (!cache) return reject(cache.error());
+    // A stored path that leads out of the models directory is never followed.
+    auto path = models::manager::model_file_path(*cache, *stored);
+    if (!path) return reject(path.error());
+    auto removed = models::manager::delete_model_file(*path);
+    if (!removed) return reject(removed.error());
+  }
+
+  auto reset =
+      (**db).execute("UPDATE models SET status = 'available', file_path = NULL, is_selected = 0 WHERE id = ?1", model_id);
+  if (!reset) return reject(reset.error());
+  return Null{};
+}
+
+runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string model_id) {
+  ModelRecord record;
+  std::string file_name;
+  {
+    auto db = app->state().db.lock();
+    if (!db) co_return reject(db.error());
+    auto found = db::models::get_by_id(**db, model_id);
+    if (!found) co_return reject(found.error());
+    if (!*found) co_return reject("Model not found: " + model_id);
+    record = std::move(**found);
+    if (record.status == "ready") co_return Null{};
+
+    auto name = models::downloader::file_name_from_url(record.download_url);
+    if (!name) co_return reject(name.error());
+    file_name = std::move(*name);
+
+    auto marked = (**db).execute("UPDATE models SET status = ?1 WHERE id = ?2", "downloading", model_id);
+    if (!marked) co_return reject(marked.error());
+  }
+
+  const auto subdir = models::registry::model_subdir(record.model_type);
+  Result<void> outcome;
+  if (auto cache = app->app_cache_dir(); !cache) {
+    outcome = error::fail(cache.error());
+  } else {
+    std::weak_ptr<AppHandle> weak = app;
+    outcome = co_await models::downloader::download_model(
+        record.download_url, models::manager::models_cache_dir(*cache, subdir), file_name, record.sha256_hash,
+        record.id, [weak](const models::downloader::DownloadProgress& p) {
+          if (auto a = weak.lock()) (void)a->emit(models::downloader::kProgressEvent, models::downloader::to_json(p));
+        });
+  }
+
+  auto db = app->state().db.lock();
+  if (!db) co_return reject(db.error());
+  if (outcome) {
+    auto stored = (**db).execute("UPDATE models SET file_path = ?1 WHERE id = ?2", subdir + "/" + file_name, model_id);
+    if (!stored) co_return reject(stored.error());
+    auto ready = (**db).execute("UPDATE models SET status = ?1 WHERE id = ?2", "ready", model_id);
+    if (!ready) co_return reject(ready.error());
+    co_return Null{};
+  }
+  auto failed = (**db).execute("UPDATE models SET status = ?1 WHERE id = ?2", "error", model_id);
+  if (!failed) co_return reject(failed.error());
+  co_return reject(outcome.error());
+}
+
+}  // namespace parlowen::commands::model

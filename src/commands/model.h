@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "commands/common.h"
+#include "db/models.h"
+#include "runtime.h"
+
+namespace parlowen::commands::model {
+
+nlohmann::ordered_json to_json(const db::models::ModelRecord& m);
+nlohmann::ordered_json to_json(const std::vector<db::models::ModelRecord>& list);
+
+CommandResult<std::vector<db::models::ModelRecord>> get_models(AppHandle& app);
+CommandResult<std::vector<db::models::ModelRecord>> get_models_by_type(AppHandle& app, const std::string& model_type);
+CommandResult<Null> select_model(AppHandle& app, const std::string& model_id, const std::string& model_type);
+CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id);
+// Downloads a catalogue model into its folder with progress events; a ready model
+// answers at once.
+runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string model_id);
+
+}  // namespace parlowen::commands::model

@@ -1,0 +1,305 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+namespace parlowen::http {
+
+namespace {
+
+std::once_flag g_curl_init;
+std::mutex g_default_mutex;
+std::optional<std::filesystem::path> g_default_ca_bundle;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  s = trim(s);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Redirects that curl follows when it is told to.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What one transfer's callbacks share.
+struct Transfer {
+  const HeadHandler* on_head = nullptr;
+  const DataHandler* on_data = nullptr;
+  Head head;
+  bool head_delivered = false;
+  bool stopped = false;
+  std::string stop_message;
+
+  bool deliver_head() {
+    head_delivered = true;
+    head.content_length.reset();
+    if (auto cl = head.header("Content-Length")) head.content_length = parse_length(*cl);
+    return call([&] { return !*on_head || (*on_head)(head); });
+  }
+
+  template <class F>
+  bool call(F f) {
+    try {
+      if (f()) return true;
+    } catch (const std::exception& e) {
+      stop_message = std::string("callback failed: ") + e.what();
+    } catch (...) {
+      stop_message = "callback failed";
+    }
+    stopped = true;
+    return false;
+  }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->head_delivered) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->head = Head{};
+    auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    long status = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    t->head.status = status;
+    return n;
+  }
+  if (trim(line).empty()) {
+    const auto& h = t->head;
+    const bool interim = h.status < 200;
+    const bool redirect = is_followed_redirect(h.status) && h.header("Location").has_value();
+    if (!interim && !redirect && !t->deliver_head()) return 0;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->head_delivered && !t->deliver_head()) return 0;
+  if (n == 0) return 0;
+  if (!t->call([&] { return !*t->on_data || (*t->on_data)(std::string_view(data, n)); })) return 0;
+  return n;
+}
+
+}  // namespace
+
+void set_default_ca_bundle(std::optional<std::filesystem::path> bundle) {
+  std::lock_guard<std::mutex> lk(g_default_mutex);
+  g_default_ca_bundle = std::move(bundle);
+}
+
+std::optional<std::string> Head::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (iequals(it->name, name)) return it->value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  Config config;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::expected<Client, std::string> Client::create(Config config) {
+  CURLcode init_rc = CURLE_OK;
+  std::call_once(g_curl_init, [&] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init_rc)));
+
+  if (!config.ca_bundle) {
+    std::lock_guard<std::mutex> lk(g_default_mutex);
+    config.ca_bundle = g_default_ca_bundle;
+  }
+  if (config.ca_bundle && !std::ifstream(*config.ca_bundle).good()) {
+    return std::unexpected("cannot read CA bundle " + config.ca_bundle->string());
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->curl.reset(curl_easy_init());
+  if (!impl->curl) return std::unexpected(std::string("cannot create a transfer handle"));
+  return Client(std::move(impl));
+}
+
+std::expected<Head, Failure> Client::send(const Request& request, const HeadHandler& on_head,
+                                          const DataHandler& on_data) {
+  CURL* c = impl_->curl.get();
+  const Config& cfg = impl_->config;
+  curl_easy_reset(c);
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_data = &on_data;
+
+  curl_slist* header_list = nullptr;
+  auto add_header = [&](const Header& h) {
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (auto* l = curl_slist_append(header_list, line.c_str())) header_list = l;
+  };
+  for (const auto& h : cfg.headers) add_header(h);
+  for (const auto& h : request.headers) add_header(h);
+  const std::unique_ptr<curl_slist, SlistDeleter> headers(header_list);
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, cfg.max_redirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (cfg.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, cfg.ca_bundle->c_str());
+  // No time-out, but a peer that vanished is noticed by TCP keep-alive.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (!cfg.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK && !t.stopped) {
+    if (!t.head_delivered && !t.deliver_head()) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
+    return std::move(t.head);
+  }
+  if (t.stopped) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
+  std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return std::unexpected(
+      Failure{t.head_delivered ? Failure::Stage::Body : Failure::Stage::Request, std::move(message)});
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  std::string out = std::to_string(status);
+  const auto phrase = reason_phrase(status);
+  if (!phrase.empty()) {
+    out += ' ';
+    out += phrase;
+  }
+  return out;
+}
+
+}  // namespace parlowen::http

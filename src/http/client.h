@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlowen::http {
+
+inline constexpr const char* kUserAgent = "Parlowen/0.3";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Config {
+  std::string user_agent = kUserAgent;
+  std::vector<Header> headers;  // sent with every request
+  long max_redirects = 10;
+  // Certificate authorities to trust in place of the system's; when unset, the process
+  // default (set_default_ca_bundle) or else the system's store. Verification is always on.
+  std::optional<std::filesystem::path> ca_bundle;
+};
+
+// Trusts `bundle` (a PEM file) for every client built later without a bundle of its own;
+// none goes back to the system's store.
+void set_default_ca_bundle(std::optional<std::filesystem::path> bundle);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+};
+
+// The head of the final response, after redirects.
+struct Head {
+  long status = 0;
+  std::vector<Header> headers;
+  std::optional<std::uint64_t> content_length;  // the announced body length, if any
+
+  // The last header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Failure {
+  enum class Stage {
+    Request,  // no final response head arrived
+    Body,     // the body broke off after the head
+    Stopped,  // a callback asked to stop
+  };
+  Stage stage = Stage::Request;
+  std::string message;
+};
+
+// Called once with the final head, then with each piece of the body as the network
+// delivers it; answering false ends the transfer.
+using HeadHandler = std::function<bool(const Head&)>;
+using DataHandler = std::function<bool(std::string_view)>;
+
+// One HTTP(S) connection handle: TLS with verification, redirects followed (up to the
+// configured number), bodies streamed, no time-out. Blocking; one transfer at a time.
+class Client {
+ public:
+  static std::expected<Client, std::string> create(Config config = {});
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  std::expected<Head, Failure> send(const Request& request, const HeadHandler& on_head, const DataHandler& on_data);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), empty when it has none.
+std::string_view reason_phrase(long status);
+// The code and its reason phrase: "404 Not Found".
+std::string status_text(long status);
+
+}  // namespace parlowen::http

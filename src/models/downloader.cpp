@@ -1,0 +1,328 @@
+#include "models/downloader.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/client.h"
+#include "logging.h"
+#include "paths.h"
+
+namespace parlowen::models::downloader {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::models::downloader";
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+using Done = std::move_only_function<void(Result<void>)>;
+
+AppError io_error(int err, std::string detail) {
+  return error::IoError{std::error_code(err, std::system_category()), std::move(detail)};
+}
+
+// The partial file, closed on every path.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return error::fail(io_error(errno, "create " + path.string()));
+    return {};
+  }
+
+  Result<void> write_all(std::string_view data) {
+    while (!data.empty()) {
+      const auto n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return error::fail(io_error(errno, "write"));
+      if (n == 0) return error::fail(io_error(EIO, "write accepted no bytes"));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return error::fail(io_error(errno, "close"));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+  void update(std::string_view data) {
+    if (ctx_) EVP_DigestUpdate(ctx_, data.data(), data.size());
+  }
+
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(kDigits[md[i] >> 4]);
+      out.push_back(kDigits[md[i] & 0x0f]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct Job {
+  std::string url;
+  std::filesystem::path target_dir;
+  std::string file_name;
+  std::optional<std::string> expected_sha256;
+  std::string model_id;
+  ProgressCallback on_progress;
+};
+
+void report(const Job& job, const DownloadProgress& p) {
+  if (!job.on_progress) return;
+  try {
+    job.on_progress(p);
+  } catch (...) {
+    // A failing listener does not end the download.
+  }
+}
+
+// The transfer itself, on the download's own thread.
+Result<void> transfer(const Job& job) {
+  const auto final_path = job.target_dir / job.file_name;
+  const auto part_path = job.target_dir / (job.file_name + ".part");
+
+  auto client = http::Client::create(http::Config{});
+  if (!client) return error::fail(AppError::general("Failed to create HTTP client: " + client.error()));
+
+  std::optional<AppError> stop;  // why a callback ended the transfer
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  Sha256 digest;
+  PartFile part;
+  auto last_report = std::chrono::steady_clock::now() - kProgressInterval;
+
+  auto on_head = [&](const http::Head& head) {
+    if (head.status < 200 || head.status > 299) {
+      stop = AppError::general("Download failed with status: " + http::status_text(head.status));
+      return false;
+    }
+    total = head.content_length;
+    if (auto opened = part.open(part_path); !opened) {
+      stop = opened.error();
+      return false;
+    }
+    return true;
+  };
+  auto on_data = [&](std::string_view chunk) {
+    if (auto written = part.write_all(chunk); !written) {
+      stop = written.error();
+      return false;
+    }
+    digest.update(chunk);
+    received += chunk.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report >= kProgressInterval) {
+      last_report = now;
+      report(job, {job.model_id, received, total,
+                   total ? static_cast<double>(received) / static_cast<double>(*total) : 0.0});
+    }
+    return true;
+  };
+
+  auto sent = client->send(http::Request{"GET", job.url, {}, std::nullopt}, on_head, on_data);
+  if (!sent) {
+    const auto& f = sent.error();
+    switch (f.stage) {
+      case http::Failure::Stage::Stopped:
+        if (stop) return error::fail(*stop);
+        return error::fail(AppError::general("Download stream error: " + f.message));
+      case http::Failure::Stage::Request:
+        return error::fail(AppError::general("Download request failed: " + f.message));
+      case http::Failure::Stage::Body:
+        return error::fail(AppError::general("Download stream error: " + f.message));
+    }
+  }
+
+  report(job, {job.model_id, received, total,
+               total ? static_cast<double>(received) / static_cast<double>(*total) : 1.0});
+
+  PW_TRY(closed, part.close());
+
+  // Checked on the partial file, so a bad transfer never replaces a good copy.
+  std::error_code ec;
+  if (total) {
+    const auto size = std::filesystem::file_size(part_path, ec);
+    if (ec) return error::fail(error::IoError{ec, "size of " + part_path.string()});
+    if (size != *total) {
+      std::filesystem::remove(part_path, ec);
+      return error::fail(AppError::general("File size mismatch: expected " + std::to_string(*total) + " bytes, got " +
+                                           std::to_string(size) + " bytes"));
+    }
+  }
+  const auto computed = digest.hex();
+  if (job.expected_sha256) {
+    if (computed != *job.expected_sha256) {
+      std::filesystem::remove(part_path, ec);
+      return error::fail(AppError::general("SHA-256 mismatch: expected " + *job.expected_sha256 + ", got " + computed +
+                                           ". The download may be corrupted."));
+    }
+    log::info(kTarget, "SHA-256 verified for {}", job.file_name);
+  }
+
+  std::filesystem::rename(part_path, final_path, ec);
+  if (ec) return error::fail(error::IoError{ec, "rename " + part_path.string()});
+  return {};
+}
+
+Result<void> transfer_catching(const Job& job) {
+  try {
+    return transfer(job);
+  } catch (const std::exception& e) {
+    return error::fail(AppError::general(std::string("Download stream error: ") + e.what()));
+  } catch (...) {
+    return error::fail(AppError::general("Download stream error"));
+  }
+}
+
+// Downloads in progress, by partial file: who else is waiting for each.
+struct Flight {
+  std::string url;
+  std::optional<std::string> expected_sha256;
+  std::vector<Done> waiters;
+};
+std::mutex g_flights_mutex;
+std::map<std::string, std::shared_ptr<Flight>> g_flights;
+
+void land(const std::string& key, const Result<void>& result) {
+  std::vector<Done> waiters;
+  {
+    std::lock_guard<std::mutex> lk(g_flights_mutex);
+    auto it = g_flights.find(key);
+    if (it != g_flights.end()) {
+      waiters = std::move(it->second->waiters);
+      g_flights.erase(it);
+    }
+  }
+  for (auto& w : waiters) w(result);
+}
+
+// Suspends the calling task until `start` hands its Done a result (from any thread).
+template <class Start>
+runtime::Task<Result<void>> await_done(Start start) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto ex = boost::asio::get_associated_executor(handler);
+        start(Done([handler = std::move(handler), ex](Result<void> r) mutable {
+          boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        }));
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DownloadProgress& p) {
+  nlohmann::ordered_json j;
+  j["model_id"] = p.model_id;
+  j["downloaded_bytes"] = p.downloaded_bytes;
+  j["total_bytes"] = p.total_bytes ? nlohmann::ordered_json(*p.total_bytes) : nullptr;
+  j["progress"] = p.progress;
+  return j;
+}
+
+Result<std::string> file_name_from_url(std::string_view url) {
+  auto path = url.substr(0, url.find_first_of("?#"));
+  const auto slash = path.rfind('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!paths::is_plain_file_name(name)) {
+    return error::fail(AppError::general("Invalid file name in download URL: " + std::string(url)));
+  }
+  return std::string(name);
+}
+
+runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
+                                           std::optional<std::string> expected_sha256, std::string model_id,
+                                           ProgressCallback on_progress) {
+  if (!paths::is_plain_file_name(file_name)) {
+    co_return error::fail(AppError::general("Invalid download file name: " + file_name));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(target_dir, ec);
+  if (ec) co_return error::fail(error::IoError{ec, "create " + target_dir.string()});
+
+  auto key_path = std::filesystem::weakly_canonical(target_dir / (file_name + ".part"), ec);
+  const std::string key = ec ? (target_dir / (file_name + ".part")).lexically_normal().string() : key_path.string();
+
+  Job job{std::move(url), std::move(target_dir), std::move(file_name), std::move(expected_sha256), std::move(model_id),
+          std::move(on_progress)};
+
+  for (;;) {
+    // Join the running download of this file, or wait for it and start over.
+    bool joined = false;
+    bool owner = false;
+    auto result = co_await await_done([&](Done done) {
+      std::unique_lock<std::mutex> lk(g_flights_mutex);
+      auto it = g_flights.find(key);
+      if (it != g_flights.end()) {
+        joined = it->second->url == job.url && it->second->expected_sha256 == job.expected_sha256;
+        it->second->waiters.push_back(std::move(done));
+        return;
+      }
+      owner = true;
+      g_flights.emplace(key, std::make_shared<Flight>(Flight{job.url, job.expected_sha256, {}}));
+      lk.unlock();
+      try {
+        std::thread([&job, key, done = std::move(done)]() mutable {
+          auto r = transfer_catching(job);
+          land(key, r);
+          done(std::move(r));
+        }).detach();
+      } catch (const std::system_error& e) {
+        Result<void> failed = error::fail(error::IoError{e.code(), "start download thread"});
+        land(key, failed);
+        done(std::move(failed));
+      }
+    });
+    if (owner || joined) co_return result;
+  }
+}
+
+}  // namespace parlowen::models::downloader

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/model.h"
+#include "db/models.h"
+#include "http/client.h"
+#include "support/fake_app.h"
+#include "support/https_server.h"
+
+namespace parlowen::test {
+namespace {
+
+using namespace commands::model;
+using commands::CommandResult;
+using commands::Null;
+using Reply = HttpsServer::Reply;
+
+std::string dumped(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class ModelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = FakeApp::create();
+    ASSERT_TRUE(app);
+    // The catalogue on our loopback host.
+    ASSERT_TRUE(db::models::seed_registry(app->db(), "127.0.0.1:" + std::to_string(server.port())));
+    http::set_default_ca_bundle(server.ca_file());
+  }
+  void TearDown() override { http::set_default_ca_bundle(std::nullopt); }
+
+  db::models::ModelRecord row(const std::string& id) { return **db::models::get_by_id(app->db(), id); }
+  void set(const std::string& id, const std::string& status, const std::optional<std::string>& file) {
+    ASSERT_TRUE(app->db().execute("UPDATE models SET status = ?1, file_path = ?2 WHERE id = ?3", status, file, id));
+  }
+  CommandResult<Null> download(const std::string& id) { return app->runtime().block_on(download_model(app, id)); }
+  std::filesystem::path models() { return app->dir() / "cache" / "models"; }
+  std::vector<FakeApp::Event> progress() { return app->events("model-download-progress"); }
+
+  HttpsServer server;
+  std::shared_ptr<FakeApp> app;
+};
+
+TEST_F(ModelCommands, ListsTheCatalogue) {
+  auto all = get_models(*app);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 8u);
+  std::vector<std::string> names;
+  for (const auto& m : *all) names.push_back(m.display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Llama 3.2 3B (Lite)", "Phi-4 Mini (Long Context)", "Qwen3 4B (Default)",
+                                             "Qwen3 8B (Quality)", "Large v3 Turbo (Multilingual)", "Medium (English)",
+                                             "Small (English)", "Tiny (English)"}));
+  EXPECT_EQ(dumped(to_json((*all)[7])),
+            R"j({"id":"whisper-tiny-en","model_type":"transcription","display_name":"Tiny (English)","file_path":null,)j"
+            R"("file_size_bytes":75000000,"download_url":")" +
+                server.url("/ggml-tiny.en.bin") +
+                R"(","sha256_hash":null,"status":"available","is_selected":false,)"
+                R"("metadata":"{\"tier\":\"lite\",\"language\":\"en\",\"description\":\"Fast, lower accuracy\"}"})");
+
+  EXPECT_EQ(get_models_by_type(*app, "transcription")->size(), 4u);
+  EXPECT_TRUE(get_models_by_type(*app, "other")->empty());
+  EXPECT_TRUE(get_models_by_type(*app, "Transcription")->empty());
+}
+
+TEST_F(ModelCommands, DownloadStreamsWithProgressAndMarksTheModelReady) {
+  const std::string body = HttpsServer::pattern(0, 200000);
+  auto gate = std::make_shared<Gate>();
+  Reply held = Reply::with(200, body);
+  held.gate = gate;
+  held.piece = 8192;
+  held.pause = std::chrono::milliseconds(10);
+  server.route("/ggml-tiny.en.bin", held);
+
+  std::future<CommandResult<Null>> running =
+      boost::asio::co_spawn(app->runtime().executor(), download_model(app, "whisper-tiny-en"), boost::asio::use_future);
+  ASSERT_TRUE(app->wait_for_events([](const auto& events) { return !events.empty(); }));
+  EXPECT_EQ(row("whisper-tiny-en").status, "downloading");
+  gate->open();
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error();
+
+  const auto file = models() / "whisper" / "ggml-tiny.en.bin";
+  EXPECT_EQ(std::filesystem::file_size(file), body.size());
+  EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-tiny.en.bin.part"));
+  auto listed = get_models(*app);
+  const auto& tiny = listed->back();
+  EXPECT_EQ(tiny.status, "ready");
+  EXPECT_EQ(tiny.file_path, "whisper/ggml-tiny.en.bin");
+
+  const auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(dumped(events.back().payload),
+            R"({"model_id":"whisper-tiny-en","downloaded_bytes":200000,"total_bytes":200000,"progress":1.0})");
+  for (const auto& e : events) EXPECT_EQ(e.payload["model_id"], "whisper-tiny-en");
+
+  // Ready: nothing is fetched, nothing is sent.
+  ASSERT_TRUE(download("whisper-tiny-en"));
+  EXPECT_EQ(server.hits("/ggml-tiny.en.bin"), 1u);
+  EXPECT_EQ(progress().size(), events.size());
+}
+
+TEST_F(ModelCommands, FailedDownloadsEndInError) {
+  auto missing = download("whisper-small-en");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Download failed with status: 404 Not Found");
+  EXPECT_EQ(row("whisper-small-en").status, "error");
+  EXPECT_EQ(row("whisper-small-en").file_path, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-small.en.bin"));
+  EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-small.en.bin.part"));
+  EXPECT_TRUE(progress().empty());
+
+  // A row in error starts over.
+  server.route("/ggml-small.en.bin", Reply::with(200, "weights"));
+  ASSERT_TRUE(download("whisper-small-en"));
+  EXPECT_EQ(row("whisper-small-en").status, "ready");
+
+  // A digest that does not match.
+  server.route("/Qwen3-4B-Q4_K_M.gguf", Reply::with(200, "gguf"));
+  ASSERT_TRUE(app->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id = 'qwen3-4b-q4'", std::string(64, 'a')));
+  auto bad = download("qwen3-4b-q4");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("SHA-256 mismatch: expected " + std::string(64, 'a') + ", got ")) << bad.error();
+  EXPECT_EQ(row("qwen3-4b-q4").status, "error");
+  EXPECT_FALSE(std::filesystem::exists(models() / "llm" / "Qwen3-4B-Q4_K_M.gguf"));
+
+  auto unknown = download("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Model not found: nope");
+
+  // A URL without a file name is refused before anything changes.
+  ASSERT_TRUE(app->db().execute("UPDATE models SET download_url = ?1 WHERE id = 'qwen3-8b-q4'", server.url("/")));
+  auto nameless = download("qwen3-8b-q4");
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error(), "Invalid file name in download URL: " + server.url("/"));
+  EXPECT_EQ(row("qwen3-8b-q4").status, "available");
+}
+
+TEST_F(ModelCommands, SelectNeedsReadyAndKeepsOnePerType) {
+  for (const char* status : {"available", "downloading", "error", "Ready"}) {
+    set("whisper-tiny-en", status, std::nullopt);
+    auto r = select_model(*app, "whisper-tiny-en", "transcription");
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error(), "Cannot select a model that is not downloaded");
+  }
+  EXPECT_EQ(select_model(*app, "nope", "transcription").error(), "Model not found: nope");
+
+  set("whisper-tiny-en", "ready", "whisper/ggml-tiny.en.bin");
+  set("whisper-small-en", "ready", "whisper/ggml-small.en.bin");
+  ASSERT_TRUE(select_model(*app, "whisper-tiny-en", "transcription"));
+  ASSERT_TRUE(select_model(*app, "whisper-small-en", "transcription"));
+  auto selected = db::models::get_selected(app->db(), "transcription");
+  ASSERT_TRUE(*selected);
+  EXPECT_EQ((*selected)->id, "whisper-small-en");
+  int count = 0;
+  for (const auto& m : *get_models_by_type(*app, "transcription")) count += m.is_selected ? 1 : 0;
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(ModelCommands, DeleteRemovesTheFileAndResetsTheRow) {
+  std::filesystem::create_directories(models() / "whisper");
+  std::ofstream(models() / "whisper" / "ggml-tiny.en.bin") << "weights";
+  std::ofstream(models() / "whisper" / "ggml-tiny.en.bin.part") << "partial";
+  set("whisper-tiny-en", "ready", "whisper/ggml-tiny.en.bin");
+  ASSERT_TRUE(select_model(*app, "whisper-tiny-en", "transcription"));
+
+  ASSERT_TRUE(delete_model(*app, "whisper-tiny-en"));
+  EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-tiny.en.bin"));
+  EXPECT_TRUE(std::filesystem::exists(models() / "whisper" / "ggml-tiny.en.bin.part"));
+  const auto reset = row("whisper-tiny-en");
+  EXPECT_EQ(reset.status, "available");
+  EXPECT_EQ(reset.file_path, std::nullopt);
+  EXPECT_FALSE(reset.is_selected);
+
+  // Gone already, or never there.
+  set("whisper-small-en", "ready", "whisper/ggml-small.en.bin");
+  ASSERT_TRUE(delete_model(*app, "whisper-small-en"));
+  EXPECT_EQ(row("whisper-small-en").status, "available");
+  ASSERT_TRUE(delete_model(*app, "whisper-medium-en"));
+  EXPECT_EQ(delete_model(*app, "nope").error(), "Model not found: nope");
+}
+
+TEST_F(ModelCommands, DeleteRefusesStoredPathsOutsideTheModelsDirectory) {
+  const auto outside = app->dir() / "cache" / "precious.txt";
+  std::filesystem::create_directories(models());
+  std::ofstream(outside) << "keep me";
+  for (const std::string& stored : {std::string("../precious.txt"), outside.string()}) {
+    set("whisper-tiny-en", "ready", stored);
+    auto r = delete_model(*app, "whisper-tiny-en");
+    ASSERT_FALSE(r) << stored;
+    EXPECT_EQ(r.error(), "Invalid model file path: " + stored);
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_EQ(row("whisper-tiny-en").status, "ready");
+  }
+}
+
+}  // namespace
+}  // namespace parlowen::test
