@@ -1,0 +1,488 @@
+#include "audio/mixer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <numeric>
+#include <stdexcept>
+
+namespace parlowen::audio::mixer {
+
+// The coefficient table of one input rate, shared read-only by every converter of that rate.
+struct Kernel {
+  std::uint32_t input_rate = 0;
+  float cutoff = 0;
+  // Output sample j stands for input position j * M / L (M = input rate, L = 16000, both
+  // divided by their greatest common divisor); one step is `step_whole` + `step_phase` / L.
+  std::uint64_t L = 1;
+  std::uint64_t M = 1;
+  std::int64_t step_whole = 0;
+  std::uint64_t step_phase = 0;
+  // (kOversampling + 1) rows of kSincLength taps: row p holds the filter at the fractional
+  // position p / kOversampling (row kOversampling is row 0 moved on by one input sample, so
+  // that every position has a row on each side).
+  std::vector<float> table;
+  // L rows of kSincLength taps: the table linearly interpolated at each of the L phases
+  // j * M mod L, once per rate. Empty when L exceeds kMaxBankPhases.
+  std::vector<float> bank;
+};
+
+namespace {
+
+using std::int64_t;
+using std::size_t;
+using std::uint64_t;
+
+// Taps before the output position in a window (the window is [pos - 127, pos + 128]).
+constexpr int64_t kBefore = static_cast<int64_t>(kSincLength / 2) - 1;
+constexpr int64_t kWindow = static_cast<int64_t>(kSincLength);
+// Phase banks up to 1 MiB; every common device rate needs at most 640 phases (11025 Hz).
+constexpr uint64_t kMaxBankPhases = 1024;
+// Distinct input rates whose tables are kept.
+constexpr size_t kCacheCapacity = 8;
+
+// Four-term Blackman-Harris window on [0, 1], squared.
+double window(double u) {
+  constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+  constexpr double tau = 2.0 * std::numbers::pi;
+  const double w = a0 - a1 * std::cos(tau * u) + a2 * std::cos(2.0 * tau * u) - a3 * std::cos(3.0 * tau * u);
+  return w * w;
+}
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double px = std::numbers::pi * x;
+  return std::sin(px) / px;
+}
+
+std::shared_ptr<const Kernel> build_kernel(std::uint32_t input_rate) {
+  auto k = std::make_shared<Kernel>();
+  k->input_rate = input_rate;
+  k->cutoff = cutoff(input_rate);
+  const uint64_t g = std::gcd(static_cast<uint64_t>(input_rate), static_cast<uint64_t>(kTargetRate));
+  k->L = kTargetRate / g;
+  k->M = input_rate / g;
+  k->step_whole = static_cast<int64_t>(k->M / k->L);
+  k->step_phase = k->M % k->L;
+
+  // The filter at offset t input samples from the output position, t in [-128, 128]:
+  // sinc at the cut-off under the window stretched over the 256 taps.
+  const size_t rows = kOversampling + 1;
+  std::vector<double> exact(rows * kSincLength);
+  const double c = static_cast<double>(k->cutoff);
+  double sum = 0;
+  for (size_t p = 0; p < rows; ++p) {
+    for (size_t tap = 0; tap < kSincLength; ++tap) {
+      const double t = static_cast<double>(tap) - static_cast<double>(kBefore) -
+                       static_cast<double>(p) / static_cast<double>(kOversampling);
+      const double u = (t + static_cast<double>(kSincLength / 2)) / static_cast<double>(kSincLength);
+      const double v = window(u) * sinc(c * t);
+      exact[p * kSincLength + tap] = v;
+      if (p < kOversampling) sum += v;
+    }
+  }
+  // Unit gain at 0 Hz, averaged over the positions.
+  const double norm = static_cast<double>(kOversampling) / sum;
+  for (double& v : exact) v *= norm;
+
+  k->table.resize(exact.size());
+  std::transform(exact.begin(), exact.end(), k->table.begin(), [](double v) { return static_cast<float>(v); });
+
+  if (k->L <= kMaxBankPhases) {
+    k->bank.resize(k->L * kSincLength);
+    for (uint64_t r = 0; r < k->L; ++r) {
+      const uint64_t q = r * kOversampling;
+      const uint64_t p = q / k->L;
+      const double frac = static_cast<double>(q % k->L) / static_cast<double>(k->L);
+      const double* r0 = &exact[p * kSincLength];
+      const double* r1 = r0 + kSincLength;
+      float* dst = &k->bank[r * kSincLength];
+      for (size_t tap = 0; tap < kSincLength; ++tap) {
+        dst[tap] = static_cast<float>(r0[tap] + frac * (r1[tap] - r0[tap]));
+      }
+    }
+  }
+  return k;
+}
+
+// The table of a rate, built on first use; thread-safe. The few most recent rates are kept.
+std::shared_ptr<const Kernel> kernel_for(std::uint32_t input_rate) {
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<const Kernel>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& k : cache) {
+    if (k->input_rate == input_rate) return k;
+  }
+  auto k = build_kernel(input_rate);
+  if (cache.size() >= kCacheCapacity) cache.erase(cache.begin());
+  cache.push_back(k);
+  return k;
+}
+
+// ---- inner loop ------------------------------------------------------------------------
+//
+// Every output sample is one dot product of its 256-sample window with 256 taps, summed in
+// one fixed order (two interleaved partial sums of 8 lanes, then their lanes pairwise), so
+// that a sample comes out bit for bit the same whichever group computes it: block
+// boundaries change how outputs are grouped, never their values.
+//
+// Groups of four outputs share the loads of their taps where they can: after L outputs the
+// phase repeats and the position has moved by exactly M input samples, so outputs j, j + L,
+// j + 2L and j + 3L use the same row of the phase bank (at 48 kHz, L = 1: four neighbours).
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PW_ALWAYS_INLINE inline __attribute__((always_inline))
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+// One build for AVX2/FMA machines and one for every other x86-64, picked at load time
+// (not under ThreadSanitizer, whose runtime is not up yet when the choice is made).
+#define PW_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+using v8sf = float __attribute__((vector_size(32)));
+// The vectors never cross a call boundary (everything below is inlined), so the note that
+// 32-byte vectors pass differently with and without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+PW_ALWAYS_INLINE v8sf load8(const float* p) {
+  v8sf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+PW_ALWAYS_INLINE float reduce(v8sf a0, v8sf a1) {
+  const v8sf s = a0 + a1;
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+PW_ALWAYS_INLINE float dot(const float* x, const float* c) {
+  v8sf a0{}, a1{};
+  for (size_t i = 0; i < kSincLength; i += 16) {
+    a0 += load8(x + i) * load8(c + i);
+    a1 += load8(x + i + 8) * load8(c + i + 8);
+  }
+  return reduce(a0, a1);
+}
+
+// Four windows against four rows (which may be the same one), in the order of `dot`.
+template <bool kSharedTaps>
+PW_ALWAYS_INLINE void dot4(const float* const x[4], const float* const c[4], float* const out[4]) {
+  v8sf a[4][2] = {};
+  for (size_t i = 0; i < kSincLength; i += 16) {
+    if constexpr (kSharedTaps) {
+      const v8sf c0 = load8(c[0] + i), c1 = load8(c[0] + i + 8);
+      for (int g = 0; g < 4; ++g) {
+        a[g][0] += load8(x[g] + i) * c0;
+        a[g][1] += load8(x[g] + i + 8) * c1;
+      }
+    } else {
+      for (int g = 0; g < 4; ++g) {
+        a[g][0] += load8(x[g] + i) * load8(c[g] + i);
+        a[g][1] += load8(x[g] + i + 8) * load8(c[g] + i + 8);
+      }
+    }
+  }
+  for (int g = 0; g < 4; ++g) *out[g] = reduce(a[g][0], a[g][1]);
+}
+#else
+#define PW_ALWAYS_INLINE inline
+float dot(const float* x, const float* c) {
+  float a[16] = {};
+  for (size_t i = 0; i < kSincLength; i += 16) {
+    for (size_t j = 0; j < 16; ++j) a[j] += x[i + j] * c[i + j];
+  }
+  float s[8];
+  for (size_t j = 0; j < 8; ++j) s[j] = a[j] + a[j + 8];
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+template <bool kSharedTaps>
+void dot4(const float* const x[4], const float* const c[4], float* const out[4]) {
+  for (int g = 0; g < 4; ++g) *out[g] = dot(x[g], c[g]);
+}
+#endif
+#ifndef PW_MULTIVERSION
+#define PW_MULTIVERSION
+#endif
+
+static_assert(kSincLength % 16 == 0);
+
+struct Cursor {
+  int64_t pos;
+  uint64_t phase;
+};
+
+PW_ALWAYS_INLINE void advance(Cursor& cur, const Kernel& k) {
+  cur.pos += k.step_whole;
+  cur.phase += k.step_phase;
+  if (cur.phase >= k.L) {
+    cur.phase -= k.L;
+    ++cur.pos;
+  }
+}
+
+// Writes the output samples whose window [pos - 127, pos + 128] starts before `start_limit`
+// and ends before `end_limit`, reading the windows from `buf`, which holds input index
+// `buf_base` at buf[0]. Advances the position; answers the number written.
+PW_MULTIVERSION
+size_t emit_loop(const Kernel& k, bool banked, const float* buf, int64_t buf_base, int64_t start_limit,
+                 int64_t end_limit, int64_t& pos_io, uint64_t& phase_io, float* out) {
+  Cursor cur{pos_io, phase_io};
+  const uint64_t L = k.L;
+  size_t n = 0;
+  // Whether the output `ahead` samples after the cursor still fits the limits.
+  auto fits = [&](uint64_t ahead) {
+    const uint64_t units = cur.phase + ahead * k.M;
+    const int64_t s = cur.pos + static_cast<int64_t>(units / L) - kBefore;
+    return s < start_limit && s + kWindow <= end_limit;
+  };
+  auto window = [&](const Cursor& c) { return buf + (c.pos - kBefore - buf_base); };
+
+  if (banked) {
+    const float* bank = k.bank.data();
+    const int64_t M = static_cast<int64_t>(k.M);
+    // Groups of 4L outputs: four outputs per bank row.
+    while (fits(4 * L - 1)) {
+      Cursor c = cur;
+      for (uint64_t r = 0; r < L; ++r) {
+        const float* x0 = window(c);
+        const float* const xs[4] = {x0, x0 + M, x0 + 2 * M, x0 + 3 * M};
+        const float* const cs[4] = {bank + c.phase * kSincLength, nullptr, nullptr, nullptr};
+        float* const os[4] = {out + n + r, out + n + r + L, out + n + r + 2 * L, out + n + r + 3 * L};
+        dot4<true>(xs, cs, os);
+        advance(c, k);
+      }
+      cur.pos += 4 * M;  // the phase is back where it was
+      n += 4 * L;
+    }
+    // Then four neighbours at a time, then one.
+    while (fits(3)) {
+      const float* xs[4];
+      const float* cs[4];
+      float* os[4];
+      for (int g = 0; g < 4; ++g) {
+        xs[g] = window(cur);
+        cs[g] = bank + cur.phase * kSincLength;
+        os[g] = out + n++;
+        advance(cur, k);
+      }
+      dot4<false>(xs, cs, os);
+    }
+    while (fits(0)) {
+      out[n++] = dot(window(cur), bank + cur.phase * kSincLength);
+      advance(cur, k);
+    }
+  } else {
+    // Interpolation between the two table rows around each output's position.
+    const float* table = k.table.data();
+    const float inv_l = 1.0f / static_cast<float>(L);
+    while (fits(0)) {
+      const uint64_t q = cur.phase * kOversampling;
+      const uint64_t p = q / L;
+      const float frac = static_cast<float>(q - p * L) * inv_l;
+      const float* x = window(cur);
+      const float* r0 = table + p * kSincLength;
+      const float d0 = dot(x, r0);
+      const float d1 = dot(x, r0 + kSincLength);
+      out[n++] = d0 + frac * (d1 - d0);
+      advance(cur, k);
+    }
+  }
+  pos_io = cur.pos;
+  phase_io = cur.phase;
+  return n;
+}
+
+AppError create_error(std::string_view why) { return AppError::general(fmt::format("Failed to create resampler: {}", why)); }
+AppError process_error(std::string_view why) { return AppError::general(fmt::format("Resampling failed: {}", why)); }
+
+}  // namespace
+
+float cutoff(std::uint32_t input_rate) {
+  const double ratio = static_cast<double>(kTargetRate) / static_cast<double>(input_rate);
+  return ratio >= 1.0 ? 0.95f : 0.95f * static_cast<float>(ratio);
+}
+
+// ---- StreamResampler ---------------------------------------------------------------------
+
+Result<StreamResampler> StreamResampler::create(std::uint32_t input_rate, Phases phases) {
+  if (input_rate == 0) return error::fail(create_error("the input rate must be positive, not 0 Hz"));
+  if (input_rate == kTargetRate) return StreamResampler(input_rate, nullptr, false);
+  try {
+    auto kernel = kernel_for(input_rate);
+    const bool banked = phases == Phases::Auto && !kernel->bank.empty();
+    return StreamResampler(input_rate, std::move(kernel), banked);
+  } catch (const std::exception& e) {
+    return error::fail(create_error(e.what()));
+  }
+}
+
+StreamResampler::StreamResampler(std::uint32_t input_rate, std::shared_ptr<const Kernel> kernel, bool banked)
+    : input_rate_(input_rate), kernel_(std::move(kernel)), banked_(banked) {
+  if (kernel_) {
+    history_.resize(kHistoryCapacity);
+    bridge_.resize(kBridgeCapacity);
+  }
+  reset();
+}
+
+void StreamResampler::reset() {
+  consumed_ = 0;
+  produced_ = 0;
+  pos_ = 0;
+  phase_ = 0;
+  // The history starts as silence: the 127 samples before the first output's position.
+  history_base_ = -kBefore;
+  history_len_ = kernel_ ? static_cast<size_t>(kBefore) : 0;
+  std::fill(history_.begin(), history_.end(), 0.0f);
+}
+
+// Number of outputs from the current position whose integer position is at most `last`.
+std::size_t StreamResampler::count_until(std::int64_t last) const {
+  if (last < pos_) return 0;
+  // Distance to position last + 1, in units of 1 / L.
+  const uint64_t span = static_cast<uint64_t>(last + 1 - pos_) * kernel_->L - phase_;
+  return static_cast<size_t>((span + kernel_->M - 1) / kernel_->M);
+}
+
+std::size_t StreamResampler::output_size(std::size_t input_len) const {
+  if (!kernel_) return input_len;
+  // An output needs the 128 samples after its position.
+  return count_until(consumed_ + static_cast<int64_t>(input_len) - 1 - (kWindow - 1 - kBefore));
+}
+
+std::size_t StreamResampler::finish_size() const {
+  if (!kernel_) return 0;
+  return count_until(consumed_ - 1);
+}
+
+std::size_t StreamResampler::emit(const float* buf, std::int64_t buf_base, std::int64_t start_limit,
+                                  std::int64_t end_limit, float* out) {
+  const size_t n = emit_loop(*kernel_, banked_, buf, buf_base, start_limit, end_limit, pos_, phase_, out);
+  produced_ += n;
+  return n;
+}
+
+// Keeps the samples from the next window's start (at most kHistoryCapacity) to `end`.
+void StreamResampler::keep_history(std::span<const float> input, std::int64_t end) {
+  const int64_t base = std::min(pos_ - kBefore, end);
+  float* h = history_.data();
+  if (base >= consumed_) {
+    const size_t from = static_cast<size_t>(base - consumed_);
+    std::copy(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), h);
+  } else {
+    // Part of the old history stays, followed by the whole (short) input.
+    const size_t keep = static_cast<size_t>(consumed_ - base);
+    std::memmove(h, h + (base - history_base_), keep * sizeof(float));
+    std::copy(input.begin(), input.end(), h + keep);
+  }
+  history_base_ = base;
+  history_len_ = static_cast<size_t>(end - base);
+}
+
+Result<std::size_t> StreamResampler::process_into(std::span<const float> input, std::span<float> out) {
+  const size_t need = output_size(input.size());
+  if (out.size() < need) {
+    return error::fail(process_error(fmt::format("output buffer holds {} samples, {} needed", out.size(), need)));
+  }
+  if (!kernel_) {
+    std::copy(input.begin(), input.end(), out.begin());
+    consumed_ += static_cast<int64_t>(input.size());
+    produced_ += input.size();
+    return input.size();
+  }
+  if (input.empty()) return size_t{0};
+
+  const int64_t end = consumed_ + static_cast<int64_t>(input.size());
+  float* o = out.data();
+  size_t n = 0;
+
+  // Windows that begin in the history: join it with the block's first samples.
+  if (pos_ - kBefore < consumed_) {
+    const size_t take = std::min(input.size(), kSincLength - 1);
+    float* b = bridge_.data();
+    std::copy_n(history_.data(), history_len_, b);
+    std::copy_n(input.data(), take, b + history_len_);
+    n += emit(b, history_base_, consumed_, consumed_ + static_cast<int64_t>(take), o + n);
+  }
+  // Windows inside the block: read from it directly.
+  if (pos_ - kBefore >= consumed_) {
+    n += emit(input.data(), consumed_, std::numeric_limits<int64_t>::max(), end, o + n);
+  }
+  keep_history(input, end);
+  consumed_ = end;
+  return n;
+}
+
+Result<void> StreamResampler::process(std::span<const float> input, std::vector<float>& out) {
+  const size_t at = out.size();
+  try {
+    out.resize(at + output_size(input.size()));
+  } catch (const std::exception& e) {
+    return error::fail(process_error(e.what()));
+  }
+  PW_TRY(n, process_into(input, std::span<float>(out).subspan(at)));
+  out.resize(at + *n);
+  return {};
+}
+
+Result<std::vector<float>> StreamResampler::process(std::span<const float> input) {
+  std::vector<float> out;
+  PW_TRY(r, process(input, out));
+  return out;
+}
+
+Result<std::size_t> StreamResampler::finish_into(std::span<float> out) {
+  const size_t need = finish_size();
+  if (out.size() < need) {
+    return error::fail(process_error(fmt::format("output buffer holds {} samples, {} needed", out.size(), need)));
+  }
+  size_t n = 0;
+  if (kernel_ && need > 0) {
+    // The history followed by silence in place of the samples that will never come.
+    float* b = bridge_.data();
+    std::copy_n(history_.data(), history_len_, b);
+    std::fill_n(b + history_len_, kSincLength, 0.0f);
+    n = emit(b, history_base_, consumed_ - kBefore, consumed_ + kWindow, out.data());
+  }
+  reset();
+  return n;
+}
+
+Result<void> StreamResampler::finish(std::vector<float>& out) {
+  const size_t at = out.size();
+  try {
+    out.resize(at + finish_size());
+  } catch (const std::exception& e) {
+    return error::fail(process_error(e.what()));
+  }
+  PW_TRY(n, finish_into(std::span<float>(out).subspan(at)));
+  out.resize(at + *n);
+  return {};
+}
+
+Result<std::vector<float>> StreamResampler::finish() {
+  std::vector<float> out;
+  PW_TRY(r, finish(out));
+  return out;
+}
+
+// ---- one-shot ----------------------------------------------------------------------------
+
+Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t input_rate) {
+  try {
+    if (input_rate == kTargetRate) return std::vector<float>(samples.begin(), samples.end());
+    PW_TRY(conv, StreamResampler::create(input_rate));
+    std::vector<float> out(conv->output_size(samples.size()));
+    PW_TRY(n, conv->process_into(samples, out));
+    out.resize(*n);
+    return out;
+  } catch (const std::exception& e) {
+    return error::fail(process_error(e.what()));
+  }
+}
+
+}  // namespace parlowen::audio::mixer
