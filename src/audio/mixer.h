@@ -1,13 +1,12 @@
 #pragma once
 
-// Sample-rate conversion to the 16 kHz that everything stored or transcribed runs at
-// (Part 2.103): a band-limited windowed-sinc converter of our own, with the settings the
-// Part fixes (256 taps, cut-off 0.95 of the lower Nyquist frequency, 256 table positions
+// Sample-rate conversion to the 16 kHz that everything stored or transcribed runs at:
+// a band-limited windowed-sinc converter of our own, with fixed settings (256 taps, cut-off 0.95 of the lower Nyquist frequency, 256 table positions
 // between two input samples with linear interpolation between them, squared four-term
 // Blackman-Harris window).
 //
 // Two forms of the same filter:
-// - `resample`, the one-shot function of the Part: one call over a whole signal that starts
+// - `resample`, the one-shot function: one call over a whole signal that starts
 //   from silence and leaves out the look-ahead tail (used for whole files);
 // - `StreamResampler`, the streaming converter that keeps its history and position between
 //   calls, so that a signal converted block by block gives the same samples as one call over
@@ -38,7 +37,7 @@ inline constexpr std::size_t kOversampling = 256;
 // downsampling (0.95 of the output's Nyquist frequency). `input_rate` must be positive.
 float cutoff(std::uint32_t input_rate);
 
-// Converts mono 32-bit float samples at `input_rate` to 16000 Hz in one call (Part 2.103).
+// Converts mono 32-bit float samples at `input_rate` to 16000 Hz in one call.
 // Rate 16000 answers a copy of the input. Otherwise the conversion starts with silence as
 // its history and ends without look-ahead, so its output is somewhat shorter than
 // samples.size() * 16000 / input_rate and two calls on two halves are not joined seamlessly.

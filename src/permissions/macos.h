@@ -1,6 +1,6 @@
 #pragma once
 
-// The macOS permission probes of Part 2.109. They work through system commands found on
+// The macOS permission probes. They work through system commands found on
 // PATH: small AppleScript programs run with `osascript` (AVFoundation for the microphone,
 // CoreGraphics for Screen Recording), and `open` for the Screen Recording list of System
 // Settings. Built and tested on every platform (with stand-in commands on Linux); the setup

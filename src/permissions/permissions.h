@@ -1,6 +1,6 @@
 #pragma once
 
-// Where the recording permissions stand (Part 2.109): the result types, and the two
+// Where the recording permissions stand: the result types, and the two
 // operations that the setup commands call. Linux has no microphone or screen-capture
 // permission system, so on Linux both permissions are `Unsupported` and a request has
 // nothing to ask; on macOS the operations are the probes of `permissions::macos`.
@@ -14,7 +14,7 @@
 
 namespace parlowen::permissions {
 
-// Where one permission stands, in the Part's order.
+// Where one permission stands, in this order.
 enum class PermissionState {
   Granted,
   Denied,

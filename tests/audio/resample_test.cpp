@@ -1,4 +1,4 @@
-// The resampler of Part 2.103: the one-shot `resample` and the streaming converter that
+// The resampler: the one-shot `resample` and the streaming converter that
 // keeps its history between calls. Signals are generated here; levels and frequencies are
 // measured in the middle of the output, away from the start-up against silence.
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ std::vector<float> streamed(std::span<const float> x, std::uint32_t rate, std::s
   return out;
 }
 
-// ---- the Part's own cases -----------------------------------------------------------------
+// ---- edge cases -----------------------------------------------------------------
 
 TEST(Resample, SixteenKilohertzIsCopiedSampleForSample) {
   const auto x = noise(1234);
@@ -210,7 +210,7 @@ TEST(Resample, ToneAboveOutputNyquistIsStronglyAttenuated) {
   EXPECT_NEAR(rms(std::span<const float>(out).subspan(3000, 10000)) / std::sqrt(0.5), 1.0, 0.01);
 }
 
-// The converter against the Part's filter evaluated directly from its definition, in double
+// The converter against the filter evaluated directly from its definition, in double
 // precision, without table or interpolation: h(t) = w(t) sinc(c t) over t in [-128, 128],
 // w the squared four-term Blackman-Harris window over the 256 taps, unit gain at 0 Hz.
 TEST(Resample, MatchesTheWindowedSincDefinition) {

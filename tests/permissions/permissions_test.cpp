@@ -1,4 +1,4 @@
-// Part 2.109 against stand-in `osascript` and `open` programs that this test writes into a
+// The permission probes against stand-in `osascript` and `open` programs that this test writes into a
 // temp folder put first on PATH. Each stand-in records its name and arguments (NUL-separated,
 // byte for byte) and answers what the test gave it: standard output, standard error and an
 // exit status, chosen by which of the three scripts it was handed.
@@ -123,7 +123,7 @@ TEST(PermissionScripts, AreTheThreeScriptsOfThePartByteForByte) {
   EXPECT_EQ(kMicrophoneRequestScript,
             join_lines({R"(use framework "AVFoundation")",
                         R"(current application's AVCaptureDevice's requestAccessForMediaType:(current application's AVMediaTypeAudio) completionHandler:(missing value))"}));
-  // The Part's own counts: lines and characters, no line feed after the last line.
+  // The scripts' exact sizes: lines and characters, no line feed after the last line.
   EXPECT_EQ(kMicrophoneStatusScript.size(), 362u);
   EXPECT_EQ(kScreenRecordingStatusScript.size(), 190u);
   EXPECT_EQ(kMicrophoneRequestScript.size(), 169u);
