@@ -114,12 +114,16 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   if (auto cache = app->app_cache_dir(); !cache) {
     outcome = error::fail(cache.error());
   } else {
+    // Every argument is a named value: g++ 12 can destroy temporaries of a co_await
+    // expression twice.
     std::weak_ptr<AppHandle> weak = app;
-    outcome = co_await models::downloader::download_model(
-        record.download_url, models::manager::models_cache_dir(*cache, subdir), file_name, record.sha256_hash,
-        record.id, [weak](const models::downloader::DownloadProgress& p) {
-          if (auto a = weak.lock()) (void)a->emit(models::downloader::kProgressEvent, models::downloader::to_json(p));
-        });
+    models::downloader::ProgressCallback on_progress = [weak](const models::downloader::DownloadProgress& p) {
+      if (auto a = weak.lock()) (void)a->emit(models::downloader::kProgressEvent, models::downloader::to_json(p));
+    };
+    auto transfer = models::downloader::download_model(record.download_url,
+                                                       models::manager::models_cache_dir(*cache, subdir), file_name,
+                                                       record.sha256_hash, record.id, std::move(on_progress));
+    outcome = co_await std::move(transfer);
   }
 
   auto db = app->state().db.lock();

@@ -226,17 +226,25 @@ struct Flight {
   std::optional<std::string> expected_sha256;
   std::vector<Done> waiters;
 };
-std::mutex g_flights_mutex;
-std::map<std::string, std::shared_ptr<Flight>> g_flights;
+struct Flights {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Flight>> by_file;
+};
+// Never destroyed: a download thread may still run while the process exits.
+Flights& flights() {
+  static auto* f = new Flights();
+  return *f;
+}
 
 void land(const std::string& key, const Result<void>& result) {
   std::vector<Done> waiters;
   {
-    std::lock_guard<std::mutex> lk(g_flights_mutex);
-    auto it = g_flights.find(key);
-    if (it != g_flights.end()) {
+    auto& f = flights();
+    std::lock_guard<std::mutex> lk(f.mutex);
+    auto it = f.by_file.find(key);
+    if (it != f.by_file.end()) {
       waiters = std::move(it->second->waiters);
-      g_flights.erase(it);
+      f.by_file.erase(it);
     }
   }
   for (auto& w : waiters) w(result);
@@ -299,15 +307,16 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
     bool joined = false;
     bool owner = false;
     auto result = co_await await_done([&](Done done) {
-      std::unique_lock<std::mutex> lk(g_flights_mutex);
-      auto it = g_flights.find(key);
-      if (it != g_flights.end()) {
+      auto& f = flights();
+      std::unique_lock<std::mutex> lk(f.mutex);
+      auto it = f.by_file.find(key);
+      if (it != f.by_file.end()) {
         joined = it->second->url == job.url && it->second->expected_sha256 == job.expected_sha256;
         it->second->waiters.push_back(std::move(done));
         return;
       }
       owner = true;
-      g_flights.emplace(key, std::make_shared<Flight>(Flight{job.url, job.expected_sha256, {}}));
+      f.by_file.emplace(key, std::make_shared<Flight>(Flight{job.url, job.expected_sha256, {}}));
       lk.unlock();
       try {
         std::thread([&job, key, done = std::move(done)]() mutable {

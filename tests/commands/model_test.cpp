@@ -73,12 +73,14 @@ TEST_F(ModelCommands, DownloadStreamsWithProgressAndMarksTheModelReady) {
   held.pause = std::chrono::milliseconds(10);
   server.route("/ggml-tiny.en.bin", held);
 
+  const auto started = std::chrono::steady_clock::now();
   std::future<CommandResult<Null>> running =
       boost::asio::co_spawn(app->runtime().executor(), download_model(app, "whisper-tiny-en"), boost::asio::use_future);
   ASSERT_TRUE(app->wait_for_events([](const auto& events) { return !events.empty(); }));
   EXPECT_EQ(row("whisper-tiny-en").status, "downloading");
   gate->open();
   auto done = running.get();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(done) << done.error();
 
   const auto file = models() / "whisper" / "ggml-tiny.en.bin";
@@ -91,6 +93,7 @@ TEST_F(ModelCommands, DownloadStreamsWithProgressAndMarksTheModelReady) {
 
   const auto events = progress();
   ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size() - 1, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100)) + 1);
   EXPECT_EQ(dumped(events.back().payload),
             R"({"model_id":"whisper-tiny-en","downloaded_bytes":200000,"total_bytes":200000,"progress":1.0})");
   for (const auto& e : events) EXPECT_EQ(e.payload["model_id"], "whisper-tiny-en");
@@ -154,7 +157,8 @@ TEST_F(ModelCommands, SelectNeedsReadyAndKeepsOnePerType) {
   ASSERT_TRUE(*selected);
   EXPECT_EQ((*selected)->id, "whisper-small-en");
   int count = 0;
-  for (const auto& m : *get_models_by_type(*app, "transcription")) count += m.is_selected ? 1 : 0;
+  const auto listed = get_models_by_type(*app, "transcription");
+  for (const auto& m : *listed) count += m.is_selected ? 1 : 0;
   EXPECT_EQ(count, 1);
 }
 
