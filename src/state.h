@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "audio/capture.h"
+#include "audio/recorder.h"
 #include "db/sqlite.h"
 #include "guarded.h"
 
@@ -10,12 +13,15 @@ namespace parlowen::state {
 
 // The one shared application state, built once at start-up and alive until the process
 // ends. Each field has a lock of its own; none covers the whole record.
-// The recorder, the API server handle, the engine supervisor and the microphone test
-// join it (in that order, after `db`) as their modules arrive.
+// The API server handle and the engine supervisor join it, after `recorder`, as their
+// modules arrive.
 struct AppState {
   explicit AppState(db::Connection conn) : db(std::move(conn)) {}
 
   Guarded<db::Connection> db;
+  Guarded<audio::recorder::Recorder> recorder;
+  // The capture of the running microphone test, if any.
+  Guarded<std::optional<audio::capture::MicCapture>> mic_test;
   // Advanced at every start and stop of the microphone test.
   std::atomic<std::uint64_t> mic_test_generation{0};
 };

@@ -1,0 +1,150 @@
+// What a recording costs while it runs: both sources at 48 kHz stereo, converted and
+// written in 100 ms cycles as the recording thread does it.
+// - CPU time per second of audio, against the same job done with libsoxr (SOXR_HQ
+//   streams) and the same libsndfile writer, in the same iteration.
+// - Resident memory over a 30-minute recording fed as fast as the machine allows: the
+//   growth between minute 1 and minute 30 must stay near zero.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio/recorder.h"
+
+namespace {
+
+using parlowen::audio::recorder::Mixdown;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = kRate / 10;  // frames per 100 ms cycle
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 100 ms of interleaved stereo: a voice-like tone on one source, music-like on the other.
+std::vector<float> block(std::size_t cycle, double hz) {
+  std::vector<float> out(kBlock * 2);
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const double t = static_cast<double>(cycle * kBlock + i) / kRate;
+    const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * hz * t));
+    out[2 * i] = v;
+    out[2 * i + 1] = v;
+  }
+  return out;
+}
+
+std::filesystem::path temp_wav(const char* name) {
+  return std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(getpid()) + ".wav");
+}
+
+// `cycles` cycles through the recorder's own conversion and writer.
+void record_ours(std::size_t cycles, const std::filesystem::path& path, long* rss_at_minute = nullptr) {
+  auto mix = Mixdown::create(path.string(), false);
+  if (!mix) std::abort();
+  for (std::size_t c = 0; c < cycles; ++c) {
+    if (!mix->add(block(c, 220), 2, kRate, block(c, 440), 2, kRate) || !mix->write(false)) std::abort();
+    if (rss_at_minute && c == 600) *rss_at_minute = rss_kib();
+  }
+  if (!mix->flush() || !mix->write(true) || !mix->finalize()) std::abort();
+}
+
+// The same job: down-mix, soxr streams, the same 16-bit writer.
+void record_soxr(std::size_t cycles, const std::filesystem::path& path) {
+  soxr_error_t err = nullptr;
+  const auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const auto q = soxr_quality_spec(SOXR_HQ, 0);
+  const auto rt = soxr_runtime_spec(1);
+  soxr_t left = soxr_create(kRate, 16000, 1, &err, &io, &q, &rt);
+  soxr_t right = soxr_create(kRate, 16000, 1, &err, &io, &q, &rt);
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!left || !right || !f) std::abort();
+  sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  std::vector<float> mono_l(kBlock), mono_r(kBlock), out_l(kBlock), out_r(kBlock);
+  std::vector<short> frames(kBlock * 2);
+  for (std::size_t c = 0; c < cycles; ++c) {
+    const auto a = block(c, 220), b = block(c, 440);
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      mono_l[i] = (a[2 * i] + a[2 * i + 1]) / 2.0f;
+      mono_r[i] = (b[2 * i] + b[2 * i + 1]) / 2.0f;
+    }
+    std::size_t done_l = 0, done_r = 0;
+    soxr_process(left, mono_l.data(), kBlock, nullptr, out_l.data(), out_l.size(), &done_l);
+    soxr_process(right, mono_r.data(), kBlock, nullptr, out_r.data(), out_r.size(), &done_r);
+    const std::size_t n = std::min(done_l, done_r);
+    for (std::size_t i = 0; i < n; ++i) {
+      frames[2 * i] = parlowen::audio::recorder::to_pcm16(out_l[i]);
+      frames[2 * i + 1] = parlowen::audio::recorder::to_pcm16(out_r[i]);
+    }
+    sf_writef_short(f, frames.data(), static_cast<sf_count_t>(n));
+  }
+  sf_close(f);
+  soxr_delete(left);
+  soxr_delete(right);
+}
+
+void BM_RecordingCpuPerAudioSecond(benchmark::State& state) {
+  constexpr std::size_t kCycles = 600;  // one minute of audio
+  const auto ours_path = temp_wav("parlowen-bench-ours-");
+  const auto ref_path = temp_wav("parlowen-bench-soxr-");
+  double ours = 0, ref = 0;
+  for (auto _ : state) {
+    double t0 = thread_cpu_seconds();
+    record_ours(kCycles, ours_path);
+    double t1 = thread_cpu_seconds();
+    record_soxr(kCycles, ref_path);
+    double t2 = thread_cpu_seconds();
+    ours += t1 - t0;
+    ref += t2 - t1;
+    state.SetIterationTime(t1 - t0);
+  }
+  std::filesystem::remove(ours_path);
+  std::filesystem::remove(ref_path);
+  const double audio_seconds = static_cast<double>(state.iterations()) * kCycles / 10.0;
+  state.counters["ours_cpu_ms_per_audio_s"] = ours / audio_seconds * 1e3;
+  state.counters["soxr_cpu_ms_per_audio_s"] = ref / audio_seconds * 1e3;
+  state.counters["ratio"] = ours / ref;
+}
+
+void BM_RecordingMemoryOverThirtyMinutes(benchmark::State& state) {
+  constexpr std::size_t kCycles = 30 * 600;
+  const auto path = temp_wav("parlowen-bench-long-");
+  long at_minute = 0, at_end = 0;
+  for (auto _ : state) {
+    record_ours(kCycles, path, &at_minute);
+    at_end = rss_kib();
+  }
+  std::filesystem::remove(path);
+  state.counters["rss_minute_1_kib"] = static_cast<double>(at_minute);
+  state.counters["rss_minute_30_kib"] = static_cast<double>(at_end);
+  state.counters["growth_kib"] = static_cast<double>(at_end - at_minute);
+}
+
+BENCHMARK(BM_RecordingCpuPerAudioSecond)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RecordingMemoryOverThirtyMinutes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include "audio/recorder.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/devices.h"
+#include "audio/loopback/loopback.h"
+#include "audio/loopback/stub.h"
+#include "audio/mixer.h"
+#include "logging.h"
+
+namespace parlowen::audio::recorder {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::audio::recorder";
+constexpr auto kCycle = std::chrono::milliseconds(100);
+constexpr std::uint32_t kRate = mixer::kTargetRate;
+// How far one channel may run ahead of the other before the lagging one is padded with
+// silence (a source that stalled), in frames.
+constexpr std::size_t kMaxSkew = kRate * 3 / 10;
+
+using mixer::StreamResampler;
+
+std::unexpected<AppError> general(std::string text) { return error::fail(AppError::general(std::move(text))); }
+
+class Loop {
+ public:
+  Loop(capture::MicCapture mic, std::unique_ptr<loopback::LoopbackCapture> sys, bool sys_is_silent, std::string path,
+       std::shared_ptr<Shared> shared)
+      : mic_(std::move(mic)), sys_(std::move(sys)), sys_is_silent_(sys_is_silent), path_(std::move(path)),
+        shared_(std::move(shared)) {}
+
+  void run() {
+    auto r = record();
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    if (!r) log::error(kTarget, "Recording error: {}", r.error().display());
+    if (shared_->state) {
+      shared_->state->phase = RecorderPhase::Idle;
+      if (r) shared_->state->duration_seconds = static_cast<double>(frames_) / kRate;
+    }
+  }
+
+ private:
+  Result<void> record() {
+    if (auto r = mic_.start(); !r) return r;
+    if (auto r = sys_->start(); !r) return r;
+    PW_TRY(mix, Mixdown::create(path_, sys_is_silent_));
+
+    bool was_paused = false;
+    for (;;) {
+      if (shared_->stop_flag.load()) break;
+      if (shared_->pause_flag.load()) {
+        if (!was_paused) {
+          // Write out what arrived before the pause and what the converters still hold.
+          PW_TRY(taken, take(*mix));
+          PW_TRY(flushed, mix->flush());
+          PW_TRY(written, write(*mix, true));
+          was_paused = true;
+        }
+        // What arrives while paused is not part of the recording.
+        (void)mic_.drain();
+        (void)sys_->drain();
+        std::this_thread::sleep_for(kCycle);
+        continue;
+      }
+      was_paused = false;
+      PW_TRY(taken, take(*mix));
+      PW_TRY(written, write(*mix, false));
+      std::this_thread::sleep_for(kCycle);
+    }
+
+    // Stop the streams first, then write what arrived since the last cycle.
+    if (auto r = mic_.stop(); !r) return r;
+    if (auto r = sys_->stop(); !r) return r;
+    if (!was_paused) {
+      PW_TRY(taken, take(*mix));
+    }
+    PW_TRY(flushed, mix->flush());
+    PW_TRY(written, write(*mix, true));
+    return mix->finalize();
+  }
+
+  Result<void> take(Mixdown& mix) {
+    return mix.add(mic_.drain(), mic_.channels(), mic_.sample_rate(), sys_->drain(), sys_->channels(),
+                   sys_->sample_rate());
+  }
+
+  Result<void> write(Mixdown& mix, bool all) {
+    PW_TRY(level, mix.write(all));
+    frames_ = mix.frames();
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    if (shared_->state) {
+      shared_->state->audio_level = *level;
+      shared_->state->duration_seconds = static_cast<double>(frames_) / kRate;
+    }
+    return {};
+  }
+
+  capture::MicCapture mic_;
+  std::unique_ptr<loopback::LoopbackCapture> sys_;
+  bool sys_is_silent_;
+  std::string path_;
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+// One source on its way to 16 kHz mono: down-mixing with frames kept whole across
+// drains, and a streaming resampler that keeps its history between cycles.
+class Channel {
+ public:
+  Result<void> feed(std::vector<float> interleaved, std::uint16_t channels, std::uint32_t rate) {
+    if (rate != rate_ || !resampler_) {
+      PW_TRY(flushed, flush());
+      PW_TRY(created, StreamResampler::create(rate));
+      resampler_.emplace(std::move(*created));
+      rate_ = rate;
+    }
+    if (channels != channels_) partial_.clear();
+    channels_ = channels;
+    mono_.clear();
+    if (channels < 2) {
+      mono_.swap(interleaved);
+    } else {
+      partial_.insert(partial_.end(), interleaved.begin(), interleaved.end());
+      const std::size_t frames = partial_.size() / channels;
+      mono_.resize(frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += partial_[f * channels + c];
+        mono_[f] = sum / static_cast<float>(channels);
+      }
+      partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+    }
+    if (mono_.empty()) return {};
+    return resampler_->process(mono_, pending);
+  }
+
+  Result<void> flush() {
+    partial_.clear();
+    if (!resampler_) return {};
+    return resampler_->finish(pending);
+  }
+
+  std::vector<float> pending;  // 16 kHz samples not yet written
+
+ private:
+  std::uint32_t rate_ = 0;
+  std::uint16_t channels_ = 0;
+  std::optional<StreamResampler> resampler_;
+  std::vector<float> mono_;
+  std::vector<float> partial_;  // samples of an incomplete frame
+};
+
+}  // namespace detail
+
+struct Mixdown::File {
+  SNDFILE* handle = nullptr;
+  ~File() {
+    if (handle) sf_close(handle);  // writes the lengths, best effort
+  }
+};
+
+Mixdown::Mixdown(Mixdown&&) noexcept = default;
+Mixdown& Mixdown::operator=(Mixdown&&) noexcept = default;
+Mixdown::~Mixdown() = default;
+
+Result<Mixdown> Mixdown::create(const std::string& path, bool sys_is_silent) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  Mixdown m;
+  m.file_ = std::make_unique<File>();
+  m.file_->handle = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!m.file_->handle) return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
+  // Keep both lengths current, so that an interrupted recording stays readable.
+  sf_command(m.file_->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  m.mic_ = std::make_unique<detail::Channel>();
+  m.sys_ = std::make_unique<detail::Channel>();
+  m.sys_is_silent_ = sys_is_silent;
+  return m;
+}
+
+Result<void> Mixdown::add(std::vector<float> mic, std::uint16_t mic_channels, std::uint32_t mic_rate,
+                          std::vector<float> sys, std::uint16_t sys_channels, std::uint32_t sys_rate) {
+  PW_TRY(a, mic_->feed(std::move(mic), mic_channels, mic_rate));
+  PW_TRY(b, sys_->feed(std::move(sys), sys_channels, sys_rate));
+  return {};
+}
+
+Result<void> Mixdown::flush() {
+  PW_TRY(a, mic_->flush());
+  PW_TRY(b, sys_->flush());
+  return {};
+}
+
+Result<float> Mixdown::write(bool all) {
+  auto& mic = mic_->pending;
+  auto& sys = sys_->pending;
+  std::size_t n = std::min(mic.size(), sys.size());
+  const std::size_t longest = std::max(mic.size(), sys.size());
+  if (all || sys_is_silent_ || longest - n > kMaxSkew) n = longest;
+  if (n == 0) return 0.0f;
+
+  mix_.resize(n);
+  frames_buf_.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = i < mic.size() ? mic[i] : 0.0f;
+    const float r = i < sys.size() ? sys[i] : 0.0f;
+    mix_[i] = std::clamp(l + r, -1.0f, 1.0f);
+    frames_buf_[2 * i] = to_pcm16(l);
+    frames_buf_[2 * i + 1] = to_pcm16(r);
+  }
+  const auto written = sf_writef_short(file_->handle, frames_buf_.data(), static_cast<sf_count_t>(n));
+  if (written != static_cast<sf_count_t>(n)) {
+    return general(std::string("WAV write error: ") + sf_strerror(file_->handle));
+  }
+  frames_ += n;
+  mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(std::min(n, mic.size())));
+  sys.erase(sys.begin(), sys.begin() + static_cast<std::ptrdiff_t>(std::min(n, sys.size())));
+  return level_of(mix_.data(), n);
+}
+
+Result<void> Mixdown::finalize() {
+  const int rc = sf_close(file_->handle);
+  file_->handle = nullptr;
+  if (rc != 0) return general(std::string("Failed to finalize WAV: ") + sf_error_number(rc));
+  return {};
+}
+
+float level_of(const float* mixed, std::size_t n) {
+  if (n == 0) return 0;
+  float sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += mixed[i] * mixed[i];
+  const float rms = std::sqrt(sum / static_cast<float>(n));
+  if (rms < 1e-7f) return 0;
+  return std::clamp((20.0f * std::log10(rms) + 60.0f) / 60.0f, 0.0f, 1.0f);
+}
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  const float v = std::clamp(sample * 32767.0f, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(v);
+}
+
+Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio) {
+  {
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    if (shared_->state && shared_->state->phase != RecorderPhase::Idle) return general("Already recording");
+  }
+  PW_TRY(device, devices::get_input_device(device_id));
+  PW_TRY(mic, capture::MicCapture::create(**device));
+
+  std::unique_ptr<loopback::LoopbackCapture> sys;
+  bool stub = !capture_system_audio;
+  if (capture_system_audio) {
+    PW_TRY(source, loopback::create_loopback(mic->sample_rate()));
+    sys = std::move(*source);
+    stub = dynamic_cast<loopback::stub::StubLoopback*>(sys.get()) != nullptr;
+  } else {
+    sys = std::make_unique<loopback::stub::StubLoopback>(mic->sample_rate());
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    shared_->state = ActiveRecording{wav_path, 0, 0, RecorderPhase::Recording};
+  }
+  shared_->stop_flag = false;
+  shared_->pause_flag = false;
+
+  try {
+    auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_);
+    std::thread([loop] { loop->run(); }).detach();
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    shared_->state->phase = RecorderPhase::Idle;
+    return general(std::string("Failed to start recording thread: ") + e.what());
+  }
+  return {};
+}
+
+Result<void> Recorder::pause() {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  if (!shared_->state || shared_->state->phase != RecorderPhase::Recording) return general("Not recording");
+  shared_->state->phase = RecorderPhase::Paused;
+  shared_->pause_flag = true;
+  return {};
+}
+
+Result<void> Recorder::resume() {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  if (!shared_->state || shared_->state->phase != RecorderPhase::Paused) return general("Not paused");
+  shared_->state->phase = RecorderPhase::Recording;
+  shared_->pause_flag = false;
+  return {};
+}
+
+Result<std::string> Recorder::stop() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    if (!shared_->state || shared_->state->phase == RecorderPhase::Idle) return general("Not recording");
+    path = shared_->state->wav_path;
+  }
+  shared_->stop_flag = true;
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (phase() == RecorderPhase::Idle) break;
+    if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+      log::warn(kTarget, "Timeout waiting for recording to stop");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return path;
+}
+
+RecorderPhase Recorder::phase() const {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return shared_->state ? shared_->state->phase : RecorderPhase::Idle;
+}
+
+double Recorder::duration_seconds() const {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return shared_->state ? shared_->state->duration_seconds : 0.0;
+}
+
+float Recorder::audio_level() const {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return shared_->state ? shared_->state->audio_level : 0.0f;
+}
+
+}  // namespace parlowen::audio::recorder

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace parlowen::audio::recorder {
+
+enum class RecorderPhase { Idle = 0, Recording = 1, Paused = 2 };
+
+// What the recorder, its thread and the status readers share about the latest recording.
+struct ActiveRecording {
+  std::string wav_path;
+  double duration_seconds = 0;  // frames written / 16000
+  float audio_level = 0;        // 0..1, of the last cycle
+  RecorderPhase phase = RecorderPhase::Idle;
+};
+
+// Handles shared between the recorder and its recording thread.
+struct Shared {
+  std::mutex mutex;
+  std::optional<ActiveRecording> state;  // empty until the first recording starts
+  std::atomic<bool> stop_flag{false};
+  std::atomic<bool> pause_flag{false};
+};
+
+// Records the microphone (left) and the system audio (right) into a stereo 16 kHz
+// 16-bit WAV file on a thread of its own, one recording at a time.
+class Recorder {
+ public:
+  Recorder() : shared_(std::make_shared<Shared>()) {}
+
+  // Launches the recording thread; the streams start and the file is created there.
+  Result<void> start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio);
+  Result<void> pause();
+  Result<void> resume();
+  // Stops the recording and waits up to 5 s for its thread; answers the file's path.
+  Result<std::string> stop();
+
+  // Status of the latest recording; Idle and 0 before the first one.
+  RecorderPhase phase() const;
+  double duration_seconds() const;
+  float audio_level() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+namespace detail {
+class Channel;
+}
+
+// The recording's conversion and file: both sources brought to 16 kHz mono, each by its
+// own streaming resampler, and written side by side (microphone left, system audio right)
+// as 16-bit PCM. The header's lengths are kept current after every write.
+class Mixdown {
+ public:
+  // Creates (or truncates) the WAV file. With `sys_is_silent` the right channel is not
+  // waited for.
+  static Result<Mixdown> create(const std::string& path, bool sys_is_silent);
+  Mixdown(Mixdown&&) noexcept;
+  Mixdown& operator=(Mixdown&&) noexcept;
+  ~Mixdown();
+
+  // Converts one drain of each source (interleaved samples at their own rate).
+  Result<void> add(std::vector<float> mic, std::uint16_t mic_channels, std::uint32_t mic_rate,
+                   std::vector<float> sys, std::uint16_t sys_channels, std::uint32_t sys_rate);
+  // Emits what the resamplers still hold, as at the end of a stretch of audio.
+  Result<void> flush();
+  // Writes the frames both channels have; with `all`, or once one channel lags too far
+  // behind, the rest of the longer one too, against silence. Answers the level meter value
+  // of what it wrote (0 when nothing).
+  Result<float> write(bool all);
+  // Writes the lengths and closes the file.
+  Result<void> finalize();
+
+  std::uint64_t frames() const { return frames_; }
+
+ private:
+  Mixdown() = default;
+
+  struct File;
+  std::unique_ptr<File> file_;
+  std::unique_ptr<detail::Channel> mic_;
+  std::unique_ptr<detail::Channel> sys_;
+  bool sys_is_silent_ = false;
+  std::uint64_t frames_ = 0;
+  std::vector<float> mix_;
+  std::vector<short> frames_buf_;
+};
+
+// Level meter value of a block of mixed samples: the rms in dB over a 60 dB range.
+float level_of(const float* mixed, std::size_t n);
+
+// A float sample as the file stores it: NaN as 0, out-of-range values saturated.
+std::int16_t to_pcm16(float sample);
+
+}  // namespace parlowen::audio::recorder

@@ -1,0 +1,87 @@
+#include "commands/audio.h"
+
+#include <chrono>
+#include <thread>
+
+#include "audio/recorder.h"
+#include "json_util.h"
+#include "state.h"
+
+namespace parlowen::commands::audio {
+
+namespace {
+
+using parlowen::audio::capture::MicCapture;
+
+void mic_test_loop(AppHandlePtr app, std::uint64_t generation) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto& state = app->state();
+    if (state.mic_test_generation.load() != generation) return;
+    float level = 0;
+    {
+      auto slot = state.mic_test.lock();
+      if (!slot || !**slot) return;
+      const auto samples = (**slot)->drain();
+      level = parlowen::audio::recorder::level_of(samples.data(), samples.size());
+    }
+    if (!app->emit("mic-test-level", json_util::f32(level))) return;
+  }
+}
+
+}  // namespace
+
+CommandResult<std::vector<parlowen::audio::devices::AudioDevice>> get_audio_devices() {
+  auto list = parlowen::audio::devices::list_input_devices();
+  if (!list) return reject(list.error());
+  return std::move(*list);
+}
+
+CommandResult<Null> start_mic_test(const AppHandlePtr& app, const std::string& device_id) {
+  auto& state = app->state();
+  {
+    auto slot = state.mic_test.lock();
+    if (!slot) return reject(slot.error());
+    if (**slot) {
+      (void)(**slot)->stop();
+      (**slot).reset();
+    }
+  }
+  const std::uint64_t generation = state.mic_test_generation.fetch_add(1) + 1;
+
+  auto device = parlowen::audio::devices::get_input_device(device_id);
+  if (!device) return reject(device.error());
+  auto capture = MicCapture::create(**device);
+  if (!capture) return reject(capture.error());
+  if (auto r = capture->start(); !r) return reject(r.error());
+
+  {
+    auto slot = state.mic_test.lock();
+    if (!slot) return reject(slot.error());
+    (**slot).emplace(std::move(*capture));
+  }
+  try {
+    std::thread(mic_test_loop, app, generation).detach();
+  } catch (const std::exception& e) {
+    if (auto slot = state.mic_test.lock()) (**slot).reset();
+    return reject(std::string("Failed to start microphone test: ") + e.what());
+  }
+  return Null{};
+}
+
+CommandResult<Null> stop_mic_test(AppHandle& app) {
+  auto& state = app.state();
+  state.mic_test_generation.fetch_add(1);
+  auto slot = state.mic_test.lock();
+  if (!slot) return reject(slot.error());
+  std::optional<MicCapture> capture = std::move(**slot);
+  (**slot).reset();
+  if (capture) {
+    auto r = capture->stop();
+    capture.reset();
+    if (!r) return reject(r.error());
+  }
+  return Null{};
+}
+
+}  // namespace parlowen::commands::audio

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "commands/common.h"
+
+namespace parlowen::commands::recording {
+
+struct RecordingStatus {
+  bool is_recording = false;
+  bool is_paused = false;
+  double duration_seconds = 0;
+  float audio_level = 0;
+  std::optional<std::int64_t> session_id;
+
+  bool operator==(const RecordingStatus&) const = default;
+};
+
+nlohmann::ordered_json to_json(const RecordingStatus& s);
+
+CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app);
+CommandResult<RecordingStatus> stop_recording(const AppHandlePtr& app);
+CommandResult<RecordingStatus> cancel_recording(const AppHandlePtr& app);
+CommandResult<Null> pause_recording(AppHandle& app);
+CommandResult<Null> resume_recording(AppHandle& app);
+CommandResult<RecordingStatus> get_recording_status(AppHandle& app);
+
+// "Recording {}" in the 12-hour form for exactly "12h", the 24-hour form otherwise.
+std::string session_title(std::chrono::system_clock::time_point start, const std::optional<std::string>& time_format);
+// "recording_{}.wav" with the local start time.
+std::string file_name(std::chrono::system_clock::time_point start);
+
+}  // namespace parlowen::commands::recording

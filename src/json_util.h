@@ -1,0 +1,40 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace parlowen::json_util {
+
+using Json = nlohmann::ordered_json;
+
+// A 32-bit float as a JSON number in its shortest form (0.1f is 0.1, not 0.10000000149);
+// null when it is not finite.
+inline Json f32(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return static_cast<double>(v);
+  return std::strtod(std::string(buf, end).c_str(), nullptr);
+}
+
+// A 64-bit float as a JSON number; null when it is not finite.
+inline Json f64(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+// Text for the windows: invalid UTF-8 is replaced, never thrown over.
+inline std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+template <class T>
+Json optional(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return Json(*v);
+}
+
+}  // namespace parlowen::json_util
