@@ -105,28 +105,48 @@ TEST_F(ModelCommands, DownloadStreamsWithProgressAndMarksTheModelReady) {
 }
 
 TEST_F(ModelCommands, FailedDownloadsEndInError) {
-  auto missing = download("whisper-small-en");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Download failed with status: 404 Not Found");
-  EXPECT_EQ(row("whisper-small-en").status, "error");
-  EXPECT_EQ(row("whisper-small-en").file_path, std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-small.en.bin"));
+  Reply cut = Reply::with(200, std::string(40000, 'w'));
+  cut.cut_after = 10000;
+  cut.piece = 5000;
+  Reply lying = Reply::with(200, std::string(40000, 'w'));
+  lying.chunked = true;
+  lying.content_length = 50000;
+  server.route("/ggml-medium.en.bin", cut);
+  server.route("/Phi-4-mini-instruct-Q4_K_M.gguf", lying);
+  server.route("/Qwen3-4B-Q4_K_M.gguf", Reply::with(200, "gguf"));
+  ASSERT_TRUE(app->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id = 'qwen3-4b-q4'", std::string(64, 'a')));
+
+  struct Case {
+    const char* id;
+    const char* file;  // under the models directory
+    std::string message;  // whole, or a prefix ending in ": "
+  };
+  const Case cases[] = {
+      {"whisper-small-en", "whisper/ggml-small.en.bin", "Download failed with status: 404 Not Found"},
+      {"whisper-medium-en", "whisper/ggml-medium.en.bin", "Download stream error: "},
+      {"phi-4-mini-q4", "llm/Phi-4-mini-instruct-Q4_K_M.gguf",
+       "File size mismatch: expected 50000 bytes, got 40000 bytes"},
+      {"qwen3-4b-q4", "llm/Qwen3-4B-Q4_K_M.gguf", "SHA-256 mismatch: expected " + std::string(64, 'a') + ", got "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = download(c.id);
+    ASSERT_FALSE(r);
+    if (c.message.ends_with(": ") || c.message.ends_with(", got ")) {
+      EXPECT_TRUE(r.error().starts_with(c.message)) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.message);
+    }
+    EXPECT_EQ(row(c.id).status, "error");
+    EXPECT_EQ(row(c.id).file_path, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(models() / c.file));
+  }
   EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-small.en.bin.part"));
-  EXPECT_TRUE(progress().empty());
 
   // A row in error starts over.
   server.route("/ggml-small.en.bin", Reply::with(200, "weights"));
   ASSERT_TRUE(download("whisper-small-en"));
   EXPECT_EQ(row("whisper-small-en").status, "ready");
-
-  // A digest that does not match.
-  server.route("/Qwen3-4B-Q4_K_M.gguf", Reply::with(200, "gguf"));
-  ASSERT_TRUE(app->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id = 'qwen3-4b-q4'", std::string(64, 'a')));
-  auto bad = download("qwen3-4b-q4");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("SHA-256 mismatch: expected " + std::string(64, 'a') + ", got ")) << bad.error();
-  EXPECT_EQ(row("qwen3-4b-q4").status, "error");
-  EXPECT_FALSE(std::filesystem::exists(models() / "llm" / "Qwen3-4B-Q4_K_M.gguf"));
 
   auto unknown = download("nope");
   ASSERT_FALSE(unknown);
