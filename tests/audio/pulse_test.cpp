@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <thread>
 
 #include "audio/capture.h"
@@ -12,6 +11,7 @@
 #include "audio/loopback/stub.h"
 #include "support/log_capture.h"
 #include "support/pulse_fixture.h"
+#include "support/tone_analysis.h"
 
 namespace parlowen::test {
 namespace {
@@ -36,40 +36,6 @@ class PulseTest : public ::testing::Test {
   PulseDaemon daemon;
   LogCapture log;
 };
-
-// One channel of interleaved samples.
-std::vector<float> channel(const std::vector<float>& interleaved, std::uint16_t channels, std::uint16_t which) {
-  std::vector<float> out;
-  for (std::size_t i = which; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
-  return out;
-}
-
-// The middle half of the span where the signal is above silence; empty when none.
-std::vector<float> middle_of_sound(const std::vector<float>& s, std::uint32_t rate) {
-  const std::size_t win = rate / 10;
-  std::optional<std::size_t> first, last;
-  for (std::size_t w = 0; (w + 1) * win <= s.size(); ++w) {
-    double sum = 0;
-    for (std::size_t i = w * win; i < (w + 1) * win; ++i) sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
-    if (std::sqrt(sum / static_cast<double>(win)) > 0.05) {
-      if (!first) first = w;
-      last = w;
-    }
-  }
-  if (!first) return {};
-  std::size_t begin = *first * win, end = (*last + 1) * win;
-  std::size_t quarter = (end - begin) / 4;
-  return std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(begin + quarter),
-                            s.begin() + static_cast<std::ptrdiff_t>(end - quarter));
-}
-
-// Amplitude of the `hz` component (a single DFT bin).
-double amplitude_at(const std::vector<float>& s, std::uint32_t rate, double hz) {
-  std::complex<double> acc;
-  const double w = 2.0 * M_PI * hz / rate;
-  for (std::size_t n = 0; n < s.size(); ++n) acc += static_cast<double>(s[n]) * std::polar(1.0, -w * static_cast<double>(n));
-  return s.empty() ? 0.0 : 2.0 * std::abs(acc) / static_cast<double>(s.size());
-}
 
 void expect_tone(const std::vector<float>& s, std::uint32_t rate, double hz, double other_hz, const char* what) {
   auto mid = middle_of_sound(s, rate);
