@@ -42,9 +42,10 @@ class Runtime {
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        boost::asio::use_awaitable);
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto done = boost::asio::co_spawn(blocking_.get_executor(), std::move(job), boost::asio::use_awaitable);
+    co_return co_await std::move(done);
   }
 
   // Suspends the calling task for `d` on a timer.
