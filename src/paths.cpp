@@ -10,14 +10,12 @@ bool is_plain_file_name(std::string_view name) {
 
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
-  while (!path.empty()) {
+  for (;;) {
     const auto slash = path.find('/');
-    const auto part = path.substr(0, slash);
-    if (!is_plain_file_name(part)) return false;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+    if (!is_plain_file_name(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);  // a trailing "/" leaves an empty part, refused above
   }
-  return true;
 }
 
 }  // namespace parlowen::paths
