@@ -2,21 +2,36 @@
 
 namespace parlowen::db::segments {
 
+namespace {
+
+// Inserts the rows with one prepared statement; the caller holds the transaction.
+Result<void> insert_rows(Connection& conn, const std::vector<NewSegment>& segments) {
+  auto st = conn.prepare(
+      "INSERT OR REPLACE INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, confidence)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return error::fail(st.error());
+  for (const auto& s : segments) {
+    st->reset();
+    PW_TRY(bound, st->bind_all(s.session_id, s.speaker_label, s.start_time_ms, s.end_time_ms, s.text, s.confidence));
+    PW_TRY(ran, st->run());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> insert_batch(Connection& conn, const std::vector<NewSegment>& segments) {
   auto tx = Transaction::begin(conn);
   if (!tx) return error::fail(tx.error());
-  {
-    auto st = conn.prepare(
-        "INSERT OR REPLACE INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, confidence)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return error::fail(st.error());
-    for (const auto& s : segments) {
-      st->reset();
-      PW_TRY(bound, st->bind_all(s.session_id, s.speaker_label, s.start_time_ms, s.end_time_ms, s.text,
-                                 s.confidence));
-      PW_TRY(ran, st->run());
-    }
-  }
+  PW_TRY(inserted, insert_rows(conn, segments));
+  return tx->commit();
+}
+
+Result<void> replace_for_session(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return error::fail(tx.error());
+  PW_TRY(deleted, conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id));
+  PW_TRY(inserted, insert_rows(conn, segments));
   return tx->commit();
 }
 

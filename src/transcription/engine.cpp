@@ -1,0 +1,307 @@
+#include "transcription/engine.h"
+
+#include <sched.h>
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "logging.h"
+
+namespace parlowen::transcription::engine {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::transcription::engine";
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+// On 0, `*bad` is the length of the maximal invalid subpart to replace (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t* bad) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  *bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return 0;
+    const unsigned char first_lo = i == 1 ? lo : 0x80;
+    const unsigned char first_hi = i == 1 ? hi : 0xBF;
+    if (b(i) < first_lo || b(i) > first_hi) return 0;
+    *bad = i + 1;
+  }
+  return len;
+}
+
+// Decodes the code point of a well-formed sequence of `len` bytes.
+char32_t decode(std::string_view s, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto len = utf8_sequence(s.substr(i), &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// What an escaped exception says about itself.
+std::string describe(const std::exception_ptr& e, const char* unknown) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return unknown;
+  }
+}
+
+// Frees a decoding state on every path out of transcribe().
+struct StateGuard {
+  whisper_state* state;
+  ~StateGuard() {
+    try {
+      whisper_free_state(state);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<unsigned> available_cpus() {
+  // The mask may need more room than cpu_set_t on machines with very many CPUs.
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) {
+      if (count > 0) return static_cast<unsigned>(count);
+      break;
+    }
+    if (err != EINVAL) break;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw > 0) return hw;
+  return std::nullopt;
+}
+
+int thread_count(std::optional<unsigned> available) {
+  if (!available || *available == 0) return 4;
+  return static_cast<int>(std::min(*available, 8u));
+}
+
+int thread_count() { return thread_count(available_cpus()); }
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_sequence(text.substr(i), &bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t bad = 0;
+  // Leading white space.
+  while (!text.empty()) {
+    const auto len = utf8_sequence(text, &bad);
+    if (len == 0 || !is_white_space(decode(text, len))) break;
+    text.remove_prefix(len);
+  }
+  // Trailing white space: step back to the start of the last sequence.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto tail = text.substr(start);
+    const auto len = utf8_sequence(tail, &bad);
+    if (len != tail.size() || !is_white_space(decode(tail, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_path,
+                                          std::optional<std::int64_t> expected_size) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(model_path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    return error::fail(AppError::general("Whisper model not found: " + model_path.string()));
+  }
+  if (expected_size && *expected_size > 0 && std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(model_path, ec);
+    if (!ec && size < static_cast<std::uintmax_t>(*expected_size)) {
+      return error::fail(AppError::general("Failed to load Whisper model: the model file is incomplete (" +
+                                           std::to_string(size) + " of " + std::to_string(*expected_size) +
+                                           " bytes)"));
+    }
+  }
+
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = true;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  log::info(kTarget, "Whisper context: use_gpu={}, flash_attn={}", params.use_gpu, params.flash_attn);
+
+  const std::string& path = model_path.native();
+  if (!is_valid_utf8(path)) return error::fail(AppError::general("Invalid model path encoding"));
+
+  whisper_context* ctx = nullptr;
+  try {
+    ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+  } catch (...) {
+    return error::fail(AppError::general("Failed to load Whisper model: " +
+                                         describe(std::current_exception(), "unknown failure in native whisper code")));
+  }
+  if (ctx == nullptr) {
+    return error::fail(
+        AppError::general("Failed to load Whisper model: whisper.cpp could not create a context from the file"));
+  }
+  return WhisperEngine(ctx);
+}
+
+WhisperEngine::~WhisperEngine() {
+  if (ctx_ == nullptr) return;
+  try {
+    whisper_free(ctx_);
+  } catch (...) {
+  }
+}
+
+Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
+                                             const std::optional<std::string>& language) const {
+  whisper_state* raw_state = nullptr;
+  try {
+    raw_state = whisper_init_state(ctx_);
+  } catch (...) {
+    return error::fail(AppError::general("Failed to create Whisper state: " +
+                                         describe(std::current_exception(), "unknown failure in native whisper code")));
+  }
+  if (raw_state == nullptr) {
+    return error::fail(AppError::general("Failed to create Whisper state: whisper.cpp could not allocate it"));
+  }
+  StateGuard state{raw_state};
+
+  // whisper.cpp counts samples in an int.
+  if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
+    return error::fail(AppError::general("Whisper transcription failed: too many samples for one decoding"));
+  }
+
+  const int threads = thread_count();
+  // A copy of the code that lives as long as the decoding.
+  const std::optional<std::string> lang_copy = language;
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.strategy = WHISPER_SAMPLING_GREEDY;
+  params.greedy.best_of = 1;
+  params.n_threads = threads;
+  params.translate = false;
+  params.no_context = true;
+  params.single_segment = false;
+  params.print_special = false;
+  params.print_progress = true;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.token_timestamps = true;
+  params.language = lang_copy ? lang_copy->c_str() : nullptr;
+
+  log::info(kTarget, "Running Whisper inference: {} samples ({:.1f}s), {} threads", samples.size(),
+            static_cast<double>(samples.size()) / 16000.0, threads);
+
+  int rc = 0;
+  try {
+    rc = whisper_full_with_state(ctx_, state.state, params, samples.data(), static_cast<int>(samples.size()));
+  } catch (...) {
+    return error::fail(AppError::general("Whisper inference panicked: " +
+                                         describe(std::current_exception(), "unknown panic in native whisper code")));
+  }
+  if (rc != 0) {
+    return error::fail(AppError::general("Whisper transcription failed: whisper_full returned " + std::to_string(rc)));
+  }
+  log::info(kTarget, "Whisper inference completed successfully");
+
+  Transcript out;
+  try {
+    if (!language) {
+      const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state.state));
+      if (code != nullptr) {
+        out.second = std::string(code);
+        log::info(kTarget, "Whisper detected language: {}", *out.second);
+      }
+    }
+
+    const int n = whisper_full_n_segments_from_state(state.state);
+    log::info(kTarget, "Extracting {} segments", n);
+    out.first.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t start = whisper_full_get_segment_t0_from_state(state.state, i) * 10;
+      const std::int64_t end = whisper_full_get_segment_t1_from_state(state.state, i) * 10;
+      const char* raw = whisper_full_get_segment_text_from_state(state.state, i);
+      if (raw == nullptr) {
+        return error::fail(AppError::general("Failed to get segment text: whisper.cpp gave no text for segment " +
+                                             std::to_string(i)));
+      }
+      // A multi-byte character can be split between two segments: keep the text, with
+      // the broken bytes replaced.
+      const std::string text = valid_utf8(raw);
+      const auto trimmed = trim_unicode(text);
+      if (trimmed.empty()) continue;
+      out.first.push_back(WhisperSegment{std::string(trimmed), start, end});
+    }
+  } catch (...) {
+    return error::fail(AppError::general("Failed to get segment text: " +
+                                         describe(std::current_exception(), "unknown failure in native whisper code")));
+  }
+  return out;
+}
+
+}  // namespace parlowen::transcription::engine

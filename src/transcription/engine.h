@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+struct whisper_context;
+
+namespace parlowen::transcription::engine {
+
+// One decoded segment: trimmed, never empty text and its times in milliseconds.
+struct WhisperSegment {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+
+  bool operator==(const WhisperSegment&) const = default;
+};
+
+// Segments in decoding order and the detected language code, if one was asked for.
+using Transcript = std::pair<std::vector<WhisperSegment>, std::optional<std::string>>;
+
+// Decoding threads for `available` CPUs: at most 8, and 4 when the count is unknown.
+int thread_count(std::optional<unsigned> available);
+// The same for the CPUs this process may run on.
+int thread_count();
+// CPUs this process may run on (its affinity mask), or none when that cannot be told.
+std::optional<unsigned> available_cpus();
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// Owns one whisper.cpp context loaded from a model file; freed when dropped. Every call
+// into whisper.cpp catches what escapes it, so a failure inside comes back as an error.
+class WhisperEngine {
+ public:
+  // Opens the model. `expected_size` (the catalogue's size of the file) refuses a shorter
+  // file before whisper.cpp reads it: a truncated model can take the process down.
+  static Result<WhisperEngine> load(const std::filesystem::path& model_path,
+                                    std::optional<std::int64_t> expected_size = std::nullopt);
+
+  WhisperEngine(WhisperEngine&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+  WhisperEngine& operator=(WhisperEngine&&) = delete;
+  WhisperEngine(const WhisperEngine&) = delete;
+  WhisperEngine& operator=(const WhisperEngine&) = delete;
+  ~WhisperEngine();
+
+  // One full greedy decoding over mono 16 kHz samples with a decoding state of its own.
+  // No language means automatic detection, and then the detected code is answered.
+  Result<Transcript> transcribe(std::span<const float> samples, const std::optional<std::string>& language) const;
+
+ private:
+  explicit WhisperEngine(whisper_context* ctx) : ctx_(ctx) {}
+  whisper_context* ctx_;
+};
+
+}  // namespace parlowen::transcription::engine

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <whisper.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <random>
+
+#include "fixtures/whisper_model.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transcription/engine.h"
+#include "transcription/pipeline.h"
+
+namespace parlowen::test {
+namespace {
+
+using transcription::engine::WhisperEngine;
+using transcription::engine::WhisperSegment;
+
+// A few seconds that are not silence: tones over a little noise.
+std::vector<float> speechlike(std::size_t seconds) {
+  std::vector<float> out(seconds * 16000);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 180.0 + 60.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+// What every successful run must give, whatever the random weights make of the audio.
+void expect_well_formed(const std::vector<WhisperSegment>& segments, std::int64_t audio_ms) {
+  std::int64_t last_start = 0;
+  for (const auto& s : segments) {
+    EXPECT_FALSE(s.text.empty());
+    EXPECT_EQ(transcription::engine::trim_unicode(s.text), s.text);
+    EXPECT_EQ(transcription::engine::valid_utf8(s.text), s.text);
+    EXPECT_LE(s.start_ms, s.end_ms) << s.text;
+    EXPECT_GE(s.start_ms, last_start) << s.text;
+    EXPECT_LE(s.end_ms, audio_ms + 30000);
+    EXPECT_EQ(s.start_ms % 10, 0);
+    last_start = s.start_ms;
+  }
+}
+
+bool known_language(const std::optional<std::string>& code) { return code && whisper_lang_id(code->c_str()) >= 0; }
+
+class WhisperRuns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    use_few_cpus(2);
+    dir_ = new TempDir();
+    write_whisper_model(model(WhisperModelKind::English), {WhisperModelKind::English});
+    write_whisper_model(model(WhisperModelKind::Multilingual), {WhisperModelKind::Multilingual});
+    write_whisper_model(model(WhisperModelKind::Mel128), {WhisperModelKind::Mel128});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::filesystem::path model(WhisperModelKind kind) {
+    switch (kind) {
+      case WhisperModelKind::English: return *dir_ / "ggml-tiny-en.bin";
+      case WhisperModelKind::Multilingual: return *dir_ / "ggml-tiny-multi.bin";
+      case WhisperModelKind::Mel128: return *dir_ / "ggml-tiny-v3.bin";
+    }
+    return {};
+  }
+
+  static TempDir* dir_;
+};
+
+TempDir* WhisperRuns::dir_ = nullptr;
+
+TEST_F(WhisperRuns, GeneratedModelsAreTinyAndLoad) {
+  for (auto kind : {WhisperModelKind::English, WhisperModelKind::Multilingual, WhisperModelKind::Mel128}) {
+    const auto size = std::filesystem::file_size(model(kind));
+    EXPECT_GT(size, 6u << 20);
+    EXPECT_LT(size, 10u << 20);
+    EXPECT_TRUE(WhisperEngine::load(model(kind), static_cast<std::int64_t>(size)));
+  }
+}
+
+TEST_F(WhisperRuns, FixedLanguageGivesSegmentsAndNoDetectedLanguage) {
+  auto engine = WhisperEngine::load(model(WhisperModelKind::English));
+  ASSERT_TRUE(engine) << engine.error();
+  const auto samples = speechlike(3);
+  auto run = engine->transcribe(samples, "en");
+  ASSERT_TRUE(run) << run.error();
+  expect_well_formed(run->first, 3000);
+  EXPECT_FALSE(run->second);
+
+  // The engine is not changed by a run: a second one on the same samples agrees.
+  auto again = engine->transcribe(samples, "en");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->first, run->first);
+}
+
+TEST_F(WhisperRuns, DetectionAnswersAKnownLanguageCode) {
+  for (auto kind : {WhisperModelKind::Multilingual, WhisperModelKind::Mel128}) {
+    auto engine = WhisperEngine::load(model(kind));
+    ASSERT_TRUE(engine) << engine.error();
+    LogCapture logs;
+    auto run = engine->transcribe(speechlike(2), std::nullopt);
+    ASSERT_TRUE(run) << run.error();
+    expect_well_formed(run->first, 2000);
+    ASSERT_TRUE(known_language(run->second)) << run->second.value_or("(none)");
+    EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper detected language: " + *run->second), 1u);
+  }
+}
+
+TEST_F(WhisperRuns, LoadFailures) {
+  LogCapture logs;
+  const auto missing = *dir_ / "nothing-here.bin";
+  auto r = WhisperEngine::load(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Whisper model not found: " + missing.string());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::General);
+
+  const auto corrupt = *dir_ / "corrupt.bin";
+  std::ofstream(corrupt) << "this is not a whisper model, just some text on disk\n";
+  auto c = WhisperEngine::load(corrupt);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "Failed to load Whisper model: whisper.cpp could not create a context from the file");
+  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=true, flash_attn=true"), 1u);
+
+  std::string bad_name = (*dir_ / "model-").string() + "\xff.bin";
+  std::filesystem::copy_file(model(WhisperModelKind::English), bad_name);
+  auto b = WhisperEngine::load(bad_name);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().display(), "Invalid model path encoding");
+}
+
+TEST_F(WhisperRuns, TruncatedModelIsRefusedBeforeLoading) {
+  const auto full = model(WhisperModelKind::English);
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(full));
+  const auto cut = *dir_ / "truncated.bin";
+  std::filesystem::copy_file(full, cut, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(cut, static_cast<std::uintmax_t>(size / 3));
+
+  LogCapture logs;
+  auto r = WhisperEngine::load(cut, size);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to load Whisper model: the model file is incomplete (" +
+                                     std::to_string(size / 3) + " of " + std::to_string(size) + " bytes)");
+  // Refused before whisper.cpp was asked to read it.
+  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=true, flash_attn=true"), 0u);
+  // The whole file with its size passes.
+  EXPECT_TRUE(WhisperEngine::load(full, size));
+}
+
+TEST_F(WhisperRuns, ExceptionInsideTheDecodingBecomesAnError) {
+  // Without the token " " whisper.cpp throws out of its sampler.
+  const auto path = *dir_ / "no-space.bin";
+  write_whisper_model(path, {WhisperModelKind::English, 1, false});
+  auto engine = WhisperEngine::load(path);
+  ASSERT_TRUE(engine) << engine.error();
+  auto run = engine->transcribe(speechlike(1), "en");
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().display().starts_with("Whisper inference panicked: ")) << run.error();
+  EXPECT_GT(run.error().display().size(), std::string("Whisper inference panicked: ").size());
+  // The process and the engine carry on.
+  EXPECT_TRUE(WhisperEngine::load(model(WhisperModelKind::English))->transcribe(speechlike(1), "en"));
+}
+
+// A recording as the recorder writes it: 16-bit PCM, 2 channels, 16 kHz.
+void write_recording(const std::filesystem::path& path, const std::vector<float>& mono) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<short> frames(mono.size() * 2);
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    frames[2 * i] = static_cast<short>(std::lround(mono[i] * 20000.0f));
+    frames[2 * i + 1] = static_cast<short>(std::lround(mono[i] * 10000.0f));
+  }
+  ASSERT_EQ(sf_writef_short(f, frames.data(), static_cast<sf_count_t>(mono.size())),
+            static_cast<sf_count_t>(mono.size()));
+  sf_close(f);
+}
+
+TEST_F(WhisperRuns, PipelineMapsSegmentsAndLogsEachStage) {
+  const auto wav = *dir_ / "recording.wav";
+  write_recording(wav, speechlike(2));
+  const auto path = model(WhisperModelKind::English);
+
+  LogCapture logs;
+  auto r = transcription::pipeline::transcribe_wav(path, wav, 42, "en");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->language);
+  for (const auto& s : r->segments) {
+    EXPECT_EQ(s.session_id, 42);
+    EXPECT_FALSE(s.speaker_label);
+    EXPECT_FALSE(s.confidence);
+    EXPECT_LE(s.start_time_ms, s.end_time_ms);
+  }
+
+  const std::string p = "INFO parlowen_lib::transcription::pipeline: ";
+  const std::string e = "INFO parlowen_lib::transcription::engine: ";
+  const std::vector<std::string> expected = {
+      p + "Starting transcription: model=" + path.string() + ", wav=" + wav.string(),
+      p + "Loaded 32000 samples (2.0s at 16kHz)",
+      p + "Loading Whisper model from: " + path.string(),
+      e + "Whisper context: use_gpu=true, flash_attn=true",
+      p + "Whisper model loaded successfully",
+      p + "Starting Whisper inference...",
+      e + "Running Whisper inference: 32000 samples (2.0s), " +
+          std::to_string(transcription::engine::thread_count()) + " threads",
+      e + "Whisper inference completed successfully",
+  };
+  auto lines = logs.lines();
+  ASSERT_GE(lines.size(), expected.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
+  EXPECT_TRUE(lines[expected.size()].starts_with(e + "Extracting ")) << lines[expected.size()];
+  EXPECT_EQ(lines.back(), p + "Transcription complete: " + std::to_string(r->segments.size()) + " segments");
+}
+
+TEST_F(WhisperRuns, PipelineReadsTheAudioBeforeLookingForTheModel) {
+  const auto wav = *dir_ / "short.wav";
+  write_recording(wav, speechlike(1));
+  const auto missing = *dir_ / "gone.bin";
+  LogCapture logs;
+  auto r = transcription::pipeline::transcribe_wav(missing, wav, 1, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Whisper model not found: " + missing.string());
+  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::pipeline: Loaded 16000 samples (1.0s at 16kHz)"), 1u);
+
+  // An unreadable recording fails first, whatever the model.
+  r = transcription::pipeline::transcribe_wav(missing, *dir_ / "no.wav", 1, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to open WAV file: No such file or directory");
+}
+
+}  // namespace
+}  // namespace parlowen::test

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "audio/mixer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transcription/engine.h"
+#include "transcription/pipeline.h"
+
+namespace parlowen::test {
+namespace {
+
+using transcription::pipeline::load_samples;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Writes interleaved samples with libsndfile: integers for PCM files (in the file's own
+// width), floats for float files.
+void write_wav(const std::filesystem::path& path, int format, int channels, int rate, const std::vector<double>& values) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  if (format == SF_FORMAT_FLOAT) {
+    std::vector<float> v(values.begin(), values.end());
+    EXPECT_EQ(sf_write_float(f, v.data(), static_cast<sf_count_t>(v.size())), static_cast<sf_count_t>(v.size()));
+  } else if (format == SF_FORMAT_DOUBLE) {
+    EXPECT_EQ(sf_write_double(f, values.data(), static_cast<sf_count_t>(values.size())),
+              static_cast<sf_count_t>(values.size()));
+  } else {
+    // sf_write_int takes integers left-aligned in 32 bits.
+    const int shift = format == SF_FORMAT_PCM_16 ? 16 : format == SF_FORMAT_PCM_24 ? 8 : 0;
+    std::vector<int> v;
+    for (double x : values) v.push_back(static_cast<int>(static_cast<std::int64_t>(x) * (std::int64_t{1} << shift)));
+    EXPECT_EQ(sf_write_int(f, v.data(), static_cast<sf_count_t>(v.size())), static_cast<sf_count_t>(v.size()));
+  }
+  sf_close(f);
+}
+
+std::vector<float> mono_ramp(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.05f) * 0.5f;
+  return v;
+}
+
+struct WavCase {
+  const char* name;
+  int format;
+  int channels;
+  int rate;
+  std::vector<double> values;  // as written, interleaved
+  std::vector<float> mono;     // the expected mono samples before any resampling
+};
+
+TEST(WavDecoding, TableOfLayouts) {
+  const auto ramp = mono_ramp(4410);
+  std::vector<double> ramp16;
+  std::vector<double> ramp16_stereo;
+  std::vector<float> ramp16_mono;
+  for (float x : ramp) {
+    const double l = std::round(static_cast<double>(x) * 32767.0);
+    const double r = std::round(static_cast<double>(-x) * 16000.0);
+    ramp16.push_back(l);
+    ramp16_stereo.push_back(l);
+    ramp16_stereo.push_back(r);
+    ramp16_mono.push_back((static_cast<float>(l) / 32768.0f + static_cast<float>(r) / 32768.0f) / 2.0f);
+  }
+  std::vector<float> ramp16_plain;
+  for (double l : ramp16) ramp16_plain.push_back(static_cast<float>(l) / 32768.0f);
+
+  const std::vector<WavCase> cases = {
+      {"16-bit stereo 16 kHz (a recording)", SF_FORMAT_PCM_16, 2, 16000, {16384, -16384, 32767, 32767, -32768, 0, 1, 3},
+       {0.0f, 32767.0f / 32768.0f, -0.5f, 2.0f / 32768.0f}},
+      {"16-bit mono 16 kHz is not averaged", SF_FORMAT_PCM_16, 1, 16000, {16384, -16384, -32768},
+       {0.5f, -0.5f, -1.0f}},
+      {"24-bit mono divides by 2^23", SF_FORMAT_PCM_24, 1, 16000, {4194304, -8388608, 1, 8388607},
+       {0.5f, -1.0f, 1.0f / 8388608.0f, 8388607.0f / 8388608.0f}},
+      {"24-bit stereo", SF_FORMAT_PCM_24, 2, 16000, {4194304, 0, -8388608, -8388608}, {0.25f, -1.0f}},
+      {"32-bit integer divides by 2^31", SF_FORMAT_PCM_32, 1, 16000, {1073741824, -2147483648.0},
+       {0.5f, -1.0f}},
+      {"32-bit float keeps its values and clamps", SF_FORMAT_FLOAT, 1, 16000, {0.25, -0.125, 1.5, -3.0},
+       {0.25f, -0.125f, 1.0f, -1.0f}},
+      {"32-bit float stereo", SF_FORMAT_FLOAT, 2, 16000, {0.5, 0.25, -1.0, 1.0}, {0.375f, 0.0f}},
+      {"16-bit mono 44.1 kHz", SF_FORMAT_PCM_16, 1, 44100, ramp16, ramp16_plain},
+      {"16-bit stereo 48 kHz", SF_FORMAT_PCM_16, 2, 48000, ramp16_stereo, ramp16_mono},
+  };
+
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "case.wav";
+    write_wav(path, c.format, c.channels, c.rate, c.values);
+
+    std::vector<float> expected = c.mono;
+    if (c.rate != 16000) {
+      auto resampled = audio::mixer::resample(expected, static_cast<std::uint32_t>(c.rate));
+      ASSERT_TRUE(resampled) << resampled.error();
+      expected = std::move(*resampled);
+      for (float& x : expected) x = std::clamp(x, -1.0f, 1.0f);
+      ASSERT_FALSE(expected.empty());
+    }
+
+    LogCapture logs;
+    auto got = load_samples(path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, expected);
+    char loaded[96];
+    std::snprintf(loaded, sizeof loaded, "Loaded %zu samples (%.1fs at 16kHz)", expected.size(),
+                  static_cast<double>(expected.size()) / 16000.0);
+    EXPECT_EQ(logs.count(std::string("INFO parlowen_lib::transcription::pipeline: ") + loaded), 1u);
+    EXPECT_EQ(logs.lines().size(), 1u) << "no WARN line for finite samples";
+  }
+}
+
+TEST(WavDecoding, NonFiniteSamplesBecomeSilenceWithOneWarning) {
+  TempDir dir;
+  const auto path = dir / "nan.wav";
+  write_wav(path, SF_FORMAT_FLOAT, 1, 16000, {0.5, kNaN, kInf, -kInf, -0.5});
+  LogCapture logs;
+  auto got = load_samples(path);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.5f}));
+  EXPECT_EQ(logs.count("WARN parlowen_lib::transcription::pipeline: 3 invalid (NaN/Inf) samples found, replacing with 0.0"),
+            1u);
+
+  // A NaN on one channel makes the whole frame non-finite.
+  write_wav(path, SF_FORMAT_FLOAT, 2, 16000, {kNaN, 0.5, 0.25, 0.25});
+  got = load_samples(path);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (std::vector<float>{0.0f, 0.25f}));
+}
+
+TEST(WavDecoding, FilesWithoutAudio) {
+  TempDir dir;
+  LogCapture logs;
+
+  const auto empty = dir / "empty.wav";
+  std::ofstream(empty).close();
+  auto r = load_samples(empty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to open WAV file: the file is empty");
+
+  auto missing = load_samples(dir / "missing.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Failed to open WAV file: No such file or directory");
+
+  const auto text = dir / "text.wav";
+  std::ofstream(text) << "RIFF but not really a wave file at all";
+  r = load_samples(text);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("Failed to open WAV file: ")) << r.error();
+  EXPECT_GT(r.error().display().size(), std::string("Failed to open WAV file: ").size());
+
+  // A valid header with no data: the Loaded line first, then the error.
+  const auto header_only = dir / "header.wav";
+  write_wav(header_only, SF_FORMAT_PCM_16, 2, 16000, {});
+  r = load_samples(header_only);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "WAV file contains no audio samples");
+  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::pipeline: Loaded 0 samples (0.0s at 16kHz)"), 1u);
+
+  // 64-bit floats do not decode: nothing is left.
+  const auto doubles = dir / "double.wav";
+  write_wav(doubles, SF_FORMAT_DOUBLE, 1, 16000, {0.5, 0.25});
+  r = load_samples(doubles);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "WAV file contains no audio samples");
+}
+
+std::vector<unsigned char> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+TEST(WavDecoding, InterruptedRecordingIsReadToTheEndOfItsData) {
+  TempDir dir;
+  const auto path = dir / "cut.wav";
+  std::vector<double> values;
+  std::vector<float> expected;
+  for (int i = 0; i < 1000; ++i) {
+    values.push_back(i * 16);
+    values.push_back(-i * 16);
+    expected.push_back((static_cast<float>(i * 16) / 32768.0f + static_cast<float>(-i * 16) / 32768.0f) / 2.0f);
+  }
+  write_wav(path, SF_FORMAT_PCM_16, 2, 16000, values);
+  const auto good = read_all(path);
+  ASSERT_EQ(std::memcmp(&good[36], "data", 4), 0);
+
+  struct Header {
+    const char* name;
+    std::uint32_t riff;
+    std::uint32_t data;
+  };
+  for (const Header h : {Header{"both lengths 0", 0, 0}, Header{"data length 0", static_cast<std::uint32_t>(good.size() - 8), 0},
+                         Header{"lengths too large", 0xFFFFFFFF, 0xFFFFFFFF}, Header{"data too large", 0, 0x7FFFFFF0}}) {
+    SCOPED_TRACE(h.name);
+    auto bytes = good;
+    put32(bytes, 4, h.riff);
+    put32(bytes, 40, h.data);
+    write_all(path, bytes);
+    auto got = load_samples(path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, expected);
+  }
+
+  // Cut inside a frame: the partial frame is dropped.
+  auto bytes = good;
+  put32(bytes, 40, 0);
+  bytes.push_back(0x10);
+  bytes.push_back(0x00);
+  write_all(path, bytes);
+  auto got = load_samples(path);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, expected);
+}
+
+TEST(WavDecoding, DownmixDropsAPartialFrame) {
+  using transcription::pipeline::downmix;
+  EXPECT_EQ(downmix({1.0f, 0.0f, 0.5f, 0.5f, 0.25f}, 2), (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(downmix({0.3f, 0.6f, 0.9f}, 3), (std::vector<float>{(0.3f + 0.6f + 0.9f) / 3.0f}));
+  EXPECT_EQ(downmix({0.1f, 0.2f, 0.3f}, 1), (std::vector<float>{0.1f, 0.2f, 0.3f}));
+  EXPECT_EQ(downmix({0.1f, 0.2f}, 0), (std::vector<float>{0.1f, 0.2f}));
+}
+
+TEST(SegmentText, InvalidUtf8IsReplacedNotRefused) {
+  using transcription::engine::valid_utf8;
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
+      {"split \xE2\x82", "split \xEF\xBF\xBD"},  // a character cut between two segments
+      {"\x82\xAC tail", "\xEF\xBF\xBD\xEF\xBF\xBD tail"},
+      {"over\xC0\xAFlong", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x8E", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(valid_utf8(in), out) << in;
+}
+
+TEST(SegmentText, TrimsUnicodeWhiteSpace) {
+  using transcription::engine::trim_unicode;
+  EXPECT_EQ(trim_unicode("  Hello world \n"), "Hello world");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80Gr\xC3\xBC\xC3\x9F" "e\xE2\x80\xAF"), "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(trim_unicode(" \t\xE2\x80\xA8 "), "");
+  EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode(""), "");
+}
+
+TEST(DecodingThreads, CappedAtEightFourWhenUnknown) {
+  using transcription::engine::thread_count;
+  EXPECT_EQ(thread_count(12u), 8);
+  EXPECT_EQ(thread_count(8u), 8);
+  EXPECT_EQ(thread_count(2u), 2);
+  EXPECT_EQ(thread_count(1u), 1);
+  EXPECT_EQ(thread_count(std::nullopt), 4);
+  EXPECT_EQ(thread_count(0u), 4);
+}
+
+TEST(DecodingThreads, CountsTheCpusThisProcessMayRunOn) {
+  // In a thread of its own, so the test's other threads keep their mask.
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(transcription::engine::available_cpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(transcription::engine::available_cpus(), 1u);
+    EXPECT_EQ(transcription::engine::thread_count(), 1);
+  }).join();
+}
+
+}  // namespace
+}  // namespace parlowen::test
