@@ -1,0 +1,262 @@
+#include "commands/transcription.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "db/models.h"
+#include "db/sessions.h"
+#include "db/settings.h"
+#include "logging.h"
+#include "models/manager.h"
+#include "paths.h"
+#include "state.h"
+#include "transcription/pipeline.h"
+
+namespace parlowen::commands::transcription {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::commands::transcription";
+
+namespace pipeline = ::parlowen::transcription::pipeline;
+using db::segments::Segment;
+using Segments = std::vector<Segment>;
+
+// A path in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : path.native()) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Everything a run needs from the database and the shell before the decoding.
+struct Job {
+  std::filesystem::path wav_path;
+  std::filesystem::path model_path;
+  std::optional<std::string> language;
+  std::optional<std::int64_t> model_size;
+};
+
+// Steps under the first lock: find the recording and the model, mark the session.
+CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto& conn = **db;
+
+  auto st = conn.query("SELECT audio_file_path FROM sessions WHERE id = ?1", session_id);
+  if (!st) return reject("Session not found: " + engine_text(st.error()));
+  auto file_name = st->one([](db::Row& r) { return r.text(0); });
+  if (!file_name) return reject("Session not found: " + engine_text(file_name.error()));
+
+  auto model = db::models::get_selected(conn, "transcription");
+  if (!model) return reject(model.error());
+  if (!*model) return reject("No transcription model selected. Please download one in Settings.");
+  if (!(*model)->file_path) return reject("Transcription model file not found on disk");
+
+  Job job;
+  job.language = model_language((*model)->metadata);
+  job.model_size = (*model)->file_size_bytes;
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return reject(data_dir.error());
+  auto cache_dir = app.app_cache_dir();
+  if (!cache_dir) return reject(cache_dir.error());
+  // The file is deleted after the run: a stored name must stay inside the recordings folder.
+  if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
+  job.wav_path = *data_dir / "recordings" / *file_name;
+  auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
+  if (!model_path) return reject(model_path.error());
+  job.model_path = std::move(*model_path);
+
+  auto marked =
+      conn.execute("UPDATE sessions SET status = 'transcribing', updated_at = CURRENT_TIMESTAMP WHERE id = ?1", session_id);
+  if (!marked) return reject_sql(marked.error());
+  return job;
+}
+
+// Steps under the second lock: the estimate, when the duration is known.
+CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto duration = db::sessions::get_duration_seconds(**db, session_id);
+  if (!duration) return reject(duration.error());
+  if (!*duration) return Null{};
+  auto ratio = db::sessions::avg_transcription_ratio(**db);
+  if (!ratio) return reject(ratio.error());
+  (void)app.emit("transcription-estimate", to_json(estimate(session_id, **duration, *ratio)));
+  return Null{};
+}
+
+// The pipeline failed: the session ends in `error`.
+std::unexpected<std::string> fail_session(AppHandle& app, std::int64_t session_id, const AppError& failure) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto r = (**db).execute("UPDATE sessions SET status = 'error', updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                          session_id);
+  if (!r) return reject_sql(r.error());
+  (void)app.emit("session-changed", session_id);
+  return reject("Transcription failed: " + failure.display());
+}
+
+// The pipeline succeeded: store the segments, the time and the language, clean up.
+CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Job& job,
+                               const pipeline::PipelineResult& result, std::int64_t elapsed_ms) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto& conn = **db;
+
+  // Old and new segments change together, so a failed insert keeps the old transcript.
+  auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
+  if (!replaced) return reject(replaced.error());
+
+  auto done = conn.execute(
+      "UPDATE sessions SET status = 'completed', transcription_duration_ms = ?1, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?2",
+      elapsed_ms, session_id);
+  if (!done) return reject_sql(done.error());
+
+  auto lang = conn.execute("UPDATE sessions SET language = ?1 WHERE id = ?2", result.language, session_id);
+  if (!lang) return reject_sql(lang.error());
+  if (result.language) {
+    log::info(kTarget, "Stored detected language '{}' for session {}", *result.language, session_id);
+  }
+
+  auto keep = db::settings::get(conn, "keep_audio_files");
+  if (!keep) return reject(keep.error());
+  if (!db::settings::switch_on(*keep)) {
+    if (::unlink(job.wav_path.c_str()) != 0) {
+      const std::error_code ec(errno, std::generic_category());
+      log::warn(kTarget, "Failed to clean up audio file {}: {}", quoted_path(job.wav_path), ec.message());
+    } else {
+      log::info(kTarget, "Cleaned up audio file {}", quoted_path(job.wav_path));
+      auto cleared = conn.execute("UPDATE sessions SET audio_file_path = NULL WHERE id = ?1", session_id);
+      if (!cleared) return reject_sql(cleared.error());
+    }
+  }
+
+  (void)app.emit("session-changed", session_id);
+
+  auto stored = db::segments::get_by_session(conn, session_id);
+  if (!stored) return reject(stored.error());
+  return std::move(*stored);
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
+  nlohmann::ordered_json j;
+  j["session_id"] = e.session_id;
+  j["estimate_ms"] = std::isfinite(e.estimate_ms) ? nlohmann::ordered_json(e.estimate_ms) : nullptr;
+  j["based_on_history"] = e.based_on_history;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const Segment& s) {
+  nlohmann::ordered_json j;
+  j["id"] = s.id;
+  j["session_id"] = s.session_id;
+  j["speaker_label"] = s.speaker_label ? nlohmann::ordered_json(*s.speaker_label) : nullptr;
+  j["start_time_ms"] = s.start_time_ms;
+  j["end_time_ms"] = s.end_time_ms;
+  j["text"] = s.text;
+  j["confidence"] =
+      s.confidence && std::isfinite(*s.confidence) ? nlohmann::ordered_json(*s.confidence) : nullptr;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const Segments& segments) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& s : segments) arr.push_back(to_json(s));
+  return arr;
+}
+
+TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds, std::optional<double> avg_ratio) {
+  const double ratio = avg_ratio.value_or(kDefaultRatio);
+  return TranscriptionEstimate{session_id, duration_seconds * 1000.0 * ratio, avg_ratio.has_value()};
+}
+
+std::optional<std::string> model_language(const std::optional<std::string>& metadata) {
+  if (!metadata) return std::nullopt;
+  const auto j = nlohmann::json::parse(*metadata, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto it = j.find("language");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  auto code = it->get<std::string>();
+  if (code == "multi") return std::nullopt;
+  return code;
+}
+
+runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std::int64_t session_id) {
+  auto job = prepare(*app, session_id);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+
+  (void)app->emit("session-changed", session_id);
+
+  auto estimated = send_estimate(*app, session_id);
+  if (!estimated) co_return std::unexpected(std::move(estimated.error()));
+
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Result<pipeline::PipelineResult>> result;
+  std::optional<std::string> panic;
+  try {
+    // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
+    auto work = [model = job->model_path, wav = job->wav_path, language = job->language, size = job->model_size,
+                 session_id] { return pipeline::transcribe_wav(model, wav, session_id, language, size); };
+    auto pending = app->runtime().spawn_blocking(std::move(work));
+    result = co_await std::move(pending);
+  } catch (...) {
+    panic = describe_current_exception();
+  }
+  if (panic) co_return reject("Transcription task panicked: " + *panic);
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  if (!*result) co_return fail_session(*app, session_id, result->error());
+  co_return finish(*app, session_id, *job, **result, static_cast<std::int64_t>(elapsed_ms));
+}
+
+CommandResult<Segments> get_transcript(AppHandle& app, std::int64_t session_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto segments = db::segments::get_by_session(**db, session_id);
+  if (!segments) return reject(segments.error());
+  return std::move(*segments);
+}
+
+}  // namespace parlowen::commands::transcription

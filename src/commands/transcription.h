@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "commands/common.h"
+#include "db/segments.h"
+#include "runtime.h"
+
+namespace parlowen::commands::transcription {
+
+// Payload of `transcription-estimate`.
+struct TranscriptionEstimate {
+  std::int64_t session_id = 0;
+  double estimate_ms = 0;
+  bool based_on_history = false;
+
+  bool operator==(const TranscriptionEstimate&) const = default;
+};
+
+nlohmann::ordered_json to_json(const TranscriptionEstimate& e);
+nlohmann::ordered_json to_json(const db::segments::Segment& s);
+nlohmann::ordered_json to_json(const std::vector<db::segments::Segment>& segments);
+
+// Ratio of transcription time to audio time assumed before any session was transcribed.
+inline constexpr double kDefaultRatio = 0.3;
+
+// The expected run time for `duration_seconds` of audio, from the measured ratio when
+// there is one.
+TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds, std::optional<double> avg_ratio);
+
+// The language a model is fixed to, from its metadata's "language" string; none (automatic
+// detection) for "multi", for no such string and for metadata that is not JSON.
+std::optional<std::string> model_language(const std::optional<std::string>& metadata);
+
+// Transcribes the session's recording with the selected model and replaces its segments;
+// answers the stored segments by start time. The decoding runs on the blocking pool with
+// no lock held.
+runtime::Task<CommandResult<std::vector<db::segments::Segment>>> transcribe_session(AppHandlePtr app,
+                                                                                    std::int64_t session_id);
+
+// The session's stored segments by start time (empty for an unknown session).
+CommandResult<std::vector<db::segments::Segment>> get_transcript(AppHandle& app, std::int64_t session_id);
+
+}  // namespace parlowen::commands::transcription
