@@ -200,7 +200,9 @@ std::vector<float> read_wav_samples(WavReader& reader) {
     for (;;) {
       const std::size_t n = reader.read_int(buf);
       if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>(buf[i] >> shift) / divisor);
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<float>(buf[i] >> shift) / divisor;
     }
   } else if (f.bits_per_sample == 32) {
     std::vector<float> buf(block);
