@@ -188,7 +188,7 @@ void write_all(const std::filesystem::path& p, const std::vector<unsigned char>&
 }
 
 void put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i) b.at(at + static_cast<std::size_t>(i)) = static_cast<unsigned char>(v >> (8 * i));
 }
 
 TEST(WavDecoding, InterruptedRecordingIsReadToTheEndOfItsData) {
