@@ -4,11 +4,7 @@
 
 namespace parlowen::error {
 
-namespace {
-
-// Quotes a text the way a debug form shows it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
+std::string quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -19,10 +15,11 @@ std::string quoted(const std::string& s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += buf;
         } else {
           out.push_back(c);
@@ -32,8 +29,6 @@ std::string quoted(const std::string& s) {
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 std::string DbError::display() const {
   switch (kind) {

@@ -3,10 +3,15 @@
 #include <expected>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
 namespace parlowen::error {
+
+// A text as debug forms and log lines show it: in double quotes, with quotes, backslashes
+// and control characters escaped.
+std::string quoted(std::string_view s);
 
 // A failure reported by SQLite or by the row reader of our binding.
 struct DbError {

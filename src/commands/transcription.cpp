@@ -27,34 +27,6 @@ namespace pipeline = ::parlowen::transcription::pipeline;
 using db::segments::Segment;
 using Segments = std::vector<Segment>;
 
-// A path in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_path(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : path.native()) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Everything a run needs from the database and the shell before the decoding.
 struct Job {
   std::filesystem::path wav_path;
@@ -152,9 +124,9 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
   if (!db::settings::switch_on(*keep)) {
     if (::unlink(job.wav_path.c_str()) != 0) {
       const std::error_code ec(errno, std::generic_category());
-      log::warn(kTarget, "Failed to clean up audio file {}: {}", quoted_path(job.wav_path), ec.message());
+      log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(job.wav_path.native()), ec.message());
     } else {
-      log::info(kTarget, "Cleaned up audio file {}", quoted_path(job.wav_path));
+      log::info(kTarget, "Cleaned up audio file {}", error::quoted(job.wav_path.native()));
       auto cleared = conn.execute("UPDATE sessions SET audio_file_path = NULL WHERE id = ?1", session_id);
       if (!cleared) return reject_sql(cleared.error());
     }
