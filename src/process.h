@@ -135,8 +135,4 @@ struct Output {
 // and answers its status and output; the error of spawn when it cannot be started.
 Result<Output> run(Command command);
 
-// Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD (as the Unicode
-// standard recommends: one replacement per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace parlowen::process

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "process.h"
+#include "text.h"
 
 namespace parlowen::permissions::macos {
 
@@ -62,7 +63,7 @@ std::optional<std::string> probe(std::string_view script) {
   auto child = process::spawn(std::move(cmd));
   if (!child) return std::nullopt;
   if (!child->wait()) return std::nullopt;
-  return std::string(trim(process::utf8_lossy(child->take_stdout())));
+  return std::string(trim(text::utf8_lossy(child->take_stdout())));
 }
 
 // Runs a request command to its end; the operating system's error text when it cannot be.

@@ -34,10 +34,6 @@ int thread_count();
 // CPUs this process may run on (its affinity mask), or none when that cannot be told.
 std::optional<unsigned> available_cpus();
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text);
 
 // Owns one whisper.cpp context loaded from a model file; freed when dropped. Every call
 // into whisper.cpp catches what escapes it, so a failure inside comes back as an error.

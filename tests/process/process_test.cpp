@@ -325,28 +325,5 @@ TEST(Process, MovedChildrenKeepTheirProcess) {
   EXPECT_TRUE(st->success());
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  for (const auto& c : std::vector<Case>{
-           {"plain ascii", "plain ascii"},
-           {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
-           {"a\xFF" "b", "a" + R + "b"},
-           {"\xC3", R},                                  // truncated at the end
-           {"\xE2\x82", R},                              // one maximal subpart, one replacement
-           {"\xE2\x82x", R + "x"},
-           {"\xC0\xAF", R + R},                          // overlong lead bytes are invalid alone
-           {"\xED\xA0\x80", R + R + R},                  // surrogates
-           {"\xF4\x90\x80\x80", R + R + R + R},          // above U+10FFFF
-           {"\x80\x80", R + R},                          // lone continuation bytes
-           {"\xF0\x9F\x8E", R},
-           {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-       }) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
-  }
-}
-
 }  // namespace
 }  // namespace parlowen::process

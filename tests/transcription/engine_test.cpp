@@ -10,6 +10,7 @@
 #include "fixtures/whisper_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "text.h"
 #include "transcription/engine.h"
 #include "transcription/pipeline.h"
 
@@ -37,8 +38,8 @@ void expect_well_formed(const std::vector<WhisperSegment>& segments, std::int64_
   std::int64_t last_start = 0;
   for (const auto& s : segments) {
     EXPECT_FALSE(s.text.empty());
-    EXPECT_EQ(transcription::engine::trim_unicode(s.text), s.text);
-    EXPECT_EQ(transcription::engine::valid_utf8(s.text), s.text);
+    EXPECT_EQ(text::trim_unicode(s.text), s.text);
+    EXPECT_EQ(text::utf8_lossy(s.text), s.text);
     EXPECT_LE(s.start_ms, s.end_ms) << s.text;
     EXPECT_GE(s.start_ms, last_start) << s.text;
     EXPECT_LE(s.end_ms, audio_ms + 30000);

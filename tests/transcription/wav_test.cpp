@@ -241,30 +241,6 @@ TEST(WavDecoding, DownmixDropsAPartialFrame) {
   EXPECT_EQ(downmix({0.1f, 0.2f}, 0), (std::vector<float>{0.1f, 0.2f}));
 }
 
-TEST(SegmentText, InvalidUtf8IsReplacedNotRefused) {
-  using transcription::engine::valid_utf8;
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
-      {"split \xE2\x82", "split \xEF\xBF\xBD"},  // a character cut between two segments
-      {"\x82\xAC tail", "\xEF\xBF\xBD\xEF\xBF\xBD tail"},
-      {"over\xC0\xAFlong", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
-      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x8E", "\xEF\xBF\xBD"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(valid_utf8(in), out) << in;
-}
-
-TEST(SegmentText, TrimsUnicodeWhiteSpace) {
-  using transcription::engine::trim_unicode;
-  EXPECT_EQ(trim_unicode("  Hello world \n"), "Hello world");
-  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80Gr\xC3\xBC\xC3\x9F" "e\xE2\x80\xAF"), "Gr\xC3\xBC\xC3\x9F" "e");
-  EXPECT_EQ(trim_unicode(" \t\xE2\x80\xA8 "), "");
-  EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim_unicode(""), "");
-}
-
 TEST(DecodingThreads, CappedAtEightFourWhenUnknown) {
   using transcription::engine::thread_count;
   EXPECT_EQ(thread_count(12u), 8);

@@ -1,0 +1,106 @@
+#include "text.h"
+
+namespace parlowen::text {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+// On 0, `*bad` is the length of the maximal invalid subpart to replace (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t* bad) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  *bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return 0;
+    const unsigned char first_lo = i == 1 ? lo : 0x80;
+    const unsigned char first_hi = i == 1 ? hi : 0xBF;
+    if (b(i) < first_lo || b(i) > first_hi) return 0;
+    *bad = i + 1;
+  }
+  return len;
+}
+
+// Decodes the code point of a well-formed sequence of `len` bytes.
+char32_t decode(std::string_view s, std::size_t len) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto len = utf8_sequence(s.substr(i), &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto len = utf8_sequence(text.substr(i), &bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t bad = 0;
+  // Leading white space.
+  while (!text.empty()) {
+    const auto len = utf8_sequence(text, &bad);
+    if (len == 0 || !is_white_space(decode(text, len))) break;
+    text.remove_prefix(len);
+  }
+  // Trailing white space: step back to the start of the last sequence.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto tail = text.substr(start);
+    const auto len = utf8_sequence(tail, &bad);
+    if (len != tail.size() || !is_white_space(decode(tail, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+}  // namespace parlowen::text

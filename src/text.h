@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parlowen::text {
+
+// Whether `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with each invalid UTF-8 sequence replaced by U+FFFD, one replacement per maximal
+// invalid subpart (as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view s);
+
+// `s` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view s);
+
+}  // namespace parlowen::text
