@@ -37,4 +37,7 @@ Json optional(const std::optional<T>& v) {
   return Json(*v);
 }
 
+// An optional 64-bit float; null when absent or not finite.
+inline Json optional_f64(const std::optional<double>& v) { return v ? f64(*v) : Json(nullptr); }
+
 }  // namespace parlowen::json_util

@@ -1,5 +1,6 @@
 #include "commands/model.h"
 
+#include "json_util.h"
 #include "models/downloader.h"
 #include "models/manager.h"
 #include "models/registry.h"
@@ -7,28 +8,21 @@
 
 namespace parlowen::commands::model {
 
-namespace {
-
 using db::models::ModelRecord;
-
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
+using json_util::optional;
 
 nlohmann::ordered_json to_json(const ModelRecord& m) {
   nlohmann::ordered_json j;
   j["id"] = m.id;
   j["model_type"] = m.model_type;
   j["display_name"] = m.display_name;
-  j["file_path"] = opt(m.file_path);
-  j["file_size_bytes"] = m.file_size_bytes ? nlohmann::ordered_json(*m.file_size_bytes) : nullptr;
+  j["file_path"] = optional(m.file_path);
+  j["file_size_bytes"] = optional(m.file_size_bytes);
   j["download_url"] = m.download_url;
-  j["sha256_hash"] = opt(m.sha256_hash);
+  j["sha256_hash"] = optional(m.sha256_hash);
   j["status"] = m.status;
   j["is_selected"] = m.is_selected;
-  j["metadata"] = opt(m.metadata);
+  j["metadata"] = optional(m.metadata);
   return j;
 }
 

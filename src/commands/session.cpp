@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "json_util.h"
 #include "paths.h"
 #include "state.h"
 
@@ -28,10 +29,9 @@ nlohmann::ordered_json to_json(const Session& s) {
   j["id"] = s.id;
   j["title"] = s.title;
   j["status"] = s.status;
-  j["duration_seconds"] =
-      s.duration_seconds && std::isfinite(*s.duration_seconds) ? nlohmann::ordered_json(*s.duration_seconds) : nullptr;
-  j["language"] = s.language ? nlohmann::ordered_json(*s.language) : nullptr;
-  j["audio_file_path"] = s.audio_file_path ? nlohmann::ordered_json(*s.audio_file_path) : nullptr;
+  j["duration_seconds"] = json_util::optional_f64(s.duration_seconds);
+  j["language"] = json_util::optional(s.language);
+  j["audio_file_path"] = json_util::optional(s.audio_file_path);
   j["created_at"] = s.created_at;
   return j;
 }

@@ -11,6 +11,7 @@
 #include "db/models.h"
 #include "db/sessions.h"
 #include "db/settings.h"
+#include "json_util.h"
 #include "logging.h"
 #include "models/manager.h"
 #include "paths.h"
@@ -154,7 +155,7 @@ std::string describe_current_exception() {
 nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
   nlohmann::ordered_json j;
   j["session_id"] = e.session_id;
-  j["estimate_ms"] = std::isfinite(e.estimate_ms) ? nlohmann::ordered_json(e.estimate_ms) : nullptr;
+  j["estimate_ms"] = json_util::f64(e.estimate_ms);
   j["based_on_history"] = e.based_on_history;
   return j;
 }
@@ -163,12 +164,11 @@ nlohmann::ordered_json to_json(const Segment& s) {
   nlohmann::ordered_json j;
   j["id"] = s.id;
   j["session_id"] = s.session_id;
-  j["speaker_label"] = s.speaker_label ? nlohmann::ordered_json(*s.speaker_label) : nullptr;
+  j["speaker_label"] = json_util::optional(s.speaker_label);
   j["start_time_ms"] = s.start_time_ms;
   j["end_time_ms"] = s.end_time_ms;
   j["text"] = s.text;
-  j["confidence"] =
-      s.confidence && std::isfinite(*s.confidence) ? nlohmann::ordered_json(*s.confidence) : nullptr;
+  j["confidence"] = json_util::optional_f64(s.confidence);
   return j;
 }
 

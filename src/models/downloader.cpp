@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "json_util.h"
 #include "logging.h"
 #include "paths.h"
 
@@ -271,7 +272,7 @@ nlohmann::ordered_json to_json(const DownloadProgress& p) {
   nlohmann::ordered_json j;
   j["model_id"] = p.model_id;
   j["downloaded_bytes"] = p.downloaded_bytes;
-  j["total_bytes"] = p.total_bytes ? nlohmann::ordered_json(*p.total_bytes) : nullptr;
+  j["total_bytes"] = json_util::optional(p.total_bytes);
   j["progress"] = p.progress;
   return j;
 }

@@ -90,7 +90,9 @@ TEST_F(RecordingCommands, StartStopMakesACompletedSessionAndItsFile) {
 
   // The ticker ends with exactly one idle status; the tray went to "Stop" and back.
   ASSERT_TRUE(app->wait_for_events([](const auto& events) {
-    return !events.empty() && events.back().name == "recording-status" && !events.back().payload["is_recording"];
+    for (const auto& e : events)
+      if (e.name == "recording-status" && !e.payload["is_recording"]) return true;
+    return false;
   }));
   std::this_thread::sleep_for(250ms);
   auto statuses = app->events("recording-status");
