@@ -284,9 +284,9 @@ class PulseStream final : public backend::Stream {
                        " samples");
     }
     ss.rate = config.sample_rate;
-    if (config.channels > PA_CHANNELS_MAX) return failure("Invalid sample specification");
+    if (config.channels > PA_CHANNELS_MAX) return failure("Invalid stream format");
     ss.channels = static_cast<std::uint8_t>(config.channels);
-    if (pa_sample_spec_valid(&ss) == 0) return failure("Invalid sample specification");
+    if (pa_sample_spec_valid(&ss) == 0) return failure("Invalid stream format");
     format_ = config.sample_format;
 
     pa_channel_map map{};
