@@ -28,6 +28,8 @@ class MicTest : public FakeHostTest {
 
   std::size_t levels() const { return app->events("mic-test-level").size(); }
 
+  void TearDown() override { FakeApp::release(app); }
+
   std::shared_ptr<FakeApp> app;
   std::shared_ptr<audio::fake_backend::FakeDevice> usb, builtin;
 };

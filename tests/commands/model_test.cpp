@@ -29,7 +29,10 @@ class ModelCommands : public ::testing::Test {
     ASSERT_TRUE(db::models::seed_registry(app->db(), "127.0.0.1:" + std::to_string(server.port())));
     http::set_default_ca_bundle(server.ca_file());
   }
-  void TearDown() override { http::set_default_ca_bundle(std::nullopt); }
+  void TearDown() override {
+    FakeApp::release(app);
+    http::set_default_ca_bundle(std::nullopt);
+  }
 
   db::models::ModelRecord row(const std::string& id) { return **db::models::get_by_id(app->db(), id); }
   void set(const std::string& id, const std::string& status, const std::optional<std::string>& file) {

@@ -64,6 +64,8 @@ class RecordingWithSound : public ::testing::Test {
     ASSERT_TRUE(app);
   }
   PulseDaemon daemon;
+  void TearDown() override { FakeApp::release(app); }
+
   std::shared_ptr<FakeApp> app;
 };
 

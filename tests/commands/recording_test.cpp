@@ -41,6 +41,8 @@ class RecordingCommands : public FakeHostTest {
     for (int i = 0; i < 200 && !mic->playing(); ++i) std::this_thread::sleep_for(5ms);
   }
 
+  void TearDown() override { FakeApp::release(app); }
+
   std::shared_ptr<FakeApp> app;
   std::shared_ptr<audio::fake_backend::FakeDevice> mic;
 };

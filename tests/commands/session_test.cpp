@@ -36,6 +36,8 @@ class SessionCommands : public ::testing::Test {
     std::ofstream(recordings() / name) << "RIFF";
   }
 
+  void TearDown() override { FakeApp::release(app); }
+
   std::shared_ptr<FakeApp> app;
 };
 

@@ -138,6 +138,8 @@ class TranscribeSession : public ::testing::Test {
     }
   }
 
+  void TearDown() override { FakeApp::release(app); }
+
   std::shared_ptr<FakeApp> app;
 };
 

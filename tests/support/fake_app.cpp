@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "startup.h"
 
 namespace parlowen::test {
@@ -16,6 +18,11 @@ std::shared_ptr<FakeApp> FakeApp::create() {
   app->state_ = std::make_unique<state::AppState>(std::move(*conn));
   for (const char* label : {"main", "setup", "update", "overlay"}) app->windows_[label] = false;
   return app;
+}
+
+void FakeApp::release(std::shared_ptr<FakeApp>& app) {
+  for (int i = 0; app && app.use_count() > 1 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  app.reset();
 }
 
 FakeApp::~FakeApp() = default;

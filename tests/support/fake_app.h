@@ -28,6 +28,9 @@ class FakeApp : public AppHandle {
 
   // A fresh data and cache directory, a prepared database and the four windows, all hidden.
   static std::shared_ptr<FakeApp> create();
+  // Waits (a few seconds at most) until background tasks and threads have let go of the
+  // app, then drops it, so that its folder is removed before the test program ends.
+  static void release(std::shared_ptr<FakeApp>& app);
   ~FakeApp() override;
 
   state::AppState& state() override { return *state_; }
