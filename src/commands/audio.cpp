@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/recorder.h"
+#include "events.h"
 #include "json_util.h"
 #include "state.h"
 
@@ -25,7 +26,7 @@ void mic_test_loop(AppHandlePtr app, std::uint64_t generation) {
       const auto samples = (**slot)->drain();
       level = parlowen::audio::recorder::level_of(samples.data(), samples.size());
     }
-    if (!app->emit("mic-test-level", json_util::f32(level))) return;
+    if (!app->emit(events::kMicTestLevel, json_util::f32(level))) return;
   }
 }
 

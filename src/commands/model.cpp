@@ -1,5 +1,6 @@
 #include "commands/model.h"
 
+#include "events.h"
 #include "json_util.h"
 #include "models/downloader.h"
 #include "models/manager.h"
@@ -112,7 +113,7 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
     // expression twice.
     std::weak_ptr<AppHandle> weak = app;
     models::downloader::ProgressCallback on_progress = [weak](const models::downloader::DownloadProgress& p) {
-      if (auto a = weak.lock()) (void)a->emit(models::downloader::kProgressEvent, models::downloader::to_json(p));
+      if (auto a = weak.lock()) (void)a->emit(events::kModelDownloadProgress, models::downloader::to_json(p));
     };
     auto transfer = models::downloader::download_model(record.download_url,
                                                        models::manager::models_cache_dir(*cache, subdir), file_name,

@@ -7,6 +7,7 @@
 
 #include "commands/session.h"
 #include "db/settings.h"
+#include "events.h"
 #include "json_util.h"
 #include "runtime.h"
 #include "state.h"
@@ -58,9 +59,9 @@ runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id) {
       }
     }
     if (!status) break;
-    (void)app->emit("recording-status", to_json(*status));
+    (void)app->emit(events::kRecordingStatus, to_json(*status));
   }
-  (void)app->emit("recording-status", to_json(kIdle));
+  (void)app->emit(events::kRecordingStatus, to_json(kIdle));
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ CommandResult<RecordingStatus> stop_recording(const AppHandlePtr& app) {
           "UPDATE sessions SET status = 'completed', duration_seconds = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
           duration, *id);
       if (!r) return reject_sql(r.error());
-      (void)app->emit("session-changed", *id);
+      (void)app->emit(events::kSessionChanged, *id);
     }
   }
   (void)app->set_tray_recording_text("Start Recording");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "events.h"
 #include "json_util.h"
 #include "paths.h"
 #include "state.h"
@@ -105,7 +106,7 @@ CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id
     if (!r) return reject_sql(r.error());
   }
 
-  (void)app.emit("session-changed", session_id);
+  (void)app.emit(events::kSessionChanged, session_id);
   return Null{};
 }
 

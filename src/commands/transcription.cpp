@@ -11,6 +11,7 @@
 #include "db/models.h"
 #include "db/sessions.h"
 #include "db/settings.h"
+#include "events.h"
 #include "json_util.h"
 #include "logging.h"
 #include "models/manager.h"
@@ -82,7 +83,7 @@ CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
   if (!*duration) return Null{};
   auto ratio = db::sessions::avg_transcription_ratio(**db);
   if (!ratio) return reject(ratio.error());
-  (void)app.emit("transcription-estimate", to_json(estimate(session_id, **duration, *ratio)));
+  (void)app.emit(events::kTranscriptionEstimate, to_json(estimate(session_id, **duration, *ratio)));
   return Null{};
 }
 
@@ -93,7 +94,7 @@ std::unexpected<std::string> fail_session(AppHandle& app, std::int64_t session_i
   auto r = (**db).execute("UPDATE sessions SET status = 'error', updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
                           session_id);
   if (!r) return reject_sql(r.error());
-  (void)app.emit("session-changed", session_id);
+  (void)app.emit(events::kSessionChanged, session_id);
   return reject("Transcription failed: " + failure.display());
 }
 
@@ -133,7 +134,7 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
     }
   }
 
-  (void)app.emit("session-changed", session_id);
+  (void)app.emit(events::kSessionChanged, session_id);
 
   auto stored = db::segments::get_by_session(conn, session_id);
   if (!stored) return reject(stored.error());
@@ -198,7 +199,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   auto job = prepare(*app, session_id);
   if (!job) co_return std::unexpected(std::move(job.error()));
 
-  (void)app->emit("session-changed", session_id);
+  (void)app->emit(events::kSessionChanged, session_id);
 
   auto estimated = send_estimate(*app, session_id);
   if (!estimated) co_return std::unexpected(std::move(estimated.error()));

@@ -10,6 +10,14 @@
 
 namespace parlowen::db::models {
 
+// The words stored in `models.status`.
+namespace status {
+inline constexpr const char* kAvailable = "available";
+inline constexpr const char* kDownloading = "downloading";
+inline constexpr const char* kReady = "ready";
+inline constexpr const char* kError = "error";
+}  // namespace status
+
 // One catalogue row with its download state.
 struct ModelRecord {
   std::string id;

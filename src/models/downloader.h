@@ -14,8 +14,6 @@
 
 namespace parlowen::models::downloader {
 
-inline constexpr const char* kProgressEvent = "model-download-progress";
-
 // One progress report of one download.
 struct DownloadProgress {
   std::string model_id;
