@@ -127,14 +127,18 @@ std::shared_ptr<const Kernel> kernel_for(std::uint32_t input_rate) {
 
 // ---- inner loop ------------------------------------------------------------------------
 //
-// Every output sample is one dot product of its 256-sample window with 256 taps, summed in
-// one fixed order (two interleaved partial sums of 8 lanes, then their lanes pairwise), so
-// that a sample comes out bit for bit the same whichever group computes it: block
-// boundaries change how outputs are grouped, never their values.
+// Through the phase bank, every output sample is one dot product of its 256-sample window
+// with 256 taps, summed in one fixed order (one 8-lane sum over the taps, then its lanes
+// pairwise), so that a sample comes out bit for bit the same whichever group computes it:
+// block boundaries change how outputs are grouped, never their values.
 //
-// Groups of four outputs share the loads of their taps where they can: after L outputs the
+// Groups of eight outputs share the loads of their taps where they can: after L outputs the
 // phase repeats and the position has moved by exactly M input samples, so outputs j, j + L,
-// j + 2L and j + 3L use the same row of the phase bank (at 48 kHz, L = 1: four neighbours).
+// ..., j + 7L use the same row of the phase bank (at 48 kHz, L = 1: eight neighbours). Eight
+// independent sums keep both multiply-add units busy, and their lanes are folded together
+// in one vector.
+
+constexpr int kGroup = 8;
 
 #if defined(__GNUC__) || defined(__clang__)
 #define PW_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -154,42 +158,59 @@ PW_ALWAYS_INLINE v8sf load8(const float* p) {
   return v;
 }
 
-PW_ALWAYS_INLINE float reduce(v8sf a0, v8sf a1) {
-  const v8sf s = a0 + a1;
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+// Pairwise sums of neighbouring lanes: a01 a23 b01 b23 a45 a67 b45 b67.
+PW_ALWAYS_INLINE v8sf hadd(const v8sf& a, const v8sf& b) {
+  return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+         __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 
+// Lane g of the answer: ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) of a[g].
+PW_ALWAYS_INLINE v8sf reduce8(const v8sf a[kGroup]) {
+  const v8sf q0 = hadd(hadd(a[0], a[1]), hadd(a[2], a[3]));
+  const v8sf q1 = hadd(hadd(a[4], a[5]), hadd(a[6], a[7]));
+  return __builtin_shufflevector(q0, q1, 0, 1, 2, 3, 8, 9, 10, 11) +
+         __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Up to eight windows against their rows: window g against row c[g / kPer] (kPer windows per
+// row; kPer = kGroup: one row for all). out[g] gets window g's sample, for g < kCount.
+template <int kCount, int kPer>
+PW_ALWAYS_INLINE void dot8(const float* const x[kGroup], const float* const c[kGroup], float* const out[kGroup]) {
+  v8sf a[kGroup] = {};
+  for (size_t i = 0; i < kSincLength; i += 8) {
+    for (int q = 0; q * kPer < kCount; ++q) {
+      const v8sf t = load8(c[q] + i);
+      for (int g = q * kPer; g < kCount && g < (q + 1) * kPer; ++g) a[g] += load8(x[g] + i) * t;
+    }
+  }
+  const v8sf r = reduce8(a);
+  for (int g = 0; g < kCount; ++g) *out[g] = r[g];
+}
+
+// One window against one row, for the interpolating path, which has no groups: two
+// interleaved sums for speed.
 PW_ALWAYS_INLINE float dot(const float* x, const float* c) {
   v8sf a0{}, a1{};
   for (size_t i = 0; i < kSincLength; i += 16) {
     a0 += load8(x + i) * load8(c + i);
     a1 += load8(x + i + 8) * load8(c + i + 8);
   }
-  return reduce(a0, a1);
-}
-
-// Four windows against four rows (which may be the same one), in the order of `dot`.
-template <bool kSharedTaps>
-PW_ALWAYS_INLINE void dot4(const float* const x[4], const float* const c[4], float* const out[4]) {
-  v8sf a[4][2] = {};
-  for (size_t i = 0; i < kSincLength; i += 16) {
-    if constexpr (kSharedTaps) {
-      const v8sf c0 = load8(c[0] + i), c1 = load8(c[0] + i + 8);
-      for (int g = 0; g < 4; ++g) {
-        a[g][0] += load8(x[g] + i) * c0;
-        a[g][1] += load8(x[g] + i + 8) * c1;
-      }
-    } else {
-      for (int g = 0; g < 4; ++g) {
-        a[g][0] += load8(x[g] + i) * load8(c[g] + i);
-        a[g][1] += load8(x[g] + i + 8) * load8(c[g] + i + 8);
-      }
-    }
-  }
-  for (int g = 0; g < 4; ++g) *out[g] = reduce(a[g][0], a[g][1]);
+  const v8sf s = a0 + a1;
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 #else
 #define PW_ALWAYS_INLINE inline
+template <int kCount, int kPer>
+void dot8(const float* const x[kGroup], const float* const c[kGroup], float* const out[kGroup]) {
+  for (int g = 0; g < kCount; ++g) {
+    const float* t = c[g / kPer];
+    float a[8] = {};
+    for (size_t i = 0; i < kSincLength; i += 8) {
+      for (size_t j = 0; j < 8; ++j) a[j] += x[g][i + j] * t[i + j];
+    }
+    *out[g] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  }
+}
 float dot(const float* x, const float* c) {
   float a[16] = {};
   for (size_t i = 0; i < kSincLength; i += 16) {
@@ -199,14 +220,56 @@ float dot(const float* x, const float* c) {
   for (size_t j = 0; j < 8; ++j) s[j] = a[j] + a[j + 8];
   return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
-template <bool kSharedTaps>
-void dot4(const float* const x[4], const float* const c[4], float* const out[4]) {
-  for (int g = 0; g < 4; ++g) *out[g] = dot(x[g], c[g]);
-}
 #endif
 #ifndef PW_MULTIVERSION
 #define PW_MULTIVERSION
 #endif
+
+// `rows` rows of kPer windows each (rows * kPer <= kGroup), as one dot8.
+template <int kPer, int kRows = kGroup / kPer>
+PW_ALWAYS_INLINE void dot_rows(int rows, const float* const x[kGroup], const float* const c[kGroup],
+                               float* const out[kGroup]) {
+  if constexpr (kRows > 0) {
+    if (rows == kRows) return dot8<kRows * kPer, kPer>(x, c, out);
+    dot_rows<kPer, kRows - 1>(rows, x, c, out);
+  }
+}
+
+template <int kPer = kGroup - 1>
+PW_ALWAYS_INLINE void dot_rows_of(int per, int rows, const float* const x[kGroup], const float* const c[kGroup],
+                                  float* const out[kGroup]) {
+  if constexpr (kPer > 0) {
+    if (per == kPer) return dot_rows<kPer>(rows, x, c, out);
+    dot_rows_of<kPer - 1>(per, rows, x, c, out);
+  }
+}
+
+// Collects up to kGroup windows in rows of `per` windows and computes them together.
+struct Batch {
+  explicit Batch(int windows_per_row) : per(windows_per_row) {}
+
+  int per;
+  int rows = 0;
+  int slots = 0;
+  const float* x[kGroup] = {};
+  const float* c[kGroup] = {};
+  float* out[kGroup] = {};
+
+  // Row `row` with its first window at x0, the next ones `step` samples apart, their
+  // samples `stride` apart from o0.
+  PW_ALWAYS_INLINE void add(const float* row, const float* x0, int64_t step, float* o0, uint64_t stride) {
+    c[rows++] = row;
+    for (int g = 0; g < per; ++g) {
+      x[slots] = x0 + g * step;
+      out[slots++] = o0 + static_cast<uint64_t>(g) * stride;
+    }
+    if (slots + per > kGroup) flush();
+  }
+  PW_ALWAYS_INLINE void flush() {
+    if (rows > 0) dot_rows_of(per, rows, x, c, out);
+    rows = slots = 0;
+  }
+};
 
 static_assert(kSincLength % 16 == 0);
 
@@ -244,37 +307,55 @@ size_t emit_loop(const Kernel& k, bool banked, const float* buf, int64_t buf_bas
   if (banked) {
     const float* bank = k.bank.data();
     const int64_t M = static_cast<int64_t>(k.M);
-    // Groups of 4L outputs: four outputs per bank row.
-    while (fits(4 * L - 1)) {
+    // Groups of 8L outputs: eight outputs per bank row.
+    while (fits(kGroup * L - 1)) {
       Cursor c = cur;
       for (uint64_t r = 0; r < L; ++r) {
-        const float* x0 = window(c);
-        const float* const xs[4] = {x0, x0 + M, x0 + 2 * M, x0 + 3 * M};
-        const float* const cs[4] = {bank + c.phase * kSincLength, nullptr, nullptr, nullptr};
-        float* const os[4] = {out + n + r, out + n + r + L, out + n + r + 2 * L, out + n + r + 3 * L};
-        dot4<true>(xs, cs, os);
+        const float* xs[kGroup];
+        float* os[kGroup];
+        for (int g = 0; g < kGroup; ++g) {
+          xs[g] = window(c) + g * M;
+          os[g] = out + n + r + static_cast<uint64_t>(g) * L;
+        }
+        const float* const cs[kGroup] = {bank + c.phase * kSincLength};
+        dot8<kGroup, kGroup>(xs, cs, os);
         advance(c, k);
       }
-      cur.pos += 4 * M;  // the phase is back where it was
-      n += 4 * L;
+      cur.pos += kGroup * M;  // the phase is back where it was
+      n += kGroup * L;
     }
-    // Then four neighbours at a time, then one.
-    while (fits(3)) {
-      const float* xs[4];
-      const float* cs[4];
-      float* os[4];
-      for (int g = 0; g < 4; ++g) {
-        xs[g] = window(cur);
-        cs[g] = bank + cur.phase * kSincLength;
-        os[g] = out + n++;
-        advance(cur, k);
+    // The rest, fewer than 8L outputs: every row still has `per` or per + 1 outputs
+    // (none or one when fewer than L are left); the first `per` of each row are computed
+    // in rows sharing their loads, the others eight at a time with a row each.
+    uint64_t rest = 0, hi = kGroup * L;
+    while (rest < hi) {
+      const uint64_t mid = (rest + hi) / 2;
+      if (fits(mid)) {
+        rest = mid + 1;
+      } else {
+        hi = mid;
       }
-      dot4<false>(xs, cs, os);
     }
-    while (fits(0)) {
-      out[n++] = dot(window(cur), bank + cur.phase * kSincLength);
-      advance(cur, k);
+    const int per = static_cast<int>(rest / L);
+    Batch shared(per > 0 ? per : 1);
+    Batch single(1);
+    Cursor c = cur;
+    for (uint64_t r = 0; r < std::min(L, rest); ++r) {
+      const float* row = bank + c.phase * kSincLength;
+      const float* x0 = window(c);
+      float* o0 = out + n + r;
+      if (per > 0) shared.add(row, x0, M, o0, L);
+      if (r + static_cast<uint64_t>(per) * L < rest) {
+        single.add(row, x0 + per * M, 0, o0 + static_cast<uint64_t>(per) * L, 0);
+      }
+      advance(c, k);
     }
+    shared.flush();
+    single.flush();
+    n += rest;
+    const uint64_t units = cur.phase + rest * k.M;
+    cur.pos += static_cast<int64_t>(units / L);
+    cur.phase = units % L;
   } else {
     // Interpolation between the two table rows around each output's position.
     const float* table = k.table.data();
