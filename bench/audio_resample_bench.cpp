@@ -1,13 +1,13 @@
 // Conversion of one minute of capture-rate audio to 16 kHz, against libsoxr at its
-// high-quality setting (SOXR_HQ, one thread) on the same signal, in the same iteration:
+// high-quality setting (SOXR_HQ, one thread) on the same signal, in alternating pairs:
 // - the one-shot `resample` (whole files, as transcription calls it) against soxr_oneshot;
 // - the streaming converter fed in 100 ms blocks (as the recorder feeds it) against one
 //   soxr stream fed the same blocks.
+// Both sides must produce the same signal (within the two filters' difference).
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "audio/mixer.h"
+#include "audio_compare.h"
+#include "pairs.h"
 
 namespace {
 
 using parlowen::audio::mixer::StreamResampler;
-using Clock = std::chrono::steady_clock;
+using parlowen::bench::Pairs;
 
 constexpr double kSeconds = 60.0;
 
@@ -43,8 +45,6 @@ std::vector<float> signal(std::uint32_t rate) {
 
 soxr_io_spec_t float_io() { return soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I); }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 void check_close(std::size_t ours, std::size_t reference) {
   const double diff = std::abs(static_cast<double>(ours) - static_cast<double>(reference));
   if (diff > 0.01 * static_cast<double>(reference)) {
@@ -53,12 +53,13 @@ void check_close(std::size_t ours, std::size_t reference) {
   }
 }
 
-void report(benchmark::State& state, double ours_total, double ref_total, std::size_t input_len) {
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_total / n * 1e3;
-  state.counters["soxr_hq_ms"] = ref_total / n * 1e3;
-  state.counters["ratio"] = ours_total / ref_total;
-  state.counters["ours_x_realtime"] = kSeconds / (ours_total / n);
+// The filters differ in their transition bands (and the signal has noise there), so the
+// two outputs agree to within this much, not exactly.
+constexpr double kTolerance = 5e-3;
+
+void report(benchmark::State& state, const Pairs& pairs, std::size_t input_len) {
+  pairs.report(state, "soxr_hq");
+  state.counters["ours_x_realtime"] = kSeconds / (state.counters["ours_ms"] / 1e3);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(input_len));
 }
 
@@ -71,29 +72,31 @@ void BM_ResampleOneMinute(benchmark::State& state) {
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   std::vector<float> ref(static_cast<std::size_t>(static_cast<double>(x.size()) * ratio) + 1024);
+  std::vector<float> ours;
+  std::size_t done = 0;
 
-  double ours_total = 0, ref_total = 0;
+  Pairs pairs;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto out = parlowen::audio::mixer::resample(x, rate);
-    const double a = seconds_since(t0);
-    if (!out) std::abort();
-    benchmark::DoNotOptimize(out->data());
-
-    t0 = Clock::now();
-    std::size_t done = 0;
-    soxr_error_t err =
-        soxr_oneshot(rate, 16000, 1, x.data(), x.size(), nullptr, ref.data(), ref.size(), &done, &io, &q, &rt);
-    const double b = seconds_since(t0);
-    if (err != nullptr) std::abort();
-    benchmark::DoNotOptimize(ref.data());
-    check_close(out->size(), done);
-
-    ours_total += a;
-    ref_total += b;
+    const double a = pairs.run(
+        [&] {
+          auto out = parlowen::audio::mixer::resample(x, rate);
+          if (!out) std::abort();
+          ours = std::move(*out);
+          benchmark::DoNotOptimize(ours.data());
+        },
+        [&] {
+          if (soxr_oneshot(rate, 16000, 1, x.data(), x.size(), nullptr, ref.data(), ref.size(), &done, &io, &q,
+                           &rt) != nullptr)
+            std::abort();
+          benchmark::DoNotOptimize(ref.data());
+        });
     state.SetIterationTime(a);
+    if (pairs.size() == 1) {
+      check_close(ours.size(), done);
+      parlowen::bench::expect_same_signal(ours, std::span<const float>(ref).first(done), kTolerance, "one call");
+    }
   }
-  report(state, ours_total, ref_total, x.size());
+  report(state, pairs, x.size());
 }
 
 // The recorder's path: 100 ms blocks into one stream, then its tail.
@@ -108,13 +111,12 @@ void BM_StreamOneMinuteIn100msBlocks(benchmark::State& state) {
   std::vector<float> ours_out(static_cast<std::size_t>(static_cast<double>(x.size()) * ratio) + 1024);
   std::vector<float> ref_out(ours_out.size());
   const std::span<const float> xs(x);
+  std::size_t produced = 0, ref_produced = 0;
 
-  double ours_total = 0, ref_total = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  auto ours = [&] {
     auto conv = StreamResampler::create(rate);
     if (!conv) std::abort();
-    std::size_t produced = 0;
+    produced = 0;
     for (std::size_t at = 0; at < x.size(); at += block) {
       auto n = conv->process_into(xs.subspan(at, std::min(block, x.size() - at)),
                                   std::span<float>(ours_out).subspan(produced));
@@ -124,14 +126,13 @@ void BM_StreamOneMinuteIn100msBlocks(benchmark::State& state) {
     auto tail = conv->finish_into(std::span<float>(ours_out).subspan(produced));
     if (!tail) std::abort();
     produced += *tail;
-    const double a = seconds_since(t0);
     benchmark::DoNotOptimize(ours_out.data());
-
-    t0 = Clock::now();
+  };
+  auto reference = [&] {
     soxr_error_t err = nullptr;
     soxr_t soxr = soxr_create(rate, 16000, 1, &err, &io, &q, &rt);
     if (err != nullptr) std::abort();
-    std::size_t ref_produced = 0;
+    ref_produced = 0;
     auto feed = [&](const float* in, std::size_t len) {
       std::size_t done = 0;
       if (soxr_process(soxr, in, len, nullptr, ref_out.data() + ref_produced, ref_out.size() - ref_produced,
@@ -144,15 +145,20 @@ void BM_StreamOneMinuteIn100msBlocks(benchmark::State& state) {
     while (feed(nullptr, 0) > 0) {  // a null input flushes the stream's tail
     }
     soxr_delete(soxr);
-    const double b = seconds_since(t0);
     benchmark::DoNotOptimize(ref_out.data());
-    check_close(produced, ref_produced);
+  };
 
-    ours_total += a;
-    ref_total += b;
-    state.SetIterationTime(a);
+  Pairs pairs;
+  for (auto _ : state) {
+    state.SetIterationTime(pairs.run(ours, reference));
+    if (pairs.size() == 1) {
+      check_close(produced, ref_produced);
+      parlowen::bench::expect_same_signal(std::span<const float>(ours_out).first(produced),
+                                          std::span<const float>(ref_out).first(ref_produced), kTolerance,
+                                          "100 ms blocks");
+    }
   }
-  report(state, ours_total, ref_total, x.size());
+  report(state, pairs, x.size());
 }
 
 BENCHMARK(BM_ResampleOneMinute)->Arg(48000)->Arg(44100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
