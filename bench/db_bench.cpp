@@ -1,10 +1,12 @@
 // Batch insert and read-back of a long transcript, against a plain prepared-statement
-// loop in one transaction on the raw SQLite API, on the same kind of database file.
+// loop in one transaction on the raw SQLite API, on the same kind of database file, in
+// alternating pairs. Both sides must read back the same rows (ids aside: they count on).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,12 +15,13 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/segments.h"
+#include "pairs.h"
 
 namespace {
 
 using parlowen::db::Connection;
 using parlowen::db::segments::NewSegment;
-using Clock = std::chrono::steady_clock;
+using parlowen::db::segments::Segment;
 
 constexpr int kSegments = 10'000;
 
@@ -57,18 +60,15 @@ std::vector<NewSegment> make_segments(std::int64_t session_id) {
   return out;
 }
 
-double ours(Fixture& f, const std::vector<NewSegment>& segs) {
-  auto t0 = Clock::now();
+std::vector<Segment> ours(Fixture& f, const std::vector<NewSegment>& segs) {
   if (!parlowen::db::segments::insert_batch(f.conn, segs)) std::abort();
   auto back = parlowen::db::segments::get_by_session(f.conn, f.session_id);
   if (!back || back->size() != segs.size()) std::abort();
-  benchmark::DoNotOptimize(back);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::move(*back);
 }
 
-double reference(Fixture& f, const std::vector<NewSegment>& segs) {
+std::vector<Segment> reference(Fixture& f, const std::vector<NewSegment>& segs) {
   sqlite3* db = f.conn.raw();
-  auto t0 = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db,
@@ -94,9 +94,9 @@ double reference(Fixture& f, const std::vector<NewSegment>& segs) {
                      "segments WHERE session_id = ?1 ORDER BY start_time_ms",
                      -1, &sel, nullptr);
   sqlite3_bind_int64(sel, 1, f.session_id);
-  std::vector<parlowen::db::segments::Segment> back;
+  std::vector<Segment> back;
   while (sqlite3_step(sel) == SQLITE_ROW) {
-    parlowen::db::segments::Segment s;
+    Segment s;
     s.id = sqlite3_column_int64(sel, 0);
     s.session_id = sqlite3_column_int64(sel, 1);
     s.start_time_ms = sqlite3_column_int64(sel, 3);
@@ -107,28 +107,48 @@ double reference(Fixture& f, const std::vector<NewSegment>& segs) {
   }
   sqlite3_finalize(sel);
   if (back.size() != segs.size()) std::abort();
-  benchmark::DoNotOptimize(back);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return back;
 }
 
-// Alternates both paths in every iteration so that both see the same machine state.
+// The same rows in the same order, whatever ids the two runs gave them.
+void expect_same_rows(std::vector<Segment> a, std::vector<Segment> b) {
+  for (auto* rows : {&a, &b}) {
+    for (auto& s : *rows) s.id = 0;
+  }
+  if (a != b) {
+    std::fprintf(stderr, "the two sides read back different rows\n");
+    std::abort();
+  }
+}
+
 void BM_SegmentsInsertBatchAndReadBack(benchmark::State& state) {
   Fixture f;
   const auto segs = make_segments(f.session_id);
-  double ours_total = 0, ref_total = 0;
+  std::vector<Segment> a, b;
+  parlowen::bench::Pairs pairs;
+  // Each side starts from an empty table; the clearing is not timed.
+  auto timed = [&](auto&& job) {
+    f.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    job();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   for (auto _ : state) {
-    f.clear();
-    const double a = ours(f, segs);
-    f.clear();
-    const double b = reference(f, segs);
-    ours_total += a;
-    ref_total += b;
-    state.SetIterationTime(a);
+    double ta = 0, tb = 0;
+    auto run_ours = [&] { ta = timed([&] { a = ours(f, segs); }); };
+    auto run_ref = [&] { tb = timed([&] { b = reference(f, segs); }); };
+    if (pairs.ours_first_next()) {
+      run_ours();
+      run_ref();
+    } else {
+      run_ref();
+      run_ours();
+    }
+    pairs.add(ta, tb);
+    state.SetIterationTime(ta);
+    if (pairs.size() == 1) expect_same_rows(a, b);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_total / n * 1e3;
-  state.counters["reference_ms"] = ref_total / n * 1e3;
-  state.counters["ratio"] = ours_total / ref_total;
+  pairs.report(state, "reference");
   state.SetItemsProcessed(state.iterations() * kSegments);
 }
 

@@ -1,7 +1,8 @@
 // What a recording costs while it runs: both sources at 48 kHz stereo, converted and
 // written in 100 ms cycles as the recording thread does it.
 // - CPU time per second of audio, against the same job done with libsoxr (SOXR_HQ
-//   streams) and the same libsndfile writer, in the same iteration.
+//   streams) and the same libsndfile writer, in alternating pairs; both files must hold
+//   the same audio.
 // - Resident memory over a 30-minute recording fed as fast as the machine allows: the
 //   growth between minute 1 and minute 30 must stay near zero.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "audio/recorder.h"
+#include "audio_compare.h"
+#include "pairs.h"
 
 namespace {
 
@@ -107,27 +110,54 @@ void record_soxr(std::size_t cycles, const std::filesystem::path& path) {
   soxr_delete(right);
 }
 
+// One channel of a 16-bit WAV file, as floats.
+std::vector<float> channel(const std::filesystem::path& path, int which) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f || info.channels != 2) std::abort();
+  std::vector<float> frames(static_cast<std::size_t>(info.frames) * 2);
+  sf_readf_float(f, frames.data(), info.frames);
+  sf_close(f);
+  std::vector<float> out(static_cast<std::size_t>(info.frames));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = frames[2 * i + static_cast<std::size_t>(which)];
+  return out;
+}
+
 void BM_RecordingCpuPerAudioSecond(benchmark::State& state) {
   constexpr std::size_t kCycles = 600;  // one minute of audio
   const auto ours_path = temp_wav("parlowen-bench-ours-");
   const auto ref_path = temp_wav("parlowen-bench-soxr-");
-  double ours = 0, ref = 0;
+  auto cpu = [](auto&& job) {
+    const double t0 = thread_cpu_seconds();
+    job();
+    return thread_cpu_seconds() - t0;
+  };
+  parlowen::bench::Pairs pairs;
   for (auto _ : state) {
-    double t0 = thread_cpu_seconds();
-    record_ours(kCycles, ours_path);
-    double t1 = thread_cpu_seconds();
-    record_soxr(kCycles, ref_path);
-    double t2 = thread_cpu_seconds();
-    ours += t1 - t0;
-    ref += t2 - t1;
-    state.SetIterationTime(t1 - t0);
+    double a = 0, b = 0;
+    if (pairs.ours_first_next()) {
+      a = cpu([&] { record_ours(kCycles, ours_path); });
+      b = cpu([&] { record_soxr(kCycles, ref_path); });
+    } else {
+      b = cpu([&] { record_soxr(kCycles, ref_path); });
+      a = cpu([&] { record_ours(kCycles, ours_path); });
+    }
+    pairs.add(a, b);
+    state.SetIterationTime(a);
+    if (pairs.size() == 1) {
+      // 16-bit samples of two tones: within a few steps of each other.
+      for (int ch = 0; ch < 2; ++ch) {
+        parlowen::bench::expect_same_signal(channel(ours_path, ch), channel(ref_path, ch), 5e-3,
+                                            ch == 0 ? "left channel" : "right channel");
+      }
+    }
   }
   std::filesystem::remove(ours_path);
   std::filesystem::remove(ref_path);
-  const double audio_seconds = static_cast<double>(state.iterations()) * kCycles / 10.0;
-  state.counters["ours_cpu_ms_per_audio_s"] = ours / audio_seconds * 1e3;
-  state.counters["soxr_cpu_ms_per_audio_s"] = ref / audio_seconds * 1e3;
-  state.counters["ratio"] = ours / ref;
+  pairs.report(state, "soxr");
+  // Medians of one minute of audio, per second of it.
+  state.counters["ours_cpu_ms_per_audio_s"] = state.counters["ours_ms"] / 60.0;
+  state.counters["soxr_cpu_ms_per_audio_s"] = state.counters["soxr_ms"] / 60.0;
 }
 
 void BM_RecordingMemoryOverThirtyMinutes(benchmark::State& state) {
