@@ -1,5 +1,8 @@
 #include "commands/session.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -88,8 +91,9 @@ CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id
     if (!dir) return reject(dir.error());
     const auto path = *dir / **name;
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      if (!std::filesystem::remove(path, ec) && ec) return reject("Failed to delete audio file: " + ec.message());
+    // unlink, not remove: a directory of that name is never deleted.
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && ::unlink(path.c_str()) != 0) {
+      return reject("Failed to delete audio file: " + std::error_code(errno, std::generic_category()).message());
     }
     auto db = app.state().db.lock();
     if (!db) return reject(db.error());

@@ -146,6 +146,17 @@ TEST_F(SessionCommands, DeleteAudioThatFailsKeepsTheRowAndSendsNothing) {
   EXPECT_TRUE(app->events().empty());
 }
 
+TEST_F(SessionCommands, DeleteAudioNeverRemovesADirectory) {
+  const auto id = add("a", "2025-01-01T00:00:01+00:00", "recording_a.wav");
+  std::filesystem::create_directories(recordings() / "recording_a.wav");
+  auto r = delete_session_audio(*app, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to delete audio file: " + std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_TRUE(std::filesystem::is_directory(recordings() / "recording_a.wav"));
+  EXPECT_EQ(get_sessions(*app)->front().audio_file_path, "recording_a.wav");
+  EXPECT_TRUE(app->events().empty());
+}
+
 TEST_F(SessionCommands, StoredNamesThatLeaveTheRecordingsFolderAreNotFollowed) {
   std::filesystem::create_directories(app->dir() / "data");
   std::ofstream(app->dir() / "data" / "parlowen-keep.txt") << "keep";
