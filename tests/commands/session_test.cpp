@@ -69,7 +69,9 @@ TEST_F(SessionCommands, RenameAndDelete) {
   ASSERT_TRUE(db::segments::insert_batch(app->db(), {{id, std::nullopt, 0, 1000, "hello", std::nullopt}}));
   ASSERT_TRUE(db::summaries::insert(app->db(), id, 4, "General", "# Hi", std::nullopt, std::nullopt));
 
-  for (const std::string title : {"  spaced  ", "", "Weekly sync"}) {
+  std::string long_title;
+  for (int i = 0; i < 2000; ++i) long_title += "Wöchentlich ";
+  for (const std::string& title : std::vector<std::string>{"  spaced  ", "", "Weekly sync", long_title}) {
     ASSERT_TRUE(rename_session(*app, id, title));
     EXPECT_EQ(get_sessions(*app)->front().title, title);
   }
