@@ -70,7 +70,7 @@ CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id) {
 
   if (const auto& stored = (*record)->file_path) {
     auto cache = app.app_cache_dir();
-    if (!cache) return reject(cache.error());
+    if (!cache) return reject_shell(cache.error());
     // A stored path that leads out of the models directory is never followed.
     auto path = models::manager::model_file_path(*cache, *stored);
     if (!path) return reject(path.error());
@@ -131,7 +131,8 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   }
   auto failed = db::models::set_status(**db, model_id, db::models::status::kError);
   if (!failed) co_return reject(failed.error());
-  co_return reject(outcome.error());
+  // Only the cache folder fails with a shell error here.
+  co_return reject_shell(outcome.error());
 }
 
 }  // namespace parlowen::commands::model

@@ -56,9 +56,9 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   job.model_size = (*model)->file_size_bytes;
 
   auto data_dir = app.app_data_dir();
-  if (!data_dir) return reject(data_dir.error());
+  if (!data_dir) return reject_shell(data_dir.error());
   auto cache_dir = app.app_cache_dir();
-  if (!cache_dir) return reject(cache_dir.error());
+  if (!cache_dir) return reject_shell(cache_dir.error());
   // The file is deleted after the run: a stored name must stay inside the recordings folder.
   if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
   job.wav_path = *data_dir / "recordings" / *file_name;
