@@ -80,6 +80,7 @@ class AppError {
 
   const DbError* database() const { return std::get_if<DbError>(&cause_); }
   const IoError* io() const { return std::get_if<IoError>(&cause_); }
+  const ShellError* shell() const { return std::get_if<ShellError>(&cause_); }
 
   friend std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.display(); }
 

@@ -26,4 +26,12 @@ inline std::string engine_text(const AppError& e) {
 }
 inline std::unexpected<std::string> reject_sql(const AppError& e) { return std::unexpected(engine_text(e)); }
 
+// For the shell's folders where a command answers the desktop shell's own text, without
+// the prefix of the Shell kind; any other error keeps its display text.
+inline std::string shell_text(const AppError& e) {
+  if (const auto* shell = e.shell()) return shell->display();
+  return e.display();
+}
+inline std::unexpected<std::string> reject_shell(const AppError& e) { return std::unexpected(shell_text(e)); }
+
 }  // namespace parlowen::commands

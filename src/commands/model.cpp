@@ -55,7 +55,7 @@ CommandResult<Null> select_model(AppHandle& app, const std::string& model_id, co
   auto record = db::models::get_by_id(**db, model_id);
   if (!record) return reject(record.error());
   if (!*record) return reject("Model not found: " + model_id);
-  if ((*record)->status != "ready") return reject("Cannot select a model that is not downloaded");
+  if ((*record)->status != db::models::status::kReady) return reject("Cannot select a model that is not downloaded");
   auto selected = db::models::select_model(**db, model_id, model_type);
   if (!selected) return reject(selected.error());
   return Null{};
@@ -70,7 +70,7 @@ CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id) {
 
   if (const auto& stored = (*record)->file_path) {
     auto cache = app.app_cache_dir();
-    if (!cache) return reject(cache.error());
+    if (!cache) return reject_shell(cache.error());
     // A stored path that leads out of the models directory is never followed.
     auto path = models::manager::model_file_path(*cache, *stored);
     if (!path) return reject(path.error());
@@ -78,8 +78,7 @@ CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id) {
     if (!removed) return reject(removed.error());
   }
 
-  auto reset =
-      (**db).execute("UPDATE models SET status = 'available', file_path = NULL, is_selected = 0 WHERE id = ?1", model_id);
+  auto reset = db::models::reset_to_available(**db, model_id);
   if (!reset) return reject(reset.error());
   return Null{};
 }
@@ -94,13 +93,13 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
     if (!found) co_return reject(found.error());
     if (!*found) co_return reject("Model not found: " + model_id);
     record = std::move(**found);
-    if (record.status == "ready") co_return Null{};
+    if (record.status == db::models::status::kReady) co_return Null{};
 
     auto name = models::downloader::file_name_from_url(record.download_url);
     if (!name) co_return reject(name.error());
     file_name = std::move(*name);
 
-    auto marked = (**db).execute("UPDATE models SET status = ?1 WHERE id = ?2", "downloading", model_id);
+    auto marked = db::models::set_status(**db, model_id, db::models::status::kDownloading);
     if (!marked) co_return reject(marked.error());
   }
 
@@ -124,15 +123,16 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   auto db = app->state().db.lock();
   if (!db) co_return reject(db.error());
   if (outcome) {
-    auto stored = (**db).execute("UPDATE models SET file_path = ?1 WHERE id = ?2", subdir + "/" + file_name, model_id);
+    auto stored = db::models::set_file_path(**db, model_id, subdir + "/" + file_name);
     if (!stored) co_return reject(stored.error());
-    auto ready = (**db).execute("UPDATE models SET status = ?1 WHERE id = ?2", "ready", model_id);
+    auto ready = db::models::set_status(**db, model_id, db::models::status::kReady);
     if (!ready) co_return reject(ready.error());
     co_return Null{};
   }
-  auto failed = (**db).execute("UPDATE models SET status = ?1 WHERE id = ?2", "error", model_id);
+  auto failed = db::models::set_status(**db, model_id, db::models::status::kError);
   if (!failed) co_return reject(failed.error());
-  co_return reject(outcome.error());
+  // Only the cache folder fails with a shell error here.
+  co_return reject_shell(outcome.error());
 }
 
 }  // namespace parlowen::commands::model

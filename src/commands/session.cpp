@@ -1,5 +1,8 @@
 #include "commands/session.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -16,9 +19,7 @@ namespace {
 CommandResult<std::optional<std::string>> stored_file_name(AppHandle& app, std::int64_t session_id) {
   auto db = app.state().db.lock();
   if (!db) return reject(db.error());
-  auto st = (**db).query("SELECT audio_file_path FROM sessions WHERE id = ?1", session_id);
-  if (!st) return reject("Session not found: " + engine_text(st.error()));
-  auto name = st->one([](db::Row& r) { return r.opt_text(0); });
+  auto name = db::sessions::get_audio_file_path(**db, session_id);
   if (!name) return reject("Session not found: " + engine_text(name.error()));
   return *name;
 }
@@ -45,13 +46,7 @@ Result<std::filesystem::path> recordings_dir(AppHandle& app) {
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
   auto db = app.state().db.lock();
   if (!db) return reject(db.error());
-  auto st = (**db).query(
-      "SELECT id, title, status, duration_seconds, language, audio_file_path, created_at FROM sessions ORDER BY "
-      "created_at DESC");
-  if (!st) return reject_sql(st.error());
-  auto rows = st->collect([](db::Row& r) {
-    return Session{r.int64(0), r.text(1), r.text(2), r.opt_real(3), r.opt_text(4), r.opt_text(5), r.text(6)};
-  });
+  auto rows = db::sessions::get_all(**db);
   if (!rows) return reject_sql(rows.error());
   return std::move(*rows);
 }
@@ -59,7 +54,7 @@ CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
 CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::string& title) {
   auto db = app.state().db.lock();
   if (!db) return reject(db.error());
-  auto r = (**db).execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id);
+  auto r = db::sessions::rename(**db, id, title);
   if (!r) return reject_sql(r.error());
   return Null{};
 }
@@ -67,7 +62,7 @@ CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::s
 CommandResult<Null> delete_session(AppHandle& app, std::int64_t id) {
   auto db = app.state().db.lock();
   if (!db) return reject(db.error());
-  auto r = (**db).execute("DELETE FROM sessions WHERE id = ?1", id);
+  auto r = db::sessions::remove(**db, id);
   if (!r) return reject_sql(r.error());
   return Null{};
 }
@@ -96,13 +91,13 @@ CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id
     if (!dir) return reject(dir.error());
     const auto path = *dir / **name;
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      if (!std::filesystem::remove(path, ec) && ec) return reject("Failed to delete audio file: " + ec.message());
+    // unlink, not remove: a directory of that name is never deleted.
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && ::unlink(path.c_str()) != 0) {
+      return reject("Failed to delete audio file: " + std::error_code(errno, std::generic_category()).message());
     }
     auto db = app.state().db.lock();
     if (!db) return reject(db.error());
-    auto r = (**db).execute("UPDATE sessions SET audio_file_path = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-                            session_id);
+    auto r = db::sessions::clear_audio_file_path(**db, session_id);
     if (!r) return reject_sql(r.error());
   }
 

@@ -10,21 +10,12 @@
 
 #include "app_handle.h"
 #include "commands/common.h"
+#include "db/sessions.h"
 
 namespace parlowen::commands::session {
 
 // A session row as the windows see it.
-struct Session {
-  std::int64_t id = 0;
-  std::string title;
-  std::string status;
-  std::optional<double> duration_seconds;
-  std::optional<std::string> language;
-  std::optional<std::string> audio_file_path;  // the WAV file's name only
-  std::string created_at;
-
-  bool operator==(const Session&) const = default;
-};
+using Session = db::sessions::Session;
 
 nlohmann::ordered_json to_json(const Session& s);
 

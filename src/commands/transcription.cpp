@@ -43,9 +43,7 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   if (!db) return reject(db.error());
   auto& conn = **db;
 
-  auto st = conn.query("SELECT audio_file_path FROM sessions WHERE id = ?1", session_id);
-  if (!st) return reject("Session not found: " + engine_text(st.error()));
-  auto file_name = st->one([](db::Row& r) { return r.text(0); });
+  auto file_name = db::sessions::get_required_audio_file_path(conn, session_id);
   if (!file_name) return reject("Session not found: " + engine_text(file_name.error()));
 
   auto model = db::models::get_selected(conn, "transcription");
@@ -58,9 +56,9 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   job.model_size = (*model)->file_size_bytes;
 
   auto data_dir = app.app_data_dir();
-  if (!data_dir) return reject(data_dir.error());
+  if (!data_dir) return reject_shell(data_dir.error());
   auto cache_dir = app.app_cache_dir();
-  if (!cache_dir) return reject(cache_dir.error());
+  if (!cache_dir) return reject_shell(cache_dir.error());
   // The file is deleted after the run: a stored name must stay inside the recordings folder.
   if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
   job.wav_path = *data_dir / "recordings" / *file_name;
@@ -68,8 +66,7 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   if (!model_path) return reject(model_path.error());
   job.model_path = std::move(*model_path);
 
-  auto marked =
-      conn.execute("UPDATE sessions SET status = 'transcribing', updated_at = CURRENT_TIMESTAMP WHERE id = ?1", session_id);
+  auto marked = db::sessions::set_status(conn, session_id, db::sessions::status::kTranscribing);
   if (!marked) return reject_sql(marked.error());
   return job;
 }
@@ -91,8 +88,7 @@ CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
 std::unexpected<std::string> fail_session(AppHandle& app, std::int64_t session_id, const AppError& failure) {
   auto db = app.state().db.lock();
   if (!db) return reject(db.error());
-  auto r = (**db).execute("UPDATE sessions SET status = 'error', updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-                          session_id);
+  auto r = db::sessions::set_status(**db, session_id, db::sessions::status::kError);
   if (!r) return reject_sql(r.error());
   (void)app.emit(events::kSessionChanged, session_id);
   return reject("Transcription failed: " + failure.display());
@@ -109,13 +105,10 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
   auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
   if (!replaced) return reject(replaced.error());
 
-  auto done = conn.execute(
-      "UPDATE sessions SET status = 'completed', transcription_duration_ms = ?1, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?2",
-      elapsed_ms, session_id);
+  auto done = db::sessions::complete_transcription(conn, session_id, elapsed_ms);
   if (!done) return reject_sql(done.error());
 
-  auto lang = conn.execute("UPDATE sessions SET language = ?1 WHERE id = ?2", result.language, session_id);
+  auto lang = db::sessions::set_language(conn, session_id, result.language);
   if (!lang) return reject_sql(lang.error());
   if (result.language) {
     log::info(kTarget, "Stored detected language '{}' for session {}", *result.language, session_id);
@@ -129,7 +122,7 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
       log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(job.wav_path.native()), ec.message());
     } else {
       log::info(kTarget, "Cleaned up audio file {}", error::quoted(job.wav_path.native()));
-      auto cleared = conn.execute("UPDATE sessions SET audio_file_path = NULL WHERE id = ?1", session_id);
+      auto cleared = db::sessions::forget_cleaned_up_audio(conn, session_id);
       if (!cleared) return reject_sql(cleared.error());
     }
   }

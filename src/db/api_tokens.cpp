@@ -1,6 +1,5 @@
 #include "db/api_tokens.h"
 
-#include "api/auth.h"
 #include "timefmt.h"
 
 namespace parlowen::db::api_tokens {
@@ -46,12 +45,12 @@ Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view toke
   return found;
 }
 
-Result<ApiToken> regenerate(Connection& conn) {
+Result<ApiToken> regenerate(Connection& conn, std::string_view token) {
   // One transaction, so a failed insert leaves the old tokens working.
   auto tx = Transaction::begin(conn);
   if (!tx) return error::fail(tx.error());
   if (auto r = conn.execute("DELETE FROM api_tokens"); !r) return error::fail(r.error());
-  auto created = create(conn, api::auth::generate_token(), "Parlowen", std::nullopt);
+  auto created = create(conn, token, "Parlowen", std::nullopt);
   if (!created) return created;
   if (auto r = tx->commit(); !r) return error::fail(r.error());
   return created;

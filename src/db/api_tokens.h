@@ -35,7 +35,7 @@ Result<std::vector<ApiToken>> get_all(Connection& conn);
 // The active token with exactly this text, or none; a match has its use stamped.
 // The answered record shows the last use before this one.
 Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token);
-// Replaces every token by one new token for the client "Parlowen".
-Result<ApiToken> regenerate(Connection& conn);
+// Replaces every token by `token` (a new one from the caller) for the client "Parlowen".
+Result<ApiToken> regenerate(Connection& conn, std::string_view token);
 
 }  // namespace parlowen::db::api_tokens

@@ -103,6 +103,22 @@ Result<bool> has_ready_model(Connection& conn, std::string_view model_type) {
   return st->one([](Row& r) { return r.int64(0) > 0; });
 }
 
+Result<void> set_status(Connection& conn, std::string_view id, std::string_view status) {
+  PW_TRY(changed, conn.execute("UPDATE models SET status = ?1 WHERE id = ?2", status, id));
+  return {};
+}
+
+Result<void> set_file_path(Connection& conn, std::string_view id, std::string_view file_path) {
+  PW_TRY(changed, conn.execute("UPDATE models SET file_path = ?1 WHERE id = ?2", file_path, id));
+  return {};
+}
+
+Result<void> reset_to_available(Connection& conn, std::string_view id) {
+  PW_TRY(changed, conn.execute("UPDATE models SET status = ?1, file_path = NULL, is_selected = 0 WHERE id = ?2",
+                               status::kAvailable, id));
+  return {};
+}
+
 std::uint32_t get_max_tokens(const ModelRecord& model) { return metadata_u32(model, "max_tokens", 1024); }
 
 std::uint32_t get_context_size(const ModelRecord& model) { return metadata_u32(model, "context_size", 4096); }

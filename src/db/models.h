@@ -62,6 +62,13 @@ Result<std::optional<ModelRecord>> get_by_id(Connection& conn, std::string_view 
 Result<void> select_model(Connection& conn, std::string_view id, std::string_view model_type);
 Result<bool> has_ready_model(Connection& conn, std::string_view model_type);
 
+// Writes of a download and of a deletion.
+Result<void> set_status(Connection& conn, std::string_view id, std::string_view status);
+// `file_path` relative to the models directory.
+Result<void> set_file_path(Connection& conn, std::string_view id, std::string_view file_path);
+// Back to `available`: no file, not selected.
+Result<void> reset_to_available(Connection& conn, std::string_view id);
+
 // Generation limits from a language model's metadata, with their defaults.
 std::uint32_t get_max_tokens(const ModelRecord& model);
 std::uint32_t get_context_size(const ModelRecord& model);

@@ -17,4 +17,63 @@ Result<std::optional<double>> avg_transcription_ratio(Connection& conn) {
   return st->one([](Row& r) { return r.opt_real(0); });
 }
 
+// ---- The session list and its edits; the writes of a transcription ----
+
+Result<std::vector<Session>> get_all(Connection& conn) {
+  PW_TRY(st, conn.query("SELECT id, title, status, duration_seconds, language, audio_file_path, created_at FROM "
+                        "sessions ORDER BY created_at DESC"));
+  return st->collect([](Row& r) {
+    return Session{r.int64(0), r.text(1), r.text(2), r.opt_real(3), r.opt_text(4), r.opt_text(5), r.text(6)};
+  });
+}
+
+Result<void> rename(Connection& conn, std::int64_t id, std::string_view title) {
+  PW_TRY(changed, conn.execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id));
+  return {};
+}
+
+Result<void> remove(Connection& conn, std::int64_t id) {
+  PW_TRY(changed, conn.execute("DELETE FROM sessions WHERE id = ?1", id));
+  return {};
+}
+
+Result<std::optional<std::string>> get_audio_file_path(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT audio_file_path FROM sessions WHERE id = ?1", id));
+  return st->one([](Row& r) { return r.opt_text(0); });
+}
+
+Result<std::string> get_required_audio_file_path(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT audio_file_path FROM sessions WHERE id = ?1", id));
+  return st->one([](Row& r) { return r.text(0); });
+}
+
+Result<void> clear_audio_file_path(Connection& conn, std::int64_t id) {
+  PW_TRY(changed,
+         conn.execute("UPDATE sessions SET audio_file_path = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", id));
+  return {};
+}
+
+Result<void> set_status(Connection& conn, std::int64_t id, std::string_view status) {
+  PW_TRY(changed,
+         conn.execute("UPDATE sessions SET status = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", status, id));
+  return {};
+}
+
+Result<void> complete_transcription(Connection& conn, std::int64_t id, std::int64_t transcription_duration_ms) {
+  PW_TRY(changed, conn.execute("UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, updated_at = "
+                               "CURRENT_TIMESTAMP WHERE id = ?3",
+                               status::kCompleted, transcription_duration_ms, id));
+  return {};
+}
+
+Result<void> set_language(Connection& conn, std::int64_t id, const std::optional<std::string>& language) {
+  PW_TRY(changed, conn.execute("UPDATE sessions SET language = ?1 WHERE id = ?2", language, id));
+  return {};
+}
+
+Result<void> forget_cleaned_up_audio(Connection& conn, std::int64_t id) {
+  PW_TRY(changed, conn.execute("UPDATE sessions SET audio_file_path = NULL WHERE id = ?1", id));
+  return {};
+}
+
 }  // namespace parlowen::db::sessions

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -20,5 +23,43 @@ Result<std::optional<double>> get_duration_seconds(Connection& conn, std::int64_
 
 // Mean of transcription time over audio time across transcribed sessions, or none.
 Result<std::optional<double>> avg_transcription_ratio(Connection& conn);
+
+// ---- The session list and its edits; the writes of a transcription ----
+
+// A session row as the windows see it.
+struct Session {
+  std::int64_t id = 0;
+  std::string title;
+  std::string status;
+  std::optional<double> duration_seconds;
+  std::optional<std::string> language;
+  std::optional<std::string> audio_file_path;  // the WAV file's name only
+  std::string created_at;
+
+  bool operator==(const Session&) const = default;
+};
+
+// Every session, newest first by its stored `created_at` text.
+Result<std::vector<Session>> get_all(Connection& conn);
+// Sets the title exactly as given; an unknown id changes nothing.
+Result<void> rename(Connection& conn, std::int64_t id, std::string_view title);
+// Deletes the session with its segments and summaries; its WAV file stays.
+Result<void> remove(Connection& conn, std::int64_t id);
+
+// The session's WAV file name, or none when it has none. An unknown id is an error.
+Result<std::optional<std::string>> get_audio_file_path(Connection& conn, std::int64_t id);
+// The same for a session that must have a file: a NULL name is a column error too.
+Result<std::string> get_required_audio_file_path(Connection& conn, std::int64_t id);
+// Forgets the file name once the user deleted the file.
+Result<void> clear_audio_file_path(Connection& conn, std::int64_t id);
+
+// Sets `status` (one of the words above) and stamps `updated_at`.
+Result<void> set_status(Connection& conn, std::int64_t id, std::string_view status);
+// A transcription ended well: `completed` with the time it took.
+Result<void> complete_transcription(Connection& conn, std::int64_t id, std::int64_t transcription_duration_ms);
+// The language the transcription detected, or NULL for none.
+Result<void> set_language(Connection& conn, std::int64_t id, const std::optional<std::string>& language);
+// Forgets the file name once the transcription cleaned the file up; `updated_at` stays.
+Result<void> forget_cleaned_up_audio(Connection& conn, std::int64_t id);
 
 }  // namespace parlowen::db::sessions

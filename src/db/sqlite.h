@@ -112,7 +112,8 @@ class Statement {
   template <class F>
   auto collect(F read) -> Result<std::vector<std::invoke_result_t<F, Row&>>>;
 
-  // The first row read with `read`, or none; further rows are ignored.
+  // The first row read with `read`, or none; further rows are ignored. Like collect and
+  // one, it answers with the statement reset, so no read stays open.
   template <class F>
   auto first(F read) -> Result<std::optional<std::invoke_result_t<F, Row&>>>;
 
@@ -123,6 +124,14 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  // Resets the statement when a read answers. A statement left on a row keeps its read
+  // open, and SQLite does not wait for a lock held by another connection while a read of
+  // the same connection is open: the next write would fail at once with "database is locked".
+  struct ResetOnReturn {
+    Statement& stmt;
+    ~ResetOnReturn() { stmt.reset(); }
+  };
 
   Result<void> check_bind(int rc) const;
   error::DbError column_error(int col, const char* wanted) const;
@@ -162,6 +171,7 @@ class Row {
 template <class F>
 auto Statement::collect(F read) -> Result<std::vector<std::invoke_result_t<F, Row&>>> {
   std::vector<std::invoke_result_t<F, Row&>> out;
+  const ResetOnReturn done{*this};
   for (;;) {
     auto more = step();
     if (!more) return error::fail(more.error());
@@ -176,6 +186,7 @@ auto Statement::collect(F read) -> Result<std::vector<std::invoke_result_t<F, Ro
 template <class F>
 auto Statement::first(F read) -> Result<std::optional<std::invoke_result_t<F, Row&>>> {
   using T = std::invoke_result_t<F, Row&>;
+  const ResetOnReturn done{*this};
   auto more = step();
   if (!more) return error::fail(more.error());
   if (!*more) return std::optional<T>{};

@@ -208,6 +208,19 @@ TEST_F(ModelCommands, DeleteRemovesTheFileAndResetsTheRow) {
   EXPECT_EQ(delete_model(*app, "nope").error(), "Model not found: nope");
 }
 
+TEST_F(ModelCommands, AnUnknownCacheFolderAnswersTheShellsOwnText) {
+  set("whisper-tiny-en", "ready", "whisper/ggml-tiny.en.bin");
+  app->fail_cache_dir(true);
+
+  EXPECT_EQ(delete_model(*app, "whisper-tiny-en").error(), "unknown path");
+  EXPECT_EQ(row("whisper-tiny-en").status, "ready");
+  EXPECT_EQ(row("whisper-tiny-en").file_path, "whisper/ggml-tiny.en.bin");
+
+  EXPECT_EQ(download("whisper-small-en").error(), "unknown path");
+  EXPECT_EQ(row("whisper-small-en").status, "error");
+  EXPECT_EQ(server.hits("/ggml-small.en.bin"), 0u);
+}
+
 TEST_F(ModelCommands, DeleteRefusesStoredPathsOutsideTheModelsDirectory) {
   const auto outside = app->dir() / "cache" / "precious.txt";
   std::filesystem::create_directories(models());

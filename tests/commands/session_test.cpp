@@ -69,7 +69,9 @@ TEST_F(SessionCommands, RenameAndDelete) {
   ASSERT_TRUE(db::segments::insert_batch(app->db(), {{id, std::nullopt, 0, 1000, "hello", std::nullopt}}));
   ASSERT_TRUE(db::summaries::insert(app->db(), id, 4, "General", "# Hi", std::nullopt, std::nullopt));
 
-  for (const std::string title : {"  spaced  ", "", "Weekly sync"}) {
+  std::string long_title;
+  for (int i = 0; i < 2000; ++i) long_title += "Wöchentlich ";
+  for (const std::string& title : std::vector<std::string>{"  spaced  ", "", "Weekly sync", long_title}) {
     ASSERT_TRUE(rename_session(*app, id, title));
     EXPECT_EQ(get_sessions(*app)->front().title, title);
   }
@@ -143,6 +145,17 @@ TEST_F(SessionCommands, DeleteAudioThatFailsKeepsTheRowAndSendsNothing) {
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().audio_file_path, "recording_a.wav");
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(SessionCommands, DeleteAudioNeverRemovesADirectory) {
+  const auto id = add("a", "2025-01-01T00:00:01+00:00", "recording_a.wav");
+  std::filesystem::create_directories(recordings() / "recording_a.wav");
+  auto r = delete_session_audio(*app, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to delete audio file: " + std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_TRUE(std::filesystem::is_directory(recordings() / "recording_a.wav"));
+  EXPECT_EQ(get_sessions(*app)->front().audio_file_path, "recording_a.wav");
   EXPECT_TRUE(app->events().empty());
 }
 

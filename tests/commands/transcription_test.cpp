@@ -260,9 +260,14 @@ TEST_F(TranscribeSession, RefusedBeforeStartingLeaveTheSessionAlone) {
   auto r5 = run(escaping);
   EXPECT_EQ(error_of(r5), "Invalid recording file name: ../parlowen.db");
 
+  // The shell's own text, without the prefix of its error kind.
   app->fail_data_dir(true);
   auto r6 = run(id);
-  EXPECT_EQ(error_of(r6), app->app_data_dir().error().display());
+  EXPECT_EQ(error_of(r6), "unknown path");
+  app->fail_data_dir(false);
+  app->fail_cache_dir(true);
+  auto r7 = run(id);
+  EXPECT_EQ(error_of(r7), "unknown path");
 
   EXPECT_EQ(status(id), "completed");
   EXPECT_EQ(status(no_audio), "completed");

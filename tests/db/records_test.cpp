@@ -319,7 +319,7 @@ TEST_F(Records, ApiTokenValidation) {
 TEST_F(Records, ApiTokenRegenerateReplacesEveryToken) {
   ASSERT_TRUE(db::api_tokens::create(conn, "prlw_old1", "A", std::nullopt));
   ASSERT_TRUE(db::api_tokens::create(conn, "prlw_old2", "B", std::nullopt));
-  auto fresh = db::api_tokens::regenerate(conn);
+  auto fresh = db::api_tokens::regenerate(conn, api::auth::generate_token());
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(fresh->client_name, "Parlowen");
   EXPECT_EQ(fresh->client_description, std::nullopt);
@@ -336,7 +336,7 @@ TEST_F(Records, ApiTokenRegenerateReplacesEveryToken) {
 TEST_F(Records, ApiTokenRegenerateThatFailsKeepsTheOldTokens) {
   ASSERT_TRUE(db::api_tokens::create(conn, "prlw_old", "A", std::nullopt));
   exec("CREATE TRIGGER no_new_tokens BEFORE INSERT ON api_tokens BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  auto r = db::api_tokens::regenerate(conn);
+  auto r = db::api_tokens::regenerate(conn, api::auth::generate_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Database error: disk says no");
   EXPECT_TRUE(*db::api_tokens::validate(conn, "prlw_old"));

@@ -32,7 +32,10 @@ Result<std::filesystem::path> FakeApp::app_data_dir() {
   return dir_ / "data";
 }
 
-Result<std::filesystem::path> FakeApp::app_cache_dir() { return dir_ / "cache"; }
+Result<std::filesystem::path> FakeApp::app_cache_dir() {
+  if (fail_cache_dir_) return error::fail(error::ShellError{"unknown path"});
+  return dir_ / "cache";
+}
 
 Result<void> FakeApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   {

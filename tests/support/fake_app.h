@@ -59,6 +59,7 @@ class FakeApp : public AppHandle {
   void set_window_visible(const std::string& label, bool visible);
   void remove_window(const std::string& label);
   void fail_data_dir(bool fail) { fail_data_dir_ = fail; }
+  void fail_cache_dir(bool fail) { fail_cache_dir_ = fail; }
 
   // Direct access to the database for assertions and setup.
   db::Connection& db();
@@ -72,6 +73,7 @@ class FakeApp : public AppHandle {
   std::unique_ptr<state::AppState> state_;
   runtime::Runtime runtime_{4, 2};  // stopped first, before the state its tasks use
   bool fail_data_dir_ = false;
+  bool fail_cache_dir_ = false;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
