@@ -45,4 +45,17 @@ inline double amplitude_at(const std::vector<float>& s, std::uint32_t rate, doub
   return s.empty() ? 0.0 : 2.0 * std::abs(acc) / static_cast<double>(s.size());
 }
 
+// The amplitude of the `hz` component in each whole window of `window` samples, in order.
+// Per window, so that bursts of unrelated phase cannot cancel each other out.
+inline std::vector<double> amplitudes_per_window(const std::vector<float>& s, std::uint32_t rate, double hz,
+                                                 std::size_t window) {
+  std::vector<double> out;
+  for (std::size_t begin = 0; begin + window <= s.size(); begin += window) {
+    out.push_back(amplitude_at(std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  s.begin() + static_cast<std::ptrdiff_t>(begin + window)),
+                               rate, hz));
+  }
+  return out;
+}
+
 }  // namespace parlowen::test
