@@ -38,10 +38,10 @@ class PulseTest : public ::testing::TestWithParam<SoundServer> {
 void expect_tone(const std::vector<float>& s, std::uint32_t rate, double hz, double other_hz, const char* what) {
   auto mid = middle_of_sound(s, rate);
   ASSERT_GE(mid.size(), rate / 2) << what << ": too little sound captured (" << s.size() << " samples)";
-  double a = amplitude_at(mid, rate, hz);
+  double a = typical_amplitude(mid, rate, hz);
   EXPECT_NEAR(a, 0.5, 0.1) << what;
-  EXPECT_LT(amplitude_at(mid, rate, other_hz), 0.02) << what;
-  EXPECT_LT(amplitude_at(mid, rate, hz * 1.1), 0.05 * a) << what << ": not a clean " << hz << " Hz tone";
+  EXPECT_LT(peak_amplitude(mid, rate, other_hz), 0.02) << what;
+  EXPECT_LT(typical_amplitude(mid, rate, hz * 1.1), 0.05 * a) << what << ": not a clean " << hz << " Hz tone";
 }
 
 TEST_P(PulseTest, ListsTheVirtualMicrophoneAndNoMonitor) {

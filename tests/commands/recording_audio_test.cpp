@@ -92,34 +92,41 @@ TEST_P(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
   const auto right = middle_of_sound(wav.right, 16000);
   ASSERT_GE(left.size(), 8000u);
   ASSERT_GE(right.size(), 8000u);
-  EXPECT_NEAR(amplitude_at(left, 16000, 1000), 0.5, 0.1);
-  EXPECT_LT(amplitude_at(left, 16000, 440), 0.02);
-  EXPECT_NEAR(amplitude_at(right, 16000, 440), 0.5, 0.1);
-  EXPECT_LT(amplitude_at(right, 16000, 1000), 0.02);
+  EXPECT_NEAR(typical_amplitude(left, 16000, 1000), 0.5, 0.1);
+  EXPECT_LT(peak_amplitude(left, 16000, 440), 0.02);
+  EXPECT_NEAR(typical_amplitude(right, 16000, 440), 0.5, 0.1);
+  EXPECT_LT(peak_amplitude(right, 16000, 1000), 0.02);
   EXPECT_DOUBLE_EQ(stored_duration(*app), static_cast<double>(wav.frames) / 16000.0);
   EXPECT_DOUBLE_EQ(stopped->duration_seconds, static_cast<double>(wav.frames) / 16000.0);
 }
 
 TEST_P(RecordingWithSound, WhatIsSaidWhilePausedStaysOut) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   ASSERT_TRUE(start_recording(app));
   std::this_thread::sleep_for(300ms);
   auto before = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 1.0, 0.5);
   wait_until_done({&before});
   ASSERT_TRUE(pause_recording(*app));
+  const auto paused_at = Clock::now();
   std::this_thread::sleep_for(300ms);
   auto paused = daemon.play_tone(PulseDaemon::kMicFeed, 600, 1.5, 0.5);
   wait_until_done({&paused});
+  const auto resumed_at = Clock::now();
   ASSERT_TRUE(resume_recording(*app));
   auto after = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 1.0, 0.5);
   wait_until_done({&after});
   ASSERT_TRUE(stop_recording(app));
+  const auto stopped_at = Clock::now();
 
   const auto wav = read_recording(*app);
   EXPECT_EQ(windows_with_tone(wav.left, 600, 0.05), 0u);
   // Most of both 1 s bursts: more than one burst's worth of windows.
   EXPECT_GE(windows_with_tone(wav.left, 1000, 0.3), 12u);
-  // About 1 + 1 s of tone and the gaps around them, without the 1.5 s of the pause.
-  EXPECT_LT(stored_duration(*app), 3.9);
+  // No more audio than the time it was not paused (and a cycle or two of what was buffered
+  // at the pause): the pause lasted over 2 s.
+  const std::chrono::duration<double> running = (paused_at - started) + (stopped_at - resumed_at);
+  EXPECT_LT(stored_duration(*app), running.count() + 0.6);
 }
 
 TEST_P(RecordingWithSound, SystemAudioFollowsTheDefaultOutput) {

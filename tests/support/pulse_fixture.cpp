@@ -391,7 +391,7 @@ Child PulseDaemon::play_tone(const std::string& sink, double hz, double seconds,
             static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
   }
   return spawn({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000", "--channels=1",
-                "--latency-msec=200", "--client-name=parlowen-test-tone", file.string()},
+                "--latency-msec=500", "--client-name=parlowen-test-tone", file.string()},
                client_env(), (dir_.path() / "pacat.log").string());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -56,6 +57,20 @@ inline std::vector<double> amplitudes_per_window(const std::vector<float>& s, st
                                rate, hz));
   }
   return out;
+}
+
+// The median and the greatest `hz` amplitude over half-second windows: a playback dropout
+// or a phase jump spoils one window, not the measurement.
+inline double typical_amplitude(const std::vector<float>& s, std::uint32_t rate, double hz) {
+  auto a = amplitudes_per_window(s, rate, hz, rate / 2);
+  if (a.empty()) return 0.0;
+  std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2), a.end());
+  return a[a.size() / 2];
+}
+
+inline double peak_amplitude(const std::vector<float>& s, std::uint32_t rate, double hz) {
+  auto a = amplitudes_per_window(s, rate, hz, rate / 2);
+  return a.empty() ? 0.0 : *std::max_element(a.begin(), a.end());
 }
 
 }  // namespace parlowen::test
