@@ -2,13 +2,21 @@
 
 #include <atomic>
 
-#include "audio/pulse_backend.h"
-
 namespace parlowen::audio::backend {
 
 namespace {
+
 std::atomic<Host*> g_override{nullptr};
-}
+
+class NoHost final : public Host {
+ public:
+  std::string name() const override { return "none"; }
+  Expected<std::vector<DevicePtr>> devices() override { return std::vector<DevicePtr>{}; }
+  DevicePtr default_input_device() override { return nullptr; }
+  DevicePtr default_output_device() override { return nullptr; }
+};
+
+}  // namespace
 
 std::string_view short_name(SampleFormat format) {
   switch (format) {
@@ -48,7 +56,8 @@ std::size_t sample_size(SampleFormat format) {
 
 Host& default_host() {
   if (Host* h = g_override.load(std::memory_order_acquire)) return *h;
-  return pulse_backend::host();
+  static NoHost none;
+  return none;
 }
 
 HostOverride::HostOverride(Host& host) : previous_(g_override.exchange(&host, std::memory_order_acq_rel)) {}

@@ -11,7 +11,8 @@
 #include <vector>
 
 // The audio device layer: what the captures use of the machine's sound system.
-// The process-wide default host is the PulseAudio one; tests put a fake in its place.
+// The host is handed in from above: the process installs the PulseAudio host at start-up,
+// tests install a fake or the real one.
 namespace parlowen::audio::backend {
 
 // A failure of the layer carries the layer's own error text.
@@ -69,6 +70,12 @@ class Device {
 
 using DevicePtr = std::shared_ptr<const Device>;
 
+// A subscription to the layer's change events; destroying it ends the calls.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -79,13 +86,20 @@ class Host {
   // Null when there is none.
   virtual DevicePtr default_input_device() = 0;
   virtual DevicePtr default_output_device() = 0;
+  // Calls `changed` on the layer's thread (it must not block) each time the default output
+  // device becomes another one. Null when the layer cannot tell.
+  virtual std::unique_ptr<Watch> watch_default_output(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
-// The host every capture uses: the PulseAudio host unless a HostOverride is alive.
+// The host every capture uses: the one installed last, or a host without devices when
+// none is installed.
 Host& default_host();
 
-// Makes `host` the default host while it lives. Not meant to be nested across threads:
-// create it before any capture runs.
+// Installs `host` as the default host while it lives. Not meant to be nested across
+// threads: create it before any capture runs.
 class HostOverride {
  public:
   explicit HostOverride(Host& host);

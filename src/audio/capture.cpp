@@ -8,8 +8,6 @@ namespace parlowen::audio::capture {
 
 namespace {
 
-constexpr const char* kTarget = "parlowen_lib::audio::capture";
-
 template <class T, float (*Convert)(T)>
 std::vector<float> convert_block(std::span<const std::byte> bytes) {
   std::vector<float> out(bytes.size() / sizeof(T));
@@ -75,39 +73,56 @@ std::optional<backend::DataCallback> data_callback(backend::SampleFormat format,
   }
 }
 
-Result<MicCapture> MicCapture::create(const backend::Device& device) {
-  auto config = device.default_input_config();
-  if (!config) return error::fail(AppError::general("No supported input config: " + config.error()));
-
+Result<InputCapture> InputCapture::open(const backend::Device& device, const backend::StreamConfig& config,
+                                       const Texts& texts) {
   auto buffer = std::make_shared<SampleBuffer>();
-  auto on_data = data_callback(config->sample_format, buffer);
+  auto on_data = data_callback(config.sample_format, buffer);
   if (!on_data) {
-    return error::fail(AppError::general("Unsupported sample format: " +
-                                         std::string(backend::short_name(config->sample_format))));
+    return error::fail(AppError::general(texts.unsupported + std::string(backend::short_name(config.sample_format))));
   }
-  auto on_error = [](const std::string& text) {
+  auto on_error = [&texts](const std::string& text) {
     try {
-      log::error(kTarget, "Audio input stream error: {}", text);
+      log::error(texts.target, "{}{}", texts.stream_error, text);
     } catch (...) {
     }
   };
-  auto stream = device.build_input_stream(*config, std::move(*on_data), on_error);
-  if (!stream) return error::fail(AppError::general("Failed to build input stream: " + stream.error()));
-  return MicCapture(std::move(*stream), std::move(buffer), config->sample_rate, config->channels);
+  auto stream = device.build_input_stream(config, std::move(*on_data), on_error);
+  if (!stream) return error::fail(AppError::general(texts.build_failed + stream.error()));
+  return InputCapture(std::move(*stream), std::move(buffer), config, texts);
 }
 
-Result<void> MicCapture::start() {
+Result<void> InputCapture::start() {
   auto r = stream_->play();
-  if (!r) return error::fail(AppError::general("Failed to start capture: " + r.error()));
+  if (!r) return error::fail(AppError::general(texts_->start_failed + r.error()));
   return {};
 }
 
-Result<void> MicCapture::stop() {
+Result<void> InputCapture::stop() {
   auto r = stream_->pause();
-  if (!r) return error::fail(AppError::general("Failed to stop capture: " + r.error()));
+  if (!r) return error::fail(AppError::general(texts_->stop_failed + r.error()));
   return {};
 }
 
-std::vector<float> MicCapture::drain() { return buffer_->drain(); }
+std::vector<float> InputCapture::drain() { return buffer_->drain(); }
+
+std::vector<float> InputCapture::close() {
+  stream_.reset();
+  return buffer_->drain();
+}
+
+Result<MicCapture> MicCapture::create(const backend::Device& device) {
+  static constexpr Texts kTexts{
+      .target = "parlowen_lib::audio::capture",
+      .stream_error = "Audio input stream error: ",
+      .unsupported = "Unsupported sample format: ",
+      .build_failed = "Failed to build input stream: ",
+      .start_failed = "Failed to start capture: ",
+      .stop_failed = "Failed to stop capture: ",
+  };
+  auto config = device.default_input_config();
+  if (!config) return error::fail(AppError::general("No supported input config: " + config.error()));
+  PW_TRY(capture, InputCapture::open(device, *config, kTexts));
+  return MicCapture(std::move(*capture));
+}
 
 }  // namespace parlowen::audio::capture

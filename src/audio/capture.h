@@ -37,27 +37,52 @@ constexpr float from_u16(std::uint16_t s) { return static_cast<float>(s) / 65535
 // none for a format other than I16, U16 and F32.
 std::optional<backend::DataCallback> data_callback(backend::SampleFormat format, SharedBuffer buffer);
 
-// One open input stream on a microphone, in the device's own default format.
-class MicCapture {
+// How a capture words its failures: each text is followed by the layer's error text or
+// the format's short name.
+struct Texts {
+  const char* target;         // log target of the stream-error line
+  const char* stream_error;   // logged at ERROR for each error the stream reports
+  const char* unsupported;    // a sample format other than I16, U16, F32
+  const char* build_failed;
+  const char* start_failed;
+  const char* stop_failed;
+};
+
+// One open input stream on a device: every block converted to float and buffered until
+// the consumer drains it. The microphone and the system-audio loopback both use it.
+class InputCapture {
  public:
-  static Result<MicCapture> create(const backend::Device& device);
+  static Result<InputCapture> open(const backend::Device& device, const backend::StreamConfig& config,
+                                   const Texts& texts);
 
   Result<void> start();
   Result<void> stop();
   std::vector<float> drain();
+  // Closes the stream and answers what it left in the buffer.
+  std::vector<float> close();
 
-  std::uint32_t sample_rate() const { return sample_rate_; }
-  std::uint16_t channels() const { return channels_; }
+  const backend::StreamConfig& config() const { return config_; }
+  std::uint32_t sample_rate() const { return config_.sample_rate; }
+  std::uint16_t channels() const { return config_.channels; }
 
  private:
-  MicCapture(std::unique_ptr<backend::Stream> stream, SharedBuffer buffer, std::uint32_t sample_rate,
-             std::uint16_t channels)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), sample_rate_(sample_rate), channels_(channels) {}
+  InputCapture(std::unique_ptr<backend::Stream> stream, SharedBuffer buffer, backend::StreamConfig config,
+               const Texts& texts)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), config_(config), texts_(&texts) {}
 
   std::unique_ptr<backend::Stream> stream_;
   SharedBuffer buffer_;
-  std::uint32_t sample_rate_;
-  std::uint16_t channels_;
+  backend::StreamConfig config_;
+  const Texts* texts_;
+};
+
+// The microphone: an input capture in the device's own default input format.
+class MicCapture : public InputCapture {
+ public:
+  static Result<MicCapture> create(const backend::Device& device);
+
+ private:
+  explicit MicCapture(InputCapture capture) : InputCapture(std::move(capture)) {}
 };
 
 }  // namespace parlowen::audio::capture

@@ -1,5 +1,7 @@
 #include "audio/fake_backend.h"
 
+#include <thread>
+
 namespace parlowen::audio::fake_backend {
 
 using backend::Expected;
@@ -9,9 +11,9 @@ namespace {
 
 class FakeStream final : public backend::Stream {
  public:
-  FakeStream(std::shared_ptr<FakeDevice::StreamState> state, std::optional<std::string> play_error,
-             std::optional<std::string> pause_error)
-      : state_(std::move(state)), play_error_(std::move(play_error)), pause_error_(std::move(pause_error)) {}
+  FakeStream(std::shared_ptr<FakeDevice::StreamState> state, const FakeDeviceSpec& spec)
+      : state_(std::move(state)), play_error_(spec.play_error), pause_error_(spec.pause_error),
+        play_delay_(spec.play_delay) {}
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
 
@@ -24,6 +26,7 @@ class FakeStream final : public backend::Stream {
   }
 
   Expected<void> play() override {
+    std::this_thread::sleep_for(play_delay_);
     if (play_error_) return failure(*play_error_);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->playing = true;
@@ -41,6 +44,7 @@ class FakeStream final : public backend::Stream {
   std::shared_ptr<FakeDevice::StreamState> state_;
   std::optional<std::string> play_error_;
   std::optional<std::string> pause_error_;
+  std::chrono::milliseconds play_delay_;
 };
 
 }  // namespace
@@ -65,7 +69,7 @@ Expected<std::unique_ptr<backend::Stream>> FakeDevice::build_input_stream(const 
   }
   state->on_data = std::move(on_data);
   state->on_error = std::move(on_error);
-  return std::unique_ptr<backend::Stream>(std::make_unique<FakeStream>(state, spec_.play_error, spec_.pause_error));
+  return std::unique_ptr<backend::Stream>(std::make_unique<FakeStream>(state, spec_));
 }
 
 std::optional<backend::StreamConfig> FakeDevice::built_config() const {
@@ -110,10 +114,59 @@ void FakeDevice::raise_error(const std::string& text) const {
   if (st->open && st->on_error) st->on_error(text);
 }
 
+namespace {
+
+class FakeWatch final : public backend::Watch {
+ public:
+  FakeWatch(std::shared_ptr<FakeHost::Watchers> watchers, int id) : watchers_(std::move(watchers)), id_(id) {}
+  ~FakeWatch() override {
+    std::lock_guard<std::mutex> lock(watchers_->mutex);
+    std::erase_if(watchers_->list, [&](const auto& w) { return w.first == id_; });
+  }
+
+ private:
+  std::shared_ptr<FakeHost::Watchers> watchers_;
+  int id_;
+};
+
+}  // namespace
+
 std::shared_ptr<FakeDevice> FakeHost::add(FakeDeviceSpec spec) {
   auto d = std::make_shared<FakeDevice>(std::move(spec));
   devices_.push_back(d);
   return d;
+}
+
+void FakeHost::set_default_input(std::shared_ptr<FakeDevice> d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_input_ = std::move(d);
+}
+
+void FakeHost::set_default_output(std::shared_ptr<FakeDevice> d) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (d == default_output_) return;
+    default_output_ = std::move(d);
+  }
+  std::lock_guard<std::mutex> lock(watchers_->mutex);
+  for (const auto& w : watchers_->list) w.second();
+}
+
+backend::DevicePtr FakeHost::default_input_device() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return default_input_;
+}
+
+backend::DevicePtr FakeHost::default_output_device() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return default_output_;
+}
+
+std::unique_ptr<backend::Watch> FakeHost::watch_default_output(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(watchers_->mutex);
+  const int id = watchers_->next_id++;
+  watchers_->list.emplace_back(id, std::move(changed));
+  return std::make_unique<FakeWatch>(watchers_, id);
 }
 
 Expected<std::vector<backend::DevicePtr>> FakeHost::devices() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@ struct FakeDeviceSpec {
   std::optional<std::string> build_error{};
   std::optional<std::string> play_error{};
   std::optional<std::string> pause_error{};
+  std::chrono::milliseconds play_delay{0};  // how long play() takes
 };
 
 class FakeDevice final : public backend::Device {
@@ -69,21 +72,31 @@ class FakeHost final : public backend::Host {
  public:
   // Adds a device at the end of the host's order.
   std::shared_ptr<FakeDevice> add(FakeDeviceSpec spec);
-  void set_default_input(std::shared_ptr<FakeDevice> d) { default_input_ = std::move(d); }
-  void set_default_output(std::shared_ptr<FakeDevice> d) { default_output_ = std::move(d); }
+  void set_default_input(std::shared_ptr<FakeDevice> d);
+  // Makes `d` the default output; the watches are told when it is another device.
+  void set_default_output(std::shared_ptr<FakeDevice> d);
   // Makes the enumeration fail with `text`.
   void fail_enumeration(std::string text) { enumeration_error_ = std::move(text); }
 
   std::string name() const override { return "Fake"; }
   backend::Expected<std::vector<backend::DevicePtr>> devices() override;
-  backend::DevicePtr default_input_device() override { return default_input_; }
-  backend::DevicePtr default_output_device() override { return default_output_; }
+  backend::DevicePtr default_input_device() override;
+  backend::DevicePtr default_output_device() override;
+  std::unique_ptr<backend::Watch> watch_default_output(std::function<void()> changed) override;
+
+  struct Watchers {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::function<void()>>> list;
+    int next_id = 0;
+  };
 
  private:
   std::vector<std::shared_ptr<FakeDevice>> devices_;
+  mutable std::mutex mutex_;  // the defaults may change while a capture runs
   std::shared_ptr<FakeDevice> default_input_;
   std::shared_ptr<FakeDevice> default_output_;
   std::optional<std::string> enumeration_error_;
+  std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
 };
 
 }  // namespace parlowen::audio::fake_backend

@@ -456,6 +456,72 @@ class SinkDevice final : public backend::Device {
   std::optional<SourceInfo> monitor_;
 };
 
+// A connection that follows the server's default sink and reports each change.
+class DefaultSinkWatch final : public backend::Watch {
+ public:
+  explicit DefaultSinkWatch(std::function<void()> changed) : changed_(std::move(changed)) {}
+  DefaultSinkWatch(const DefaultSinkWatch&) = delete;
+  DefaultSinkWatch& operator=(const DefaultSinkWatch&) = delete;
+
+  ~DefaultSinkWatch() override {
+    if (conn_ == nullptr) return;
+    {
+      Connection::Lock lock(*conn_);
+      pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
+      closing_ = true;
+    }
+    conn_.reset();
+  }
+
+  Expected<void> open() {
+    auto conn = Connection::open();
+    if (!conn) return failure(conn.error());
+    conn_ = std::move(*conn);
+    Connection::Lock lock(*conn_);
+    pa_context* ctx = conn_->context();
+    // The default as it is now; changes are told against it.
+    auto known = conn_->finish(pa_context_get_server_info(ctx, &DefaultSinkWatch::on_first_info, this));
+    if (!known) return known;
+    pa_context_set_subscribe_callback(ctx, &DefaultSinkWatch::on_event, this);
+    return conn_->finish(pa_context_subscribe(
+        ctx, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+        [](pa_context*, int, void* self) { static_cast<DefaultSinkWatch*>(self)->conn_->signal(); }, this));
+  }
+
+ private:
+  static std::string default_sink_of(const pa_server_info* i) {
+    return i != nullptr && i->default_sink_name != nullptr ? i->default_sink_name : "";
+  }
+
+  static void on_first_info(pa_context*, const pa_server_info* i, void* self) {
+    auto* me = static_cast<DefaultSinkWatch*>(self);
+    me->default_sink_ = default_sink_of(i);
+    me->conn_->signal();
+  }
+
+  // Loop thread: any server or sink change may have moved the default; ask which it is.
+  static void on_event(pa_context* ctx, pa_subscription_event_type_t, std::uint32_t, void* self) {
+    if (pa_operation* op = pa_context_get_server_info(ctx, &DefaultSinkWatch::on_info, self)) pa_operation_unref(op);
+  }
+
+  static void on_info(pa_context*, const pa_server_info* i, void* self) {
+    auto* me = static_cast<DefaultSinkWatch*>(self);
+    if (me->closing_ || i == nullptr) return;
+    auto now = default_sink_of(i);
+    if (now == me->default_sink_) return;
+    me->default_sink_ = std::move(now);
+    try {
+      me->changed_();
+    } catch (...) {
+    }
+  }
+
+  std::function<void()> changed_;
+  std::unique_ptr<Connection> conn_;
+  std::string default_sink_;
+  bool closing_ = false;
+};
+
 class PulseHost final : public backend::Host {
  public:
   std::string name() const override { return "PulseAudio"; }
@@ -488,6 +554,12 @@ class PulseHost final : public backend::Host {
       return std::make_shared<SinkDevice>(k, std::move(monitor));
     }
     return nullptr;
+  }
+
+  std::unique_ptr<backend::Watch> watch_default_output(std::function<void()> changed) override {
+    auto w = std::make_unique<DefaultSinkWatch>(std::move(changed));
+    if (!w->open()) return nullptr;
+    return w;
   }
 };
 

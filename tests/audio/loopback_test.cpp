@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "audio/loopback/loopback.h"
 #include "audio/loopback/output_device.h"
 #include "audio/loopback/stub.h"
@@ -105,6 +108,57 @@ TEST_F(LoopbackTest, StartStopFailuresAndStreamErrors) {
   EXPECT_EQ(log.count("ERROR parlowen_lib::audio::loopback::output_device: Loopback stream error: device lost"), 1u);
   speakers->deliver_f32({0.25f});
   EXPECT_EQ(src->drain(), (std::vector<float>{0.25f}));
+}
+
+TEST_F(LoopbackTest, FollowsTheDefaultOutputWithSilenceForTheGap) {
+  using namespace std::chrono_literals;
+  auto speakers = host.add({.name = "Speakers", .input = false, .input_config = StreamConfig{2, 48000, SampleFormat::F32}});
+  auto headphones = host.add({.name = "Headphones",
+                              .input = false,
+                              .input_config = StreamConfig{1, 44100, SampleFormat::I16},
+                              .play_delay = 50ms});
+  host.set_default_output(speakers);
+  auto src = create_loopback(16000);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE((*src)->start());
+  speakers->deliver_f32({0.5f, 0.5f});
+
+  host.set_default_output(headphones);
+  speakers->deliver_f32({0.25f, 0.25f});  // until the next drain the old stream still captures
+  auto out = (*src)->drain();
+  EXPECT_FALSE(speakers->stream_open());
+  EXPECT_TRUE(headphones->playing());
+  // The consumer keeps one format: the new stream is opened in the old one's.
+  EXPECT_EQ(headphones->built_config(), (StreamConfig{2, 48000, SampleFormat::F32}));
+  EXPECT_EQ((*src)->channels(), 2u);
+  EXPECT_EQ((*src)->sample_rate(), 48000u);
+  // The old stream's last samples, then silence for at least the 50 ms the new one took.
+  ASSERT_GE(out.size(), 4u + 2u * 2400u);
+  EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 4), (std::vector<float>{0.5f, 0.5f, 0.25f, 0.25f}));
+  EXPECT_TRUE(std::all_of(out.begin() + 4, out.end(), [](float v) { return v == 0.0f; }));
+
+  headphones->deliver_f32({0.75f, 0.75f});
+  EXPECT_EQ((*src)->drain(), (std::vector<float>{0.75f, 0.75f}));
+  EXPECT_EQ(log.count("INFO parlowen_lib::audio::loopback::output_device: System audio follows the new default "
+                      "output: Headphones"),
+            1u);
+}
+
+TEST_F(LoopbackTest, ADefaultOutputThatCannotBeOpenedLeavesTheCaptureWhereItIs) {
+  auto speakers = host.add({.name = "Speakers", .input = false});
+  auto busy = host.add({.name = "Busy", .input = false, .build_error = "device busy"});
+  host.set_default_output(speakers);
+  auto src = create_loopback(16000);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE((*src)->start());
+
+  host.set_default_output(busy);
+  speakers->deliver_f32({0.5f});
+  EXPECT_EQ((*src)->drain(), (std::vector<float>{0.5f}));
+  EXPECT_TRUE(speakers->playing());
+  EXPECT_EQ(log.count("WARN parlowen_lib::audio::loopback::output_device: Cannot follow the new default output: "
+                      "Failed to build loopback stream: device busy"),
+            1u);
 }
 
 }  // namespace

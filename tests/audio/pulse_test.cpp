@@ -17,11 +17,9 @@ namespace parlowen::test {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::backend::SampleFormat;
-using audio::backend::StreamConfig;
 using audio::capture::MicCapture;
 
-class PulseTest : public ::testing::Test {
+class PulseTest : public ::testing::TestWithParam<SoundServer> {
  protected:
   void SetUp() override { ASSERT_EQ(daemon.start_error(), ""); }
 
@@ -33,20 +31,20 @@ class PulseTest : public ::testing::Test {
     return n;
   }
 
-  PulseDaemon daemon;
+  PulseDaemon daemon{GetParam()};
   LogCapture log;
 };
 
 void expect_tone(const std::vector<float>& s, std::uint32_t rate, double hz, double other_hz, const char* what) {
   auto mid = middle_of_sound(s, rate);
   ASSERT_GE(mid.size(), rate / 2) << what << ": too little sound captured (" << s.size() << " samples)";
-  double a = amplitude_at(mid, rate, hz);
+  double a = typical_amplitude(mid, rate, hz);
   EXPECT_NEAR(a, 0.5, 0.1) << what;
-  EXPECT_LT(amplitude_at(mid, rate, other_hz), 0.02) << what;
-  EXPECT_LT(amplitude_at(mid, rate, hz * 1.1), 0.05 * a) << what << ": not a clean " << hz << " Hz tone";
+  EXPECT_LT(peak_amplitude(mid, rate, other_hz), 0.02) << what;
+  EXPECT_LT(typical_amplitude(mid, rate, hz * 1.1), 0.05 * a) << what << ": not a clean " << hz << " Hz tone";
 }
 
-TEST_F(PulseTest, ListsTheVirtualMicrophoneAndNoMonitor) {
+TEST_P(PulseTest, ListsTheVirtualMicrophoneAndNoMonitor) {
   auto list = audio::devices::list_input_devices();
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<audio::devices::AudioDevice>{{"Virtual Microphone", "Virtual Microphone", false}}));
@@ -54,8 +52,12 @@ TEST_F(PulseTest, ListsTheVirtualMicrophoneAndNoMonitor) {
   auto mic = audio::devices::get_input_device("Virtual Microphone");
   ASSERT_TRUE(mic) << mic.error();
   EXPECT_EQ((*mic)->name(), "Virtual Microphone");
-  // A 32-bit source is offered as float; the server converts.
-  EXPECT_EQ((*mic)->default_input_config(), (StreamConfig{1, 48000, SampleFormat::F32}));
+  // The sample format is the server's choice (PulseAudio offers this 32-bit source as
+  // float, pipewire-pulse every device); channels and rate are the device's.
+  auto mic_config = (*mic)->default_input_config();
+  ASSERT_TRUE(mic_config);
+  EXPECT_EQ(mic_config->channels, 1u);
+  EXPECT_EQ(mic_config->sample_rate, 48000u);
 
   auto fallback = audio::devices::get_input_device("Monitor of Test Speakers");
   ASSERT_TRUE(fallback);
@@ -66,17 +68,20 @@ TEST_F(PulseTest, ListsTheVirtualMicrophoneAndNoMonitor) {
   auto out = audio::backend::default_host().default_output_device();
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->name(), "Test Speakers");
-  EXPECT_EQ(out->default_input_config(), (StreamConfig{2, 44100, SampleFormat::I16}));
+  auto monitor_config = out->default_input_config();
+  ASSERT_TRUE(monitor_config);
+  EXPECT_EQ(monitor_config->channels, 2u);
+  EXPECT_EQ(monitor_config->sample_rate, 44100u);
 }
 
-TEST_F(PulseTest, AMonitorAsDefaultSourceIsNoDefaultInput) {
+TEST_P(PulseTest, AMonitorAsDefaultSourceIsNoDefaultInput) {
   ASSERT_EQ(daemon.pactl({"set-default-source", std::string(PulseDaemon::kSpeakers) + ".monitor"}), 0);
   auto d = audio::devices::get_input_device("default");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().display(), "No default input device found");
 }
 
-TEST_F(PulseTest, MicrophoneAndSystemAudioAreCapturedSideBySide) {
+TEST_P(PulseTest, MicrophoneAndSystemAudioAreCapturedSideBySide) {
   auto device = audio::devices::get_input_device("");
   ASSERT_TRUE(device) << device.error();
   auto mic = MicCapture::create(**device);
@@ -119,7 +124,7 @@ TEST_F(PulseTest, MicrophoneAndSystemAudioAreCapturedSideBySide) {
   expect_tone(channel(loop_samples, 2, 1), 44100, 440, 1000, "system audio, right");
 }
 
-TEST_F(PulseTest, WithoutAServerTheMicrophoneFailsAndTheLoopbackIsTheStub) {
+TEST_P(PulseTest, WithoutAServerTheMicrophoneFailsAndTheLoopbackIsTheStub) {
   auto device = audio::devices::get_input_device("");
   ASSERT_TRUE(device);
   daemon.stop();
@@ -149,7 +154,7 @@ TEST_F(PulseTest, WithoutAServerTheMicrophoneFailsAndTheLoopbackIsTheStub) {
             1u);
 }
 
-TEST_F(PulseTest, AServerCrashDuringCaptureReachesTheErrorCallbacks) {
+TEST_P(PulseTest, AServerCrashDuringCaptureReachesTheErrorCallbacks) {
   auto device = audio::devices::get_input_device("");
   ASSERT_TRUE(device);
   auto mic = MicCapture::create(**device);
@@ -184,7 +189,7 @@ TEST_F(PulseTest, AServerCrashDuringCaptureReachesTheErrorCallbacks) {
   (*loop)->drain();
 }
 
-TEST_F(PulseTest, AMicrophoneThatGoesAwayIsNotReplacedByAnotherSource) {
+TEST_P(PulseTest, AMicrophoneThatGoesAwayIsNotReplacedByAnotherSource) {
   auto device = audio::devices::get_input_device("");
   ASSERT_TRUE(device);
   auto mic = MicCapture::create(**device);
@@ -204,6 +209,9 @@ TEST_F(PulseTest, AMicrophoneThatGoesAwayIsNotReplacedByAnotherSource) {
   EXPECT_EQ(tone.wait(5s), 0);
   EXPECT_TRUE(mic->drain().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseTest, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+                         [](const auto& p) { return name_of(p.param); });
 
 }  // namespace
 }  // namespace parlowen::test

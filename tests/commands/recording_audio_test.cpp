@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "commands/recording.h"
 #include "support/fake_app.h"
+#include "support/log_capture.h"
 #include "support/pulse_fixture.h"
 #include "support/tone_analysis.h"
 
@@ -56,20 +58,27 @@ void wait_until_done(std::initializer_list<Child*> players) {
   std::this_thread::sleep_for(300ms);
 }
 
-class RecordingWithSound : public ::testing::Test {
+// The windows of a 16 kHz channel (0.1 s each) that hold an `hz` tone of at least `amplitude`.
+std::size_t windows_with_tone(const std::vector<float>& s, double hz, double amplitude) {
+  auto a = amplitudes_per_window(s, 16000, hz, 1600);
+  return static_cast<std::size_t>(std::count_if(a.begin(), a.end(), [&](double v) { return v >= amplitude; }));
+}
+
+class RecordingWithSound : public ::testing::TestWithParam<SoundServer> {
  protected:
   void SetUp() override {
     ASSERT_EQ(daemon.start_error(), "");
     app = FakeApp::create();
     ASSERT_TRUE(app);
   }
-  PulseDaemon daemon;
+  PulseDaemon daemon{GetParam()};
+  LogCapture log;
   void TearDown() override { FakeApp::release(app); }
 
   std::shared_ptr<FakeApp> app;
 };
 
-TEST_F(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
+TEST_P(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
   ASSERT_TRUE(start_recording(app));
   std::this_thread::sleep_for(300ms);
   auto voice = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 3.0, 0.5);
@@ -83,34 +92,75 @@ TEST_F(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
   const auto right = middle_of_sound(wav.right, 16000);
   ASSERT_GE(left.size(), 8000u);
   ASSERT_GE(right.size(), 8000u);
-  EXPECT_NEAR(amplitude_at(left, 16000, 1000), 0.5, 0.1);
-  EXPECT_LT(amplitude_at(left, 16000, 440), 0.02);
-  EXPECT_NEAR(amplitude_at(right, 16000, 440), 0.5, 0.1);
-  EXPECT_LT(amplitude_at(right, 16000, 1000), 0.02);
+  EXPECT_NEAR(typical_amplitude(left, 16000, 1000), 0.5, 0.1);
+  EXPECT_LT(peak_amplitude(left, 16000, 440), 0.02);
+  EXPECT_NEAR(typical_amplitude(right, 16000, 440), 0.5, 0.1);
+  EXPECT_LT(peak_amplitude(right, 16000, 1000), 0.02);
   EXPECT_DOUBLE_EQ(stored_duration(*app), static_cast<double>(wav.frames) / 16000.0);
   EXPECT_DOUBLE_EQ(stopped->duration_seconds, static_cast<double>(wav.frames) / 16000.0);
 }
 
-TEST_F(RecordingWithSound, WhatIsSaidWhilePausedStaysOut) {
+TEST_P(RecordingWithSound, WhatIsSaidWhilePausedStaysOut) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
   ASSERT_TRUE(start_recording(app));
   std::this_thread::sleep_for(300ms);
   auto before = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 1.0, 0.5);
   wait_until_done({&before});
   ASSERT_TRUE(pause_recording(*app));
+  const auto paused_at = Clock::now();
   std::this_thread::sleep_for(300ms);
   auto paused = daemon.play_tone(PulseDaemon::kMicFeed, 600, 1.5, 0.5);
   wait_until_done({&paused});
+  const auto resumed_at = Clock::now();
   ASSERT_TRUE(resume_recording(*app));
   auto after = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 1.0, 0.5);
   wait_until_done({&after});
   ASSERT_TRUE(stop_recording(app));
+  const auto stopped_at = Clock::now();
 
   const auto wav = read_recording(*app);
-  EXPECT_LT(amplitude_at(wav.left, 16000, 600), 0.01);
-  EXPECT_GT(amplitude_at(wav.left, 16000, 1000), 0.1);
-  // About 1 + 1 s of tone and the gaps around them, without the 1.5 s of the pause.
-  EXPECT_LT(stored_duration(*app), 3.9);
+  EXPECT_EQ(windows_with_tone(wav.left, 600, 0.05), 0u);
+  // Most of both 1 s bursts: more than one burst's worth of windows.
+  EXPECT_GE(windows_with_tone(wav.left, 1000, 0.3), 12u);
+  // No more audio than the time it was not paused (and a cycle or two of what was buffered
+  // at the pause): the pause lasted over 2 s.
+  const std::chrono::duration<double> running = (paused_at - started) + (stopped_at - resumed_at);
+  EXPECT_LT(stored_duration(*app), running.count() + 0.6);
 }
+
+TEST_P(RecordingWithSound, SystemAudioFollowsTheDefaultOutput) {
+  constexpr const char* kHeadphones = "parlowen_headphones";
+  ASSERT_EQ(daemon.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kHeadphones,
+                          "format=float32le", "channels=1", "rate=48000",
+                          "sink_properties='device.description=\"Test Headphones\"'"}),
+            0);
+  ASSERT_TRUE(start_recording(app));
+  std::this_thread::sleep_for(300ms);
+  auto speakers = daemon.play_tone(PulseDaemon::kSpeakers, 440, 1.0, 0.5);
+  wait_until_done({&speakers});
+
+  ASSERT_EQ(daemon.pactl({"set-default-sink", kHeadphones}), 0);
+  const std::string followed =
+      "INFO parlowen_lib::audio::loopback::output_device: System audio follows the new default output: Test Headphones";
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       log.count(followed) == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto headphones = daemon.play_tone(kHeadphones, 660, 1.0, 0.5);
+  wait_until_done({&headphones});
+  ASSERT_TRUE(stop_recording(app));
+
+  EXPECT_EQ(log.count(followed), 1u);
+  const auto wav = read_recording(*app);
+  EXPECT_GE(windows_with_tone(wav.right, 440, 0.3), 5u);
+  EXPECT_GE(windows_with_tone(wav.right, 660, 0.3), 5u);
+  EXPECT_EQ(windows_with_tone(wav.left, 660, 0.05), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingWithSound,
+                         ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+                         [](const auto& p) { return name_of(p.param); });
 
 }  // namespace
 }  // namespace parlowen::test

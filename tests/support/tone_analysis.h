@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -43,6 +44,33 @@ inline double amplitude_at(const std::vector<float>& s, std::uint32_t rate, doub
     acc += static_cast<double>(s[n]) * std::polar(1.0, -w * static_cast<double>(n));
   }
   return s.empty() ? 0.0 : 2.0 * std::abs(acc) / static_cast<double>(s.size());
+}
+
+// The amplitude of the `hz` component in each whole window of `window` samples, in order.
+// Per window, so that bursts of unrelated phase cannot cancel each other out.
+inline std::vector<double> amplitudes_per_window(const std::vector<float>& s, std::uint32_t rate, double hz,
+                                                 std::size_t window) {
+  std::vector<double> out;
+  for (std::size_t begin = 0; begin + window <= s.size(); begin += window) {
+    out.push_back(amplitude_at(std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  s.begin() + static_cast<std::ptrdiff_t>(begin + window)),
+                               rate, hz));
+  }
+  return out;
+}
+
+// The median and the greatest `hz` amplitude over half-second windows: a playback dropout
+// or a phase jump spoils one window, not the measurement.
+inline double typical_amplitude(const std::vector<float>& s, std::uint32_t rate, double hz) {
+  auto a = amplitudes_per_window(s, rate, hz, rate / 2);
+  if (a.empty()) return 0.0;
+  std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2), a.end());
+  return a[a.size() / 2];
+}
+
+inline double peak_amplitude(const std::vector<float>& s, std::uint32_t rate, double hz) {
+  auto a = amplitudes_per_window(s, rate, hz, rate / 2);
+  return a.empty() ? 0.0 : *std::max_element(a.begin(), a.end());
 }
 
 }  // namespace parlowen::test
