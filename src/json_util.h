@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace parlowen::json_util {
 
@@ -18,8 +18,9 @@ inline Json f32(float v) {
   if (!std::isfinite(v)) return nullptr;
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return static_cast<double>(v);
-  return std::strtod(std::string(buf, end).c_str(), nullptr);
+  double shortest = v;
+  if (ec == std::errc()) (void)std::from_chars(buf, end, shortest);  // not strtod: that one follows LC_NUMERIC
+  return shortest;
 }
 
 // A 64-bit float as a JSON number; null when it is not finite.
