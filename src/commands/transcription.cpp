@@ -57,13 +57,13 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   job.language = model_language((*model)->metadata);
   job.model_size = (*model)->file_size_bytes;
 
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return reject(data_dir.error());
+  auto recordings = app.recordings_dir();
+  if (!recordings) return reject(recordings.error());
   auto cache_dir = app.app_cache_dir();
   if (!cache_dir) return reject(cache_dir.error());
   // The file is deleted after the run: a stored name must stay inside the recordings folder.
   if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
-  job.wav_path = *data_dir / "recordings" / *file_name;
+  job.wav_path = *recordings / *file_name;
   auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
   if (!model_path) return reject(model_path.error());
   job.model_path = std::move(*model_path);
