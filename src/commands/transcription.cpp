@@ -141,16 +141,6 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
   return std::move(*stored);
 }
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
@@ -214,7 +204,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
     auto pending = app->runtime().spawn_blocking(std::move(work));
     result = co_await std::move(pending);
   } catch (...) {
-    panic = describe_current_exception();
+    panic = error::describe_current("unknown failure");
   }
   if (panic) co_return reject("Transcription task panicked: " + *panic);
   const auto elapsed_ms =
