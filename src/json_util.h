@@ -38,6 +38,14 @@ Json optional(const std::optional<T>& v) {
   return Json(*v);
 }
 
+// A list as a JSON array of each item's to_json form (found beside the item's type).
+template <class T>
+Json array(const std::vector<T>& items) {
+  Json arr = Json::array();
+  for (const auto& item : items) arr.push_back(to_json(item));
+  return arr;
+}
+
 // An optional 64-bit float; null when absent or not finite.
 inline Json optional_f64(const std::optional<double>& v) { return v ? f64(*v) : Json(nullptr); }
 

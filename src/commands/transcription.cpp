@@ -151,24 +151,6 @@ nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
   return j;
 }
 
-nlohmann::ordered_json to_json(const Segment& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["session_id"] = s.session_id;
-  j["speaker_label"] = json_util::optional(s.speaker_label);
-  j["start_time_ms"] = s.start_time_ms;
-  j["end_time_ms"] = s.end_time_ms;
-  j["text"] = s.text;
-  j["confidence"] = json_util::optional_f64(s.confidence);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Segments& segments) {
-  auto arr = nlohmann::ordered_json::array();
-  for (const auto& s : segments) arr.push_back(to_json(s));
-  return arr;
-}
-
 TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds, std::optional<double> avg_ratio) {
   const double ratio = avg_ratio.value_or(kDefaultRatio);
   return TranscriptionEstimate{session_id, duration_seconds * 1000.0 * ratio, avg_ratio.has_value()};
