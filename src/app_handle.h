@@ -17,20 +17,45 @@ namespace runtime {
 class Runtime;
 }
 
-// What the core uses of the desktop shell: the shared state, the runtime, the per-user
-// folders, events to the windows, the windows by label and the tray's recording item.
-// The GTK shell implements it; tests use a recording fake. Shared by every task that
-// needs it, so always held as a std::shared_ptr.
-class AppHandle {
+// The core half of the shell seam: the shared state, the runtime and the per-user folders,
+// owned here whatever shell runs the core. The shell (or a test) gives it the folders it
+// resolved and the state once the database is prepared.
+class AppCore {
  public:
-  virtual ~AppHandle() = default;
+  virtual ~AppCore();
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
 
-  virtual state::AppState& state() = 0;
-  virtual runtime::Runtime& runtime() = 0;
+  state::AppState& state() { return *state_; }
+  runtime::Runtime& runtime() { return *runtime_; }
 
-  virtual Result<std::filesystem::path> app_data_dir() = 0;
-  virtual Result<std::filesystem::path> app_cache_dir() = 0;
+  Result<std::filesystem::path> app_data_dir() const { return data_dir_; }
+  Result<std::filesystem::path> app_cache_dir() const { return cache_dir_; }
+  // `recordings` under the data directory, where every recording's file lives.
+  Result<std::filesystem::path> recordings_dir() const;
 
+ protected:
+  AppCore(unsigned runtime_threads, unsigned blocking_threads);
+
+  // Each folder, or the shell's error when it could not resolve it; set before tasks run.
+  void set_folders(Result<std::filesystem::path> data_dir, Result<std::filesystem::path> cache_dir);
+  void set_state(std::unique_ptr<state::AppState> state);
+  // Stops the runtime, then drops the state its tasks use; for a shell whose own members
+  // must outlive both.
+  void release_core();
+
+ private:
+  std::unique_ptr<state::AppState> state_;
+  std::unique_ptr<runtime::Runtime> runtime_;  // declared after the state, so stopped first
+  Result<std::filesystem::path> data_dir_;
+  Result<std::filesystem::path> cache_dir_;
+};
+
+// The shell half: what only the desktop shell can do, the events to the windows, the windows
+// by label and the tray's recording item. The GTK shell implements it; tests use a
+// recording fake. Shared by every task that needs it, so always held as a std::shared_ptr.
+class AppHandle : public AppCore {
+ public:
   // Broadcasts an event to every window.
   virtual Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
@@ -43,6 +68,9 @@ class AppHandle {
 
   // Sets the text of the tray menu's start/stop recording item.
   virtual Result<void> set_tray_recording_text(std::string_view text) = 0;
+
+ protected:
+  using AppCore::AppCore;
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

@@ -30,6 +30,17 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string describe(const std::exception_ptr& e, std::string_view unknown) {
+  if (!e) return std::string(unknown);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return std::string(unknown);
+  }
+}
+
 std::string DbError::display() const {
   switch (kind) {
     case Kind::NoRows: return "Query returned no rows";

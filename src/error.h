@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <ostream>
 #include <string>
@@ -12,6 +13,12 @@ namespace parlowen::error {
 // A text as debug forms and log lines show it: in double quotes, with quotes, backslashes
 // and control characters escaped.
 std::string quoted(std::string_view s);
+
+// What an escaped exception says about itself: its what(), or `unknown` when it is not a
+// std::exception.
+std::string describe(const std::exception_ptr& e, std::string_view unknown);
+// The same for the exception being handled; call it inside a catch block.
+inline std::string describe_current(std::string_view unknown) { return describe(std::current_exception(), unknown); }
 
 // A failure reported by SQLite or by the row reader of our binding.
 struct DbError {

@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace parlowen::json_util {
 
@@ -18,8 +18,9 @@ inline Json f32(float v) {
   if (!std::isfinite(v)) return nullptr;
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return static_cast<double>(v);
-  return std::strtod(std::string(buf, end).c_str(), nullptr);
+  double shortest = v;
+  if (ec == std::errc()) (void)std::from_chars(buf, end, shortest);  // not strtod: that one follows LC_NUMERIC
+  return shortest;
 }
 
 // A 64-bit float as a JSON number; null when it is not finite.
@@ -35,6 +36,14 @@ template <class T>
 Json optional(const std::optional<T>& v) {
   if (!v) return nullptr;
   return Json(*v);
+}
+
+// A list as a JSON array of each item's to_json form (found beside the item's type).
+template <class T>
+Json array(const std::vector<T>& items) {
+  Json arr = Json::array();
+  for (const auto& item : items) arr.push_back(to_json(item));
+  return arr;
 }
 
 // An optional 64-bit float; null when absent or not finite.

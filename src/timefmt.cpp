@@ -1,22 +1,43 @@
 #include "timefmt.h"
 
+#include <locale.h>
+
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
 namespace parlowen::timefmt {
 
+namespace {
+
+std::tm local_tm(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string format_c(const std::tm& tm, const char* pattern) {
+  // Made once and never freed: every thread may format with it at any time.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  char buf[128];
+  const std::size_t n = c_locale != static_cast<locale_t>(nullptr) ? strftime_l(buf, sizeof buf, pattern, &tm, c_locale)
+                                                                    : std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string local_strftime(std::chrono::system_clock::time_point t, const char* pattern) {
+  return format_c(local_tm(t), pattern);
+}
+
 std::string local_rfc3339(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  const std::tm tm = local_tm(secs);
+  std::string out = format_c(tm, "%Y-%m-%dT%H:%M:%S");
 
   if (nanos != 0) {
     char frac[32];

@@ -10,4 +10,8 @@ namespace parlowen::timefmt {
 std::string local_rfc3339(std::chrono::system_clock::time_point t);
 inline std::string local_rfc3339_now() { return local_rfc3339(std::chrono::system_clock::now()); }
 
+// The local time of `t` through a strftime `pattern` in the C locale, whatever the process
+// locale says: English month and day names, AM/PM.
+std::string local_strftime(std::chrono::system_clock::time_point t, const char* pattern);
+
 }  // namespace parlowen::timefmt

@@ -21,13 +21,13 @@ struct AudioDevice {
   bool operator==(const AudioDevice&) const = default;
 };
 
-// Serialised with the keys in this order (use ordered_json).
-template <class Json>
-void to_json(Json& j, const AudioDevice& d) {
-  j = Json::object();
+// Serialised with the keys in this order.
+inline nlohmann::ordered_json to_json(const AudioDevice& d) {
+  nlohmann::ordered_json j;
   j["id"] = d.id;
   j["name"] = d.name;
   j["is_default"] = d.is_default;
+  return j;
 }
 
 // The input devices in the host's order; a failing enumeration gives an empty list.

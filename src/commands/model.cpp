@@ -10,28 +10,6 @@
 namespace parlowen::commands::model {
 
 using db::models::ModelRecord;
-using json_util::optional;
-
-nlohmann::ordered_json to_json(const ModelRecord& m) {
-  nlohmann::ordered_json j;
-  j["id"] = m.id;
-  j["model_type"] = m.model_type;
-  j["display_name"] = m.display_name;
-  j["file_path"] = optional(m.file_path);
-  j["file_size_bytes"] = optional(m.file_size_bytes);
-  j["download_url"] = m.download_url;
-  j["sha256_hash"] = optional(m.sha256_hash);
-  j["status"] = m.status;
-  j["is_selected"] = m.is_selected;
-  j["metadata"] = optional(m.metadata);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const std::vector<ModelRecord>& list) {
-  auto arr = nlohmann::ordered_json::array();
-  for (const auto& m : list) arr.push_back(to_json(m));
-  return arr;
-}
 
 CommandResult<std::vector<ModelRecord>> get_models(AppHandle& app) {
   auto db = app.state().db.lock();

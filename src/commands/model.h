@@ -12,9 +12,6 @@
 
 namespace parlowen::commands::model {
 
-nlohmann::ordered_json to_json(const db::models::ModelRecord& m);
-nlohmann::ordered_json to_json(const std::vector<db::models::ModelRecord>& list);
-
 CommandResult<std::vector<db::models::ModelRecord>> get_models(AppHandle& app);
 CommandResult<std::vector<db::models::ModelRecord>> get_models_by_type(AppHandle& app, const std::string& model_type);
 CommandResult<Null> select_model(AppHandle& app, const std::string& model_id, const std::string& model_type);

@@ -1,6 +1,5 @@
 #include "commands/recording.h"
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -24,13 +23,6 @@ constexpr RecordingStatus kIdle{};
 
 // Starts run one at a time, so that two of them cannot both pass the idle check.
 std::mutex g_start_mutex;
-
-std::tm local_tm(Clock::time_point t) {
-  const std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
 
 // A name in `dir` that no file has yet: the name itself, or with "-2", "-3", ... before ".wav".
 std::string unused_name(const std::filesystem::path& dir, const std::string& name) {
@@ -77,18 +69,12 @@ nlohmann::ordered_json to_json(const RecordingStatus& s) {
 }
 
 std::string session_title(Clock::time_point start, const std::optional<std::string>& time_format) {
-  const std::tm tm = local_tm(start);
-  char buf[64];
-  const std::size_t n = time_format && *time_format == "12h" ? std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M %p", &tm)
-                                                              : std::strftime(buf, sizeof buf, "%d %b %Y %H:%M", &tm);
-  return "Recording " + std::string(buf, n);
+  const bool twelve = time_format && *time_format == "12h";
+  return "Recording " + timefmt::local_strftime(start, twelve ? "%b %d, %Y %I:%M %p" : "%d %b %Y %H:%M");
 }
 
 std::string file_name(Clock::time_point start) {
-  const std::tm tm = local_tm(start);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
-  return "recording_" + std::string(buf, n) + ".wav";
+  return "recording_" + timefmt::local_strftime(start, "%Y-%m-%dT%H-%M-%S") + ".wav";
 }
 
 CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {

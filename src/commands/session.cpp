@@ -38,10 +38,7 @@ nlohmann::ordered_json to_json(const Session& s) {
   return j;
 }
 
-Result<std::filesystem::path> recordings_dir(AppHandle& app) {
-  PW_TRY(data, app.app_data_dir());
-  return *data / "recordings";
-}
+Result<std::filesystem::path> recordings_dir(AppHandle& app) { return app.recordings_dir(); }
 
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
   auto db = app.state().db.lock();

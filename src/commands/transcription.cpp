@@ -55,13 +55,13 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   job.language = model_language((*model)->metadata);
   job.model_size = (*model)->file_size_bytes;
 
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return reject_shell(data_dir.error());
+  auto recordings = app.recordings_dir();
+  if (!recordings) return reject_shell(recordings.error());
   auto cache_dir = app.app_cache_dir();
   if (!cache_dir) return reject_shell(cache_dir.error());
   // The file is deleted after the run: a stored name must stay inside the recordings folder.
   if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
-  job.wav_path = *data_dir / "recordings" / *file_name;
+  job.wav_path = *recordings / *file_name;
   auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
   if (!model_path) return reject(model_path.error());
   job.model_path = std::move(*model_path);
@@ -134,16 +134,6 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
   return std::move(*stored);
 }
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
@@ -152,24 +142,6 @@ nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
   j["estimate_ms"] = json_util::f64(e.estimate_ms);
   j["based_on_history"] = e.based_on_history;
   return j;
-}
-
-nlohmann::ordered_json to_json(const Segment& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["session_id"] = s.session_id;
-  j["speaker_label"] = json_util::optional(s.speaker_label);
-  j["start_time_ms"] = s.start_time_ms;
-  j["end_time_ms"] = s.end_time_ms;
-  j["text"] = s.text;
-  j["confidence"] = json_util::optional_f64(s.confidence);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Segments& segments) {
-  auto arr = nlohmann::ordered_json::array();
-  for (const auto& s : segments) arr.push_back(to_json(s));
-  return arr;
 }
 
 TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds, std::optional<double> avg_ratio) {
@@ -207,7 +179,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
     auto pending = app->runtime().spawn_blocking(std::move(work));
     result = co_await std::move(pending);
   } catch (...) {
-    panic = describe_current_exception();
+    panic = error::describe_current("unknown failure");
   }
   if (panic) co_return reject("Transcription task panicked: " + *panic);
   const auto elapsed_ms =

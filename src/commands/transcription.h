@@ -24,8 +24,6 @@ struct TranscriptionEstimate {
 };
 
 nlohmann::ordered_json to_json(const TranscriptionEstimate& e);
-nlohmann::ordered_json to_json(const db::segments::Segment& s);
-nlohmann::ordered_json to_json(const std::vector<db::segments::Segment>& segments);
 
 // Ratio of transcription time to audio time assumed before any session was transcribed.
 inline constexpr double kDefaultRatio = 0.3;

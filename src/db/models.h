@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "json_util.h"
 
 namespace parlowen::db::models {
 
@@ -33,6 +34,21 @@ struct ModelRecord {
 
   bool operator==(const ModelRecord&) const = default;
 };
+
+inline json_util::Json to_json(const ModelRecord& m) {
+  json_util::Json j;
+  j["id"] = m.id;
+  j["model_type"] = m.model_type;
+  j["display_name"] = m.display_name;
+  j["file_path"] = json_util::optional(m.file_path);
+  j["file_size_bytes"] = json_util::optional(m.file_size_bytes);
+  j["download_url"] = m.download_url;
+  j["sha256_hash"] = json_util::optional(m.sha256_hash);
+  j["status"] = m.status;
+  j["is_selected"] = m.is_selected;
+  j["metadata"] = json_util::optional(m.metadata);
+  return j;
+}
 
 struct CatalogueEntry {
   const char* id;

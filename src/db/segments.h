@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "json_util.h"
 
 namespace parlowen::db::segments {
 
@@ -21,6 +22,18 @@ struct Segment {
 
   bool operator==(const Segment&) const = default;
 };
+
+inline json_util::Json to_json(const Segment& s) {
+  json_util::Json j;
+  j["id"] = s.id;
+  j["session_id"] = s.session_id;
+  j["speaker_label"] = json_util::optional(s.speaker_label);
+  j["start_time_ms"] = s.start_time_ms;
+  j["end_time_ms"] = s.end_time_ms;
+  j["text"] = s.text;
+  j["confidence"] = json_util::optional_f64(s.confidence);
+  return j;
+}
 
 // A segment as transcription hands it over, before it has an id.
 struct NewSegment {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <string>
 
 #include "process.h"
@@ -11,46 +10,6 @@
 namespace parlowen::permissions::macos {
 
 namespace {
-
-// Unicode White_Space, the characters that trimming removes at both ends.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
-std::uint32_t code_point(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = sequence_length(static_cast<unsigned char>(s.front()));
-    if (n > s.size() || !is_white_space(code_point(s.substr(0, n)))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 process::Command osascript(std::string_view script) {
   return process::Command("osascript", {"-e", std::string(script)});
@@ -63,7 +22,7 @@ std::optional<std::string> probe(std::string_view script) {
   auto child = process::spawn(std::move(cmd));
   if (!child) return std::nullopt;
   if (!child->wait()) return std::nullopt;
-  return std::string(trim(text::utf8_lossy(child->take_stdout())));
+  return std::string(text::trim_unicode(text::utf8_lossy(child->take_stdout())));
 }
 
 // Runs a request command to its end; the operating system's error text when it cannot be.

@@ -16,21 +16,14 @@ std::string_view name(PermissionState state) {
   return "NotDetermined";
 }
 
-namespace {
+nlohmann::ordered_json to_json(PermissionState state) { return std::string(name(state)); }
 
-template <class Json>
-void status_to_json(Json& j, const PermissionStatus& status) {
-  j = Json::object();
-  j["microphone"] = std::string(name(status.microphone));
-  j["screen_recording"] = std::string(name(status.screen_recording));
+nlohmann::ordered_json to_json(const PermissionStatus& status) {
+  nlohmann::ordered_json j;
+  j["microphone"] = to_json(status.microphone);
+  j["screen_recording"] = to_json(status.screen_recording);
+  return j;
 }
-
-}  // namespace
-
-void to_json(nlohmann::json& j, PermissionState state) { j = std::string(name(state)); }
-void to_json(nlohmann::ordered_json& j, PermissionState state) { j = std::string(name(state)); }
-void to_json(nlohmann::json& j, const PermissionStatus& status) { status_to_json(j, status); }
-void to_json(nlohmann::ordered_json& j, const PermissionStatus& status) { status_to_json(j, status); }
 
 AppError unknown_permission_type(std::string_view permission_type) {
   return AppError::general(fmt::format("Unknown permission type: {}", permission_type));

@@ -34,10 +34,8 @@ struct PermissionStatus {
 
 // JSON: a state is its name as a string; a status is {"microphone": ..., "screen_recording":
 // ...} with the keys in that order.
-void to_json(nlohmann::json& j, PermissionState state);
-void to_json(nlohmann::ordered_json& j, PermissionState state);
-void to_json(nlohmann::json& j, const PermissionStatus& status);
-void to_json(nlohmann::ordered_json& j, const PermissionStatus& status);
+nlohmann::ordered_json to_json(PermissionState state);
+nlohmann::ordered_json to_json(const PermissionStatus& status);
 
 // The permission type names a request accepts, compared exactly.
 inline constexpr std::string_view kMicrophone = "microphone";

@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "parlowen_lib::transcription::engine";
 
-// What an escaped exception says about itself.
-std::string describe(const std::exception_ptr& e, const char* unknown) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return unknown;
-  }
-}
-
 // Frees a decoding state on every path out of transcribe().
 struct StateGuard {
   whisper_state* state;
@@ -104,7 +93,7 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
     ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
   } catch (...) {
     return error::fail(AppError::general("Failed to load Whisper model: " +
-                                         describe(std::current_exception(), "unknown failure in native whisper code")));
+                                         error::describe_current("unknown failure in native whisper code")));
   }
   if (ctx == nullptr) {
     return error::fail(
@@ -128,7 +117,7 @@ Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
     raw_state = whisper_init_state(ctx_);
   } catch (...) {
     return error::fail(AppError::general("Failed to create Whisper state: " +
-                                         describe(std::current_exception(), "unknown failure in native whisper code")));
+                                         error::describe_current("unknown failure in native whisper code")));
   }
   if (raw_state == nullptr) {
     return error::fail(AppError::general("Failed to create Whisper state: whisper.cpp could not allocate it"));
@@ -166,7 +155,7 @@ Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
     rc = whisper_full_with_state(ctx_, state.state, params, samples.data(), static_cast<int>(samples.size()));
   } catch (...) {
     return error::fail(AppError::general("Whisper inference panicked: " +
-                                         describe(std::current_exception(), "unknown panic in native whisper code")));
+                                         error::describe_current("unknown panic in native whisper code")));
   }
   if (rc != 0) {
     return error::fail(AppError::general("Whisper transcription failed: whisper_full returned " + std::to_string(rc)));
@@ -203,7 +192,7 @@ Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
     }
   } catch (...) {
     return error::fail(AppError::general("Failed to get segment text: " +
-                                         describe(std::current_exception(), "unknown failure in native whisper code")));
+                                         error::describe_current("unknown failure in native whisper code")));
   }
   return out;
 }

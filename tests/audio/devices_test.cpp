@@ -36,7 +36,7 @@ TEST_F(DevicesTest, ListKeepsInputsWithNamesInHostOrderAndNumbersRepeats) {
       {"USB Audio (x)", "USB Audio (x)", false}, {"Headset", "Headset", false},
   };
   EXPECT_EQ(*list, expected);
-  EXPECT_EQ(nlohmann::ordered_json((*list)[2]).dump(), R"j({"id":"USB Audio (2)","name":"USB Audio","is_default":false})j");
+  EXPECT_EQ(to_json((*list)[2]).dump(), R"j({"id":"USB Audio (2)","name":"USB Audio","is_default":false})j");
 }
 
 TEST_F(DevicesTest, ThirdDeviceOfOneNameIsNumberedThree) {

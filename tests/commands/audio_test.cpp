@@ -38,7 +38,7 @@ TEST_F(MicTest, ListsTheInputDevices) {
   auto list = get_audio_devices();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ(nlohmann::json((*list)[0]).dump(), R"({"id":"USB Audio","is_default":false,"name":"USB Audio"})");
+  EXPECT_EQ(to_json((*list)[0]).dump(), R"({"id":"USB Audio","name":"USB Audio","is_default":false})");
 }
 
 TEST_F(MicTest, LevelFollowsTheSignalUntilStopped) {

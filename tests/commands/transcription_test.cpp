@@ -373,7 +373,7 @@ TEST(Transcript, ReadsByStartTimeAndAnswersEmptyForUnknownSessions) {
   auto rows = get_transcript(*app, id);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ(to_json(*rows).dump(),
+  EXPECT_EQ(json_util::array(*rows).dump(),
             R"([{"id":2,"session_id":)" + std::to_string(id) +
                 R"(,"speaker_label":null,"start_time_ms":0,"end_time_ms":1500,"text":"first","confidence":null},)"
                 R"({"id":1,"session_id":)" +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "error.h"
@@ -35,6 +36,20 @@ TEST(AppError, DisplayAndDebugFormsOfEachKind) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.display;
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(Describe, AnEscapedExceptionAsText) {
+  const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+      {std::make_exception_ptr(std::runtime_error("disk on fire")), "disk on fire"},
+      {std::make_exception_ptr(42), "unknown"},
+      {nullptr, "unknown"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(error::describe(e, "unknown"), text);
+  try {
+    throw std::out_of_range("index 7");
+  } catch (...) {
+    EXPECT_EQ(error::describe_current("unknown"), "index 7");
   }
 }
 

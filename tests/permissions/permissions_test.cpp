@@ -291,12 +291,12 @@ TEST(PermissionJson, StatesAreTheirNamesAndTheStatusKeepsItsKeyOrder) {
   for (auto [state, text] : {std::pair{S::Granted, "Granted"}, std::pair{S::Denied, "Denied"},
                              std::pair{S::NotDetermined, "NotDetermined"}, std::pair{S::Unsupported, "Unsupported"}}) {
     EXPECT_EQ(name(state), text);
-    EXPECT_EQ(nlohmann::ordered_json(state).dump(), "\"" + std::string(text) + "\"");
+    EXPECT_EQ(to_json(state).dump(), "\"" + std::string(text) + "\"");
   }
-  const nlohmann::ordered_json j = PermissionStatus{S::Granted, S::NotDetermined};
-  EXPECT_EQ(j.dump(), R"({"microphone":"Granted","screen_recording":"NotDetermined"})");
-  const nlohmann::json plain = PermissionStatus{S::Unsupported, S::Denied};
-  EXPECT_EQ(plain.dump(), R"({"microphone":"Unsupported","screen_recording":"Denied"})");
+  EXPECT_EQ(to_json(PermissionStatus{S::Granted, S::NotDetermined}).dump(),
+            R"({"microphone":"Granted","screen_recording":"NotDetermined"})");
+  EXPECT_EQ(to_json(PermissionStatus{S::Unsupported, S::Denied}).dump(),
+            R"({"microphone":"Unsupported","screen_recording":"Denied"})");
 }
 
 }  // namespace

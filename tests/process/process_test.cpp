@@ -223,11 +223,12 @@ TEST(Process, SignalDispositionsAndMaskStartAtTheirDefaults) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
-  const auto out = must_run(sh("grep -E '^(SigBlk|SigIgn)' /proc/$$/status"));
+  // grep reads its own status: a shell in between may block signals around its fork.
+  const auto out = must_run(Command("grep", {"-E", "^(SigBlk|SigIgn):", "/proc/self/status"}));
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   EXPECT_NE(out.stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << out.stdout_text;
-  // SIGPIPE is signal 13: bit 12 of the ignored set must be clear (sh may ignore others).
+  // SIGPIPE is signal 13: bit 12 of the ignored set must be clear.
   const auto ign_at = out.stdout_text.find("SigIgn:\t");
   ASSERT_NE(ign_at, std::string::npos);
   const auto mask = std::stoull(out.stdout_text.substr(ign_at + 8, 16), nullptr, 16);

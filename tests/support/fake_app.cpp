@@ -10,12 +10,13 @@ namespace parlowen::test {
 
 std::shared_ptr<FakeApp> FakeApp::create() {
   std::shared_ptr<FakeApp> app(new FakeApp());
+  app->set_folders(app->dir_ / "data", app->dir_ / "cache");
   auto conn = startup::prepare_database(app->dir_ / "data");
   if (!conn) {
     ADD_FAILURE() << conn.error();
     return nullptr;
   }
-  app->state_ = std::make_unique<state::AppState>(std::move(*conn));
+  app->set_state(std::make_unique<state::AppState>(std::move(*conn)));
   for (const char* label : {"main", "setup", "update", "overlay"}) app->windows_[label] = false;
   return app;
 }
@@ -25,16 +26,22 @@ void FakeApp::release(std::shared_ptr<FakeApp>& app) {
   app.reset();
 }
 
-FakeApp::~FakeApp() = default;
+// The temp folder goes last, after the runtime and the database that use it.
+FakeApp::~FakeApp() { release_core(); }
 
-Result<std::filesystem::path> FakeApp::app_data_dir() {
-  if (fail_data_dir_) return error::fail(error::ShellError{"unknown path"});
-  return dir_ / "data";
+void FakeApp::fail_data_dir(bool fail) {
+  fail_data_dir_ = fail;
+  update_folders();
 }
 
-Result<std::filesystem::path> FakeApp::app_cache_dir() {
-  if (fail_cache_dir_) return error::fail(error::ShellError{"unknown path"});
-  return dir_ / "cache";
+void FakeApp::fail_cache_dir(bool fail) {
+  fail_cache_dir_ = fail;
+  update_folders();
+}
+
+void FakeApp::update_folders() {
+  const auto unknown = [] { return Result<std::filesystem::path>(error::fail(error::ShellError{"unknown path"})); };
+  set_folders(fail_data_dir_ ? unknown() : dir_ / "data", fail_cache_dir_ ? unknown() : dir_ / "cache");
 }
 
 Result<void> FakeApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -131,7 +138,7 @@ void FakeApp::remove_window(const std::string& label) {
 
 db::Connection& FakeApp::db() {
   // Tests use this between commands, never while a command holds the lock.
-  auto guard = state_->db.lock();
+  auto guard = state().db.lock();
   if (!guard) ADD_FAILURE() << guard.error();
   return **guard;
 }

@@ -17,8 +17,8 @@
 
 namespace parlowen::test {
 
-// The desktop shell as the core sees it, recording what the core asks of it. Holds a
-// prepared database in a temp data directory and a real runtime.
+// The shell half of the seam, recording what the core asks of it. Its core half is the real
+// one, on a prepared database in a temp data directory.
 class FakeApp : public AppHandle {
  public:
   struct Event {
@@ -33,10 +33,6 @@ class FakeApp : public AppHandle {
   static void release(std::shared_ptr<FakeApp>& app);
   ~FakeApp() override;
 
-  state::AppState& state() override { return *state_; }
-  runtime::Runtime& runtime() override { return runtime_; }
-  Result<std::filesystem::path> app_data_dir() override;
-  Result<std::filesystem::path> app_cache_dir() override;
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool has_window(std::string_view label) override;
   Result<bool> is_window_visible(std::string_view label) override;
@@ -58,8 +54,9 @@ class FakeApp : public AppHandle {
   // Test controls.
   void set_window_visible(const std::string& label, bool visible);
   void remove_window(const std::string& label);
-  void fail_data_dir(bool fail) { fail_data_dir_ = fail; }
-  void fail_cache_dir(bool fail) { fail_cache_dir_ = fail; }
+  // The data or cache folder as a shell answers that cannot resolve it.
+  void fail_data_dir(bool fail);
+  void fail_cache_dir(bool fail);
 
   // Direct access to the database for assertions and setup.
   db::Connection& db();
@@ -67,13 +64,13 @@ class FakeApp : public AppHandle {
   const TempDir& dir() const { return dir_; }
 
  private:
-  FakeApp() = default;
+  FakeApp() : AppHandle(4, 2) {}
 
   TempDir dir_;
-  std::unique_ptr<state::AppState> state_;
-  runtime::Runtime runtime_{4, 2};  // stopped first, before the state its tasks use
   bool fail_data_dir_ = false;
   bool fail_cache_dir_ = false;
+
+  void update_folders();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
