@@ -10,8 +10,9 @@ namespace {
 class FakeStream final : public backend::Stream {
  public:
   FakeStream(std::shared_ptr<FakeDevice::StreamState> state, std::optional<std::string> play_error,
-             std::optional<std::string> pause_error)
-      : state_(std::move(state)), play_error_(std::move(play_error)), pause_error_(std::move(pause_error)) {}
+             std::optional<std::string> pause_error, std::function<void()> on_play)
+      : state_(std::move(state)), play_error_(std::move(play_error)), pause_error_(std::move(pause_error)),
+        on_play_(std::move(on_play)) {}
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
 
@@ -24,6 +25,7 @@ class FakeStream final : public backend::Stream {
   }
 
   Expected<void> play() override {
+    if (on_play_) on_play_();
     if (play_error_) return failure(*play_error_);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->playing = true;
@@ -41,6 +43,7 @@ class FakeStream final : public backend::Stream {
   std::shared_ptr<FakeDevice::StreamState> state_;
   std::optional<std::string> play_error_;
   std::optional<std::string> pause_error_;
+  std::function<void()> on_play_;
 };
 
 }  // namespace
@@ -65,7 +68,7 @@ Expected<std::unique_ptr<backend::Stream>> FakeDevice::build_input_stream(const 
   }
   state->on_data = std::move(on_data);
   state->on_error = std::move(on_error);
-  return std::unique_ptr<backend::Stream>(std::make_unique<FakeStream>(state, spec_.play_error, spec_.pause_error));
+  return std::unique_ptr<backend::Stream>(std::make_unique<FakeStream>(state, spec_.play_error, spec_.pause_error, spec_.on_play));
 }
 
 std::optional<backend::StreamConfig> FakeDevice::built_config() const {

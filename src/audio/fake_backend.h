@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ struct FakeDeviceSpec {
   std::optional<std::string> build_error{};
   std::optional<std::string> play_error{};
   std::optional<std::string> pause_error{};
+  std::function<void()> on_play{};  // runs first in play(): a test can hold a start there
 };
 
 class FakeDevice final : public backend::Device {
