@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -20,5 +22,30 @@ Result<std::optional<double>> get_duration_seconds(Connection& conn, std::int64_
 
 // Mean of transcription time over audio time across transcribed sessions, or none.
 Result<std::optional<double>> avg_transcription_ratio(Connection& conn);
+
+// ---- Recording sessions: the rows that the recording commands create and finish ----
+
+// Inserts a session in status `recording`; answers its id.
+Result<std::int64_t> insert_recording(Connection& conn, const std::string& title, const std::string& audio_file_path,
+                                      const std::string& created_at);
+
+// The newest session in status `recording` (largest id), or none.
+Result<std::optional<std::int64_t>> newest_recording(Connection& conn);
+
+// Whether any session names `audio_file_path`.
+Result<bool> audio_file_in_use(Connection& conn, const std::string& audio_file_path);
+
+// A session in status `recording` and the file name it stores.
+struct RecordingRow {
+  std::int64_t id = 0;
+  std::optional<std::string> audio_file_path;
+};
+Result<std::vector<RecordingRow>> list_recording(Connection& conn);
+
+// Sets a session that is still `recording` to `completed` with its duration, or to
+// `error`; deletes it. Each answers the number of rows changed.
+Result<std::int64_t> complete_recording(Connection& conn, std::int64_t id, double duration_seconds);
+Result<std::int64_t> fail_recording(Connection& conn, std::int64_t id);
+Result<std::int64_t> delete_recording(Connection& conn, std::int64_t id);
 
 }  // namespace parlowen::db::sessions

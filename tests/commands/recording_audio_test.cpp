@@ -75,7 +75,7 @@ TEST_F(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
   auto voice = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 3.0, 0.5);
   auto speakers = daemon.play_tone(PulseDaemon::kSpeakers, 440, 3.0, 0.5);
   wait_until_done({&voice, &speakers});
-  auto stopped = stop_recording(app);
+  auto stopped = app->runtime().block_on(stop_recording(app));
   ASSERT_TRUE(stopped) << stopped.error();
 
   const auto wav = read_recording(*app);
@@ -103,7 +103,7 @@ TEST_F(RecordingWithSound, WhatIsSaidWhilePausedStaysOut) {
   ASSERT_TRUE(resume_recording(*app));
   auto after = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 1.0, 0.5);
   wait_until_done({&after});
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(app->runtime().block_on(stop_recording(app)));
 
   const auto wav = read_recording(*app);
   EXPECT_LT(amplitude_at(wav.left, 16000, 600), 0.01);
