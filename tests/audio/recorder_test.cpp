@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -257,6 +258,24 @@ TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritt
     EXPECT_EQ(log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to stop capture: device unplugged"),
               pause_fails ? 1u : 0u);
   }
+}
+
+TEST_F(RecorderTest, AStopCanBeAskedForWithoutWaitingForTheThread) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto slow = host.add({.name = "Slow Mic", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
+                        .on_play = [gate] { gate.wait(); }});
+  host.set_default_input(slow);
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  auto stopping = recorder.request_stop();  // the thread is still starting its stream
+  ASSERT_TRUE(stopping) << stopping.error().display();
+  EXPECT_EQ(recorder.phase(), RecorderPhase::Recording);
+  release.set_value();
+  const auto stopped = stopping->wait();
+  EXPECT_EQ(stopped.wav_path, wav.string());
+  EXPECT_EQ(stopped.duration_seconds, 0.0);
+  wait_idle();
+  EXPECT_TRUE(std::filesystem::exists(wav));  // a stop keeps the file
 }
 
 TEST(RecorderKilled, LeavesAFileThatOpensWithWhatWasWritten) {

@@ -278,11 +278,14 @@ TEST_F(RecordingCommands, OverlappingStartsKeepEveryRecordingWithItsOwnRow) {
       starter.join();
       ASSERT_TRUE(r) << r.error();
 
-      // A running recording has the one `recording` row, naming its file; every file has a row.
+      // A running recording, the latest started, has the one `recording` row, the newest row,
+      // naming its file; every file has a row.
       const bool running = get_recording_status(*app)->is_recording;
       ASSERT_EQ(text("SELECT COUNT(*) || '' FROM sessions WHERE status = 'recording'"), running ? "1" : "0")
           << (cancelling ? "cancel" : "stop") << " pair " << pair;
       if (running) {
+        ASSERT_EQ(text("SELECT status FROM sessions ORDER BY id DESC LIMIT 1"), "recording")
+            << (cancelling ? "cancel" : "stop") << " pair " << pair;
         const auto name = text("SELECT audio_file_path FROM sessions WHERE status = 'recording'");
         for (int i = 0; i < 500 && !files().contains(name); ++i) std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(files().contains(name)) << name;
@@ -311,18 +314,14 @@ TEST_F(RecordingCommands, OverlappingStartsKeepEveryRecordingWithItsOwnRow) {
   }
 }
 
-TEST_F(RecordingCommands, ACancelDuringASlowStartLeavesNoFileAndDoesNotHoldTheRecorder) {
+TEST_F(RecordingCommands, ACancelDuringASlowStartLeavesNoFileBehind) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   auto slow = host.add({.name = "Slow Mic", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
                         .on_play = [gate] { gate.wait(); }});
   host.set_default_input(slow);
   ASSERT_TRUE(start_recording(app));
-  auto cancelled = std::async(std::launch::async, [&] { return cancel(); });
-  std::this_thread::sleep_for(300ms);
-  // The cancel waits for the thread without keeping the recorder from its readers.
-  EXPECT_TRUE(get_recording_status(*app)->is_recording);
-  auto r = cancelled.get();
+  auto r = cancel();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(log.count("WARN parlowen_lib::audio::recorder: Timeout waiting for recording to stop"), 1u);
   EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions"), "0");
