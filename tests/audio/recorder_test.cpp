@@ -261,16 +261,12 @@ TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritt
 }
 
 TEST_F(RecorderTest, AStopCanBeAskedForWithoutWaitingForTheThread) {
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  auto slow = host.add({.name = "Slow Mic", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
-                        .on_play = [gate] { gate.wait(); }});
-  host.set_default_input(slow);
+  use_slow_microphone();
   ASSERT_TRUE(recorder.start(wav.string(), "default", false));
   auto stopping = recorder.request_stop();  // the thread is still starting its stream
   ASSERT_TRUE(stopping) << stopping.error().display();
   EXPECT_EQ(recorder.phase(), RecorderPhase::Recording);
-  release.set_value();
+  release_start.set_value();
   const auto stopped = stopping->wait();
   EXPECT_EQ(stopped.wav_path, wav.string());
   EXPECT_EQ(stopped.duration_seconds, 0.0);

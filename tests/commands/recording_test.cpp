@@ -315,18 +315,14 @@ TEST_F(RecordingCommands, OverlappingStartsKeepEveryRecordingWithItsOwnRow) {
 }
 
 TEST_F(RecordingCommands, ACancelDuringASlowStartLeavesNoFileBehind) {
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  auto slow = host.add({.name = "Slow Mic", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
-                        .on_play = [gate] { gate.wait(); }});
-  host.set_default_input(slow);
+  use_slow_microphone();
   ASSERT_TRUE(start_recording(app));
   auto r = cancel();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(log.count("WARN parlowen_lib::audio::recorder: Timeout waiting for recording to stop"), 1u);
   EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions"), "0");
 
-  release.set_value();  // the thread now creates its file and sees the stop
+  release_start.set_value();  // the thread now creates its file and sees the stop
   wait_idle();
   EXPECT_EQ(files(), std::set<std::string>{});
 }
