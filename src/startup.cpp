@@ -1,12 +1,54 @@
 #include "startup.h"
 
+#include <optional>
+
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/models.h"
+#include "db/sessions.h"
 #include "db/settings.h"
 #include "db/templates.h"
+#include "logging.h"
+#include "paths.h"
+#include "transcription/pipeline.h"
 
 namespace parlowen::startup {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::startup";
+
+// The length of the audio in a recording's file, or none when there is no file to read.
+std::optional<double> audio_seconds(const std::filesystem::path& recordings, const std::optional<std::string>& name) {
+  if (!name || !paths::is_plain_file_name(*name)) return std::nullopt;
+  auto wav = transcription::pipeline::WavReader::open(recordings / *name);
+  if (!wav || wav->format().sample_rate == 0) return std::nullopt;
+  return static_cast<double>(wav->frames()) / wav->format().sample_rate;
+}
+
+// Sessions that a crash, a kill or a power loss left in `recording`: completed with the
+// length of what their file holds, or `error` when the file is missing.
+void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::path& recordings) {
+  auto rows = db::sessions::list_recording(conn);
+  if (!rows) {
+    log::error(kTarget, "Failed to look for interrupted recordings: {}", rows.error().display());
+    return;
+  }
+  for (const auto& row : *rows) {
+    const auto seconds = audio_seconds(recordings, row.audio_file_path);
+    auto changed = seconds ? db::sessions::complete_recording(conn, row.id, *seconds)
+                           : db::sessions::fail_recording(conn, row.id);
+    if (!changed) {
+      log::error(kTarget, "Failed to finish interrupted session {}: {}", row.id, changed.error().display());
+    } else if (*changed > 0 && seconds) {
+      log::info(kTarget, "Interrupted session {} completed with {} s of audio", row.id, *seconds);
+    } else if (*changed > 0) {
+      log::info(kTarget, "Interrupted session {} has no audio file; marked as error", row.id);
+    }
+  }
+}
+
+}  // namespace
 
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir) {
   auto fatal = [](const char* step, const AppError& e) { return std::unexpected(std::string(step) + ": " + e.debug()); };
@@ -17,6 +59,7 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
   if (auto r = db::settings::seed_defaults(*conn); !r) return fatal("failed to seed default settings", r.error());
   if (auto r = db::templates::seed_defaults(*conn); !r) return fatal("failed to seed default templates", r.error());
   if (auto r = db::models::seed_registry(*conn); !r) return fatal("failed to seed model registry", r.error());
+  finish_interrupted_recordings(*conn, data_dir / "recordings");
   return std::move(*conn);
 }
 

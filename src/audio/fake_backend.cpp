@@ -13,7 +13,7 @@ class FakeStream final : public backend::Stream {
  public:
   FakeStream(std::shared_ptr<FakeDevice::StreamState> state, const FakeDeviceSpec& spec)
       : state_(std::move(state)), play_error_(spec.play_error), pause_error_(spec.pause_error),
-        play_delay_(spec.play_delay) {}
+        play_delay_(spec.play_delay), on_play_(spec.on_play) {}
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
 
@@ -27,6 +27,7 @@ class FakeStream final : public backend::Stream {
 
   Expected<void> play() override {
     std::this_thread::sleep_for(play_delay_);
+    if (on_play_) on_play_();
     if (play_error_) return failure(*play_error_);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->playing = true;
@@ -45,6 +46,7 @@ class FakeStream final : public backend::Stream {
   std::optional<std::string> play_error_;
   std::optional<std::string> pause_error_;
   std::chrono::milliseconds play_delay_;
+  std::function<void()> on_play_;
 };
 
 }  // namespace

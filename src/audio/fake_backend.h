@@ -25,6 +25,7 @@ struct FakeDeviceSpec {
   std::optional<std::string> play_error{};
   std::optional<std::string> pause_error{};
   std::chrono::milliseconds play_delay{0};  // how long play() takes
+  std::function<void()> on_play{};  // runs first in play(): a test can hold a start there
 };
 
 class FakeDevice final : public backend::Device {

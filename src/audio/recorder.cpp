@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,18 +35,42 @@ std::unexpected<AppError> general(std::string text) { return error::fail(AppErro
 class Loop {
  public:
   Loop(capture::MicCapture mic, std::unique_ptr<loopback::LoopbackCapture> sys, bool sys_is_silent, std::string path,
-       std::shared_ptr<Shared> shared)
+       std::shared_ptr<Shared> shared, std::uint64_t generation, OnFailure on_failure)
       : mic_(std::move(mic)), sys_(std::move(sys)), sys_is_silent_(sys_is_silent), path_(std::move(path)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)), generation_(generation), on_failure_(std::move(on_failure)) {}
 
   void run() {
-    auto r = record();
-    std::lock_guard<std::mutex> lk(shared_->mutex);
+    auto r = record();  // the file is closed when it returns
     if (!r) log::error(kTarget, "Recording error: {}", r.error().display());
+    bool report = false;
+    bool discard = false;
+    {
+      std::lock_guard<std::mutex> lk(shared_->mutex);
+      // From here on a stop answers "Not recording": the failure is reported below instead.
+      report = !r && !shared_->stop_flag.load();
+      shared_->failing = report;
+      discard = shared_->discard;
+    }
+    if (discard && created_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+    if (report && on_failure_) {
+      try {
+        on_failure_(Failure{path_, static_cast<double>(frames_) / kRate, created_});
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Recording failure not reported: {}", e.what());
+      }
+    }
+    on_failure_ = nullptr;
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    shared_->failing = false;
     if (shared_->state) {
       shared_->state->phase = RecorderPhase::Idle;
       if (r) shared_->state->duration_seconds = static_cast<double>(frames_) / kRate;
     }
+    shared_->ended_generation = generation_;
+    shared_->ended_duration = static_cast<double>(frames_) / kRate;
   }
 
  private:
@@ -52,6 +78,7 @@ class Loop {
     if (auto r = mic_.start(); !r) return r;
     if (auto r = sys_->start(); !r) return r;
     PW_TRY(mix, Mixdown::create(path_, sys_is_silent_));
+    created_ = true;
 
     bool was_paused = false;
     for (;;) {
@@ -76,15 +103,17 @@ class Loop {
       std::this_thread::sleep_for(kCycle);
     }
 
-    // Stop the streams first, then write what arrived since the last cycle.
-    if (auto r = mic_.stop(); !r) return r;
-    if (auto r = sys_->stop(); !r) return r;
+    // Stop the streams first, then write what arrived since the last cycle, also when a
+    // stream could not be stopped (its failure is answered once the file is complete).
+    Result<void> stopped = mic_.stop();
+    if (stopped) stopped = sys_->stop();
     if (!was_paused) {
       PW_TRY(taken, take(*mix));
     }
     PW_TRY(flushed, mix->flush());
     PW_TRY(written, write(*mix, true));
-    return mix->finalize();
+    PW_TRY(finalized, mix->finalize());
+    return stopped;
   }
 
   Result<void> take(Mixdown& mix) {
@@ -93,8 +122,9 @@ class Loop {
   }
 
   Result<void> write(Mixdown& mix, bool all) {
-    PW_TRY(level, mix.write(all));
+    auto level = mix.write(all);
     frames_ = mix.frames();
+    if (!level) return error::fail(std::move(level).error());
     std::lock_guard<std::mutex> lk(shared_->mutex);
     if (shared_->state) {
       shared_->state->audio_level = *level;
@@ -108,6 +138,9 @@ class Loop {
   bool sys_is_silent_;
   std::string path_;
   std::shared_ptr<Shared> shared_;
+  std::uint64_t generation_;
+  OnFailure on_failure_;
+  bool created_ = false;
   std::uint64_t frames_ = 0;
 };
 
@@ -224,6 +257,8 @@ Result<float> Mixdown::write(bool all) {
   }
   const auto written = sf_writef_short(file_->handle, frames_buf_.data(), static_cast<sf_count_t>(n));
   if (written != static_cast<sf_count_t>(n)) {
+    // A full disk can take part of the block: those frames are in the file and count.
+    if (written > 0) frames_ += static_cast<std::uint64_t>(written);
     return general(std::string("WAV write error: ") + sf_strerror(file_->handle));
   }
   frames_ += n;
@@ -254,7 +289,8 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(v);
 }
 
-Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio) {
+Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
+                             OnFailure on_failure) {
   {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     if (shared_->state && shared_->state->phase != RecorderPhase::Idle) return general("Already recording");
@@ -272,19 +308,25 @@ Result<void> Recorder::start(const std::string& wav_path, std::string_view devic
     sys = std::make_unique<loopback::stub::StubLoopback>(mic->sample_rate());
   }
 
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     shared_->state = ActiveRecording{wav_path, 0, 0, RecorderPhase::Recording};
+    generation = ++shared_->generation;
+    shared_->discard = false;
   }
   shared_->stop_flag = false;
   shared_->pause_flag = false;
 
   try {
-    auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_);
+    auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_, generation,
+                                       std::move(on_failure));
     std::thread([loop] { loop->run(); }).detach();
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     shared_->state->phase = RecorderPhase::Idle;
+    shared_->ended_generation = generation;
+    shared_->ended_duration = 0;
     return general(std::string("Failed to start recording thread: ") + e.what());
   }
   return {};
@@ -306,24 +348,33 @@ Result<void> Recorder::resume() {
   return {};
 }
 
-Result<std::string> Recorder::stop() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lk(shared_->mutex);
-    if (!shared_->state || shared_->state->phase == RecorderPhase::Idle) return general("Not recording");
-    path = shared_->state->wav_path;
-  }
+Result<Stopping> Recorder::request_stop(bool discard) {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  if (!shared_->state || shared_->state->phase == RecorderPhase::Idle || shared_->failing) return general("Not recording");
   shared_->stop_flag = true;
+  shared_->discard = shared_->discard || discard;
+  return Stopping(shared_, shared_->generation, shared_->state->wav_path);
+}
+
+Result<std::string> Recorder::stop() {
+  PW_TRY(stopping, request_stop());
+  return stopping->wait().wav_path;
+}
+
+Stopping::Stopped Stopping::wait() {
   const auto since = std::chrono::steady_clock::now();
   for (;;) {
-    if (phase() == RecorderPhase::Idle) break;
-    if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
-      log::warn(kTarget, "Timeout waiting for recording to stop");
-      break;
+    {
+      std::lock_guard<std::mutex> lk(shared_->mutex);
+      if (shared_->ended_generation == generation_) return {wav_path_, shared_->ended_duration};
+      if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+        log::warn(kTarget, "Timeout waiting for recording to stop");
+        // Nothing can start before this recording ends, so `state` is still its own.
+        return {wav_path_, shared_->state ? shared_->state->duration_seconds : 0.0};
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return path;
 }
 
 RecorderPhase Recorder::phase() const {
@@ -334,6 +385,11 @@ RecorderPhase Recorder::phase() const {
 double Recorder::duration_seconds() const {
   std::lock_guard<std::mutex> lk(shared_->mutex);
   return shared_->state ? shared_->state->duration_seconds : 0.0;
+}
+
+std::uint64_t Recorder::generation() const {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return shared_->generation;
 }
 
 float Recorder::audio_level() const {

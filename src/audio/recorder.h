@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,45 @@ struct Shared {
   std::optional<ActiveRecording> state;  // empty until the first recording starts
   std::atomic<bool> stop_flag{false};
   std::atomic<bool> pause_flag{false};
+  // Under `mutex`: the latest recording's number (1, 2, ...), whether its file goes once the
+  // thread has closed it, whether its thread is reporting a failure of its own, and the
+  // duration that the latest recording to end had at its end.
+  std::uint64_t generation = 0;
+  bool discard = false;
+  bool failing = false;
+  std::uint64_t ended_generation = 0;
+  double ended_duration = 0;
+};
+
+// How a recording stood when its thread ended on a failure that no stop asked for.
+struct Failure {
+  std::string wav_path;
+  double duration_seconds = 0;  // of the frames written
+  bool file_created = false;
+};
+
+// Called on the recording thread after the file is closed and before the phase goes Idle.
+using OnFailure = std::function<void(const Failure&)>;
+
+// A stop that has been asked for.
+class Stopping {
+ public:
+  struct Stopped {
+    std::string wav_path;
+    double duration_seconds = 0;  // written when the thread went idle, or so far after a timeout
+  };
+
+  // Returns once the recording thread has gone idle, or after 5 s.
+  Stopped wait();
+
+ private:
+  friend class Recorder;
+  Stopping(std::shared_ptr<Shared> shared, std::uint64_t generation, std::string wav_path)
+      : shared_(std::move(shared)), generation_(generation), wav_path_(std::move(wav_path)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t generation_;
+  std::string wav_path_;
 };
 
 // Records the microphone (left) and the system audio (right) into a stereo 16 kHz
@@ -38,9 +78,14 @@ class Recorder {
   Recorder() : shared_(std::make_shared<Shared>()) {}
 
   // Launches the recording thread; the streams start and the file is created there.
-  Result<void> start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio);
+  // `on_failure` hears of a failure that ends the recording before a stop does.
+  Result<void> start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
+                     OnFailure on_failure = {});
   Result<void> pause();
   Result<void> resume();
+  // Raises the stop without waiting for the thread; with `discard` the thread deletes the
+  // file once it has closed it. "Not recording" also once the thread has failed on its own.
+  Result<Stopping> request_stop(bool discard = false);
   // Stops the recording and waits up to 5 s for its thread; answers the file's path.
   Result<std::string> stop();
 
@@ -48,6 +93,8 @@ class Recorder {
   RecorderPhase phase() const;
   double duration_seconds() const;
   float audio_level() const;
+  // Number of the latest recording started, 0 before the first.
+  std::uint64_t generation() const;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "commands/session.h"
+#include "db/sessions.h"
 #include "db/settings.h"
 #include "events.h"
 #include "json_util.h"
+#include "logging.h"
 #include "runtime.h"
 #include "state.h"
 #include "timefmt.h"
@@ -19,30 +21,62 @@ namespace {
 using audio::recorder::RecorderPhase;
 using Clock = std::chrono::system_clock;
 
+constexpr const char* kTarget = "parlowen_lib::commands::recording";
 constexpr RecordingStatus kIdle{};
 
-// Starts run one at a time, so that two of them cannot both pass the idle check.
-std::mutex g_start_mutex;
+// A start, and the part of a stop or a cancel that picks its recording and row, run one at
+// a time: two starts cannot both pass the idle check, and no start slips in between a
+// stop and the row it acts on. Held for short spans only; the stop's wait runs without it.
+std::mutex g_control;
 
-// A name in `dir` that no file has yet: the name itself, or with "-2", "-3", ... before ".wav".
-std::string unused_name(const std::filesystem::path& dir, const std::string& name) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir / name, ec)) return name;
+// A name in `dir` that neither a file nor a session has yet: the name itself, or with "-2",
+// "-3", ... before ".wav".
+Result<std::string> unused_name(db::Connection& conn, const std::filesystem::path& dir, const std::string& name) {
   const std::string stem = name.substr(0, name.size() - 4);
-  for (int i = 2;; ++i) {
-    std::string candidate = stem + "-" + std::to_string(i) + ".wav";
-    if (!std::filesystem::exists(dir / candidate, ec)) return candidate;
+  for (int i = 1;; ++i) {
+    std::string candidate = i == 1 ? name : stem + "-" + std::to_string(i) + ".wav";
+    std::error_code ec;
+    if (std::filesystem::exists(dir / candidate, ec)) continue;
+    PW_TRY(in_use, db::sessions::audio_file_in_use(conn, candidate));
+    if (!*in_use) return candidate;
   }
 }
 
-// Sends recording-status every 100 ms while the recorder is busy, then the idle value once.
-runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id) {
+// Finishes the session of a recording whose thread failed on its own, as a stop would; a
+// recording that never created its file has no audio and its session becomes `error`.
+void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
+  {
+    auto db = app.state().db.lock();
+    if (!db) {
+      log::error(kTarget, "Failed to finish the session of a failed recording: {}", db.error().display());
+      return;
+    }
+    auto finished = [&]() -> Result<std::optional<std::int64_t>> {
+      PW_TRY(id, db::sessions::newest_recording(**db));
+      if (!*id) return std::nullopt;
+      PW_TRY(changed, failure.file_created ? db::sessions::complete_recording(**db, **id, failure.duration_seconds)
+                                           : db::sessions::fail_recording(**db, **id));
+      if (*changed == 0) return std::nullopt;
+      return *id;
+    }();
+    if (!finished) {
+      log::error(kTarget, "Failed to finish the session of a failed recording: {}", finished.error().display());
+      return;
+    }
+    if (*finished) (void)app.emit(events::kSessionChanged, **finished);
+  }
+  (void)app.set_tray_recording_text("Start Recording");
+}
+
+// Sends recording-status every 100 ms while the recording it was started for runs, then the
+// idle value once.
+runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id, std::uint64_t generation) {
   for (;;) {
     co_await runtime::Runtime::sleep(std::chrono::milliseconds(100));
     std::optional<RecordingStatus> status;
     {
       auto rec = app->state().recorder.lock();
-      if (rec) {
+      if (rec && (**rec).generation() == generation) {
         const auto phase = (**rec).phase();
         if (phase != RecorderPhase::Idle) {
           status = RecordingStatus{true, phase == RecorderPhase::Paused, (**rec).duration_seconds(),
@@ -78,7 +112,7 @@ std::string file_name(Clock::time_point start) {
 }
 
 CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
-  std::lock_guard<std::mutex> serial(g_start_mutex);
+  std::lock_guard<std::mutex> serial(g_control);
   auto& state = app->state();
   {
     auto rec = state.recorder.lock();
@@ -99,7 +133,7 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
     if (!sys) return reject(sys.error());
     auto overlay = db::settings::get(**db, "show_recorder_on_start");
     if (!overlay) return reject(overlay.error());
-    auto recordings = session::recordings_dir(*app);
+    auto recordings = app->recordings_dir();
     if (!recordings) return reject(recordings.error());
     device_id = device->value_or("default");
     system_audio = db::settings::switch_on(*sys);
@@ -110,34 +144,43 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return reject(ec.message());
-  const std::string name = unused_name(dir, file_name(Clock::now()));
-  const auto path = dir / name;
+  const std::string wanted = file_name(Clock::now());
 
   std::int64_t session_id = 0;
+  std::string name;
   {
     auto db = state.db.lock();
     if (!db) return reject(db.error());
+    auto free_name = unused_name(**db, dir, wanted);
+    if (!free_name) return reject_sql(free_name.error());
+    name = std::move(*free_name);
     const auto start = Clock::now();
     auto time_format = db::settings::get(**db, "time_format");
     const auto title = session_title(start, time_format ? *time_format : std::nullopt);
-    auto r = (**db).execute("INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES (?1, ?2, 'recording', ?3)",
-                            title, name, timefmt::local_rfc3339(start));
-    if (!r) return reject_sql(r.error());
-    session_id = (**db).last_insert_rowid();
+    auto id = db::sessions::insert_recording(**db, title, name, timefmt::local_rfc3339(start));
+    if (!id) return reject_sql(id.error());
+    session_id = *id;
   }
+  const auto path = dir / name;
 
+  std::uint64_t generation = 0;
   Result<void> started = [&]() -> Result<void> {
     auto rec = state.recorder.lock();
     if (!rec) return error::fail(rec.error());
-    return (**rec).start(path.string(), device_id, system_audio);
+    std::weak_ptr<AppHandle> weak = app;
+    PW_TRY(ok, (**rec).start(path.string(), device_id, system_audio, [weak](const audio::recorder::Failure& f) {
+      if (auto a = weak.lock()) finish_failed(*a, f);
+    }));
+    generation = (**rec).generation();
+    return {};
   }();
   if (!started) {
     // A recording that never ran leaves no session behind.
-    if (auto db = state.db.lock()) (void)(**db).execute("DELETE FROM sessions WHERE id = ?1", session_id);
+    if (auto db = state.db.lock()) (void)db::sessions::delete_recording(**db, session_id);
     return reject(started.error());
   }
 
-  app->runtime().spawn(ticker(app, session_id));
+  app->runtime().spawn(ticker(app, session_id, generation));
 
   if (show_overlay && app->has_window("overlay")) {
     auto visible = app->is_window_visible("overlay");
@@ -150,59 +193,71 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   return RecordingStatus{true, false, 0, 0, session_id};
 }
 
-CommandResult<RecordingStatus> stop_recording(const AppHandlePtr& app) {
-  auto& state = app->state();
-  double duration = 0;
+namespace {
+
+// A stop or cancel under way: the recording asked to stop and the row it acts on, the newest
+// `recording` row at that moment.
+struct Ending {
+  audio::recorder::Stopping stopping;
+  std::optional<std::int64_t> session_id;
+};
+
+Result<Ending> begin_ending(state::AppState& state, bool discard) {
+  std::lock_guard<std::mutex> serial(g_control);
+  std::optional<audio::recorder::Stopping> stopping;
   {
-    auto rec = state.recorder.lock();
-    if (!rec) return reject(rec.error());
-    auto stopped = (**rec).stop();
-    if (!stopped) return reject(stopped.error());
-    // Read after the stop: the last cycle is written as the recording ends.
-    duration = (**rec).duration_seconds();
+    PW_TRY(rec, state.recorder.lock());
+    PW_TRY(requested, (**rec).request_stop(discard));
+    stopping.emplace(std::move(*requested));
   }
-  {
-    auto db = state.db.lock();
-    if (!db) return reject(db.error());
-    auto found = (**db).query("SELECT id FROM sessions WHERE status = 'recording' ORDER BY id DESC LIMIT 1");
-    std::optional<std::int64_t> id;
-    if (found) {
-      auto row = found->one([](db::Row& r) { return r.int64(0); });
-      if (row) id = *row;
-    }
-    if (id) {
-      auto r = (**db).execute(
-          "UPDATE sessions SET status = 'completed', duration_seconds = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-          duration, *id);
-      if (!r) return reject_sql(r.error());
-      (void)app->emit(events::kSessionChanged, *id);
-    }
-  }
-  (void)app->set_tray_recording_text("Start Recording");
-  return RecordingStatus{false, false, duration, 0, std::nullopt};
+  PW_TRY(db, state.db.lock());
+  auto id = db::sessions::newest_recording(**db);
+  return Ending{std::move(*stopping), id ? *id : std::nullopt};
 }
 
-CommandResult<RecordingStatus> cancel_recording(const AppHandlePtr& app) {
+// Waits for the recording thread on a thread of the blocking pool.
+runtime::Task<audio::recorder::Stopping::Stopped> wait_stopped(AppHandle& app, audio::recorder::Stopping stopping) {
+  auto wait = [s = std::move(stopping)]() mutable { return s.wait(); };
+  auto pending = app.runtime().spawn_blocking(std::move(wait));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace
+
+runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
   auto& state = app->state();
-  std::string path;
-  {
-    auto rec = state.recorder.lock();
-    if (!rec) return reject(rec.error());
-    auto stopped = (**rec).stop();
-    if (!stopped) return reject(stopped.error());
-    path = std::move(*stopped);
-  }
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  {
+  auto ending = begin_ending(state, false);
+  if (!ending) co_return reject(ending.error());
+  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  const auto stopped = co_await std::move(pending);
+  // Read at the end: the last cycle is written as the recording ends.
+  const double duration = stopped.duration_seconds;
+  if (ending->session_id) {
     auto db = state.db.lock();
-    if (!db) return reject(db.error());
-    auto r = (**db).execute(
-        "DELETE FROM sessions WHERE id = (SELECT id FROM sessions WHERE status = 'recording' ORDER BY id DESC LIMIT 1)");
-    if (!r) return reject_sql(r.error());
+    if (!db) co_return reject(db.error());
+    auto r = db::sessions::complete_recording(**db, *ending->session_id, duration);
+    if (!r) co_return reject_sql(r.error());
+    if (*r > 0) (void)app->emit(events::kSessionChanged, *ending->session_id);
   }
   (void)app->set_tray_recording_text("Start Recording");
-  return kIdle;
+  co_return RecordingStatus{false, false, duration, 0, std::nullopt};
+}
+
+runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app) {
+  auto& state = app->state();
+  // The recording thread deletes the file once it has closed it, also after a timeout.
+  auto ending = begin_ending(state, true);
+  if (!ending) co_return reject(ending.error());
+  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  (void)co_await std::move(pending);
+  if (ending->session_id) {
+    auto db = state.db.lock();
+    if (!db) co_return reject(db.error());
+    auto r = db::sessions::delete_recording(**db, *ending->session_id);
+    if (!r) co_return reject_sql(r.error());
+  }
+  (void)app->set_tray_recording_text("Start Recording");
+  co_return kIdle;
 }
 
 CommandResult<Null> pause_recording(AppHandle& app) {

@@ -9,6 +9,7 @@
 
 #include "app_handle.h"
 #include "commands/common.h"
+#include "runtime.h"
 
 namespace parlowen::commands::recording {
 
@@ -25,8 +26,9 @@ struct RecordingStatus {
 nlohmann::ordered_json to_json(const RecordingStatus& s);
 
 CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app);
-CommandResult<RecordingStatus> stop_recording(const AppHandlePtr& app);
-CommandResult<RecordingStatus> cancel_recording(const AppHandlePtr& app);
+// Both wait for the recording thread (up to 5 s) on the blocking pool.
+runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app);
+runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app);
 CommandResult<Null> pause_recording(AppHandle& app);
 CommandResult<Null> resume_recording(AppHandle& app);
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app);

@@ -38,7 +38,6 @@ nlohmann::ordered_json to_json(const Session& s) {
   return j;
 }
 
-Result<std::filesystem::path> recordings_dir(AppHandle& app) { return app.recordings_dir(); }
 
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
   auto db = app.state().db.lock();
@@ -70,7 +69,7 @@ CommandResult<std::optional<std::string>> get_session_audio_path(AppHandle& app,
   // A name that would lead outside the recordings folder is not one of ours.
   if (!*name || !paths::is_plain_file_name(**name)) return std::optional<std::string>{};
 
-  auto dir = recordings_dir(app);
+  auto dir = app.recordings_dir();
   if (!dir) return reject(dir.error());
   const auto path = *dir / **name;
   std::error_code ec;
@@ -84,7 +83,7 @@ CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id
 
   if (*name) {
     if (!paths::is_plain_file_name(**name)) return reject("Failed to delete audio file: not a recording file name");
-    auto dir = recordings_dir(app);
+    auto dir = app.recordings_dir();
     if (!dir) return reject(dir.error());
     const auto path = *dir / **name;
     std::error_code ec;

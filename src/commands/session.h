@@ -26,7 +26,4 @@ CommandResult<Null> delete_session(AppHandle& app, std::int64_t id);
 CommandResult<std::optional<std::string>> get_session_audio_path(AppHandle& app, std::int64_t session_id);
 CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id);
 
-// The same as `app.recordings_dir()`.
-Result<std::filesystem::path> recordings_dir(AppHandle& app);
-
 }  // namespace parlowen::commands::session

@@ -76,4 +76,44 @@ Result<void> forget_cleaned_up_audio(Connection& conn, std::int64_t id) {
   return {};
 }
 
+// ---- Recording sessions ----
+
+Result<std::int64_t> insert_recording(Connection& conn, const std::string& title, const std::string& audio_file_path,
+                                      const std::string& created_at) {
+  PW_TRY(r, conn.execute("INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES (?1, ?2, ?3, ?4)",
+                         title, audio_file_path, status::kRecording, created_at));
+  return conn.last_insert_rowid();
+}
+
+Result<std::optional<std::int64_t>> newest_recording(Connection& conn) {
+  PW_TRY(st, conn.query("SELECT id FROM sessions WHERE status = ?1 ORDER BY id DESC LIMIT 1", status::kRecording));
+  return st->first([](Row& r) { return r.int64(0); });
+}
+
+Result<bool> audio_file_in_use(Connection& conn, const std::string& audio_file_path) {
+  PW_TRY(st, conn.query("SELECT EXISTS (SELECT 1 FROM sessions WHERE audio_file_path = ?1)", audio_file_path));
+  return st->one([](Row& r) { return r.boolean(0); });
+}
+
+Result<std::vector<RecordingRow>> list_recording(Connection& conn) {
+  PW_TRY(st, conn.query("SELECT id, audio_file_path FROM sessions WHERE status = ?1 ORDER BY id", status::kRecording));
+  return st->collect([](Row& r) { return RecordingRow{r.int64(0), r.opt_text(1)}; });
+}
+
+Result<std::int64_t> complete_recording(Connection& conn, std::int64_t id, double duration_seconds) {
+  return conn.execute(
+      "UPDATE sessions SET status = ?1, duration_seconds = ?2, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?3 AND status = ?4",
+      status::kCompleted, duration_seconds, id, status::kRecording);
+}
+
+Result<std::int64_t> fail_recording(Connection& conn, std::int64_t id) {
+  return conn.execute("UPDATE sessions SET status = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = ?3",
+                      status::kError, id, status::kRecording);
+}
+
+Result<std::int64_t> delete_recording(Connection& conn, std::int64_t id) {
+  return conn.execute("DELETE FROM sessions WHERE id = ?1 AND status = ?2", id, status::kRecording);
+}
+
 }  // namespace parlowen::db::sessions

@@ -62,4 +62,29 @@ Result<void> set_language(Connection& conn, std::int64_t id, const std::optional
 // Forgets the file name once the transcription cleaned the file up; `updated_at` stays.
 Result<void> forget_cleaned_up_audio(Connection& conn, std::int64_t id);
 
+// ---- Recording sessions: the rows that the recording commands create and finish ----
+
+// Inserts a session in status `recording`; answers its id.
+Result<std::int64_t> insert_recording(Connection& conn, const std::string& title, const std::string& audio_file_path,
+                                      const std::string& created_at);
+
+// The newest session in status `recording` (largest id), or none.
+Result<std::optional<std::int64_t>> newest_recording(Connection& conn);
+
+// Whether any session names `audio_file_path`.
+Result<bool> audio_file_in_use(Connection& conn, const std::string& audio_file_path);
+
+// A session in status `recording` and the file name it stores.
+struct RecordingRow {
+  std::int64_t id = 0;
+  std::optional<std::string> audio_file_path;
+};
+Result<std::vector<RecordingRow>> list_recording(Connection& conn);
+
+// Sets a session that is still `recording` to `completed` with its duration, or to
+// `error`; deletes it. Each answers the number of rows changed.
+Result<std::int64_t> complete_recording(Connection& conn, std::int64_t id, double duration_seconds);
+Result<std::int64_t> fail_recording(Connection& conn, std::int64_t id);
+Result<std::int64_t> delete_recording(Connection& conn, std::int64_t id);
+
 }  // namespace parlowen::db::sessions

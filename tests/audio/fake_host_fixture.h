@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "audio/backend.h"
 #include "audio/fake_backend.h"
 #include "support/log_capture.h"
@@ -14,6 +16,15 @@ class FakeHostTest : public ::testing::Test {
   audio::fake_backend::FakeHost host;
   audio::backend::HostOverride use_fake{host};
   LogCapture log;
+  std::promise<void> release_start;
+
+  // Makes the default microphone one whose stream starts only once `release_start` is set.
+  void use_slow_microphone() {
+    auto gate = release_start.get_future().share();
+    host.set_default_input(host.add({.name = "Slow Mic",
+                                     .input_config = {audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}},
+                                     .on_play = [gate] { gate.wait(); }}));
+  }
 
   std::size_t lines_starting(const std::string& prefix) const {
     std::size_t n = 0;

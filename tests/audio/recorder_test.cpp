@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -20,6 +21,7 @@ namespace {
 using audio::backend::SampleFormat;
 using audio::backend::StreamConfig;
 using audio::fake_backend::FakeDevice;
+using audio::fake_backend::FakeDeviceSpec;
 using audio::recorder::Recorder;
 using audio::recorder::RecorderPhase;
 using namespace std::chrono_literals;
@@ -236,6 +238,40 @@ TEST_F(RecorderTest, ThreadFailuresEndTheRecordingWithAnErrorLine) {
   ASSERT_TRUE(recorder.start((dir / "missing" / "x.wav").string(), "default", false));
   wait_idle();
   EXPECT_EQ(lines_starting("ERROR parlowen_lib::audio::recorder: Recording error: Failed to create WAV file: "), 1u);
+}
+
+// A 48 kHz microphone: the converter holds back its last samples until the final flush.
+TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritten) {
+  for (const bool pause_fails : {false, true}) {
+    SCOPED_TRACE(pause_fails ? "failing pause" : "working pause");
+    FakeDeviceSpec spec{.name = "USB Mic", .input_config = StreamConfig{1, 48000, SampleFormat::F32}};
+    if (pause_fails) spec.pause_error = "device unplugged";
+    auto usb = host.add(spec);
+    host.set_default_input(usb);
+    ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+    wait_playing(*usb);
+    usb->deliver_f32(tone(440, 48000, 24000, 0.5f));
+    auto path = recorder.stop();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(read_wav(wav).left.size(), 8000u);
+    EXPECT_DOUBLE_EQ(recorder.duration_seconds(), 0.5);
+    EXPECT_EQ(log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to stop capture: device unplugged"),
+              pause_fails ? 1u : 0u);
+  }
+}
+
+TEST_F(RecorderTest, AStopCanBeAskedForWithoutWaitingForTheThread) {
+  use_slow_microphone();
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  auto stopping = recorder.request_stop();  // the thread is still starting its stream
+  ASSERT_TRUE(stopping) << stopping.error().display();
+  EXPECT_EQ(recorder.phase(), RecorderPhase::Recording);
+  release_start.set_value();
+  const auto stopped = stopping->wait();
+  EXPECT_EQ(stopped.wav_path, wav.string());
+  EXPECT_EQ(stopped.duration_seconds, 0.0);
+  wait_idle();
+  EXPECT_TRUE(std::filesystem::exists(wav));  // a stop keeps the file
 }
 
 TEST(RecorderKilled, LeavesAFileThatOpensWithWhatWasWritten) {

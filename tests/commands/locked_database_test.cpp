@@ -168,7 +168,7 @@ TEST_P(LockedDatabase, StopRecording) {
 
   auto held = lock();
   const auto locked_at = Clock::now();
-  auto stopped = commands::recording::stop_recording(app);
+  auto stopped = app->runtime().block_on(commands::recording::stop_recording(app));
   expect_outcome(stopped, locked_at);
   held->release();
   if (GetParam() == Hold::Briefly) {

@@ -84,7 +84,7 @@ TEST_P(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
   auto voice = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 3.0, 0.5);
   auto speakers = daemon.play_tone(PulseDaemon::kSpeakers, 440, 3.0, 0.5);
   wait_until_done({&voice, &speakers});
-  auto stopped = stop_recording(app);
+  auto stopped = app->runtime().block_on(stop_recording(app));
   ASSERT_TRUE(stopped) << stopped.error();
 
   const auto wav = read_recording(*app);
@@ -116,7 +116,7 @@ TEST_P(RecordingWithSound, WhatIsSaidWhilePausedStaysOut) {
   ASSERT_TRUE(resume_recording(*app));
   auto after = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 1.0, 0.5);
   wait_until_done({&after});
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(app->runtime().block_on(stop_recording(app)));
   const auto stopped_at = Clock::now();
 
   const auto wav = read_recording(*app);
@@ -149,7 +149,7 @@ TEST_P(RecordingWithSound, SystemAudioFollowsTheDefaultOutput) {
   }
   auto headphones = daemon.play_tone(kHeadphones, 660, 1.0, 0.5);
   wait_until_done({&headphones});
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(app->runtime().block_on(stop_recording(app)));
 
   EXPECT_EQ(log.count(followed), 1u);
   const auto wav = read_recording(*app);

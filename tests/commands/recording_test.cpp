@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include "audio/fake_backend.h"
 #include "commands/recording.h"
 #include "db/settings.h"
+#include "startup.h"
 #include "state.h"
 #include "support/fake_app.h"
 
@@ -40,6 +46,23 @@ class RecordingCommands : public FakeHostTest {
   void wait_playing() {
     for (int i = 0; i < 200 && !mic->playing(); ++i) std::this_thread::sleep_for(5ms);
   }
+
+  void wait_idle() {
+    for (int i = 0; i < 1000 && get_recording_status(*app)->is_recording; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(get_recording_status(*app)->is_recording);
+  }
+
+  std::filesystem::path recordings() const { return app->dir() / "data" / "recordings"; }
+
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(recordings(), ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  commands::CommandResult<RecordingStatus> stop() { return app->runtime().block_on(stop_recording(app)); }
+  commands::CommandResult<RecordingStatus> cancel() { return app->runtime().block_on(cancel_recording(app)); }
 
   void TearDown() override { FakeApp::release(app); }
 
@@ -73,7 +96,7 @@ TEST_F(RecordingCommands, StartStopMakesACompletedSessionAndItsFile) {
   EXPECT_TRUE(status->is_recording);
   EXPECT_EQ(status->session_id, std::nullopt);
 
-  auto stopped = stop_recording(app);
+  auto stopped = stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_FALSE(stopped->is_recording);
   EXPECT_DOUBLE_EQ(stopped->duration_seconds, 0.5);
@@ -113,8 +136,8 @@ TEST_F(RecordingCommands, StartStopMakesACompletedSessionAndItsFile) {
 }
 
 TEST_F(RecordingCommands, RefusalsAnswerTheirTexts) {
-  EXPECT_EQ(stop_recording(app).error(), "Not recording");
-  EXPECT_EQ(cancel_recording(app).error(), "Not recording");
+  EXPECT_EQ(stop().error(), "Not recording");
+  EXPECT_EQ(cancel().error(), "Not recording");
   EXPECT_EQ(pause_recording(*app).error(), "Not recording");
   EXPECT_EQ(resume_recording(*app).error(), "Not paused");
   EXPECT_TRUE(app->tray_texts().empty());
@@ -124,9 +147,15 @@ TEST_F(RecordingCommands, RefusalsAnswerTheirTexts) {
   ASSERT_TRUE(pause_recording(*app));
   EXPECT_EQ(pause_recording(*app).error(), "Not recording");
   EXPECT_TRUE(get_recording_status(*app)->is_paused);
+  // The ticker reports the pause too.
+  EXPECT_TRUE(app->wait_for_events([](const auto& events) {
+    for (const auto& e : events)
+      if (e.name == "recording-status" && e.payload["is_recording"] && e.payload["is_paused"]) return true;
+    return false;
+  }));
   EXPECT_EQ(start_recording(app).error(), "Already recording");
   ASSERT_TRUE(resume_recording(*app));
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(stop());
 }
 
 TEST_F(RecordingCommands, CancelDeletesTheFileAndTheRow) {
@@ -136,7 +165,7 @@ TEST_F(RecordingCommands, CancelDeletesTheFileAndTheRow) {
   std::this_thread::sleep_for(250ms);
   const auto file = app->dir() / "data" / "recordings" / text("SELECT audio_file_path FROM sessions");
   EXPECT_TRUE(std::filesystem::exists(file));
-  auto r = cancel_recording(app);
+  auto r = cancel();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, RecordingStatus{});
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -156,7 +185,7 @@ TEST_F(RecordingCommands, AFailedStartLeavesNoSessionBehind) {
 TEST_F(RecordingCommands, StopWithTheRowGoneStillStops) {
   ASSERT_TRUE(start_recording(app));
   ASSERT_TRUE(app->db().execute("DELETE FROM sessions"));
-  auto r = stop_recording(app);
+  auto r = stop();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(app->events("session-changed").empty());
   EXPECT_EQ(app->tray_texts().back(), "Start Recording");
@@ -165,26 +194,52 @@ TEST_F(RecordingCommands, StopWithTheRowGoneStillStops) {
 TEST_F(RecordingCommands, StopAndCancelActOnTheNewestRecordingRow) {
   ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, status, created_at) VALUES ('old', 'recording', 'x')"));
   ASSERT_TRUE(start_recording(app));
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(stop());
   EXPECT_EQ(text("SELECT group_concat(title || ':' || status, ',') FROM (SELECT * FROM sessions ORDER BY id)"),
             "old:recording," + text("SELECT title FROM sessions WHERE id = 2") + ":completed");
+  ASSERT_TRUE(start_recording(app));
+  ASSERT_TRUE(cancel());
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status, ',') FROM (SELECT * FROM sessions ORDER BY id)"),
+            "1:recording,2:completed");
+}
+
+TEST_F(RecordingCommands, SystemAudioIsOpenedOnlyWhenWanted) {
+  auto speakers = host.add({.name = "Speakers", .input = false,
+                            .input_config = audio::backend::failure("not an input device"),
+                            .output_config = StreamConfig{2, 48000, SampleFormat::F32}});
+  host.set_default_output(speakers);
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"true", true}, {"false", false}, {"no", false}};
+  for (const auto& [value, opened] : cases) {
+    SCOPED_TRACE(value.value_or("<missing>"));
+    if (value) {
+      set("record_system_audio", *value);
+    } else {
+      ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'record_system_audio'"));
+    }
+    ASSERT_TRUE(start_recording(app));
+    wait_playing();
+    EXPECT_EQ(speakers->stream_open(), opened);
+    EXPECT_TRUE(mic->stream_open());
+    ASSERT_TRUE(stop());
+  }
 }
 
 TEST_F(RecordingCommands, OverlayIsShownOnlyWhenWantedAndHidden) {
   set("show_recorder_on_start", "false");
   ASSERT_TRUE(start_recording(app));
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(stop());
   EXPECT_TRUE(app->window_calls().empty());
 
   set("show_recorder_on_start", "true");
   app->set_window_visible("overlay", true);
   ASSERT_TRUE(start_recording(app));
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(stop());
   EXPECT_TRUE(app->window_calls().empty());
 
   app->remove_window("overlay");
   ASSERT_TRUE(start_recording(app));
-  ASSERT_TRUE(stop_recording(app));
+  ASSERT_TRUE(stop());
   EXPECT_TRUE(app->window_calls().empty());
 }
 
@@ -193,7 +248,7 @@ TEST_F(RecordingCommands, TwoRecordingsInOneSecondGetTheirOwnFiles) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(start_recording(app));
     wait_playing();
-    ASSERT_TRUE(stop_recording(app));
+    ASSERT_TRUE(stop());
   }
   auto names = app->db().query("SELECT audio_file_path FROM sessions ORDER BY id")->collect([](db::Row& r) {
     return r.text(0);
@@ -202,6 +257,202 @@ TEST_F(RecordingCommands, TwoRecordingsInOneSecondGetTheirOwnFiles) {
   std::set<std::string> unique(names->begin(), names->end());
   EXPECT_EQ(unique.size(), 3u);
   for (const auto& n : *names) EXPECT_TRUE(std::filesystem::exists(app->dir() / "data" / "recordings" / n)) << n;
+}
+
+// Stops or cancels a running recording while a start keeps trying to begin the next one,
+// so that the start gets in as soon as it can.
+TEST_F(RecordingCommands, OverlappingStartsKeepEveryRecordingWithItsOwnRow) {
+  set("show_recorder_on_start", "false");
+  for (const bool cancelling : {true, false}) {
+    for (int pair = 0; pair < 200; ++pair) {
+      if (!get_recording_status(*app)->is_recording) {
+        ASSERT_TRUE(start_recording(app));
+      }
+      std::atomic<bool> ended{false};
+      std::thread starter([&] {
+        while (!ended && !start_recording(app)) {
+        }
+      });
+      const auto r = cancelling ? cancel() : stop();
+      ended = true;
+      starter.join();
+      ASSERT_TRUE(r) << r.error();
+
+      // A running recording, the latest started, has the one `recording` row, the newest row,
+      // naming its file; every file has a row.
+      const bool running = get_recording_status(*app)->is_recording;
+      ASSERT_EQ(text("SELECT COUNT(*) || '' FROM sessions WHERE status = 'recording'"), running ? "1" : "0")
+          << (cancelling ? "cancel" : "stop") << " pair " << pair;
+      if (running) {
+        ASSERT_EQ(text("SELECT status FROM sessions ORDER BY id DESC LIMIT 1"), "recording")
+            << (cancelling ? "cancel" : "stop") << " pair " << pair;
+        const auto name = text("SELECT audio_file_path FROM sessions WHERE status = 'recording'");
+        for (int i = 0; i < 500 && !files().contains(name); ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(files().contains(name)) << name;
+      }
+      for (const auto& f : files()) {
+        ASSERT_EQ(text("SELECT COUNT(*) || '' FROM sessions WHERE audio_file_path = '" + f + "'"), "1")
+            << f << ", " << (cancelling ? "cancel" : "stop") << " pair " << pair;
+      }
+    }
+    if (get_recording_status(*app)->is_recording) {
+      ASSERT_TRUE(stop());
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions WHERE status = 'recording'"), "0");
+  }
+  // Every stopped recording's row carries its file's length.
+  auto rows = app->db().query("SELECT audio_file_path, duration_seconds FROM sessions")->collect([](db::Row& r) {
+    return std::pair{r.text(0), r.real(1)};
+  });
+  ASSERT_TRUE(rows);
+  for (const auto& [name, seconds] : *rows) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open((recordings() / name).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << name;
+    sf_close(f);
+    EXPECT_DOUBLE_EQ(seconds, static_cast<double>(info.frames) / 16000.0) << name;
+  }
+}
+
+TEST_F(RecordingCommands, ACancelDuringASlowStartLeavesNoFileBehind) {
+  use_slow_microphone();
+  ASSERT_TRUE(start_recording(app));
+  auto r = cancel();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(log.count("WARN parlowen_lib::audio::recorder: Timeout waiting for recording to stop"), 1u);
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions"), "0");
+
+  release_start.set_value();  // the thread now creates its file and sees the stop
+  wait_idle();
+  EXPECT_EQ(files(), std::set<std::string>{});
+}
+
+TEST_F(RecordingCommands, ANameIsFreeOnlyWhenNoSessionHasIt) {
+  // Sessions whose recordings failed before they made their files, named for the seconds around now.
+  std::set<std::string> taken;
+  const auto now = std::chrono::system_clock::now();
+  for (int s = -2; s <= 10; ++s) {
+    const auto name = file_name(now + std::chrono::seconds(s));
+    taken.insert(name);
+    ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES ('failed', ?1, 'error', 'x')", name));
+  }
+  ASSERT_TRUE(start_recording(app));
+  ASSERT_TRUE(stop());
+  const auto name = text("SELECT audio_file_path FROM sessions WHERE title != 'failed'");
+  EXPECT_FALSE(taken.contains(name)) << name;
+}
+
+// The recording thread fails on its own: the session is finished as a stop would finish it.
+TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
+  struct Case {
+    std::string name;
+    bool disk_full;        // else the microphone does not start, so there is no file
+    std::string status;
+  };
+  const std::vector<Case> cases = {{"disk full", true, "completed"}, {"no file", false, "error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::shared_ptr<audio::fake_backend::FakeDevice> broken;
+    if (!c.disk_full) {
+      broken = host.add({.name = "Broken", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
+                         .play_error = "device unplugged"});
+      host.set_default_input(broken);
+    }
+    // Files may grow to 2 MB: a recording of more than 32 s fills the disk.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.disk_full) {
+      rlimit small = old;
+      small.rlim_cur = 2 << 20;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    auto started = start_recording(app);
+    ASSERT_TRUE(started) << started.error();
+    const auto id = *started->session_id;
+    if (c.disk_full) {
+      wait_playing();
+      mic->deliver_f32(std::vector<float>(16000 * 40, 0.25f));
+    }
+    ASSERT_TRUE(app->wait_for_events([](const auto& events) {
+      for (const auto& e : events)
+        if (e.name == "recording-status" && !e.payload["is_recording"]) return true;
+      return false;
+    }));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(text("SELECT status FROM sessions"), c.status);
+    const auto names = app->events();
+    std::vector<std::string> order;
+    for (const auto& e : names)
+      if (e.name == "session-changed" || (e.name == "recording-status" && !e.payload["is_recording"])) order.push_back(e.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"session-changed", "recording-status"}));
+    EXPECT_EQ(app->events("session-changed").at(0).payload, id);
+    EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording", "Start Recording"}));
+    EXPECT_EQ(stop().error(), "Not recording");
+    const auto file = recordings() / text("SELECT audio_file_path FROM sessions");
+    if (c.disk_full) {
+      // Every frame that reached the disk is kept and counted.
+      SF_INFO info{};
+      SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr);
+      sf_close(f);
+      EXPECT_GT(info.frames, 16000 * 30);
+      auto seconds = app->db().query("SELECT duration_seconds FROM sessions")->one([](db::Row& r) { return r.real(0); });
+      ASSERT_TRUE(seconds);
+      EXPECT_DOUBLE_EQ(*seconds, static_cast<double>(info.frames) / 16000.0);
+      EXPECT_EQ(lines_starting("ERROR parlowen_lib::audio::recorder: Recording error: WAV write error: "), 1u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
+}
+
+TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
+  // A recording killed after 0.5 s: the header still says 0 bytes of data.
+  const auto write_killed = [](const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    const char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
+                             static_cast<char>(0x80), 0x3e, 0, 0, 0, static_cast<char>(0xfa), 0, 0, 4, 0, 16, 0,
+                             'd', 'a', 't', 'a', 0, 0, 0, 0};
+    out.write(header, 44);
+    const std::vector<char> frames(8000 * 4, 1);
+    out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+  };
+  std::filesystem::create_directories(recordings());
+  write_killed(recordings() / "killed.wav");
+  struct Row {
+    std::string file;  // "" for NULL
+    std::string status;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"killed.wav", "recording", "completed 0.5"},
+      {"missing.wav", "recording", "error NULL"},
+      {"", "recording", "error NULL"},
+      {"killed.wav", "completed", "completed 2.0"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, audio_file_path, status, duration_seconds, created_at)"
+                                  " VALUES ('t', NULLIF(?1, ''), ?2, CASE ?2 WHEN 'completed' THEN 2.0 END, 'x')",
+                                  r.file, r.status));
+  }
+  for (int run = 0; run < 2; ++run) {
+    auto conn = startup::prepare_database(app->dir() / "data");
+    ASSERT_TRUE(conn) << conn.error();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(text("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = " + std::to_string(i + 1)),
+              rows[i].after) << i;
+  }
+  EXPECT_EQ(log.count("INFO parlowen_lib::startup: Interrupted session 1 completed with 0.5 s of audio"), 1u);
+  EXPECT_EQ(log.count("INFO parlowen_lib::startup: Interrupted session 2 has no audio file; marked as error"), 1u);
+  EXPECT_EQ(log.count("INFO parlowen_lib::startup: Interrupted session 3 has no audio file; marked as error"), 1u);
+  EXPECT_EQ(lines_starting("INFO parlowen_lib::startup: "), 3u);
+  EXPECT_TRUE(std::filesystem::exists(recordings() / "killed.wav"));
 }
 
 TEST(RecordingNames, TitleAndFileNameForms) {

@@ -29,7 +29,7 @@ class SessionCommands : public ::testing::Test {
     return app->db().last_insert_rowid();
   }
 
-  std::filesystem::path recordings() { return *recordings_dir(*app); }
+  std::filesystem::path recordings() { return *app->recordings_dir(); }
 
   void touch(const std::string& name) {
     std::filesystem::create_directories(recordings());
