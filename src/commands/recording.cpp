@@ -4,7 +4,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "commands/session.h"
 #include "db/sessions.h"
 #include "db/settings.h"
 #include "events.h"
