@@ -62,7 +62,8 @@ class Threads : public boost::asio::execution_context::service {
   explicit Threads(boost::asio::execution_context& context);
   ~Threads() override;
 
-  // Runs `fn` on a new thread; throws std::system_error when none can be started.
+  // Runs `fn` (which must not throw) on a new thread; throws std::system_error when none
+  // can be started.
   void start(std::move_only_function<void(std::stop_token)> fn);
 
  private:
@@ -94,11 +95,13 @@ Task<std::invoke_result_t<F, std::stop_token>> run_on_thread(F fn) {
     auto shared = std::make_shared<Done<Outcome>>(std::move(done));
     try {
       threads.start([fn = std::move(fn), shared](std::stop_token stop) mutable {
+        Outcome outcome;
         try {
-          (*shared)(Outcome{fn(stop), nullptr});
+          outcome.value.emplace(fn(stop));
         } catch (...) {
-          (*shared)(Outcome{std::nullopt, std::current_exception()});
+          outcome.error = std::current_exception();
         }
+        (*shared)(std::move(outcome));
       });
     } catch (...) {
       (*shared)(Outcome{std::nullopt, std::current_exception()});

@@ -287,11 +287,12 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
   Job job{std::move(url), std::move(target_dir), std::move(file_name), std::move(expected_sha256), std::move(model_id),
           std::move(on_progress), stall_limit};
 
+  // Awaited values are named: g++ 12 may destroy temporaries of a co_await expression twice.
   for (;;) {
     // Join the running download of this file, or wait for it and start over.
     bool joined = false;
     bool owner = false;
-    auto waited = co_await runtime::await_done<Result<void>>([&](Done done) {
+    auto look = runtime::await_done<Result<void>>([&](Done done) {
       auto& f = flights();
       std::lock_guard<std::mutex> lk(f.mutex);
       auto it = f.by_file.find(key);
@@ -304,12 +305,12 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
       f.by_file.emplace(key, std::make_shared<Flight>(Flight{job.url, job.expected_sha256, {}}));
       done({});  // nothing to wait for
     });
+    auto waited = co_await std::move(look);
     if (joined) co_return waited;
     if (!owner) continue;
 
     Result<void> result;
     try {
-      // Named: g++ 12 may destroy temporaries of a co_await expression twice.
       // The thread hands the result to the waiters itself: at the runtime's end this task
       // is not resumed.
       auto fetch = runtime::run_on_thread([&job, key](std::stop_token stop) {
