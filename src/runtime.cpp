@@ -2,6 +2,8 @@
 
 #include "logging.h"
 
+#include <system_error>
+
 namespace parlowen::runtime {
 
 namespace {
@@ -18,6 +20,48 @@ void report(std::exception_ptr e) {
 }
 
 }  // namespace
+
+Threads::Threads(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+
+Threads::~Threads() { shutdown(); }
+
+void Threads::start(std::move_only_function<void(std::stop_token)> fn) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (ended_) throw std::system_error(std::make_error_code(std::errc::operation_canceled), "runtime ended");
+  // Threads that have finished only need their join.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto entry = entries_.emplace(entries_.end());
+  try {
+    entry->thread = std::jthread([this, entry, fn = std::move(fn)](std::stop_token stop) mutable {
+      fn(stop);
+      std::lock_guard<std::mutex> done_lk(mutex_);
+      entry->done = true;
+    });
+  } catch (...) {
+    entries_.erase(entry);
+    throw;
+  }
+}
+
+void Threads::shutdown() {
+  std::list<Entry> all;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    ended_ = true;
+    all.splice(all.end(), entries_);
+  }
+  for (auto& e : all) e.thread.request_stop();
+  for (auto& e : all) {
+    if (e.thread.joinable()) e.thread.join();
+  }
+}
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : work_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads) {
@@ -36,6 +80,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
   }
 }
 
+// Threads started with run_on_thread are stopped and joined when io_ ends, before the
+// tasks waiting for them are destroyed.
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +18,11 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -22,6 +32,85 @@ namespace parlowen::runtime {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// The completion of an awaited operation: call it once, from any thread.
+template <class T>
+using Done = std::move_only_function<void(T)>;
+
+// Suspends the calling task until the Done handed to `start` (called at once) is called,
+// and resumes it on its own executor with that value.
+template <class T, class Start>
+Task<T> await_done(Start start) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto ex = boost::asio::get_associated_executor(handler);
+        start(Done<T>([handler = std::move(handler), ex](T value) mutable {
+          boost::asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+          });
+        }));
+      },
+      boost::asio::use_awaitable);
+}
+
+// The threads of their own that tasks of one execution context started. When the
+// context ends (a Runtime's end), each is asked to stop and joined, so none outlives it.
+class Threads : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit Threads(boost::asio::execution_context& context);
+  ~Threads() override;
+
+  // Runs `fn` (which must not throw) on a new thread; throws std::system_error when none
+  // can be started.
+  void start(std::move_only_function<void(std::stop_token)> fn);
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    bool done = false;
+  };
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  bool ended_ = false;
+};
+
+// Runs `fn(std::stop_token)` on a thread of its own and resumes the caller with its result.
+// `fn` should return soon once its token is asked to stop: that happens when the caller's
+// runtime ends. Throws std::system_error when no thread can be started.
+template <class F>
+Task<std::invoke_result_t<F, std::stop_token>> run_on_thread(F fn) {
+  using R = std::invoke_result_t<F, std::stop_token>;
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& threads = boost::asio::use_service<Threads>(boost::asio::query(executor, boost::asio::execution::context));
+  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto started = await_done<Outcome>([&](Done<Outcome> done) {
+    auto shared = std::make_shared<Done<Outcome>>(std::move(done));
+    try {
+      threads.start([fn = std::move(fn), shared](std::stop_token stop) mutable {
+        Outcome outcome;
+        try {
+          outcome.value.emplace(fn(stop));
+        } catch (...) {
+          outcome.error = std::current_exception();
+        }
+        (*shared)(std::move(outcome));
+      });
+    } catch (...) {
+      (*shared)(Outcome{std::nullopt, std::current_exception()});
+    }
+  });
+  auto outcome = co_await std::move(started);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
+}
 
 // The asynchronous runtime every command and background task runs on: a few threads
 // running coroutines, timers, and a separate pool for blocking work.

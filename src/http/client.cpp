@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -38,11 +39,6 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
   return v;
 }
 
-// Redirects that curl follows when it is told to.
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -50,17 +46,34 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Redirects that curl follows when it is told to.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // What one transfer's callbacks share.
 struct Transfer {
+  CURL* curl = nullptr;
   const HeadHandler* on_head = nullptr;
   const DataHandler* on_data = nullptr;
-  Head head;
+  Head head;  // the head being read; each status line starts a new one
+  bool answered = false;  // a final head has ended (not an interim one, not a followed redirect)
   bool head_delivered = false;
   bool stopped = false;
   std::string stop_message;
+  std::stop_token stop;
+  std::optional<std::chrono::seconds> stall_limit;
+  Clock::time_point last_byte = Clock::now();
+  bool stalled = false;
 
+  // The last head read is the final one once the body begins or the transfer ends:
+  // curl does not hand on the bodies of interim answers or of redirects it follows.
   bool deliver_head() {
     head_delivered = true;
+    long code = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) head.status = code;
     head.content_length.reset();
     if (auto cl = head.header("Content-Length")) head.content_length = parse_length(*cl);
     return call([&] { return !*on_head || (*on_head)(head); });
@@ -83,6 +96,7 @@ struct Transfer {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_byte = Clock::now();
   if (t->head_delivered) return n;  // trailers
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -91,13 +105,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     std::from_chars(rest.data(), rest.data() + rest.size(), status);
     t->head.status = status;
+    t->answered = false;
     return n;
   }
   if (trim(line).empty()) {
-    const auto& h = t->head;
-    const bool interim = h.status < 200;
-    const bool redirect = is_followed_redirect(h.status) && h.header("Location").has_value();
-    if (!interim && !redirect && !t->deliver_head()) return 0;
+    const bool redirect = is_followed_redirect(t->head.status) && t->head.header("Location").has_value();
+    t->answered = t->head.status >= 200 && !redirect;
     return n;
   }
   const auto colon = line.find(':');
@@ -110,10 +123,31 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_byte = Clock::now();
   if (!t->head_delivered && !t->deliver_head()) return 0;
   if (n == 0) return 0;
   if (!t->call([&] { return !*t->on_data || (*t->on_data)(std::string_view(data, n)); })) return 0;
   return n;
+}
+
+// Called by curl often while bytes flow and about once a second while none do.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->stopped = true;
+    t->stop_message = "stopped";
+    return 1;
+  }
+  if (t->stall_limit && Clock::now() - t->last_byte >= *t->stall_limit) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
 }
 
 }  // namespace
@@ -168,8 +202,11 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
+  t.curl = c;
   t.on_head = &on_head;
   t.on_data = &on_data;
+  t.stop = request.stop;
+  t.stall_limit = cfg.stall_limit;
 
   curl_slist* header_list = nullptr;
   auto add_header = [&](const Header& h) {
@@ -184,7 +221,10 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A secure download stays secure.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
+  // A proxy's "200 Connection established" is not the answer.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, cfg.max_redirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -211,6 +251,9 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -219,9 +262,12 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
     return std::move(t.head);
   }
   if (t.stopped) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
+  const auto stage = t.head_delivered || t.answered ? Failure::Stage::Body : Failure::Stage::Request;
+  if (t.stalled) {
+    return std::unexpected(Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s"});
+  }
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return std::unexpected(
-      Failure{t.head_delivered ? Failure::Stage::Body : Failure::Stage::Request, std::move(message)});
+  return std::unexpected(Failure{stage, std::move(message)});
 }
 
 std::string_view reason_phrase(long status) {

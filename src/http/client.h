@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ struct Config {
   // Certificate authorities to trust in place of the system's; when unset, the process
   // default (set_default_ca_bundle) or else the system's store. Verification is always on.
   std::optional<std::filesystem::path> ca_bundle;
+  // A transfer that receives no byte for this long fails; unset, a transfer may wait for ever.
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 // Trusts `bundle` (a PEM file) for every client built later without a bundle of its own;
@@ -37,9 +41,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
+  std::stop_token stop;  // a stop request ends the transfer (Stage::Stopped)
 };
 
-// The head of the final response, after redirects.
+// The head of the final response, after redirects (and after a proxy's tunnel).
 struct Head {
   long status = 0;
   std::vector<Header> headers;
@@ -52,8 +57,8 @@ struct Head {
 struct Failure {
   enum class Stage {
     Request,  // no final response head arrived
-    Body,     // the body broke off after the head
-    Stopped,  // a callback asked to stop
+    Body,     // the body broke off (or stalled) after the head
+    Stopped,  // a callback or a stop request ended the transfer
   };
   Stage stage = Stage::Request;
   std::string message;
@@ -65,7 +70,8 @@ using HeadHandler = std::function<bool(const Head&)>;
 using DataHandler = std::function<bool(std::string_view)>;
 
 // One HTTP(S) connection handle: TLS with verification, redirects followed (up to the
-// configured number), bodies streamed, no time-out. Blocking; one transfer at a time.
+// configured number; an https request is only ever redirected to https), bodies streamed,
+// no time-out but the optional stall limit. Blocking; one transfer at a time.
 class Client {
  public:
   static std::expected<Client, std::string> create(Config config = {});

@@ -4,10 +4,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -31,7 +27,7 @@ namespace {
 constexpr const char* kTarget = "parlowen_lib::models::downloader";
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-using Done = std::move_only_function<void(Result<void>)>;
+using Done = runtime::Done<Result<void>>;
 
 AppError io_error(int err, std::string detail) {
   return error::IoError{std::error_code(err, std::system_category()), std::move(detail)};
@@ -112,6 +108,7 @@ struct Job {
   std::optional<std::string> expected_sha256;
   std::string model_id;
   ProgressCallback on_progress;
+  std::chrono::seconds stall_limit;
 };
 
 void report(const Job& job, const DownloadProgress& p) {
@@ -124,11 +121,13 @@ void report(const Job& job, const DownloadProgress& p) {
 }
 
 // The transfer itself, on the download's own thread.
-Result<void> transfer(const Job& job) {
+Result<void> transfer(const Job& job, std::stop_token stop_token) {
   const auto final_path = job.target_dir / job.file_name;
   const auto part_path = job.target_dir / (job.file_name + ".part");
 
-  auto client = http::Client::create(http::Config{});
+  http::Config config;
+  config.stall_limit = job.stall_limit;
+  auto client = http::Client::create(std::move(config));
   if (!client) return error::fail(AppError::general("Failed to create HTTP client: " + client.error()));
 
   std::optional<AppError> stop;  // why a callback ended the transfer
@@ -166,7 +165,7 @@ Result<void> transfer(const Job& job) {
     return true;
   };
 
-  auto sent = client->send(http::Request{"GET", job.url, {}, std::nullopt}, on_head, on_data);
+  auto sent = client->send(http::Request{"GET", job.url, {}, std::nullopt, std::move(stop_token)}, on_head, on_data);
   if (!sent) {
     const auto& f = sent.error();
     switch (f.stage) {
@@ -211,9 +210,9 @@ Result<void> transfer(const Job& job) {
   return {};
 }
 
-Result<void> transfer_catching(const Job& job) {
+Result<void> transfer_catching(const Job& job, std::stop_token stop) {
   try {
-    return transfer(job);
+    return transfer(job, std::move(stop));
   } catch (const std::exception& e) {
     return error::fail(AppError::general(std::string("Download stream error: ") + e.what()));
   } catch (...) {
@@ -251,21 +250,6 @@ void land(const std::string& key, const Result<void>& result) {
   for (auto& w : waiters) w(result);
 }
 
-// Suspends the calling task until `start` hands its Done a result (from any thread).
-template <class Start>
-runtime::Task<Result<void>> await_done(Start start) {
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
-      [start = std::move(start)](auto handler) mutable {
-        auto ex = boost::asio::get_associated_executor(handler);
-        start(Done([handler = std::move(handler), ex](Result<void> r) mutable {
-          boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        }));
-      },
-      boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const DownloadProgress& p) {
@@ -289,7 +273,7 @@ Result<std::string> file_name_from_url(std::string_view url) {
 
 runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
                                            std::optional<std::string> expected_sha256, std::string model_id,
-                                           ProgressCallback on_progress) {
+                                           ProgressCallback on_progress, std::chrono::seconds stall_limit) {
   if (!paths::is_plain_file_name(file_name)) {
     co_return error::fail(AppError::general("Invalid download file name: " + file_name));
   }
@@ -301,15 +285,16 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
   const std::string key = ec ? (target_dir / (file_name + ".part")).lexically_normal().string() : key_path.string();
 
   Job job{std::move(url), std::move(target_dir), std::move(file_name), std::move(expected_sha256), std::move(model_id),
-          std::move(on_progress)};
+          std::move(on_progress), stall_limit};
 
+  // Awaited values are named: g++ 12 may destroy temporaries of a co_await expression twice.
   for (;;) {
     // Join the running download of this file, or wait for it and start over.
     bool joined = false;
     bool owner = false;
-    auto result = co_await await_done([&](Done done) {
+    auto look = runtime::await_done<Result<void>>([&](Done done) {
       auto& f = flights();
-      std::unique_lock<std::mutex> lk(f.mutex);
+      std::lock_guard<std::mutex> lk(f.mutex);
       auto it = f.by_file.find(key);
       if (it != f.by_file.end()) {
         joined = it->second->url == job.url && it->second->expected_sha256 == job.expected_sha256;
@@ -318,20 +303,27 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
       }
       owner = true;
       f.by_file.emplace(key, std::make_shared<Flight>(Flight{job.url, job.expected_sha256, {}}));
-      lk.unlock();
-      try {
-        std::thread([&job, key, done = std::move(done)]() mutable {
-          auto r = transfer_catching(job);
-          land(key, r);
-          done(std::move(r));
-        }).detach();
-      } catch (const std::system_error& e) {
-        Result<void> failed = error::fail(error::IoError{e.code(), "start download thread"});
-        land(key, failed);
-        done(std::move(failed));
-      }
+      done({});  // nothing to wait for
     });
-    if (owner || joined) co_return result;
+    auto waited = co_await std::move(look);
+    if (joined) co_return waited;
+    if (!owner) continue;
+
+    Result<void> result;
+    try {
+      // The thread hands the result to the waiters itself: at the runtime's end this task
+      // is not resumed.
+      auto fetch = runtime::run_on_thread([&job, key](std::stop_token stop) {
+        auto r = transfer_catching(job, std::move(stop));
+        land(key, r);
+        return r;
+      });
+      result = co_await std::move(fetch);
+    } catch (const std::system_error& e) {
+      result = error::fail(error::IoError{e.code(), "start download thread"});
+      land(key, result);
+    }
+    co_return result;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,10 @@ nlohmann::ordered_json to_json(const DownloadProgress& p);
 
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
+// A download that receives no byte for this long fails: a slow server is waited for,
+// a dead one is not.
+inline constexpr std::chrono::seconds kStallLimit = std::chrono::minutes(5);
+
 // The file name a download URL names: the last segment of its path, without query or
 // fragment. Refused when that is empty, "." or "..", or holds a separator.
 Result<std::string> file_name_from_url(std::string_view url);
@@ -36,9 +41,11 @@ Result<std::string> file_name_from_url(std::string_view url);
 // progress at most every 100 ms plus once at the end. The announced size and the
 // expected SHA-256 (lower-case hex) are checked on the partial file before it replaces
 // the final one. A second call for the same target while one runs joins it (same URL
-// and digest) or waits for it to end and then starts its own.
+// and digest) or waits for it to end and then starts its own. The transfer runs on a
+// thread of its own, stopped when the runtime ends.
 runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
                                            std::optional<std::string> expected_sha256, std::string model_id,
-                                           ProgressCallback on_progress);
+                                           ProgressCallback on_progress,
+                                           std::chrono::seconds stall_limit = kStallLimit);
 
 }  // namespace parlowen::models::downloader

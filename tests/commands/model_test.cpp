@@ -6,6 +6,7 @@
 #include "db/models.h"
 #include "http/client.h"
 #include "support/fake_app.h"
+#include "support/connect_proxy.h"
 #include "support/https_server.h"
 
 namespace parlowen::test {
@@ -161,6 +162,61 @@ TEST_F(ModelCommands, FailedDownloadsEndInError) {
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error(), "Invalid file name in download URL: " + server.url("/"));
   EXPECT_EQ(row("qwen3-8b-q4").status, "available");
+}
+
+// Behind an HTTPS proxy the answer of the origin counts, not the proxy's
+// "200 Connection established".
+TEST_F(ModelCommands, DownloadsThroughAProxyKeepTheOriginsAnswer) {
+  ConnectProxy proxy;
+  const std::string body = HttpsServer::pattern(0, 300000);
+  Reply paced = Reply::with(200, body);
+  paced.piece = 10000;
+  Reply lying = Reply::with(200, std::string(40000, 'w'));
+  lying.chunked = true;
+  lying.content_length = 50000;
+  server.route("/ggml-tiny.en.bin", paced);
+  server.route("/ggml-small.en.bin", Reply::with(404, "<html>no such model</html>"));
+  server.route("/Phi-4-mini-instruct-Q4_K_M.gguf", lying);
+
+  struct Case {
+    const char* id;
+    const char* file;                    // under the models directory
+    std::optional<std::string> message;  // none: the download succeeds
+    std::uint64_t total;                 // the total every report carries
+  };
+  const Case cases[] = {
+      {"whisper-small-en", "whisper/ggml-small.en.bin", "Download failed with status: 404 Not Found", 0},
+      {"phi-4-mini-q4", "llm/Phi-4-mini-instruct-Q4_K_M.gguf",
+       "File size mismatch: expected 50000 bytes, got 40000 bytes", 50000},
+      {"whisper-tiny-en", "whisper/ggml-tiny.en.bin", std::nullopt, body.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto before = progress().size();
+    CommandResult<Null> r;
+    {
+      ConnectProxy::Use use(proxy);
+      r = download(c.id);
+    }
+    const auto events = progress();
+    if (c.message) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.message);
+      EXPECT_EQ(row(c.id).status, "error");
+      EXPECT_FALSE(std::filesystem::exists(models() / c.file));
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(row(c.id).status, "ready");
+      EXPECT_EQ(std::filesystem::file_size(models() / c.file), body.size());
+    }
+    if (c.total == 0) {
+      EXPECT_EQ(events.size(), before) << "no progress for a refused answer";
+      continue;
+    }
+    ASSERT_GE(events.size(), before + 2);
+    for (auto i = before; i < events.size(); ++i) EXPECT_EQ(events[i].payload["total_bytes"], c.total);
+  }
+  EXPECT_EQ(proxy.tunnels(), std::size(cases));
 }
 
 TEST_F(ModelCommands, SelectNeedsReadyAndKeepsOnePerType) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "http/client.h"
@@ -40,11 +41,12 @@ class Downloader : public ::testing::Test {
   };
 
   Result<void> fetch(const std::string& path, const std::optional<std::string>& sha = std::nullopt,
-                     const std::string& name = "model.bin") {
+                     const std::string& name = "model.bin",
+                     std::chrono::seconds stall_limit = models::downloader::kStallLimit) {
     reports.clear();
     return rt.block_on(models::downloader::download_model(
         server.url(path), target(), name, sha, "m1",
-        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }));
+        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }, stall_limit));
   }
 
   std::filesystem::path target() const { return dir / "models" / "whisper"; }
@@ -127,6 +129,9 @@ TEST_F(Downloader, FailuresLeaveNoFinalFile) {
   server.route("/lying.bin", lying);
   server.route("/good.bin", Reply::with(200, body));
   server.redirect_chain("/hop", Reply::with(200, body));
+  HttpsServer plain(HttpsServer::Scheme::Http);
+  plain.route("/good.bin", Reply::with(200, body));
+  server.route("/to-http.bin", Reply::with(302, "moved", {{"Location", plain.url("/good.bin")}}));
   const auto upper = HttpsServer::pattern_sha256(50000);
   std::string upper_case = upper;
   for (auto& c : upper_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -144,6 +149,7 @@ TEST_F(Downloader, FailuresLeaveNoFinalFile) {
       {"/good.bin", upper_case,
        "SHA-256 mismatch: expected " + upper_case + ", got " + upper + ". The download may be corrupted.", false},
       {"/hop/11", std::nullopt, "Download request failed: ", false},
+      {"/to-http.bin", std::nullopt, "Download request failed: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -160,6 +166,8 @@ TEST_F(Downloader, FailuresLeaveNoFinalFile) {
     EXPECT_EQ(has("model.bin.part"), c.part_left);
     std::filesystem::remove(target() / "model.bin.part");
   }
+
+  EXPECT_EQ(plain.hits("/good.bin"), 0u) << "an https download never goes on over http";
 
   auto ten = fetch("/hop/10");
   ASSERT_TRUE(ten) << ten.error();
@@ -201,6 +209,51 @@ TEST_F(Downloader, RefusesUntrustedServersAndUnsafeNames) {
     EXPECT_EQ(r.error().display(), std::string("Invalid download file name: ") + name);
   }
   EXPECT_EQ(server.hits("/m.bin"), 0u);
+}
+
+TEST_F(Downloader, AServerThatFallsSilentEndsTheDownload) {
+  Reply silent = Reply::with(200, HttpsServer::pattern(0, 1000));
+  silent.silent = true;  // the head, then nothing until the client hangs up
+  server.route("/silent.bin", silent);
+
+  auto r = fetch("/silent.bin", std::nullopt, "model.bin", std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Download stream error: no data received for 1 s");
+  EXPECT_FALSE(has("model.bin"));
+  EXPECT_EQ(models::downloader::kStallLimit, std::chrono::minutes(5));
+}
+
+// The runtime ends while a download is in its transfer: nothing of that download may
+// run on (or be kept) past the runtime's end.
+TEST_F(Downloader, TheRuntimesEndStopsARunningDownload) {
+  auto gate = std::make_shared<Gate>();
+  Reply held = Reply::with(200, HttpsServer::pattern(0, 200000));
+  held.gate = gate;
+  held.piece = 1000;
+  server.route("/held.bin", held);
+
+  auto owned = std::make_shared<int>(0);  // kept by the download's callback
+  std::promise<void> first_report;
+  auto started = first_report.get_future();
+  auto doomed = std::make_unique<runtime::Runtime>(2, 1);
+  doomed->spawn([this, owned, &first_report]() -> runtime::Task<void> {
+    bool reported = false;
+    models::downloader::ProgressCallback on_progress = [owned, &first_report, reported](const DownloadProgress&) mutable {
+      if (!std::exchange(reported, true)) first_report.set_value();
+    };
+    auto transfer = models::downloader::download_model(server.url("/held.bin"), target(), "model.bin", std::nullopt,
+                                                       "m1", std::move(on_progress));
+    (void)co_await std::move(transfer);
+  });
+  started.wait();
+  doomed.reset();
+  EXPECT_EQ(owned.use_count(), 1) << "the download outlived the runtime";
+  gate->open();
+
+  // The file can be fetched again by a new runtime.
+  auto again = fetch("/held.bin");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(std::filesystem::file_size(target() / "model.bin"), 200000u);
 }
 
 // Two downloads of one target started together on one thread: both have registered

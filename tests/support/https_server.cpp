@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace parlowen::test {
 
@@ -159,6 +160,7 @@ struct HttpsServer::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;
+  bool plain = false;
 
   mutable std::mutex mutex;
   std::map<std::string, Handler> routes;
@@ -182,26 +184,38 @@ struct HttpsServer::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     try {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-      asio::steady_timer guard(io);
-      guard.expires_after(std::chrono::seconds(60));
-      guard.async_wait([&stream](boost::system::error_code ec) {
-        if (!ec) stream.lowest_layer().close();
-      });
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-      const std::string target(req.target());
-      const Reply r = find(path_of(target))(target);
-      co_await respond(stream, r);
-      guard.cancel();
+      if (plain) {
+        co_await exchange(socket, socket);
+      } else {
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+        co_await exchange(stream, stream.next_layer());
+      }
     } catch (...) {
       // The client went away or the server is stopping.
     }
   }
 
-  asio::awaitable<void> respond(asio::ssl::stream<tcp::socket>& stream, const Reply& r) {
+  template <class Stream>
+  asio::awaitable<void> exchange(Stream& stream, tcp::socket& lowest) {
+    asio::steady_timer guard(io);
+    guard.expires_after(std::chrono::seconds(60));
+    guard.async_wait([&lowest](boost::system::error_code ec) {
+      if (!ec) lowest.close();
+    });
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    }
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+    const std::string target(req.target());
+    const Reply r = find(path_of(target))(target);
+    co_await respond(stream, lowest, r);
+    guard.cancel();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> respond(Stream& stream, tcp::socket& lowest, const Reply& r) {
     const std::uint64_t size = r.generated > 0 ? r.generated : r.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -209,6 +223,12 @@ struct HttpsServer::Impl {
     if (r.chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    if (r.silent) {
+      // Until the client hangs up (or the guard closes the connection).
+      char byte;
+      co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
 
     const std::uint64_t limit = std::min(size, r.cut_after.value_or(size));
     const std::size_t piece = std::max<std::size_t>(1, std::min(r.piece, kBlock));
@@ -242,18 +262,23 @@ struct HttpsServer::Impl {
       }
     }
     if (r.cut_after && *r.cut_after < size) {
-      stream.lowest_layer().close();  // no close_notify: a truncated body
+      lowest.close();  // no close_notify: a truncated body
       co_return;
     }
     if (r.chunked) co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
-    // Send close_notify; do not wait long for the client's.
-    timer.expires_after(std::chrono::seconds(1));
-    co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      lowest.shutdown(tcp::socket::shutdown_send);
+    } else {
+      // Send close_notify; do not wait long for the client's.
+      timer.expires_after(std::chrono::seconds(1));
+      co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
   }
 };
 
-HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()), scheme_(scheme) {
+  impl_->plain = scheme == Scheme::Http;
   const Pki pki = make_pki();
   ca_file_ = dir_ / "ca.pem";
   std::ofstream(ca_file_) << pki.ca_pem;
@@ -293,7 +318,8 @@ void HttpsServer::redirect_chain(const std::string& prefix, Reply last) {
 }
 
 std::string HttpsServer::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  const char* prefix = scheme_ == Scheme::Http ? "http://127.0.0.1:" : "https://127.0.0.1:";
+  return prefix + std::to_string(port_) + std::string(path);
 }
 
 std::size_t HttpsServer::hits(const std::string& path) const {

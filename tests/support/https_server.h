@@ -31,8 +31,11 @@ class Gate {
 
 // An HTTPS server on 127.0.0.1 (a free port) with a certificate from a CA made for it
 // at start; clients trust that CA through ca_file(). Serves one request per connection.
+// Built with Scheme::Http it speaks plain HTTP instead.
 class HttpsServer {
  public:
+  enum class Scheme { Https, Http };
+
   struct Reply {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -45,6 +48,7 @@ class HttpsServer {
     std::size_t piece = 64 * 1024;                // bytes per write
     std::chrono::milliseconds pause{0};           // between writes
     std::shared_ptr<Gate> gate;                   // held after the first piece until opened
+    bool silent = false;                          // after the head nothing more, the connection kept open
 
     static Reply with(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
       Reply r;
@@ -56,7 +60,7 @@ class HttpsServer {
   };
   using Handler = std::function<Reply(const std::string& target)>;
 
-  HttpsServer();
+  explicit HttpsServer(Scheme scheme = Scheme::Https);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -84,6 +88,7 @@ class HttpsServer {
   TempDir dir_;
   std::filesystem::path ca_file_;
   unsigned short port_ = 0;
+  Scheme scheme_;
 };
 
 }  // namespace parlowen::test
