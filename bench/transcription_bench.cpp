@@ -2,18 +2,26 @@
 // decode with Whisper, store the segments) against whisper.cpp's own decoding of the same
 // 16 kHz samples with the same model, parameters and threads, in the same run. A generated
 // tiny model stands in for a real one, so the decoding is short and the overhead of our
-// stages shows as clearly as it ever will.
+// stages shows as clearly as it ever will. Both sides must produce the same segments.
+//
+// BM_LoadMemory60min reports the peak memory of loading a 60-minute recording beside what
+// whisper.cpp itself needs for the same samples (its log-mel spectrogram of them, the part
+// of its decoding that grows with the recording).
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <whisper.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "pairs.h"
 
 #include "audio/mixer.h"
 #include "db/connection.h"
@@ -21,6 +29,7 @@
 #include "db/segments.h"
 #include "fixtures/whisper_model.h"
 #include "support/temp_dir.h"
+#include "text.h"
 #include "transcription/engine.h"
 #include "transcription/pipeline.h"
 
@@ -36,14 +45,14 @@ constexpr int kSeconds = 60;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Voice-like tones gliding over a little noise, with pauses, on both channels.
-void write_recording(const std::filesystem::path& path, int rate) {
+void write_recording(const std::filesystem::path& path, int rate, int seconds = kSeconds) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) std::abort();
-  const auto frames = static_cast<std::size_t>(kSeconds) * static_cast<std::size_t>(rate);
+  const auto frames = static_cast<std::size_t>(seconds) * static_cast<std::size_t>(rate);
   std::vector<short> data(frames * 2);
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 300.0);
@@ -77,17 +86,25 @@ struct Fixture {
   }
 };
 
+// A segment as both sides give it: times in milliseconds and the trimmed text.
+struct Segment {
+  std::int64_t start_ms, end_ms;
+  std::string text;
+  bool operator==(const Segment&) const = default;
+};
+
 // What the command does: the pipeline, then the segments stored in place of the old ones.
-double ours(Fixture& f) {
-  const auto t0 = Clock::now();
+std::vector<Segment> ours(Fixture& f) {
   auto r = pipeline::transcribe_wav(f.model, f.wav, f.session_id, "en");
   if (!r || !parlowen::db::segments::replace_for_session(f.conn, f.session_id, r->segments)) std::abort();
-  return since(t0);
+  std::vector<Segment> out;
+  for (const auto& s : r->segments) out.push_back({s.start_time_ms, s.end_time_ms, s.text});
+  return out;
 }
 
 struct Stages {
-  double decode = 0, mix = 0, resample = 0, whisper = 0, store = 0;
-  double total() const { return decode + mix + resample + whisper + store; }
+  double read = 0, resample = 0, whisper = 0, store = 0;
+  double total() const { return read + resample + whisper + store; }
 };
 
 // The same steps one by one, each timed.
@@ -97,12 +114,8 @@ Stages stages(Fixture& f) {
   auto reader = pipeline::WavReader::open(f.wav);
   if (!reader) std::abort();
   const auto format = reader->format();
-  auto interleaved = pipeline::read_wav_samples(*reader);
-  s.decode = since(t);
-
-  t = Clock::now();
-  auto mono = pipeline::downmix(std::move(interleaved), format.channels);
-  s.mix = since(t);
+  auto mono = pipeline::read_mono_samples(*reader);
+  s.read = since(t);
 
   t = Clock::now();
   if (format.sample_rate != parlowen::audio::mixer::kTargetRate) {
@@ -128,13 +141,16 @@ Stages stages(Fixture& f) {
   return s;
 }
 
-// whisper.cpp alone on the 16 kHz samples the pipeline feeds it, with the engine's settings.
-double reference(const Fixture& f, const std::vector<float>& samples) {
-  const auto t0 = Clock::now();
+whisper_context* reference_context(const Fixture& f) {
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = true;
   cp.flash_attn = true;
-  whisper_context* ctx = whisper_init_from_file_with_params_no_state(f.model.c_str(), cp);
+  return whisper_init_from_file_with_params_no_state(f.model.c_str(), cp);
+}
+
+// whisper.cpp alone on the 16 kHz samples the pipeline feeds it, with the engine's settings.
+std::vector<Segment> reference(const Fixture& f, const std::vector<float>& samples) {
+  whisper_context* ctx = reference_context(f);
   whisper_state* st = ctx ? whisper_init_state(ctx) : nullptr;
   if (st == nullptr) std::abort();
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -150,14 +166,17 @@ double reference(const Fixture& f, const std::vector<float>& samples) {
   p.token_timestamps = true;
   p.language = "en";
   if (whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size())) != 0) std::abort();
-  std::vector<std::string> texts;
+  std::vector<Segment> out;
   for (int i = 0; i < whisper_full_n_segments_from_state(st); ++i) {
-    texts.emplace_back(whisper_full_get_segment_text_from_state(st, i));
+    const std::string text = parlowen::text::utf8_lossy(whisper_full_get_segment_text_from_state(st, i));
+    const auto trimmed = parlowen::text::trim_unicode(text);
+    if (trimmed.empty()) continue;
+    out.push_back({whisper_full_get_segment_t0_from_state(st, i) * 10, whisper_full_get_segment_t1_from_state(st, i) * 10,
+                   std::string(trimmed)});
   }
-  benchmark::DoNotOptimize(texts);
   whisper_free_state(st);
   whisper_free(ctx);
-  return since(t0);
+  return out;
 }
 
 void run_bench(benchmark::State& state, int rate) {
@@ -165,41 +184,98 @@ void run_bench(benchmark::State& state, int rate) {
   auto samples = pipeline::load_samples(f.wav);
   if (!samples) std::abort();
 
-  double ours_total = 0, ref_total = 0;
+  parlowen::bench::Pairs pairs;
   Stages parts;
-  bool ours_first = true;
   for (auto _ : state) {
-    // Alternate the order so that neither side always runs on a warmer cache.
-    double a = 0, b = 0;
-    if (ours_first) {
-      a = ours(f);
-      b = reference(f, *samples);
-    } else {
-      b = reference(f, *samples);
-      a = ours(f);
+    std::vector<Segment> a, b;
+    state.SetIterationTime(pairs.run([&] { a = ours(f); }, [&] { b = reference(f, *samples); }));
+    if (a != b || a.empty()) {
+      state.SkipWithError("the pipeline and whisper.cpp gave different segments");
+      return;
     }
-    ours_first = !ours_first;
     const Stages s = stages(f);
-    parts.decode += s.decode;
-    parts.mix += s.mix;
+    parts.read += s.read;
     parts.resample += s.resample;
     parts.whisper += s.whisper;
     parts.store += s.store;
-    ours_total += a;
-    ref_total += b;
-    state.SetIterationTime(a);
   }
-  const auto n = static_cast<double>(state.iterations());
+  pairs.report(state, "whisper");
   const double whole = parts.total();
-  state.counters["ours_ms"] = ours_total / n * 1e3;
-  state.counters["reference_ms"] = ref_total / n * 1e3;
-  state.counters["ratio"] = ours_total / ref_total;
-  state.counters["decode_share"] = parts.decode / whole;
-  state.counters["mix_share"] = parts.mix / whole;
+  state.counters["read_share"] = parts.read / whole;
   state.counters["resample_share"] = parts.resample / whole;
   state.counters["whisper_share"] = parts.whisper / whole;
   state.counters["store_share"] = parts.store / whole;
   state.counters["threads"] = engine::thread_count();
+}
+
+// Resident memory of this process in KiB: now, and its peak since the last reset.
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::strtol(line.c_str() + std::char_traits<char>::length(key), nullptr, 10);
+  }
+  std::abort();
+}
+
+// Makes the peak start again from what is resident now.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Peak resident memory that `work` adds, in MiB.
+template <class Work>
+double peak_mib(Work work) {
+  reset_peak();
+  const long base = status_kib("VmRSS:");
+  work();
+  return static_cast<double>(status_kib("VmHWM:") - base) / 1024.0;
+}
+
+void BM_LoadMemory60min(benchmark::State& state) {
+  parlowen::test::TempDir dir;
+  const auto wav = dir / "meeting.wav";
+  const auto model = dir / "ggml-tiny.en.bin";
+  write_recording(wav, 16000, 60 * 60);
+  parlowen::test::write_whisper_model(model, {parlowen::test::WhisperModelKind::English});
+
+  for (auto _ : state) {
+    std::size_t count = 0;
+    // Before the block-wise mix: every interleaved sample, then the mono copy beside them.
+    const double whole_file = peak_mib([&] {
+      auto reader = pipeline::WavReader::open(wav);
+      if (!reader) std::abort();
+      const auto channels = reader->format().channels;
+      auto mono = pipeline::downmix(pipeline::read_wav_samples(*reader), channels);
+      benchmark::DoNotOptimize(mono.data());
+    });
+    std::vector<float> samples;
+    const double load = peak_mib([&] {
+      auto r = pipeline::load_samples(wav);
+      if (!r) std::abort();
+      samples = std::move(*r);
+    });
+    count = samples.size();
+
+    // whisper.cpp with the samples already in hand: its padded copy and the spectrogram.
+    whisper_context_params cp = whisper_context_default_params();
+    whisper_context* ctx = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
+    whisper_state* st = ctx ? whisper_init_state(ctx) : nullptr;
+    if (st == nullptr) std::abort();
+    const double mel = peak_mib([&] {
+      if (whisper_pcm_to_mel_with_state(ctx, st, samples.data(), static_cast<int>(samples.size()),
+                                        engine::thread_count()) != 0) {
+        std::abort();
+      }
+    });
+    whisper_free_state(st);
+    whisper_free(ctx);
+
+    state.counters["samples_mib"] = static_cast<double>(count * sizeof(float)) / (1 << 20);
+    state.counters["load_peak_mib"] = load;
+    state.counters["whole_file_mix_peak_mib"] = whole_file;
+    state.counters["whisper_mel_peak_mib"] = mel;
+    state.counters["load_vs_whisper"] = load / mel;
+  }
 }
 
 // A recording as the recorder writes it: no resampling.
@@ -207,7 +283,8 @@ void BM_TranscribeRecording16k(benchmark::State& state) { run_bench(state, 16000
 // A 48 kHz file: the resampler runs too.
 void BM_TranscribeFile48k(benchmark::State& state) { run_bench(state, 48000); }
 
-BENCHMARK(BM_TranscribeRecording16k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_TranscribeFile48k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_TranscribeRecording16k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_TranscribeFile48k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_LoadMemory60min)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "transcription/engine.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <whisper.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "logging.h"
 #include "text.h"
@@ -30,6 +35,72 @@ struct StateGuard {
     }
   }
 };
+
+// whisper.cpp trusts the header of a model file: a damaged one makes it abort, divide by
+// zero or read far past the end, none of which can be caught. The ggml Whisper layout is
+// the magic, eleven hyperparameters and the mel filter bank's two dimensions, all 32-bit
+// little-endian.
+std::optional<std::string> header_problem(const std::string& path) {
+  constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
+  constexpr std::int32_t kMaxAudioCtx = 1500;   // 30 s windows
+  constexpr std::int32_t kMaxTextCtx = 448;
+  constexpr std::int32_t kMaxLayers = 128;      // the largest Whisper has 32
+  constexpr std::int32_t kFftBins = 201;        // 1 + WHISPER_N_FFT / 2
+
+  std::array<unsigned char, 14 * 4> raw{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot read the model file: " + std::error_code(errno, std::generic_category()).message();
+  std::size_t got = 0;
+  int err = 0;
+  while (got < raw.size()) {
+    const ssize_t n = ::pread(fd, raw.data() + got, raw.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) return "cannot read the model file: " + std::error_code(err, std::generic_category()).message();
+
+  std::array<std::int32_t, 14> v{};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const unsigned char* b = raw.data() + 4 * i;
+    v[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                     (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+  }
+  const auto [magic, n_vocab, audio_ctx, audio_state, audio_head, audio_layer, text_ctx, text_state, text_head,
+              text_layer, n_mels, ftype, filter_mels, filter_bins] = v;
+  const auto bad = [](const std::string& what) { return "damaged model header: " + what; };
+  const auto num = [](std::int32_t x) { return std::to_string(x); };
+
+  if (got < 4 || static_cast<std::uint32_t>(magic) != kMagic) {
+    return std::string("not a ggml Whisper model file (bad magic)");
+  }
+  if (got < raw.size()) return std::string("the file is too short for a Whisper model header");
+  // English, multilingual, and large-v3 with its 100th language.
+  if (n_vocab < 51864 || n_vocab > 51866) return bad("vocabulary size " + num(n_vocab));
+  if (audio_ctx <= 0 || audio_ctx > kMaxAudioCtx) return bad("audio context " + num(audio_ctx));
+  if (text_ctx <= 0 || text_ctx > kMaxTextCtx) return bad("text context " + num(text_ctx));
+  for (const auto& [name, state, heads, layers] :
+       {std::tuple{"audio", audio_state, audio_head, audio_layer}, std::tuple{"text", text_state, text_head, text_layer}}) {
+    const std::string side = name;
+    if (state <= 0) return bad(side + " state " + num(state));
+    if (heads <= 0) return bad(side + " heads " + num(heads));
+    if (state % heads != 0) return bad(side + " heads " + num(heads) + " do not divide the state " + num(state));
+    if (layers <= 0 || layers > kMaxLayers) return bad(side + " layers " + num(layers));
+  }
+  if (audio_state != text_state) {
+    return bad("audio state " + num(audio_state) + " and text state " + num(text_state) + " differ");
+  }
+  if (n_mels != 80 && n_mels != 128) return bad("mel bands " + num(n_mels));
+  // The weight types ggml knows, below the quantisation version (ftype / 1000).
+  const std::int32_t type = ftype % 1000;
+  if (ftype < 0 || !(type <= 3 || (type >= 7 && type <= 24))) return bad("weight type " + num(ftype));
+  if (filter_mels != n_mels || filter_bins != kFftBins) {
+    return bad("mel filter bank " + num(filter_mels) + " x " + num(filter_bins) + " for " + num(n_mels) + " bands");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -87,6 +158,10 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
 
   const std::string& path = model_path.native();
   if (!text::is_valid_utf8(path)) return error::fail(AppError::general("Invalid model path encoding"));
+
+  if (auto problem = header_problem(path)) {
+    return error::fail(AppError::general("Failed to load Whisper model: " + *problem));
+  }
 
   whisper_context* ctx = nullptr;
   try {

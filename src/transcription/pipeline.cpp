@@ -21,6 +21,10 @@ namespace parlowen::transcription::pipeline {
 namespace {
 
 constexpr const char* kTarget = "parlowen_lib::transcription::pipeline";
+constexpr int kMinSampleRate = 1000;
+constexpr int kMaxSampleRate = 768000;
+// Samples per read: whole frames of up to this many samples.
+constexpr std::size_t kBlock = 1 << 16;
 
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -123,7 +127,6 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
   WavReader reader;
   reader.source_ = std::move(source);
   reader.file_ = file;
-  reader.frames_ = info.frames;
 
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) {
@@ -132,6 +135,11 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
   WavFormat& f = reader.format_;
   f.channels = static_cast<std::uint16_t>(info.channels);
   f.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+  // Every rate becomes 16 kHz in one allocation: a 200 kB file declaring 1 Hz would need 6 GB.
+  if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
+    return std::unexpected("sample rate " + std::to_string(info.samplerate) + " Hz is outside " +
+                           std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz");
+  }
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_U8:
     case SF_FORMAT_PCM_S8: f.bits_per_sample = 8; break;
@@ -148,6 +156,9 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
       break;
     default: return std::unexpected(std::string("unsupported sample encoding (only PCM and IEEE float are read)"));
   }
+  // The header's count is a hint: a damaged one must not make us reserve a fortune.
+  const sf_count_t frame_bytes = std::max(info.channels, 1) * std::max(f.bits_per_sample / 8, 1);
+  reader.frames_ = std::clamp<sf_count_t>(info.frames, 0, reader.source_->size / frame_bytes);
   return reader;
 }
 
@@ -179,54 +190,70 @@ std::size_t WavReader::read_float(std::span<float> out) {
   return got > 0 ? static_cast<std::size_t>(got) * format_.channels : 0;
 }
 
-std::vector<float> read_wav_samples(WavReader& reader) {
+namespace {
+
+// Hands every decodable sample to `take` as 32-bit floats, a block of whole frames at a
+// time, then closes the reader.
+template <class Take>
+void for_each_block(WavReader& reader, Take take) {
   const WavFormat f = reader.format();
-  std::vector<float> out;
   if (f.channels == 0) {
     reader.close();
-    return out;
+    return;
   }
-  // The header's count is a hint: a damaged one must not make us reserve a fortune.
-  const auto hinted = static_cast<std::uint64_t>(std::max<std::int64_t>(reader.frames(), 0)) * f.channels;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hinted, std::uint64_t{1} << 30)));
-
-  constexpr std::size_t kBlock = 1 << 16;
   const std::size_t block = kBlock - kBlock % f.channels;
+  std::vector<float> floats(block);
   if (f.sample_format == SampleFormat::Int) {
     // libsndfile hands integers left-aligned in 32 bits; shift back to the file's width.
     const int shift = 32 - f.bits_per_sample;
     const auto divisor = static_cast<float>(std::int64_t{1} << (f.bits_per_sample - 1));
-    std::vector<std::int32_t> buf(block);
-    for (;;) {
-      const std::size_t n = reader.read_int(buf);
-      if (n == 0) break;
-      const std::size_t at = out.size();
-      out.resize(at + n);
-      for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<float>(buf[i] >> shift) / divisor;
+    std::vector<std::int32_t> ints(block);
+    for (std::size_t n; (n = reader.read_int(ints)) != 0;) {
+      for (std::size_t i = 0; i < n; ++i) floats[i] = static_cast<float>(ints[i] >> shift) / divisor;
+      take(std::span<const float>(floats.data(), n));
     }
   } else if (f.bits_per_sample == 32) {
-    std::vector<float> buf(block);
-    for (;;) {
-      const std::size_t n = reader.read_float(buf);
-      if (n == 0) break;
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+    for (std::size_t n; (n = reader.read_float(floats)) != 0;) take(std::span<const float>(floats.data(), n));
   }
   // Floats of any other width do not decode: no samples.
   reader.close();
+}
+
+// Appends the mean of each whole frame of `in` to `out`.
+void mix_frames(std::span<const float> in, std::uint16_t channels, std::vector<float>& out) {
+  const std::size_t frames = in.size() / channels;
+  const std::size_t at = out.size();
+  out.resize(at + frames);
+  const auto divisor = static_cast<float>(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
+    out[at + i] = sum / divisor;
+  }
+}
+
+}  // namespace
+
+std::vector<float> read_wav_samples(WavReader& reader) {
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(reader.frames()) * reader.format().channels);
+  for_each_block(reader, [&](std::span<const float> block) { out.insert(out.end(), block.begin(), block.end()); });
   return out;
+}
+
+std::vector<float> read_mono_samples(WavReader& reader) {
+  const std::uint16_t channels = reader.format().channels;
+  if (channels <= 1) return read_wav_samples(reader);
+  std::vector<float> mono;
+  mono.reserve(static_cast<std::size_t>(reader.frames()));
+  for_each_block(reader, [&](std::span<const float> block) { mix_frames(block, channels, mono); });
+  return mono;
 }
 
 std::vector<float> downmix(std::vector<float> samples, std::uint16_t channels) {
   if (channels <= 1) return samples;
-  const std::size_t frames = samples.size() / channels;
-  std::vector<float> mono(frames);
-  const auto divisor = static_cast<float>(channels);
-  for (std::size_t i = 0; i < frames; ++i) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-    mono[i] = sum / divisor;
-  }
+  std::vector<float> mono;
+  mix_frames(samples, channels, mono);
   return mono;
 }
 
@@ -248,7 +275,7 @@ Result<std::vector<float>> load_samples(const std::filesystem::path& wav_path) {
   if (!reader) return error::fail(AppError::general("Failed to open WAV file: " + reader.error()));
   const WavFormat format = reader->format();
 
-  std::vector<float> samples = downmix(read_wav_samples(*reader), format.channels);
+  std::vector<float> samples = read_mono_samples(*reader);
   if (format.sample_rate != audio::mixer::kTargetRate) {
     PW_TRY(resampled, audio::mixer::resample(samples, format.sample_rate));
     samples = std::move(*resampled);

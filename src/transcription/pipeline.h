@@ -33,7 +33,8 @@ struct WavFormat {
 };
 
 // An open WAV file (through libsndfile). A file whose header gives its data length as 0,
-// as an interrupted recording leaves it, is read up to the end of the file.
+// as an interrupted recording leaves it, is read up to the end of the file. Sample rates
+// outside 1 kHz to 768 kHz are refused.
 class WavReader {
  public:
   // Errors are the reader's own texts (without the "Failed to open WAV file: " prefix).
@@ -46,7 +47,7 @@ class WavReader {
   ~WavReader();
 
   const WavFormat& format() const { return format_; }
-  // Frames the header announces (after any repair); a hint only.
+  // Frames the header announces (after any repair, at most what the file can hold); a hint.
   std::int64_t frames() const { return frames_; }
 
   // Reads up to `out.size()` samples (whole frames) in file order; 0 at the end.
@@ -69,6 +70,10 @@ class WavReader {
 // Every decodable sample as a 32-bit float, interleaved in file order: integers divided by
 // 2^(bits - 1), floats as they are (only 32-bit floats decode). Closes the reader.
 std::vector<float> read_wav_samples(WavReader& reader);
+
+// The samples of read_wav_samples mixed down to mono as downmix does, read and mixed a
+// block at a time so that the interleaved samples are never all held. Closes the reader.
+std::vector<float> read_mono_samples(WavReader& reader);
 
 // The mean of each whole frame of `channels` samples; a trailing partial frame is dropped.
 // With 0 or 1 channels the samples are answered as they are.

@@ -292,7 +292,7 @@ TEST_F(TranscribeSession, PipelineFailuresEndTheSessionInError) {
        "Transcription failed: Whisper model not found: " + model.string()},
       {"corrupt model",
        [&](const std::string&) { std::ofstream(model, std::ios::trunc) << std::string(size, 'x'); },
-       "Transcription failed: Failed to load Whisper model: whisper.cpp could not create a context from the file"},
+       "Transcription failed: Failed to load Whisper model: not a ggml Whisper model file (bad magic)"},
       {"truncated model", [&](const std::string&) { std::filesystem::resize_file(model, 1000); },
        "Transcription failed: Failed to load Whisper model: the model file is incomplete (1000 of " +
            std::to_string(size) + " bytes)"},

@@ -3,6 +3,7 @@
 #include <whisper.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 #include <random>
@@ -127,7 +128,7 @@ TEST_F(WhisperRuns, LoadFailures) {
   std::ofstream(corrupt) << "this is not a whisper model, just some text on disk\n";
   auto c = WhisperEngine::load(corrupt);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "Failed to load Whisper model: whisper.cpp could not create a context from the file");
+  EXPECT_EQ(c.error().display(), "Failed to load Whisper model: not a ggml Whisper model file (bad magic)");
   EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=true, flash_attn=true"), 1u);
 
   std::string bad_name = (*dir_ / "model-").string() + "\xff.bin";
@@ -153,6 +154,68 @@ TEST_F(WhisperRuns, TruncatedModelIsRefusedBeforeLoading) {
   EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=true, flash_attn=true"), 0u);
   // The whole file with its size passes.
   EXPECT_TRUE(WhisperEngine::load(full, size));
+}
+
+TEST_F(WhisperRuns, DamagedHeaderIsRefusedAndTheProcessLives) {
+  // Each of these four-byte changes makes whisper.cpp abort, divide by zero, crash or read
+  // for minutes (or at best fail on its own).
+  struct Patch {
+    std::size_t field;  // 32-bit word of the header
+    std::int32_t value;
+    std::string problem;
+  };
+  const std::string h = "damaged model header: ";
+  const std::vector<Patch> patches = {
+      {0, 0x67676d6d, "not a ggml Whisper model file (bad magic)"},
+      {1, 51867, h + "vocabulary size 51867"},
+      {1, 0, h + "vocabulary size 0"},
+      {2, 0, h + "audio context 0"},
+      {2, 1501, h + "audio context 1501"},
+      {3, 0, h + "audio state 0"},
+      {3, 128, h + "audio state 128 and text state 64 differ"},
+      {4, 0, h + "audio heads 0"},
+      {4, 3, h + "audio heads 3 do not divide the state 64"},
+      {4, -1, h + "audio heads -1"},
+      {5, -1, h + "audio layers -1"},
+      {5, 1 << 30, h + "audio layers 1073741824"},
+      {6, 1 << 30, h + "text context 1073741824"},
+      {7, 0, h + "text state 0"},
+      {8, 0, h + "text heads 0"},
+      {8, 128, h + "text heads 128 do not divide the state 64"},
+      {9, 0, h + "text layers 0"},
+      {10, 81, h + "mel bands 81"},
+      {11, -1, h + "weight type -1"},
+      {11, 4, h + "weight type 4"},
+      {11, 25, h + "weight type 25"},
+      {12, 81, h + "mel filter bank 81 x 201 for 80 bands"},
+      {13, 200, h + "mel filter bank 80 x 200 for 80 bands"},
+  };
+
+  std::ifstream in(model(WhisperModelKind::English), std::ios::binary);
+  const std::vector<char> good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto path = *dir_ / "damaged.bin";
+  for (const auto& p : patches) {
+    SCOPED_TRACE("word " + std::to_string(p.field) + " = " + std::to_string(p.value));
+    auto bytes = good;
+    std::memcpy(&bytes.at(4 * p.field), &p.value, sizeof p.value);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto r = WhisperEngine::load(path, static_cast<std::int64_t>(bytes.size()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to load Whisper model: " + p.problem);
+  }
+
+  const auto stub = *dir_ / "stub.bin";
+  std::ofstream(stub, std::ios::binary | std::ios::trunc).write(good.data(), 40);
+  auto r = WhisperEngine::load(stub);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to load Whisper model: the file is too short for a Whisper model header");
+
+  // Quantisation versions above the type are read as whisper.cpp reads them.
+  auto bytes = good;
+  const std::int32_t versioned = 2001;
+  std::memcpy(&bytes.at(44), &versioned, sizeof versioned);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(WhisperEngine::load(path));
 }
 
 TEST_F(WhisperRuns, ExceptionInsideTheDecodingBecomesAnError) {

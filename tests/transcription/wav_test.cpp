@@ -233,6 +233,95 @@ TEST(WavDecoding, InterruptedRecordingIsReadToTheEndOfItsData) {
   EXPECT_EQ(*got, expected);
 }
 
+TEST(WavDecoding, SampleRatesOutsideOneToSevenHundredSixtyEightKilohertzAreRefused) {
+  TempDir dir;
+  const auto path = dir / "rate.wav";
+  // Short, so that a file which slips through costs little; long enough to resample.
+  write_wav(path, SF_FORMAT_PCM_16, 1, 16000, {100, -100, 200, -200, 300, -300, 400, -400});
+  const auto few = read_all(path);
+  write_wav(path, SF_FORMAT_PCM_16, 1, 16000, std::vector<double>(20000, 1000.0));
+  const auto many = read_all(path);
+  struct Rate {
+    std::uint32_t hz;
+    bool accepted;
+  };
+  for (const Rate r : {Rate{1, false}, Rate{999, false}, Rate{1000, true}, Rate{768000, true}, Rate{768001, false},
+                       Rate{0x7FFFFFFF, false}}) {
+    SCOPED_TRACE(r.hz);
+    auto bytes = r.accepted ? many : few;
+    put32(bytes, 24, r.hz);      // sample rate
+    put32(bytes, 28, r.hz * 2);  // byte rate
+    write_all(path, bytes);
+    LogCapture logs;
+    auto got = load_samples(path);
+    if (r.accepted) {
+      EXPECT_TRUE(got) << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "Failed to open WAV file: sample rate " + std::to_string(r.hz) +
+                                         " Hz is outside 1000 to 768000 Hz");
+    // Refused before any sample was read.
+    EXPECT_TRUE(logs.lines().empty());
+  }
+}
+
+TEST(WavDecoding, BlockwiseDownmixGivesTheSamplesOfTheWholeFileMixedAtOnce) {
+  using transcription::pipeline::downmix;
+  using transcription::pipeline::read_mono_samples;
+  using transcription::pipeline::read_wav_samples;
+  using transcription::pipeline::WavReader;
+  // Reads go in blocks of 65536 samples, cut to whole frames.
+  struct Layout {
+    int format;
+    int channels;
+    std::size_t frames;
+  };
+  const std::vector<Layout> layouts = {
+      {SF_FORMAT_PCM_16, 2, 32768},      // exactly one block
+      {SF_FORMAT_PCM_16, 2, 32769},      // one frame into the second
+      {SF_FORMAT_PCM_16, 2, 100001},     // odd count, several blocks
+      {SF_FORMAT_PCM_16, 3, 21845},      // a block of 65535 samples
+      {SF_FORMAT_PCM_24, 3, 21846},
+      {SF_FORMAT_PCM_16, 6, 10923},      // blocks that are not a power of two
+      {SF_FORMAT_FLOAT, 2, 40001},
+      {SF_FORMAT_PCM_16, 2, 1},
+      {SF_FORMAT_PCM_16, 1, 70001},      // mono is read as it is
+  };
+  TempDir dir;
+  const auto path = dir / "blocks.wav";
+  for (const auto& l : layouts) {
+    for (bool interrupted : {false, true}) {
+      SCOPED_TRACE(std::to_string(l.channels) + " channels, " + std::to_string(l.frames) + " frames" +
+                   (interrupted ? ", zero header lengths" : ""));
+      std::vector<double> values(l.frames * static_cast<std::size_t>(l.channels));
+      const double full = l.format == SF_FORMAT_FLOAT ? 1.0 : l.format == SF_FORMAT_PCM_24 ? 8388607.0 : 32767.0;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = std::round(full * std::sin(static_cast<double>(i) * 0.37) * 0.9 * 1e6) / 1e6;
+        if (l.format != SF_FORMAT_FLOAT) values[i] = std::round(values[i]);
+      }
+      write_wav(path, l.format, l.channels, 16000, values);
+      if (interrupted) {
+        auto bytes = read_all(path);
+        put32(bytes, 4, 0);
+        // The data chunk follows "fmt " (and "fact" for floats): find it.
+        std::size_t at = 12;
+        while (std::memcmp(&bytes.at(at), "data", 4) != 0) at += 8 + static_cast<std::size_t>(bytes[at + 4] | (bytes[at + 5] << 8));
+        put32(bytes, at + 4, 0);
+        write_all(path, bytes);
+      }
+
+      auto whole = WavReader::open(path);
+      ASSERT_TRUE(whole) << whole.error();
+      const auto expected = downmix(read_wav_samples(*whole), static_cast<std::uint16_t>(l.channels));
+      ASSERT_EQ(expected.size(), l.frames);
+      auto blocks = WavReader::open(path);
+      ASSERT_TRUE(blocks) << blocks.error();
+      EXPECT_EQ(read_mono_samples(*blocks), expected);
+    }
+  }
+}
+
 TEST(WavDecoding, DownmixDropsAPartialFrame) {
   using transcription::pipeline::downmix;
   EXPECT_EQ(downmix({1.0f, 0.0f, 0.5f, 0.5f, 0.25f}, 2), (std::vector<float>{0.5f, 0.5f}));
