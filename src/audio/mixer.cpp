@@ -192,6 +192,41 @@ PW_ALWAYS_INLINE void dot_rows(const float* rows, const float* const x[kGroup], 
   for (int w = 0; w < kRows * kPer; ++w) *out[w] = r[w];
 }
 
+// kCount (8 or 12) neighbouring windows, kM samples apart from x, against one row; their
+// samples go to out[0..kCount). The same sums as dot_rows.
+template <int kM, int kCount>
+PW_ALWAYS_INLINE void dot_neighbours(const float* row, const float* x, float* out) {
+  static_assert(kCount >= kGroup && kCount <= 2 * kGroup);
+  // Windows 8.. through a pointer the compiler cannot relate to x: else it notices that
+  // window g + 8 at tap i is window g at tap i + 24 and keeps loads in spilled registers.
+  const float* x_hi = x + kGroup * kM;
+  if constexpr (kCount > kGroup) __asm__("" : "+r"(x_hi));
+  v8sf a[2 * kGroup] = {};
+  for (size_t i = 0; i < kSincLength; i += 8) {
+    const v8sf t = load8(row + i);
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroup; ++g) a[g] += load8(x + g * kM + i) * t;
+#pragma GCC unroll 8
+    for (int g = kGroup; g < kCount; ++g) a[g] += load8(x_hi + (g - kGroup) * kM + i) * t;
+  }
+  const v8sf r0 = reduce8(a);
+  std::memcpy(out, &r0, sizeof r0);
+  if constexpr (kCount > kGroup) {
+    const v8sf r1 = reduce8(a + kGroup);
+    std::memcpy(out + kGroup, &r1, (kCount - kGroup) * sizeof(float));
+  }
+}
+
+// Whether twelve 8-lane sums fit the vector registers: sixteen of 32 bytes where the AVX2
+// build runs; the baseline build splits each sum in two 16-byte registers and would spill.
+PW_ALWAYS_INLINE bool wide_registers() {
+#ifdef PW_MULTIVERSION
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 // One window against one row, for the interpolating path, which has no groups: two
 // interleaved sums for speed.
 PW_ALWAYS_INLINE float dot(const float* x, const float* c) {
@@ -216,6 +251,19 @@ void dot_rows(const float* rows, const float* const x[kGroup], float* const out[
     *out[w] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
   }
 }
+template <int kM, int kCount>
+void dot_neighbours(const float* row, const float* x, float* out) {
+  for (int h = 0; h < kCount; h += kGroup / 2) {
+    const float* xs[kGroup];
+    float* os[kGroup];
+    for (int g = 0; g < kGroup / 2; ++g) {
+      xs[g] = x + (h + g) * kM;
+      os[g] = out + h + g;
+    }
+    dot_rows<1, kGroup / 2>(row, xs, os);
+  }
+}
+bool wide_registers() { return false; }
 float dot(const float* x, const float* c) {
   float a[16] = {};
   for (size_t i = 0; i < kSincLength; i += 16) {
@@ -308,6 +356,33 @@ PW_ALWAYS_INLINE void advance(Cursor& cur, const Kernel& k) {
   }
 }
 
+// The groups of kCount outputs that fit, when L = 1 and M = kM; answers the number written.
+template <int kM, int kCount, typename Fits>
+PW_ALWAYS_INLINE size_t neighbour_groups(const float* row, const Source& src, const Fits& fits, Cursor& cur,
+                                         float* out) {
+  size_t n = 0;
+  while (fits(kCount - 1)) {
+    const int64_t s = cur.pos - kBefore;
+    const float* x = src.at(s);
+    if (src.at(s + (kCount - 1) * kM) == x + (kCount - 1) * kM) {
+      dot_neighbours<kM, kCount>(row, x, out + n);
+    } else {  // the group spans the history and the block
+      for (int h = 0; h < kCount; h += kGroup / 2) {
+        const float* xs[kGroup];
+        float* os[kGroup];
+        for (int g = 0; g < kGroup / 2; ++g) {
+          xs[g] = src.at(s + (h + g) * kM);
+          os[g] = out + n + h + g;
+        }
+        dot_rows<1, kGroup / 2>(row, xs, os);
+      }
+    }
+    cur.pos += kCount * kM;
+    n += kCount;
+  }
+  return n;
+}
+
 // Writes the output samples whose window [pos - 127, pos + 128] starts before `start_limit`
 // and ends before `end_limit`, reading the windows from `src`. The first of them is output
 // number `first_output` of the stream. Advances the position; answers the number written.
@@ -328,6 +403,8 @@ size_t emit_loop(const Kernel& k, bool banked, const Source& src, int64_t start_
     const float* bank = k.bank.data();
     const int64_t M = static_cast<int64_t>(k.M);
     const uint64_t row0 = first_output % L;  // bank row of the cursor's output
+    // At 48 kHz, the commonest device rate, groups of twelve neighbours through one pointer.
+    if (L == 1 && M == 3 && wide_registers()) n = neighbour_groups<3, 12>(bank, src, fits, cur, out);
     // Groups of 8L outputs: eight outputs per bank row.
     while (fits(kGroup * L - 1)) {
       Cursor c = cur;
