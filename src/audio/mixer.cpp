@@ -30,8 +30,8 @@ struct Kernel {
   std::vector<float> table;
   // The table linearly interpolated at each of the L phases, once per rate, in the order the
   // outputs use them: row u serves every output j with j mod L = u (phase u * M mod L),
-  // followed by copies of the first kGroup - 1 rows, so that any eight rows in a row are
-  // contiguous. Empty when L exceeds kMaxBankPhases.
+  // followed by copies of the first kGroup - 1 rows, so that any eight consecutive rows are
+  // contiguous in memory. Empty when L exceeds kMaxBankPhases.
   std::vector<float> bank;
 };
 
@@ -192,7 +192,7 @@ PW_ALWAYS_INLINE void dot_rows(const float* rows, const float* const x[kGroup], 
   for (int w = 0; w < kRows * kPer; ++w) *out[w] = r[w];
 }
 
-// kCount (8 or 12) neighbouring windows, kM samples apart from x, against one row; their
+// kCount (8 to 16) neighbouring windows, kM samples apart from x, against one row; their
 // samples go to out[0..kCount). The same sums as dot_rows.
 template <int kM, int kCount>
 PW_ALWAYS_INLINE void dot_neighbours(const float* row, const float* x, float* out) {
