@@ -28,8 +28,10 @@ struct Kernel {
   // position p / kOversampling (row kOversampling is row 0 moved on by one input sample, so
   // that every position has a row on each side).
   std::vector<float> table;
-  // L rows of kSincLength taps: the table linearly interpolated at each of the L phases
-  // j * M mod L, once per rate. Empty when L exceeds kMaxBankPhases.
+  // The table linearly interpolated at each of the L phases, once per rate, in the order the
+  // outputs use them: row u serves every output j with j mod L = u (phase u * M mod L),
+  // followed by copies of the first kGroup - 1 rows, so that any eight consecutive rows are
+  // contiguous in memory. Empty when L exceeds kMaxBankPhases.
   std::vector<float> bank;
 };
 
@@ -44,6 +46,8 @@ constexpr int64_t kBefore = static_cast<int64_t>(kSincLength / 2) - 1;
 constexpr int64_t kWindow = static_cast<int64_t>(kSincLength);
 // Phase banks up to 1 MiB; every common device rate needs at most 640 phases (11025 Hz).
 constexpr uint64_t kMaxBankPhases = 1024;
+// Outputs computed together: eight sums keep both multiply-add units busy.
+constexpr int kGroup = 8;
 // Distinct input rates whose tables are kept.
 constexpr size_t kCacheCapacity = 8;
 
@@ -95,14 +99,14 @@ std::shared_ptr<const Kernel> build_kernel(std::uint32_t input_rate) {
   std::transform(exact.begin(), exact.end(), k->table.begin(), [](double v) { return static_cast<float>(v); });
 
   if (k->L <= kMaxBankPhases) {
-    k->bank.resize(k->L * kSincLength);
-    for (uint64_t r = 0; r < k->L; ++r) {
-      const uint64_t q = r * kOversampling;
+    k->bank.resize((k->L + kGroup - 1) * kSincLength);
+    for (uint64_t u = 0; u < k->L + kGroup - 1; ++u) {
+      const uint64_t q = (u % k->L) * k->M % k->L * kOversampling;
       const uint64_t p = q / k->L;
       const double frac = static_cast<double>(q % k->L) / static_cast<double>(k->L);
       const double* r0 = &exact[p * kSincLength];
       const double* r1 = r0 + kSincLength;
-      float* dst = &k->bank[r * kSincLength];
+      float* dst = &k->bank[u * kSincLength];
       for (size_t tap = 0; tap < kSincLength; ++tap) {
         dst[tap] = static_cast<float>(r0[tap] + frac * (r1[tap] - r0[tap]));
       }
@@ -134,11 +138,9 @@ std::shared_ptr<const Kernel> kernel_for(std::uint32_t input_rate) {
 //
 // Groups of eight outputs share the loads of their taps where they can: after L outputs the
 // phase repeats and the position has moved by exactly M input samples, so outputs j, j + L,
-// ..., j + 7L use the same row of the phase bank (at 48 kHz, L = 1: eight neighbours). Eight
-// independent sums keep both multiply-add units busy, and their lanes are folded together
-// in one vector.
-
-constexpr int kGroup = 8;
+// ..., j + 7L use the same bank row (at 48 kHz, L = 1: eight neighbours). The fewer than 8L
+// outputs left at the end of a call still share rows, k outputs per row on R rows (R k <= 8).
+// The rows of a group are consecutive in the bank, so one pointer reaches all of them.
 
 #if defined(__GNUC__) || defined(__clang__)
 #define PW_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -172,19 +174,57 @@ PW_ALWAYS_INLINE v8sf reduce8(const v8sf a[kGroup]) {
          __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-// Up to eight windows against their rows: window g against row c[g / kPer] (kPer windows per
-// row; kPer = kGroup: one row for all). out[g] gets window g's sample, for g < kCount.
-template <int kCount, int kPer>
-PW_ALWAYS_INLINE void dot8(const float* const x[kGroup], const float* const c[kGroup], float* const out[kGroup]) {
+// kRows consecutive bank rows from `rows`, kPer windows against each: window x[q * kPer + g]
+// against row q. out[w] gets window w's sample.
+template <int kRows, int kPer>
+PW_ALWAYS_INLINE void dot_rows(const float* rows, const float* const x[kGroup], float* const out[kGroup]) {
+  static_assert(kRows * kPer <= kGroup);
   v8sf a[kGroup] = {};
   for (size_t i = 0; i < kSincLength; i += 8) {
-    for (int q = 0; q * kPer < kCount; ++q) {
-      const v8sf t = load8(c[q] + i);
-      for (int g = q * kPer; g < kCount && g < (q + 1) * kPer; ++g) a[g] += load8(x[g] + i) * t;
+#pragma GCC unroll 8
+    for (int q = 0; q < kRows; ++q) {
+      const v8sf t = load8(rows + static_cast<size_t>(q) * kSincLength + i);
+#pragma GCC unroll 8
+      for (int g = 0; g < kPer; ++g) a[q * kPer + g] += load8(x[q * kPer + g] + i) * t;
     }
   }
   const v8sf r = reduce8(a);
-  for (int g = 0; g < kCount; ++g) *out[g] = r[g];
+  for (int w = 0; w < kRows * kPer; ++w) *out[w] = r[w];
+}
+
+// kCount (8 to 16) neighbouring windows, kM samples apart from x, against one row; their
+// samples go to out[0..kCount). The same sums as dot_rows.
+template <int kM, int kCount>
+PW_ALWAYS_INLINE void dot_neighbours(const float* row, const float* x, float* out) {
+  static_assert(kCount >= kGroup && kCount <= 2 * kGroup);
+  // Windows 8.. through a pointer the compiler cannot relate to x: else it notices that
+  // window g + 8 at tap i is window g at tap i + 24 and keeps loads in spilled registers.
+  const float* x_hi = x + kGroup * kM;
+  if constexpr (kCount > kGroup) __asm__("" : "+r"(x_hi));
+  v8sf a[2 * kGroup] = {};
+  for (size_t i = 0; i < kSincLength; i += 8) {
+    const v8sf t = load8(row + i);
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroup; ++g) a[g] += load8(x + g * kM + i) * t;
+#pragma GCC unroll 8
+    for (int g = kGroup; g < kCount; ++g) a[g] += load8(x_hi + (g - kGroup) * kM + i) * t;
+  }
+  const v8sf r0 = reduce8(a);
+  std::memcpy(out, &r0, sizeof r0);
+  if constexpr (kCount > kGroup) {
+    const v8sf r1 = reduce8(a + kGroup);
+    std::memcpy(out + kGroup, &r1, (kCount - kGroup) * sizeof(float));
+  }
+}
+
+// Whether twelve 8-lane sums fit the vector registers: sixteen of 32 bytes where the AVX2
+// build runs; the baseline build splits each sum in two 16-byte registers and would spill.
+PW_ALWAYS_INLINE bool wide_registers() {
+#ifdef PW_MULTIVERSION
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
 }
 
 // One window against one row, for the interpolating path, which has no groups: two
@@ -200,17 +240,30 @@ PW_ALWAYS_INLINE float dot(const float* x, const float* c) {
 }
 #else
 #define PW_ALWAYS_INLINE inline
-template <int kCount, int kPer>
-void dot8(const float* const x[kGroup], const float* const c[kGroup], float* const out[kGroup]) {
-  for (int g = 0; g < kCount; ++g) {
-    const float* t = c[g / kPer];
+template <int kRows, int kPer>
+void dot_rows(const float* rows, const float* const x[kGroup], float* const out[kGroup]) {
+  for (int w = 0; w < kRows * kPer; ++w) {
+    const float* t = rows + static_cast<size_t>(w / kPer) * kSincLength;
     float a[8] = {};
     for (size_t i = 0; i < kSincLength; i += 8) {
-      for (size_t j = 0; j < 8; ++j) a[j] += x[g][i + j] * t[i + j];
+      for (size_t j = 0; j < 8; ++j) a[j] += x[w][i + j] * t[i + j];
     }
-    *out[g] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+    *out[w] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
   }
 }
+template <int kM, int kCount>
+void dot_neighbours(const float* row, const float* x, float* out) {
+  for (int h = 0; h < kCount; h += kGroup / 2) {
+    const float* xs[kGroup];
+    float* os[kGroup];
+    for (int g = 0; g < kGroup / 2; ++g) {
+      xs[g] = x + (h + g) * kM;
+      os[g] = out + h + g;
+    }
+    dot_rows<1, kGroup / 2>(row, xs, os);
+  }
+}
+bool wide_registers() { return false; }
 float dot(const float* x, const float* c) {
   float a[16] = {};
   for (size_t i = 0; i < kSincLength; i += 16) {
@@ -225,48 +278,64 @@ float dot(const float* x, const float* c) {
 #define PW_MULTIVERSION
 #endif
 
-// `rows` rows of kPer windows each (rows * kPer <= kGroup), as one dot8.
+// `rows` rows (rows * kPer <= kGroup) as one dot_rows.
 template <int kPer, int kRows = kGroup / kPer>
-PW_ALWAYS_INLINE void dot_rows(int rows, const float* const x[kGroup], const float* const c[kGroup],
-                               float* const out[kGroup]) {
+PW_ALWAYS_INLINE void dot_rows_n(int rows, const float* first, const float* const x[kGroup],
+                                 float* const out[kGroup]) {
   if constexpr (kRows > 0) {
-    if (rows == kRows) return dot8<kRows * kPer, kPer>(x, c, out);
-    dot_rows<kPer, kRows - 1>(rows, x, c, out);
+    if (rows == kRows) return dot_rows<kRows, kPer>(first, x, out);
+    dot_rows_n<kPer, kRows - 1>(rows, first, x, out);
   }
 }
 
 template <int kPer = kGroup - 1>
-PW_ALWAYS_INLINE void dot_rows_of(int per, int rows, const float* const x[kGroup], const float* const c[kGroup],
+PW_ALWAYS_INLINE void dot_rows_of(int per, int rows, const float* first, const float* const x[kGroup],
                                   float* const out[kGroup]) {
   if constexpr (kPer > 0) {
-    if (per == kPer) return dot_rows<kPer>(rows, x, c, out);
-    dot_rows_of<kPer - 1>(per, rows, x, c, out);
+    if (per == kPer) return dot_rows_n<kPer>(rows, first, x, out);
+    dot_rows_of<kPer - 1>(per, rows, first, x, out);
   }
 }
 
-// Collects up to kGroup windows in rows of `per` windows and computes them together.
+// The input of one call: windows that start before `split` are read from `bridge` (input
+// index `bridge_base` at bridge[0]), the others from `block` (index `split` at block[0]).
+struct Source {
+  const float* bridge;
+  int64_t bridge_base;
+  int64_t split;
+  const float* block;
+
+  PW_ALWAYS_INLINE const float* at(int64_t start) const {
+    return start < split ? bridge + (start - bridge_base) : block + (start - split);
+  }
+};
+
+// Collects consecutive bank rows of `per` windows each and computes them together, up to
+// kGroup windows at a time.
 struct Batch {
   explicit Batch(int windows_per_row) : per(windows_per_row) {}
 
   int per;
   int rows = 0;
   int slots = 0;
+  const float* first = nullptr;
   const float* x[kGroup] = {};
-  const float* c[kGroup] = {};
   float* out[kGroup] = {};
 
-  // Row `row` with its first window at x0, the next ones `step` samples apart, their
+  // The bank row after the previous one added (`row` is only read when it starts a batch), with
+  // its first window starting at input index `start`, the next ones `step` apart, and their
   // samples `stride` apart from o0.
-  PW_ALWAYS_INLINE void add(const float* row, const float* x0, int64_t step, float* o0, uint64_t stride) {
-    c[rows++] = row;
+  PW_ALWAYS_INLINE void add(const float* row, const Source& src, int64_t start, int64_t step, float* o0,
+                            uint64_t stride) {
+    if (rows++ == 0) first = row;
     for (int g = 0; g < per; ++g) {
-      x[slots] = x0 + g * step;
+      x[slots] = src.at(start + g * step);
       out[slots++] = o0 + static_cast<uint64_t>(g) * stride;
     }
     if (slots + per > kGroup) flush();
   }
   PW_ALWAYS_INLINE void flush() {
-    if (rows > 0) dot_rows_of(per, rows, x, c, out);
+    if (rows > 0) dot_rows_of(per, rows, first, x, out);
     rows = slots = 0;
   }
 };
@@ -287,12 +356,39 @@ PW_ALWAYS_INLINE void advance(Cursor& cur, const Kernel& k) {
   }
 }
 
+// The groups of kCount outputs that fit, when L = 1 and M = kM; answers the number written.
+template <int kM, int kCount, typename Fits>
+PW_ALWAYS_INLINE size_t neighbour_groups(const float* row, const Source& src, const Fits& fits, Cursor& cur,
+                                         float* out) {
+  size_t n = 0;
+  while (fits(kCount - 1)) {
+    const int64_t s = cur.pos - kBefore;
+    const float* x = src.at(s);
+    if (src.at(s + (kCount - 1) * kM) == x + (kCount - 1) * kM) {
+      dot_neighbours<kM, kCount>(row, x, out + n);
+    } else {  // the group spans the history and the block
+      for (int h = 0; h < kCount; h += kGroup / 2) {
+        const float* xs[kGroup];
+        float* os[kGroup];
+        for (int g = 0; g < kGroup / 2; ++g) {
+          xs[g] = src.at(s + (h + g) * kM);
+          os[g] = out + n + h + g;
+        }
+        dot_rows<1, kGroup / 2>(row, xs, os);
+      }
+    }
+    cur.pos += kCount * kM;
+    n += kCount;
+  }
+  return n;
+}
+
 // Writes the output samples whose window [pos - 127, pos + 128] starts before `start_limit`
-// and ends before `end_limit`, reading the windows from `buf`, which holds input index
-// `buf_base` at buf[0]. Advances the position; answers the number written.
+// and ends before `end_limit`, reading the windows from `src`. The first of them is output
+// number `first_output` of the stream. Advances the position; answers the number written.
 PW_MULTIVERSION
-size_t emit_loop(const Kernel& k, bool banked, const float* buf, int64_t buf_base, int64_t start_limit,
-                 int64_t end_limit, int64_t& pos_io, uint64_t& phase_io, float* out) {
+size_t emit_loop(const Kernel& k, bool banked, const Source& src, int64_t start_limit, int64_t end_limit,
+                 uint64_t first_output, int64_t& pos_io, uint64_t& phase_io, float* out) {
   Cursor cur{pos_io, phase_io};
   const uint64_t L = k.L;
   size_t n = 0;
@@ -302,31 +398,35 @@ size_t emit_loop(const Kernel& k, bool banked, const float* buf, int64_t buf_bas
     const int64_t s = cur.pos + static_cast<int64_t>(units / L) - kBefore;
     return s < start_limit && s + kWindow <= end_limit;
   };
-  auto window = [&](const Cursor& c) { return buf + (c.pos - kBefore - buf_base); };
 
   if (banked) {
     const float* bank = k.bank.data();
     const int64_t M = static_cast<int64_t>(k.M);
+    const uint64_t row0 = first_output % L;  // bank row of the cursor's output
+    // At 48 kHz, the commonest device rate, groups of twelve neighbours through one pointer.
+    if (L == 1 && M == 3 && wide_registers()) n = neighbour_groups<3, 12>(bank, src, fits, cur, out);
     // Groups of 8L outputs: eight outputs per bank row.
     while (fits(kGroup * L - 1)) {
       Cursor c = cur;
+      uint64_t u = row0;
       for (uint64_t r = 0; r < L; ++r) {
+        const int64_t s = c.pos - kBefore;
         const float* xs[kGroup];
         float* os[kGroup];
         for (int g = 0; g < kGroup; ++g) {
-          xs[g] = window(c) + g * M;
+          xs[g] = src.at(s + g * M);
           os[g] = out + n + r + static_cast<uint64_t>(g) * L;
         }
-        const float* const cs[kGroup] = {bank + c.phase * kSincLength};
-        dot8<kGroup, kGroup>(xs, cs, os);
+        dot_rows<1, kGroup>(bank + u * kSincLength, xs, os);
         advance(c, k);
+        if (++u == L) u = 0;
       }
       cur.pos += kGroup * M;  // the phase is back where it was
       n += kGroup * L;
     }
     // The rest, fewer than 8L outputs: every row still has `per` or per + 1 outputs
     // (none or one when fewer than L are left); the first `per` of each row are computed
-    // in rows sharing their loads, the others eight at a time with a row each.
+    // in rows sharing their loads, the others eight rows at a time.
     uint64_t rest = 0, hi = kGroup * L;
     while (rest < hi) {
       const uint64_t mid = (rest + hi) / 2;
@@ -340,15 +440,17 @@ size_t emit_loop(const Kernel& k, bool banked, const float* buf, int64_t buf_bas
     Batch shared(per > 0 ? per : 1);
     Batch single(1);
     Cursor c = cur;
+    uint64_t u = row0;
     for (uint64_t r = 0; r < std::min(L, rest); ++r) {
-      const float* row = bank + c.phase * kSincLength;
-      const float* x0 = window(c);
+      const float* row = bank + u * kSincLength;
+      const int64_t s = c.pos - kBefore;
       float* o0 = out + n + r;
-      if (per > 0) shared.add(row, x0, M, o0, L);
+      if (per > 0) shared.add(row, src, s, M, o0, L);
       if (r + static_cast<uint64_t>(per) * L < rest) {
-        single.add(row, x0 + per * M, 0, o0 + static_cast<uint64_t>(per) * L, 0);
+        single.add(row, src, s + per * M, 0, o0 + static_cast<uint64_t>(per) * L, 0);
       }
       advance(c, k);
+      if (++u == L) u = 0;
     }
     shared.flush();
     single.flush();
@@ -364,7 +466,7 @@ size_t emit_loop(const Kernel& k, bool banked, const float* buf, int64_t buf_bas
       const uint64_t q = cur.phase * kOversampling;
       const uint64_t p = q / L;
       const float frac = static_cast<float>(q - p * L) * inv_l;
-      const float* x = window(cur);
+      const float* x = src.at(cur.pos - kBefore);
       const float* r0 = table + p * kSincLength;
       const float d0 = dot(x, r0);
       const float d1 = dot(x, r0 + kSincLength);
@@ -440,9 +542,10 @@ std::size_t StreamResampler::finish_size() const {
   return count_until(consumed_ - 1);
 }
 
-std::size_t StreamResampler::emit(const float* buf, std::int64_t buf_base, std::int64_t start_limit,
-                                  std::int64_t end_limit, float* out) {
-  const size_t n = emit_loop(*kernel_, banked_, buf, buf_base, start_limit, end_limit, pos_, phase_, out);
+std::size_t StreamResampler::emit(const float* bridge, std::int64_t split, const float* block,
+                                  std::int64_t start_limit, std::int64_t end_limit, float* out) {
+  const Source src{bridge, history_base_, split, block};
+  const size_t n = emit_loop(*kernel_, banked_, src, start_limit, end_limit, produced_, pos_, phase_, out);
   produced_ += n;
   return n;
 }
@@ -478,21 +581,16 @@ Result<std::size_t> StreamResampler::process_into(std::span<const float> input, 
   if (input.empty()) return size_t{0};
 
   const int64_t end = consumed_ + static_cast<int64_t>(input.size());
-  float* o = out.data();
-  size_t n = 0;
 
-  // Windows that begin in the history: join it with the block's first samples.
+  // Windows that begin in the history are read from a copy of it joined with the block's
+  // first samples, those inside the block from the block itself, all in one pass.
+  float* b = bridge_.data();
   if (pos_ - kBefore < consumed_) {
     const size_t take = std::min(input.size(), kSincLength - 1);
-    float* b = bridge_.data();
     std::copy_n(history_.data(), history_len_, b);
     std::copy_n(input.data(), take, b + history_len_);
-    n += emit(b, history_base_, consumed_, consumed_ + static_cast<int64_t>(take), o + n);
   }
-  // Windows inside the block: read from it directly.
-  if (pos_ - kBefore >= consumed_) {
-    n += emit(input.data(), consumed_, std::numeric_limits<int64_t>::max(), end, o + n);
-  }
+  const size_t n = emit(b, consumed_, input.data(), std::numeric_limits<int64_t>::max(), end, out.data());
   keep_history(input, end);
   consumed_ = end;
   return n;
@@ -527,7 +625,8 @@ Result<std::size_t> StreamResampler::finish_into(std::span<float> out) {
     float* b = bridge_.data();
     std::copy_n(history_.data(), history_len_, b);
     std::fill_n(b + history_len_, kSincLength, 0.0f);
-    n = emit(b, history_base_, consumed_ - kBefore, consumed_ + kWindow, out.data());
+    n = emit(b, std::numeric_limits<int64_t>::max(), nullptr, consumed_ - kBefore, consumed_ + kWindow,
+             out.data());
   }
   reset();
   return n;

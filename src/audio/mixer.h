@@ -113,8 +113,10 @@ class StreamResampler {
   StreamResampler(std::uint32_t input_rate, std::shared_ptr<const Kernel> kernel, bool banked);
 
   std::size_t count_until(std::int64_t last_position) const;
-  std::size_t emit(const float* buf, std::int64_t buf_base, std::int64_t start_limit, std::int64_t end_limit,
-                   float* out);
+  // Emits from the history joined with the block's first samples in `bridge` (windows that
+  // start before `split`) and from `block` (input index `split` at block[0]).
+  std::size_t emit(const float* bridge, std::int64_t split, const float* block, std::int64_t start_limit,
+                   std::int64_t end_limit, float* out);
   void keep_history(std::span<const float> input, std::int64_t end);
 
   std::uint32_t input_rate_ = kTargetRate;
