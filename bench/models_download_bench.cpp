@@ -1,7 +1,8 @@
 // A 200 MB model download over HTTPS on loopback against the curl program fetching the
 // same URL in the same run, in alternating pairs:
 //  - like for like: the downloader (writes, hashes, checks and renames the file) against
-//    curl writing the file followed by `sha256sum` of it;
+//    curl writing the file followed by `openssl dgst -sha256` of it (the same SHA-256 code
+//    as ours);
 //  - for reference only: against curl writing to /dev/null, which does less work.
 // Every run's bytes are checked against the expected SHA-256. Also the downloader's peak
 // memory for a 20 MB and a 200 MB file, which must be the same.
@@ -110,11 +111,11 @@ struct Fixture {
     return status_kb("VmHWM") - before;
   }
 
-  void curl_to_file_and_sha256sum() {
+  void curl_to_file_and_digest() {
     const auto file = (dir / "curl.bin").string();
     std::filesystem::remove(file);
     run({"curl", "-sS", "-o", file, "--cacert", server.ca_file().string(), server.url("/big.bin")});
-    const auto sum = run({"sha256sum", file});
+    const auto sum = run({"openssl", "dgst", "-sha256", "-r", file});
     if (sum.substr(0, sum.find(' ')) != big_sha) die("curl's file has another digest");
   }
 
@@ -125,14 +126,14 @@ struct Fixture {
   }
 };
 
-void BM_ModelDownload200MB_vs_CurlFileSha256sum(benchmark::State& state) {
+void BM_ModelDownload200MB_vs_CurlFileAndDigest(benchmark::State& state) {
   Fixture f;
   parlowen::bench::Pairs pairs;
   for (auto _ : state) {
     state.SetIterationTime(pairs.run([&] { f.download("/big.bin", f.big_sha); },
-                                     [&] { f.curl_to_file_and_sha256sum(); }));
+                                     [&] { f.curl_to_file_and_digest(); }));
   }
-  pairs.report(state, "curl_file_sha256sum");
+  pairs.report(state, "curl_file_digest");
   state.counters["peak_rss_20MB_kB"] = static_cast<double>(f.download_peak_kb("/small.bin", f.small_sha));
   state.counters["peak_rss_200MB_kB"] = static_cast<double>(f.download_peak_kb("/big.bin", f.big_sha));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBig));
@@ -148,7 +149,7 @@ void BM_ModelDownload200MB_vs_CurlDevNull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBig));
 }
 
-BENCHMARK(BM_ModelDownload200MB_vs_CurlFileSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ModelDownload200MB_vs_CurlFileAndDigest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_ModelDownload200MB_vs_CurlDevNull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace

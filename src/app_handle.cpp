@@ -1,5 +1,6 @@
 #include "app_handle.h"
 
+#include "paths.h"
 #include "runtime.h"
 #include "state.h"
 
@@ -20,7 +21,7 @@ AppCore::~AppCore() { release_core(); }
 
 Result<std::filesystem::path> AppCore::recordings_dir() const {
   PW_TRY(data, app_data_dir());
-  return *data / "recordings";
+  return paths::recordings_dir(*data);
 }
 
 void AppCore::set_folders(Result<std::filesystem::path> data_dir, Result<std::filesystem::path> cache_dir) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace parlowen::paths {
+
+// `recordings` under the application data directory, where every recording's file lives.
+inline std::filesystem::path recordings_dir(const std::filesystem::path& data_dir) { return data_dir / "recordings"; }
 
 // True for a plain file name that stays inside the folder it is joined to: not empty,
 // not "." or "..", no separator and no NUL.

@@ -59,7 +59,7 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
   if (auto r = db::settings::seed_defaults(*conn); !r) return fatal("failed to seed default settings", r.error());
   if (auto r = db::templates::seed_defaults(*conn); !r) return fatal("failed to seed default templates", r.error());
   if (auto r = db::models::seed_registry(*conn); !r) return fatal("failed to seed model registry", r.error());
-  finish_interrupted_recordings(*conn, data_dir / "recordings");
+  finish_interrupted_recordings(*conn, paths::recordings_dir(data_dir));
   return std::move(*conn);
 }
 
