@@ -128,6 +128,19 @@ Result<std::int64_t> Statement::get_int64(int col) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
+Result<std::int32_t> Statement::get_int32(int col) const {
+  PW_TRY(v, get_int64(col));
+  if (*v < INT32_MIN || *v > INT32_MAX) {
+    error::DbError e;
+    e.kind = error::DbError::Kind::InvalidColumn;
+    const char* name = sqlite3_column_name(stmt_, col);
+    e.message = "Integer " + std::to_string(*v) + " out of range at index: " + std::to_string(col) +
+                ", name: " + (name ? name : "?");
+    return error::fail(std::move(e));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
 Result<double> Statement::get_double(int col) const {
   int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return error::fail(column_error(col, "Real"));

@@ -100,6 +100,7 @@ class Statement {
 
   // Typed column readers for the current row (0-based index).
   Result<std::int64_t> get_int64(int col) const;
+  Result<std::int32_t> get_int32(int col) const;  // INTEGER within the 32-bit range
   Result<double> get_double(int col) const;  // INTEGER or REAL
   Result<bool> get_bool(int col) const;      // INTEGER, non-zero is true
   Result<std::string> get_text(int col) const;
@@ -147,6 +148,7 @@ class Row {
   explicit Row(const Statement& stmt) : stmt_(stmt) {}
 
   std::int64_t int64(int col) { return take(stmt_.get_int64(col)); }
+  std::int32_t int32(int col) { return take(stmt_.get_int32(col)); }
   double real(int col) { return take(stmt_.get_double(col)); }
   bool boolean(int col) { return take(stmt_.get_bool(col)); }
   std::string text(int col) { return take(stmt_.get_text(col)); }

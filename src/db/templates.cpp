@@ -44,4 +44,38 @@ Result<void> seed_defaults(Connection& conn) {
   return {};
 }
 
+Result<std::vector<SummaryTemplate>> get_all(Connection& conn) {
+  PW_TRY(st, conn.query("SELECT id, name, slug, description, system_prompt, is_default, sort_order FROM "
+                        "summary_templates ORDER BY sort_order, id"));
+  return st->collect([](Row& r) {
+    return SummaryTemplate{r.int64(0), r.text(1), r.text(2), r.opt_text(3), r.text(4), r.boolean(5), r.int32(6)};
+  });
+}
+
+Result<std::int32_t> max_sort_order(Connection& conn) {
+  PW_TRY(st, conn.query("SELECT COALESCE(MAX(sort_order), 0) FROM summary_templates"));
+  return st->one([](Row& r) { return r.int32(0); });
+}
+
+Result<std::int64_t> insert(Connection& conn, std::string_view name, std::string_view slug,
+                            const std::optional<std::string>& description, std::string_view system_prompt,
+                            std::int32_t sort_order) {
+  PW_TRY(inserted, conn.execute("INSERT INTO summary_templates (name, slug, description, system_prompt, is_default, "
+                                "sort_order) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                                name, slug, description, system_prompt, sort_order));
+  return conn.last_insert_rowid();
+}
+
+Result<void> update(Connection& conn, std::int64_t id, std::string_view name,
+                    const std::optional<std::string>& description, std::string_view system_prompt) {
+  PW_TRY(changed, conn.execute("UPDATE summary_templates SET name = ?1, description = ?2, system_prompt = ?3, "
+                               "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+                               name, description, system_prompt, id));
+  return {};
+}
+
+Result<std::int64_t> remove_user_template(Connection& conn, std::int64_t id) {
+  return conn.execute("DELETE FROM summary_templates WHERE id = ?1 AND is_default = 0", id);
+}
+
 }  // namespace parlowen::db::templates

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -19,5 +23,32 @@ extern const BuiltIn kBuiltIns[4];
 
 // Writes the built-in templates, restoring their texts; user templates are not touched.
 Result<void> seed_defaults(Connection& conn);
+
+// A row of `summary_templates` without its timestamps.
+struct SummaryTemplate {
+  std::int64_t id = 0;
+  std::string name;
+  std::string slug;
+  std::optional<std::string> description;
+  std::string system_prompt;
+  bool is_default = false;
+  std::int32_t sort_order = 0;
+
+  bool operator==(const SummaryTemplate&) const = default;
+};
+
+// Every template, by sort order, then id.
+Result<std::vector<SummaryTemplate>> get_all(Connection& conn);
+// The largest sort order, or 0 for an empty table.
+Result<std::int32_t> max_sort_order(Connection& conn);
+// Inserts a user template (`is_default` 0); answers its id.
+Result<std::int64_t> insert(Connection& conn, std::string_view name, std::string_view slug,
+                            const std::optional<std::string>& description, std::string_view system_prompt,
+                            std::int32_t sort_order);
+// Sets the texts and stamps `updated_at`; an unknown id changes nothing.
+Result<void> update(Connection& conn, std::int64_t id, std::string_view name,
+                    const std::optional<std::string>& description, std::string_view system_prompt);
+// Deletes a user template; answers the number of rows deleted (0 for a built-in or an unknown id).
+Result<std::int64_t> remove_user_template(Connection& conn, std::int64_t id);
 
 }  // namespace parlowen::db::templates
