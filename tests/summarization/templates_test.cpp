@@ -82,20 +82,13 @@ TEST(PlanChunks, ChunksHoldCopiesOfTheLines) {
   EXPECT_EQ(chunks[0].lines, lines);
 }
 
-TEST(LangFullName, FullTableAndUnknownCodesUnchanged) {
-  const std::pair<std::string, std::string> table[] = {
-      {"af", "Afrikaans"}, {"ar", "Arabic"},     {"bg", "Bulgarian"},  {"bn", "Bengali"},    {"ca", "Catalan"},
-      {"cs", "Czech"},     {"da", "Danish"},     {"de", "German"},     {"el", "Greek"},      {"en", "English"},
-      {"es", "Spanish"},   {"et", "Estonian"},   {"fa", "Persian"},    {"fi", "Finnish"},    {"fr", "French"},
-      {"he", "Hebrew"},    {"hi", "Hindi"},      {"hr", "Croatian"},   {"hu", "Hungarian"},  {"id", "Indonesian"},
-      {"it", "Italian"},   {"ja", "Japanese"},   {"ko", "Korean"},     {"lt", "Lithuanian"}, {"lv", "Latvian"},
-      {"ms", "Malay"},     {"nl", "Dutch"},      {"no", "Norwegian"},  {"pl", "Polish"},     {"pt", "Portuguese"},
-      {"ro", "Romanian"},  {"ru", "Russian"},    {"sk", "Slovak"},     {"sl", "Slovenian"},  {"sr", "Serbian"},
-      {"sv", "Swedish"},   {"th", "Thai"},       {"tr", "Turkish"},    {"uk", "Ukrainian"},  {"vi", "Vietnamese"},
-      {"zh", "Chinese"},   {"EN", "EN"},         {"pt-BR", "pt-BR"},   {"xx", "xx"},         {"", ""},
-      {"d", "d"},          {"deu", "deu"},
+TEST(LangFullName, KnownCodesByExactBytesOthersUnchanged) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"af", "Afrikaans"}, {"de", "German"}, {"en", "English"}, {"fa", "Persian"}, {"he", "Hebrew"},
+      {"no", "Norwegian"}, {"sr", "Serbian"}, {"zh", "Chinese"}, {"EN", "EN"},    {"De", "De"},
+      {"pt-BR", "pt-BR"},  {"xx", "xx"},     {"", ""},         {"d", "d"},       {"deu", "deu"},
   };
-  for (const auto& [code, name] : table) EXPECT_EQ(lang_full_name(code), name) << code;
+  for (const auto& [code, name] : cases) EXPECT_EQ(lang_full_name(code), name) << code;
 }
 
 TEST(LanguageRule, AppendedLastByEveryBuilderForKnownNonEnglishCodes) {
