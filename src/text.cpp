@@ -48,6 +48,8 @@ char32_t decode(std::string_view s, std::size_t len) {
   }
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -94,13 +96,29 @@ std::string_view trim_unicode(std::string_view text) {
   // Trailing white space: step back to the start of the last sequence.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
     const auto tail = text.substr(start);
     const auto len = utf8_sequence(tail, &bad);
     if (len != tail.size() || !is_white_space(decode(tail, len))) break;
     text.remove_suffix(len);
   }
   return text;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+std::string_view char_prefix(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation(s[i])) continue;
+    if (seen == n) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
 }
 
 }  // namespace parlowen::text

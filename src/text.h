@@ -15,4 +15,10 @@ std::string utf8_lossy(std::string_view s);
 // `s` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view s);
 
+// The number of characters (scalar values) in `s` (valid UTF-8).
+std::size_t char_count(std::string_view s);
+
+// The first `n` characters of `s` (valid UTF-8), or all of it when it has fewer.
+std::string_view char_prefix(std::string_view s, std::size_t n);
+
 }  // namespace parlowen::text

@@ -57,5 +57,16 @@ TEST(SegmentText, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode(""), "");
 }
 
+TEST(SegmentText, CountsAndCutsByCharacter) {
+  // é (2 bytes), € (3), 🎙 (4)
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x99";
+  EXPECT_EQ(text::char_count(s), 4u);
+  EXPECT_EQ(text::char_count(""), 0u);
+  const std::pair<std::size_t, std::string> prefixes[] = {
+      {0, ""}, {1, "a"}, {2, "a\xC3\xA9"}, {3, "a\xC3\xA9\xE2\x82\xAC"}, {4, s}, {9, s},
+  };
+  for (const auto& [n, prefix] : prefixes) EXPECT_EQ(text::char_prefix(s, n), prefix) << n;
+}
+
 }  // namespace
 }  // namespace parlowen
