@@ -61,6 +61,7 @@ struct Transfer {
   Head head;  // the head being read; each status line starts a new one
   bool answered = false;  // a final head has ended (not an interim one, not a followed redirect)
   bool head_delivered = false;
+  bool follow_redirects = true;
   bool stopped = false;
   std::string stop_message;
   std::stop_token stop;
@@ -109,7 +110,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (trim(line).empty()) {
-    const bool redirect = is_followed_redirect(t->head.status) && t->head.header("Location").has_value();
+    const bool redirect =
+        t->follow_redirects && is_followed_redirect(t->head.status) && t->head.header("Location").has_value();
     t->answered = t->head.status >= 200 && !redirect;
     return n;
   }
@@ -207,6 +209,7 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   t.on_data = &on_data;
   t.stop = request.stop;
   t.stall_limit = cfg.stall_limit;
+  t.follow_redirects = cfg.max_redirects != 0;
 
   curl_slist* header_list = nullptr;
   auto add_header = [&](const Header& h) {
@@ -225,8 +228,11 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
   // A proxy's "200 Connection established" is not the answer.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, cfg.max_redirects);
+  // An empty proxy overrides the environment's.
+  if (!cfg.proxy_from_environment) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (cfg.total_limit) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.total_limit->count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (cfg.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, cfg.ca_bundle->c_str());
@@ -264,7 +270,8 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   if (t.stopped) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
   const auto stage = t.head_delivered || t.answered ? Failure::Stage::Body : Failure::Stage::Request;
   if (t.stalled) {
-    return std::unexpected(Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s"});
+    return std::unexpected(
+        Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s", true});
   }
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return std::unexpected(Failure{stage, std::move(message)});

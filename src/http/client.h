@@ -24,12 +24,17 @@ struct Header {
 struct Config {
   std::string user_agent = kUserAgent;
   std::vector<Header> headers;  // sent with every request
-  long max_redirects = 10;
+  long max_redirects = 10;  // 0: a redirect is answered as it is, never followed
   // Certificate authorities to trust in place of the system's; when unset, the process
   // default (set_default_ca_bundle) or else the system's store. Verification is always on.
   std::optional<std::filesystem::path> ca_bundle;
   // A transfer that receives no byte for this long fails; unset, a transfer may wait for ever.
+  // Measured from the last byte received, head or body.
   std::optional<std::chrono::seconds> stall_limit;
+  // A transfer that has not ended after this long fails, whatever it received.
+  std::optional<std::chrono::milliseconds> total_limit;
+  // false: no proxy, whatever http_proxy, ALL_PROXY and the like say.
+  bool proxy_from_environment = true;
 };
 
 // Trusts `bundle` (a PEM file) for every client built later without a bundle of its own;
@@ -62,6 +67,7 @@ struct Failure {
   };
   Stage stage = Stage::Request;
   std::string message;
+  bool stalled = false;  // the stall limit ended the transfer
 };
 
 // Called once with the final head, then with each piece of the body as the network

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -137,6 +139,9 @@ const char* reason(unsigned status) {
   switch (status) {
     case 200: return "OK";
     case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -165,10 +170,12 @@ struct HttpsServer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Handler> routes;
   std::map<std::string, std::size_t> hits;
+  std::map<std::string, std::vector<Received>> received;
 
-  Handler find(const std::string& path) {
+  Handler find(const std::string& path, Received request) {
     std::lock_guard<std::mutex> lk(mutex);
     ++hits[path];
+    received[path].push_back(std::move(request));
     auto it = routes.find(path);
     if (it != routes.end()) return it->second;
     return [](const std::string&) { return Reply::with(404, "not found"); };
@@ -205,17 +212,47 @@ struct HttpsServer::Impl {
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     }
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+    // The head is read as raw bytes first, so that it can be kept as it came.
+    std::string raw;
+    const std::size_t head_size =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(raw), "\r\n\r\n", asio::use_awaitable);
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (used < raw.size() && !parser.is_done()) {
+      const std::size_t n = parser.put(asio::buffer(raw.data() + used, raw.size() - used), ec);
+      if (ec == http::error::need_more) break;
+      if (ec) throw boost::system::system_error(ec);
+      if (n == 0) break;
+      used += n;
+    }
+    if (!parser.is_done()) {
+      boost::beast::flat_buffer buffer;
+      const auto rest = raw.size() - used;
+      buffer.commit(asio::buffer_copy(buffer.prepare(rest), asio::buffer(raw.data() + used, rest)));
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    }
+    const auto& req = parser.get();
     const std::string target(req.target());
-    const Reply r = find(path_of(target))(target);
+    const Reply r = find(path_of(target), Received{raw.substr(0, head_size), req.body()})(target);
     co_await respond(stream, lowest, r);
     guard.cancel();
   }
 
+  // Until the client hangs up (or the guard closes the connection).
+  template <class Stream>
+  static asio::awaitable<void> hold(Stream& stream) {
+    char byte;
+    co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  }
+
   template <class Stream>
   asio::awaitable<void> respond(Stream& stream, tcp::socket& lowest, const Reply& r) {
+    if (r.mute) {
+      co_await hold(stream);
+      co_return;
+    }
     const std::uint64_t size = r.generated > 0 ? r.generated : r.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -224,19 +261,20 @@ struct HttpsServer::Impl {
     head += "Connection: close\r\n\r\n";
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
     if (r.silent) {
-      // Until the client hangs up (or the guard closes the connection).
-      char byte;
-      co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      co_await hold(stream);
       co_return;
     }
 
-    const std::uint64_t limit = std::min(size, r.cut_after.value_or(size));
+    const std::uint64_t limit = std::min({size, r.cut_after.value_or(size), r.hang_after.value_or(size)});
     const std::size_t piece = std::max<std::size_t>(1, std::min(r.piece, kBlock));
     asio::steady_timer timer(io);
     std::uint64_t sent = 0;
     bool first = true;
     while (sent < limit) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
+      for (const std::size_t cut : r.cuts) {
+        if (cut > sent && cut - sent < n) n = static_cast<std::size_t>(cut - sent);
+      }
       std::string_view data = r.generated > 0
                                   ? std::string_view(pattern_block()).substr(static_cast<std::size_t>(sent % kBlock), n)
                                   : std::string_view(r.body).substr(static_cast<std::size_t>(sent), n);
@@ -260,6 +298,10 @@ struct HttpsServer::Impl {
         timer.expires_after(r.pause);
         co_await timer.async_wait(asio::use_awaitable);
       }
+    }
+    if (r.hang_after && *r.hang_after < size) {
+      co_await hold(stream);
+      co_return;
     }
     if (r.cut_after && *r.cut_after < size) {
       lowest.close();  // no close_notify: a truncated body
@@ -326,6 +368,12 @@ std::size_t HttpsServer::hits(const std::string& path) const {
   std::lock_guard<std::mutex> lk(impl_->mutex);
   auto it = impl_->hits.find(path);
   return it == impl_->hits.end() ? 0 : it->second;
+}
+
+std::vector<HttpsServer::Received> HttpsServer::received(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(impl_->mutex);
+  auto it = impl_->received.find(path);
+  return it == impl_->received.end() ? std::vector<Received>{} : it->second;
 }
 
 std::string HttpsServer::pattern(std::uint64_t offset, std::size_t n) {

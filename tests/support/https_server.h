@@ -49,6 +49,9 @@ class HttpsServer {
     std::chrono::milliseconds pause{0};           // between writes
     std::shared_ptr<Gate> gate;                   // held after the first piece until opened
     bool silent = false;                          // after the head nothing more, the connection kept open
+    bool mute = false;                            // not even the head, the connection kept open
+    std::vector<std::size_t> cuts;                // body offsets where a write ends (besides `piece`)
+    std::optional<std::uint64_t> hang_after;      // after this many body bytes nothing more, the connection kept open
 
     static Reply with(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
       Reply r;
@@ -76,6 +79,15 @@ class HttpsServer {
   unsigned short port() const { return port_; }
   // Requests received for `path` (without query).
   std::size_t hits(const std::string& path) const;
+
+  // A request as it arrived: its head (request line and header lines, up to and with the
+  // blank line) and its body, byte for byte.
+  struct Received {
+    std::string head;
+    std::string body;
+  };
+  // The requests received for `path` (without query), in order.
+  std::vector<Received> received(const std::string& path) const;
 
   // The deterministic byte pattern of generated bodies, and its SHA-256 (lower-case hex).
   static std::string pattern(std::uint64_t offset, std::size_t n);
