@@ -83,8 +83,10 @@ class EventReader {
   enum class Line { Next, Done, Error };
 
   Line line(std::string_view raw) {
-    const std::string decoded = text::utf8_lossy(raw);
-    const auto trimmed = text::trim_unicode(decoded);
+    // Most lines are valid; only the others are copied with replacements.
+    std::string decoded;
+    if (!text::is_valid_utf8(raw)) decoded = text::utf8_lossy(raw);
+    const auto trimmed = text::trim_unicode(decoded.empty() ? raw : std::string_view(decoded));
     if (trimmed.size() < 6 || !trimmed.starts_with("data: ")) return Line::Next;
     const auto payload = text::trim_unicode(trimmed.substr(6));
     if (payload == "[DONE]") {
