@@ -154,7 +154,7 @@ void BM_StreamNoOpCallback(benchmark::State& state) {
   }
   report(state, pairs, ours_cpu, ref_cpu);
 }
-BENCHMARK(BM_StreamNoOpCallback)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StreamNoOpCallback)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 void BM_StreamEmitCallback(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
@@ -183,6 +183,6 @@ void BM_StreamEmitCallback(benchmark::State& state) {
   }
   report(state, pairs, ours_cpu, ref_cpu);
 }
-BENCHMARK(BM_StreamEmitCallback)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StreamEmitCallback)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
