@@ -107,7 +107,9 @@ std::string_view trim_unicode(std::string_view text) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (const char c : s) n += is_continuation(c) ? 0 : 1;
+  for (const char c : s) {
+    if (!is_continuation(c)) ++n;
+  }
   return n;
 }
 
