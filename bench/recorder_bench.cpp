@@ -16,13 +16,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "audio/recorder.h"
 #include "audio_compare.h"
+#include "memory.h"
 #include "pairs.h"
 
 namespace {
@@ -36,13 +36,6 @@ double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // 100 ms of interleaved stereo: a voice-like tone on one source, music-like on the other.
@@ -67,7 +60,7 @@ void record_ours(std::size_t cycles, const std::filesystem::path& path, long* rs
   if (!mix) std::abort();
   for (std::size_t c = 0; c < cycles; ++c) {
     if (!mix->add(block(c, 220), 2, kRate, block(c, 440), 2, kRate) || !mix->write(false)) std::abort();
-    if (rss_at_minute && c == 600) *rss_at_minute = rss_kib();
+    if (rss_at_minute && c == 600) *rss_at_minute = parlowen::bench::status_kib("VmRSS");
   }
   if (!mix->flush() || !mix->write(true) || !mix->finalize()) std::abort();
 }
@@ -166,7 +159,7 @@ void BM_RecordingMemoryOverThirtyMinutes(benchmark::State& state) {
   long at_minute = 0, at_end = 0;
   for (auto _ : state) {
     record_ours(kCycles, path, &at_minute);
-    at_end = rss_kib();
+    at_end = parlowen::bench::status_kib("VmRSS");
   }
   std::filesystem::remove(path);
   state.counters["rss_minute_1_kib"] = static_cast<double>(at_minute);

@@ -15,12 +15,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "memory.h"
 #include "pairs.h"
 
 #include "audio/mixer.h"
@@ -208,27 +208,10 @@ void run_bench(benchmark::State& state, int rate) {
   state.counters["threads"] = engine::thread_count();
 }
 
-// Resident memory of this process in KiB: now, and its peak since the last reset.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::strtol(line.c_str() + std::char_traits<char>::length(key), nullptr, 10);
-  }
-  std::abort();
-}
-
-// Makes the peak start again from what is resident now.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // Peak resident memory that `work` adds, in MiB.
 template <class Work>
 double peak_mib(Work work) {
-  reset_peak();
-  const long base = status_kib("VmRSS:");
-  work();
-  return static_cast<double>(status_kib("VmHWM:") - base) / 1024.0;
+  return static_cast<double>(parlowen::bench::peak_kib(work)) / 1024.0;
 }
 
 void BM_LoadMemory60min(benchmark::State& state) {
