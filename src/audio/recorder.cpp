@@ -58,8 +58,8 @@ class Loop {
     if (report && on_failure_) {
       try {
         on_failure_(Failure{path_, static_cast<double>(frames_) / kRate, created_});
-      } catch (const std::exception& e) {
-        log::error(kTarget, "Recording failure not reported: {}", e.what());
+      } catch (...) {
+        log::error(kTarget, "Recording failure not reported: {}", error::describe_current("unknown failure"));
       }
     }
     on_failure_ = nullptr;
