@@ -1,5 +1,9 @@
 #include "startup.h"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "db/connection.h"
@@ -8,6 +12,7 @@
 #include "db/sessions.h"
 #include "db/settings.h"
 #include "db/templates.h"
+#include "error.h"
 #include "logging.h"
 #include "paths.h"
 #include "transcription/pipeline.h"
@@ -48,7 +53,50 @@ void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::
   }
 }
 
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<std::expected<config::Context, std::string>()>* build;
+  std::optional<std::expected<config::Context, std::string>> result;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->build)();
+  } catch (...) {
+    job->result = std::unexpected(error::describe_current("unknown failure"));
+  }
+  return nullptr;
+}
+
+[[noreturn]] void stop(const std::string& line, int status) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::exit(status);
+}
+
 }  // namespace
+
+config::Context build_on_context_thread(const std::function<std::expected<config::Context, std::string>()>& build) {
+  ContextJob job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  const bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                       pthread_create(&thread, &attr, context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) stop("unable to create thread with 8MiB stack", 101);
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result)
+    stop("the generated application context failed during creation: " +
+             (job.result ? job.result->error() : std::string("no context")),
+         101);
+  return std::move(**job.result);
+}
+
+config::Context build_context(config::AssetSet assets) {
+  return build_on_context_thread([assets] { return config::build_context(assets); });
+}
 
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir) {
   auto fatal = [](const char* step, const AppError& e) { return std::unexpected(std::string(step) + ": " + e.debug()); };

@@ -2,7 +2,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "config/context.h"
 
 #include "db/sqlite.h"
 
@@ -13,5 +16,14 @@ namespace parlowen::startup {
 // (from their files in `recordings`). A failure answers the fatal line that stops start-up:
 // the step's message, ": " and the error's debug form.
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir);
+
+// Builds the generated application context on the context builder thread (8 MiB stack)
+// and hands it back. A thread that cannot be started ends the process with "unable to
+// create thread with 8MiB stack"; a failed build, or anything escaping it, with one line on
+// standard error and exit status 101.
+config::Context build_context(config::AssetSet assets);
+
+// The same for any build function (the tests give one that looks at the thread).
+config::Context build_on_context_thread(const std::function<std::expected<config::Context, std::string>()>& build);
 
 }  // namespace parlowen::startup
