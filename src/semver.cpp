@@ -107,7 +107,7 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() || b.pre.empty()) return b.pre.empty() <=> a.pre.empty();
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();  // a release ranks above its pre-releases
   const auto x = split(a.pre);
   const auto y = split(b.pre);
   for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
