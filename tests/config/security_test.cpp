@@ -29,7 +29,7 @@ TEST(Security, ServedPagePolicyAddsTheScriptHashes) {
   for (const char* page : {"/index.html", "/overlay.html", "/update.html", "/setup.html"}) {
     std::string expected = kPolicy;
     expected += "; script-src 'self'";
-    for (const auto& h : set.csp_hashes(page)) expected += " " + std::string(h.text);
+    for (const auto& h : set.csp_hashes(page)) expected.append(" ").append(h.text);
     EXPECT_EQ(page_policy(security_config(), set, page), expected) << page;
     EXPECT_EQ(set.csp_hashes(page).size(), 5u);
   }
