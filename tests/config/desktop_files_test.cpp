@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "build_config.h"
+#include "config/context.h"
+#include "parlowen_fixture_ui.h"
+#include "process.h"
+#include "support/temp_dir.h"
+
+namespace parlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The keys of the [Desktop Entry] group.
+std::map<std::string, std::string> desktop_entry(const std::string& text) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(text);
+  std::string line;
+  bool in_group = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) in_group = line == "[Desktop Entry]";
+    const auto eq = line.find('=');
+    if (in_group && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+// The text of the first <tag>…</tag>.
+std::string element(const std::string& xml, const std::string& tag) {
+  const auto open = xml.find("<" + tag + ">");
+  if (open == std::string::npos) return {};
+  const auto start = open + tag.size() + 2;
+  return xml.substr(start, xml.find("</" + tag + ">", start) - start);
+}
+
+config::Context context() {
+  auto c = config::build_context(config::AssetSet(ui_assets::fixture()));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(DesktopFiles, DesktopEntryPassesTheValidatorAndNamesTheProgram) {
+  auto out = process::run(process::Command("desktop-file-validate", {PARLOWEN_DESKTOP_FILE}));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
+  EXPECT_EQ(out->stdout_text + out->stderr_text, "");
+
+  const config::Context c = context();
+  EXPECT_EQ(fs::path(PARLOWEN_DESKTOP_FILE).filename(), c.config.identifier + ".desktop");
+  const auto keys = desktop_entry(read(PARLOWEN_DESKTOP_FILE));
+  EXPECT_EQ(keys.at("Type"), "Application");
+  EXPECT_EQ(keys.at("Name"), c.package_info.name);
+  EXPECT_EQ(keys.at("Comment"), c.package_info.description);
+  EXPECT_EQ(keys.at("Icon"), c.config.identifier);
+  EXPECT_EQ(keys.at("StartupWMClass"), c.config.identifier);
+  EXPECT_EQ(keys.at("Exec"), "parlowen");
+  EXPECT_EQ(keys.at("Terminal"), "false");
+  EXPECT_EQ(keys.at("StartupNotify"), "true");
+  EXPECT_EQ(keys.at("Categories"), "AudioVideo;Audio;Recorder;");
+}
+
+TEST(DesktopFiles, MetainfoPassesTheValidatorAndNamesTheProgram) {
+  auto out = process::run(process::Command("appstreamcli", {"validate", "--no-net", PARLOWEN_METAINFO_FILE}));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
+
+  const config::Context c = context();
+  EXPECT_EQ(fs::path(PARLOWEN_METAINFO_FILE).filename(), c.config.identifier + ".metainfo.xml");
+  const std::string xml = read(PARLOWEN_METAINFO_FILE);
+  EXPECT_NE(xml.find("<component type=\"desktop-application\">"), std::string::npos);
+  EXPECT_EQ(element(xml, "id"), c.config.identifier);
+  EXPECT_EQ(element(xml, "name"), c.package_info.name);
+  EXPECT_EQ(element(xml, "summary"), c.package_info.description);
+  EXPECT_EQ(element(xml, "metadata_license"), "CC0-1.0");
+  EXPECT_NE(xml.find("<launchable type=\"desktop-id\">" + c.config.identifier + ".desktop</launchable>"), std::string::npos);
+  EXPECT_NE(xml.find("<content_rating type=\"oars-1.1\"/>"), std::string::npos);
+}
+
+TEST(DesktopFiles, InstallPutsThemWhereTheDesktopLooks) {
+  test::TempDir prefix;
+  auto out = process::run(
+      process::Command(PARLOWEN_CMAKE_COMMAND, {"--install", PARLOWEN_BINARY_DIR, "--prefix", prefix.path().string()}));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
+
+  const std::string id = build_config::kAppId;
+  const fs::path share = prefix / "share";
+  EXPECT_EQ(read(share / "applications" / (id + ".desktop")), read(PARLOWEN_DESKTOP_FILE));
+  EXPECT_EQ(read(share / "metainfo" / (id + ".metainfo.xml")), read(PARLOWEN_METAINFO_FILE));
+  const fs::path icons = fs::path(PARLOWEN_SOURCE_DIR) / "icons";
+  for (const auto& [size, file] : {std::pair{"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}}) {
+    const fs::path installed = share / "icons/hicolor" / size / "apps" / (id + ".png");
+    EXPECT_EQ(read(installed), read(icons / file)) << installed;
+  }
+}
+
+}  // namespace
+}  // namespace parlowen
