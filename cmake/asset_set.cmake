@@ -4,6 +4,8 @@
 #   const parlowen::config::EmbeddedAssets& parlowen::ui_assets::<name>()
 # declared in the generated header "<target>.h". Rebuilt whenever a file of the folder
 # changes; a file added or removed re-runs the configure step.
+set(PARLOWEN_ASSET_TABLE_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../src)
+
 function(parlowen_add_asset_set target)
   cmake_parse_arguments(ARG "" "FOLDER;SYMBOL" "" ${ARGN})
   if(NOT ARG_FOLDER OR NOT ARG_SYMBOL)
@@ -20,5 +22,5 @@ function(parlowen_add_asset_set target)
     COMMENT "UI asset set ${ARG_SYMBOL}"
     VERBATIM)
   add_library(${target} STATIC ${out_cpp} ${out_h})
-  target_include_directories(${target} PUBLIC ${out_dir} ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC ${out_dir} ${PARLOWEN_ASSET_TABLE_INCLUDE})
 endfunction()

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+#include "support/temp_dir.h"
+
+namespace parlowen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_source(const std::string& bytes) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  unsigned char b64[64];
+  const int len = EVP_EncodeBlock(b64, d, 32);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
+}
+
+// The asset-set build step in a project of its own, over a UI folder the test changes.
+class AssetSetBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(PARLOWEN_FIXTURE_UI_DIR, ui, fs::copy_options::recursive);
+    std::ofstream(ui / "inline.html") << "<!doctype html><html><head><script>" << kInline
+                                      << "</script><script type=\"module\" src=\"/assets/main-fixture0.js\"></script>"
+                                         "</head></html>";
+  }
+
+  process::Output run(const std::string& program, std::vector<std::string> args) {
+    auto out = process::run(process::Command(program, std::move(args)));
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(process::Output{});
+  }
+
+  void build() {
+    if (!fs::exists(build_dir)) {
+      const auto conf = run(PARLOWEN_CMAKE_COMMAND, {"-S", PARLOWEN_PROBE_PROJECT, "-B", build_dir.string(), "-G", "Ninja",
+                                                     "-DCMAKE_BUILD_TYPE=Release", "-DPARLOWEN_SOURCE_DIR=" PARLOWEN_SOURCE_DIR,
+                                                     "-DPARLOWEN_ASSET_SET_GEN=" PARLOWEN_ASSET_SET_GEN, "-DUI_DIR=" + ui.string()});
+      ASSERT_TRUE(conf.status.success()) << conf.stdout_text << conf.stderr_text;
+    }
+    const auto b = run(PARLOWEN_CMAKE_COMMAND, {"--build", build_dir.string()});
+    ASSERT_TRUE(b.status.success()) << b.stdout_text << b.stderr_text;
+  }
+
+  std::string get(const std::string& path) { return run((build_dir / "asset_set_probe").string(), {"get", path}).stdout_text; }
+  std::string hashes(const std::string& page) {
+    return run((build_dir / "asset_set_probe").string(), {"hashes", page}).stdout_text;
+  }
+
+  static constexpr const char* kInline = "console.log(\"inline\");";
+  test::TempDir dir;
+  fs::path ui = dir / "ui";
+  fs::path build_dir = dir / "build";
+};
+
+TEST_F(AssetSetBuild, InlineScriptHashGoesToItsPageAlone) {
+  build();
+  const std::string inline_hash = sha256_source(kInline) + "\n";
+  const std::string page = hashes("/inline.html");
+  EXPECT_TRUE(page.starts_with(inline_hash)) << page;
+  EXPECT_EQ(page.substr(inline_hash.size()), hashes("/index.html"));
+  EXPECT_EQ(hashes("/index.html").find(inline_hash), std::string::npos);
+  EXPECT_EQ(hashes("/not-a-page.html"), hashes("/index.html"));
+}
+
+TEST_F(AssetSetBuild, ChangedFileIsServedWithItsNewBytesAndHashAfterTheNextBuild) {
+  const fs::path script = ui / "assets/main-fixture0.js";
+  const std::string before = "export const v = 1;\n";
+  const std::string after = "export const v = 2; // changed\n";
+  std::ofstream(script, std::ios::trunc) << before;
+  build();
+  EXPECT_EQ(get("/assets/main-fixture0.js"), before);
+  EXPECT_NE(hashes("/index.html").find(sha256_source(before)), std::string::npos);
+
+  std::ofstream(script, std::ios::trunc) << after;
+  build();
+  EXPECT_EQ(get("/assets/main-fixture0.js"), after);
+  const std::string h = hashes("/index.html");
+  EXPECT_NE(h.find(sha256_source(after)), std::string::npos) << h;
+  EXPECT_EQ(h.find(sha256_source(before)), std::string::npos) << h;
+}
+
+}  // namespace
+}  // namespace parlowen
