@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <charconv>
 #include <system_error>
 
@@ -124,6 +125,20 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
   return ByteRange{false, *first, last};
 }
 
+// The path with every symbolic link followed and no "." or ".." left; for a path that does
+// not exist, its existing part made canonical and the rest appended.
+std::optional<std::filesystem::path> canonical_path(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::filesystem::path out(real);
+    std::free(real);
+    return out;
+  }
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 SecurityConfig security_config() {
@@ -201,18 +216,17 @@ AssetResponse resolve_asset_request(const AssetScope& scope, const AssetRequest&
   const auto path = decode_path(request.path);
   if (!path || path->empty() || path->front() != '/' || has_parent_component(*path)) return status(403);
 
-  std::error_code ec;
-  const auto canonical = std::filesystem::weakly_canonical(*path, ec);
-  if (ec || !scope.allows(canonical.string())) return status(403);
+  const auto canonical = canonical_path(*path);
+  if (!canonical || !scope.allows(canonical->string())) return status(403);
 
   // Without blocking, so that a FIFO cannot hold the request; checked once open.
-  FileHandle file(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileHandle file(::open(canonical->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return status(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status(403);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  r.headers.emplace_back("Content-Type", media_type(canonical));
+  r.headers.emplace_back("Content-Type", media_type(*canonical));
   r.headers.emplace_back("Accept-Ranges", "bytes");
   const auto range_header = find_header(request, "Range");
   const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
