@@ -88,3 +88,42 @@ TEST_F(AssetSetBuild, ChangedFileIsServedWithItsNewBytesAndHashAfterTheNextBuild
 
 }  // namespace
 }  // namespace parlowen
+
+namespace parlowen {
+namespace {
+
+process::Output run_tool(const std::string& program, std::vector<std::string> args) {
+  auto out = process::run(process::Command(program, std::move(args)));
+  EXPECT_TRUE(out.has_value());
+  return out.value_or(process::Output{});
+}
+
+TEST(BuildChecks, ApplicationIdRules) {
+  const std::string long_id = "a." + std::string(253, 'b');  // 255 characters
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"app.parlowen.Parlowen", true}, {"a.b", true},        {"_x.y-z_1", true},     {"-a.b", true},
+      {long_id, true},                 {long_id + "c", false}, {"parlowen", false},  {"1app.x", false},
+      {"app.1x", false},               {"app..x", false},    {"app.x.", false},      {".app.x", false},
+      {"app.pär", false},              {"app x.y", false},   {"", false},            {"app/x.y", false},
+  };
+  for (const auto& tc : cases) {
+    const auto out = run_tool(PARLOWEN_CMAKE_COMMAND, {"-DPARLOWEN_APP_ID=" + tc.id, "-P", PARLOWEN_SOURCE_DIR "/cmake/app_id.cmake"});
+    EXPECT_EQ(out.status.success(), tc.valid) << '"' << tc.id << "\" " << out.stderr_text;
+  }
+}
+
+TEST(BuildChecks, DefaultWindowIconMustBe32x32) {
+  test::TempDir dir;
+  const auto ok = run_tool(PARLOWEN_ICON_PIXELS, {PARLOWEN_SOURCE_DIR "/icons/32x32.png", (dir / "ok.cpp").string()});
+  EXPECT_TRUE(ok.status.success()) << ok.stderr_text;
+  const auto big = run_tool(PARLOWEN_ICON_PIXELS, {PARLOWEN_SOURCE_DIR "/icons/128x128.png", (dir / "big.cpp").string()});
+  EXPECT_FALSE(big.status.success());
+  EXPECT_NE(big.stderr_text.find("must be 32 x 32 pixels, not 128 x 128"), std::string::npos) << big.stderr_text;
+}
+
+}  // namespace
+}  // namespace parlowen
