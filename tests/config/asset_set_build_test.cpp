@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "config/csp_hash.h"
 #include "process.h"
 #include "support/temp_dir.h"
 
@@ -12,14 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256_source(const std::string& bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  const int len = EVP_EncodeBlock(b64, d, 32);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
-}
+using test::sha256_source;
 
 // The asset-set build step in a project of its own, over a UI folder the test changes.
 class AssetSetBuild : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "build_config.h"
+#include "config/csp_hash.h"
 #include "config/context.h"
 #include "parlowen_fixture_ui.h"
 
@@ -33,14 +34,7 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string sha256_source(const std::string& bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  const int len = EVP_EncodeBlock(b64, d, 32);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "'";
-}
+using test::sha256_source;
 
 // The icon file decoded with libpng's row reader, expanded to 8-bit RGBA.
 std::vector<unsigned char> decode_png(const fs::path& p, png_uint_32& w, png_uint_32& h) {
