@@ -101,12 +101,12 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return std::nullopt;
-  const std::string_view spec = header.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = spec.find('-');
+  const std::string_view ranges = header.substr(kUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = ranges.substr(0, dash);
+  const std::string_view b = ranges.substr(dash + 1);
   if (a.empty()) {
     const auto n = to_number(b);
     if (!n) return std::nullopt;
