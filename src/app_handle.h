@@ -69,6 +69,11 @@ class AppHandle : public AppCore {
   // Sets the text of the tray menu's start/stop recording item.
   virtual Result<void> set_tray_recording_text(std::string_view text) = 0;
 
+  // The global shortcut: registering replaces any registered one. An accelerator the
+  // shell cannot bind answers a Shell error with its plain text.
+  virtual Result<void> register_global_shortcut(std::string_view accelerator) = 0;
+  virtual Result<void> unregister_global_shortcut() = 0;
+
  protected:
   using AppCore::AppCore;
 };

@@ -96,6 +96,24 @@ Result<void> FakeApp::set_tray_recording_text(std::string_view text) {
   return {};
 }
 
+Result<void> FakeApp::register_global_shortcut(std::string_view accelerator) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  shortcut_calls_.push_back("register " + std::string(accelerator));
+  if (auto it = refused_shortcuts_.find(accelerator); it != refused_shortcuts_.end()) {
+    shortcut_.reset();
+    return error::fail(error::ShellError{it->second});
+  }
+  shortcut_ = std::string(accelerator);
+  return {};
+}
+
+Result<void> FakeApp::unregister_global_shortcut() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  shortcut_calls_.push_back("unregister");
+  shortcut_.reset();
+  return {};
+}
+
 std::vector<FakeApp::Event> FakeApp::events() const {
   std::lock_guard<std::mutex> lk(mutex_);
   return events_;
@@ -120,6 +138,16 @@ std::vector<std::string> FakeApp::window_calls() const {
   return window_calls_;
 }
 
+std::vector<std::string> FakeApp::shortcut_calls() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return shortcut_calls_;
+}
+
+std::optional<std::string> FakeApp::shortcut() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return shortcut_;
+}
+
 bool FakeApp::wait_for_events(const std::function<bool(const std::vector<Event>&)>& done,
                               std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lk(mutex_);
@@ -134,6 +162,11 @@ void FakeApp::set_window_visible(const std::string& label, bool visible) {
 void FakeApp::remove_window(const std::string& label) {
   std::lock_guard<std::mutex> lk(mutex_);
   windows_.erase(label);
+}
+
+void FakeApp::refuse_shortcut(const std::string& accelerator, const std::string& text) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  refused_shortcuts_[accelerator] = text;
 }
 
 db::Connection& FakeApp::db() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,17 @@ class FakeApp : public AppHandle {
   Result<void> hide_window(std::string_view label) override;
   Result<void> focus_window(std::string_view label) override;
   Result<void> set_tray_recording_text(std::string_view text) override;
+  Result<void> register_global_shortcut(std::string_view accelerator) override;
+  Result<void> unregister_global_shortcut() override;
 
   // What was recorded so far.
   std::vector<Event> events() const;
   std::vector<Event> events(const std::string& name) const;
   std::vector<std::string> tray_texts() const;
   std::vector<std::string> window_calls() const;  // "show overlay", "focus overlay", ...
+  std::vector<std::string> shortcut_calls() const;  // "register CmdOrCtrl+Shift+R", "unregister"
+  // The registered accelerator, if any.
+  std::optional<std::string> shortcut() const;
 
   // Waits (up to `limit`) until `done` holds for the recorded events; answers whether it did.
   bool wait_for_events(const std::function<bool(const std::vector<Event>&)>& done,
@@ -54,6 +60,8 @@ class FakeApp : public AppHandle {
   // Test controls.
   void set_window_visible(const std::string& label, bool visible);
   void remove_window(const std::string& label);
+  // Registering this accelerator fails with `text` (as a shell answers a key it cannot bind).
+  void refuse_shortcut(const std::string& accelerator, const std::string& text);
   // The data or cache folder as a shell answers that cannot resolve it.
   void fail_data_dir(bool fail);
   void fail_cache_dir(bool fail);
@@ -78,6 +86,9 @@ class FakeApp : public AppHandle {
   std::vector<std::string> tray_texts_;
   std::vector<std::string> window_calls_;
   std::map<std::string, bool, std::less<>> windows_;
+  std::vector<std::string> shortcut_calls_;
+  std::optional<std::string> shortcut_;
+  std::map<std::string, std::string, std::less<>> refused_shortcuts_;
 };
 
 }  // namespace parlowen::test

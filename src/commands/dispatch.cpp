@@ -1,0 +1,287 @@
+#include "commands/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/audio.h"
+#include "commands/model.h"
+#include "commands/recording.h"
+#include "commands/session.h"
+#include "commands/template.h"
+#include "commands/transcription.h"
+#include "error.h"
+
+namespace parlowen::commands {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Answer = CommandResult<Json>;
+
+// One invocation's name and argument object, for decoding its keyed arguments.
+struct Call {
+  const std::string& command;
+  const nlohmann::json& args;
+
+  std::unexpected<std::string> invalid(std::string_view key, std::string_view reason) const {
+    return reject(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  }
+
+  // The value under `key`; none when absent. A bytes payload has no keys to look in.
+  CommandResult<const nlohmann::json*> find(std::string_view key) const {
+    if (args.is_binary())
+      return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                      command, key));
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+  }
+
+  CommandResult<const nlohmann::json*> require(std::string_view key) const {
+    auto v = find(key);
+    if (v && !*v) return invalid(key, fmt::format("command {} missing required key {}", command, key));
+    return v;
+  }
+};
+
+std::string type_complaint(const nlohmann::json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", v.type_name(), expected);
+}
+
+// Decoders of one JSON value into an argument type.
+template <class T>
+struct Decode;
+
+template <>
+struct Decode<std::string> {
+  static CommandResult<std::string> from(const nlohmann::json& v) {
+    if (!v.is_string()) return reject(type_complaint(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+
+template <>
+struct Decode<bool> {
+  static CommandResult<bool> from(const nlohmann::json& v) {
+    if (!v.is_boolean()) return reject(type_complaint(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+
+// Integers of any width: a JSON integer within the type's range; no fraction, no string.
+template <class T>
+  requires std::is_integral_v<T>
+struct Decode<T> {
+  static CommandResult<T> from(const nlohmann::json& v) {
+    const auto expected = fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(),
+                                      std::numeric_limits<T>::max());
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return reject(fmt::format("invalid value: {}, expected {}", n, expected));
+      return static_cast<T>(n);
+    }
+    if (v.is_number_integer()) {
+      const auto n = v.get<std::int64_t>();
+      if (!std::in_range<T>(n)) return reject(fmt::format("invalid value: {}, expected {}", n, expected));
+      return static_cast<T>(n);
+    }
+    return reject(type_complaint(v, expected));
+  }
+};
+
+template <class T>
+CommandResult<T> arg(const Call& call, std::string_view key) {
+  auto v = call.require(key);
+  if (!v) return std::unexpected(v.error());
+  auto decoded = Decode<T>::from(**v);
+  if (!decoded) return call.invalid(key, decoded.error());
+  return decoded;
+}
+
+// An optional argument: absent and null are none.
+template <class T>
+CommandResult<std::optional<T>> optional_arg(const Call& call, std::string_view key) {
+  auto v = call.find(key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<T>();
+  auto decoded = Decode<T>::from(**v);
+  if (!decoded) return call.invalid(key, decoded.error());
+  return std::optional<T>(std::move(*decoded));
+}
+
+// Answer encoding. Sessions and templates are types of the database layer whose JSON
+// form belongs to their commands.
+using session::to_json;
+using template_::to_json;
+
+Json encode(const Null&) { return nullptr; }
+Json encode(const std::string& v) { return v; }
+template <class T>
+  requires std::is_same_v<T, bool>
+Json encode(T v) {
+  return v;
+}
+template <class T>
+  requires requires(const T& t) { to_json(t); }
+Json encode(const T& v) {
+  return to_json(v);
+}
+template <class T>
+Json encode(const std::optional<T>& v) {
+  return v ? encode(*v) : Json(nullptr);
+}
+template <class T>
+Json encode(const std::vector<T>& items) {
+  Json arr = Json::array();
+  for (const auto& item : items) arr.push_back(encode(item));
+  return arr;
+}
+
+template <class T>
+Answer answer(const CommandResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return encode(*r);
+}
+
+using Handler = std::function<runtime::Task<Answer>(AppHandlePtr, const Call&)>;
+
+// A handler whose command runs synchronously in the task.
+template <class F>
+Handler now(F f) {
+  return [f](AppHandlePtr app, const Call& call) -> runtime::Task<Answer> { co_return f(app, call); };
+}
+
+// Unwraps decoded arguments: the first failure answers for the whole call.
+#define PARLOWEN_ARG(var, expr)        \
+  auto var = (expr);                   \
+  if (!var) return std::unexpected(var.error())
+#define PARLOWEN_CO_ARG(var, expr) \
+  auto var = (expr);               \
+  if (!var) co_return std::unexpected(var.error())
+
+const std::unordered_map<std::string_view, Handler>& table() {
+  static const std::unordered_map<std::string_view, Handler> handlers = {
+      // Sessions.
+      {"get_sessions", now([](const AppHandlePtr& app, const Call&) { return answer(session::get_sessions(*app)); })},
+      {"rename_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         PARLOWEN_ARG(title, arg<std::string>(c, "title"));
+         return answer(session::rename_session(*app, *id, *title));
+       })},
+      {"delete_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(session::delete_session(*app, *id));
+       })},
+      {"get_session_audio_path", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "sessionId"));
+         return answer(session::get_session_audio_path(*app, *id));
+       })},
+      {"delete_session_audio", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "sessionId"));
+         return answer(session::delete_session_audio(*app, *id));
+       })},
+      // Recording.
+      {"start_recording",
+       now([](const AppHandlePtr& app, const Call&) { return answer(recording::start_recording(app)); })},
+      {"stop_recording",
+       [](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
+         co_return answer(co_await recording::stop_recording(app));
+       }},
+      {"cancel_recording",
+       [](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
+         co_return answer(co_await recording::cancel_recording(app));
+       }},
+      {"pause_recording",
+       now([](const AppHandlePtr& app, const Call&) { return answer(recording::pause_recording(*app)); })},
+      {"resume_recording",
+       now([](const AppHandlePtr& app, const Call&) { return answer(recording::resume_recording(*app)); })},
+      {"get_recording_status",
+       now([](const AppHandlePtr& app, const Call&) { return answer(recording::get_recording_status(*app)); })},
+      // Audio devices and the microphone test.
+      {"get_audio_devices", now([](const AppHandlePtr&, const Call&) { return answer(audio::get_audio_devices()); })},
+      {"start_mic_test", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(device, arg<std::string>(c, "deviceId"));
+         return answer(audio::start_mic_test(app, *device));
+       })},
+      {"stop_mic_test", now([](const AppHandlePtr& app, const Call&) { return answer(audio::stop_mic_test(*app)); })},
+      // Transcription and models.
+      {"get_transcript", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "sessionId"));
+         return answer(transcription::get_transcript(*app, *id));
+       })},
+      {"transcribe_session",
+       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+         PARLOWEN_CO_ARG(id, arg<std::int64_t>(c, "sessionId"));
+         co_return answer(co_await transcription::transcribe_session(app, *id));
+       }},
+      {"get_models", now([](const AppHandlePtr& app, const Call&) { return answer(model::get_models(*app)); })},
+      {"get_models_by_type", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(type, arg<std::string>(c, "modelType"));
+         return answer(model::get_models_by_type(*app, *type));
+       })},
+      {"select_model", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::string>(c, "modelId"));
+         PARLOWEN_ARG(type, arg<std::string>(c, "modelType"));
+         return answer(model::select_model(*app, *id, *type));
+       })},
+      {"delete_model", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::string>(c, "modelId"));
+         return answer(model::delete_model(*app, *id));
+       })},
+      {"download_model",
+       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+         PARLOWEN_CO_ARG(id, arg<std::string>(c, "modelId"));
+         co_return answer(co_await model::download_model(app, *id));
+       }},
+      // Templates.
+      {"get_templates", now([](const AppHandlePtr& app, const Call&) { return answer(template_::get_templates(*app)); })},
+      {"create_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(name, arg<std::string>(c, "name"));
+         PARLOWEN_ARG(description, optional_arg<std::string>(c, "description"));
+         PARLOWEN_ARG(prompt, arg<std::string>(c, "systemPrompt"));
+         return answer(template_::create_template(*app, *name, *description, *prompt));
+       })},
+      {"update_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         PARLOWEN_ARG(name, arg<std::string>(c, "name"));
+         PARLOWEN_ARG(description, optional_arg<std::string>(c, "description"));
+         PARLOWEN_ARG(prompt, arg<std::string>(c, "systemPrompt"));
+         return answer(template_::update_template(*app, *id, *name, *description, *prompt));
+       })},
+      {"delete_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(template_::delete_template(*app, *id));
+       })},
+      {"reset_default_templates",
+       now([](const AppHandlePtr& app, const Call&) { return answer(template_::reset_default_templates(*app)); })},
+  };
+  return handlers;
+}
+
+#undef PARLOWEN_ARG
+#undef PARLOWEN_CO_ARG
+
+}  // namespace
+
+runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {
+  const auto& handlers = table();
+  auto it = handlers.find(name);
+  if (it == handlers.end()) co_return reject(fmt::format("Command {} not found", name));
+  const Call call{name, args};
+  try {
+    co_return co_await it->second(std::move(app), call);
+  } catch (...) {
+    co_return reject(error::describe_current("the command failed"));
+  }
+}
+
+}  // namespace parlowen::commands

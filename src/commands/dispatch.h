@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "commands/common.h"
+#include "runtime.h"
+
+namespace parlowen::commands {
+
+// The one entry point for the windows' commands: looks `name` up in the command table
+// (exactly, case-sensitive), decodes the handler's arguments from `args` by key, runs it
+// and answers its result as JSON, or the error text. A name outside the table answers
+// "Command {} not found"; a handler that throws answers its exception's text.
+runtime::Task<CommandResult<nlohmann::ordered_json>> dispatch_command(AppHandlePtr app, std::string name,
+                                                                      nlohmann::json args);
+
+}  // namespace parlowen::commands
