@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "config/context.h"
 
 #include "db/sqlite.h"
 
 namespace parlowen::startup {
+
+// A setting read at start-up is on only for exactly "true".
+inline bool setting_is_true(std::string_view text) { return text == "true"; }
 
 // Opens parlowen.db in `data_dir`, brings its schema up to date and seeds the settings,
 // templates and model catalogue, then finishes the sessions that a crash left recording

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -12,9 +13,13 @@
 #include <vector>
 
 #include "commands/audio.h"
+#include "commands/dev.h"
+#include "commands/logs.h"
 #include "commands/model.h"
 #include "commands/recording.h"
 #include "commands/session.h"
+#include "commands/settings.h"
+#include "commands/setup.h"
 #include "commands/template.h"
 #include "commands/transcription.h"
 #include "error.h"
@@ -121,6 +126,7 @@ CommandResult<std::optional<T>> optional_arg(const Call& call, std::string_view 
 // Answer encoding. Sessions and templates are types of the database layer whose JSON
 // form belongs to their commands.
 using session::to_json;
+using setup::to_json;
 using template_::to_json;
 
 Json encode(const Null&) { return nullptr; }
@@ -139,6 +145,7 @@ template <class T>
 Json encode(const std::optional<T>& v) {
   return v ? encode(*v) : Json(nullptr);
 }
+Json encode(const std::map<std::string, std::string>& v) { return Json(v); }
 template <class T>
 Json encode(const std::vector<T>& items) {
   Json arr = Json::array();
@@ -263,6 +270,39 @@ const std::unordered_map<std::string_view, Handler>& table() {
        })},
       {"reset_default_templates",
        now([](const AppHandlePtr& app, const Call&) { return answer(template_::reset_default_templates(*app)); })},
+      // Settings and the global shortcut.
+      {"get_settings", now([](const AppHandlePtr& app, const Call&) { return answer(settings::get_settings(*app)); })},
+      {"get_setting", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(key, arg<std::string>(c, "key"));
+         return answer(settings::get_setting(*app, *key));
+       })},
+      {"update_setting", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(key, arg<std::string>(c, "key"));
+         PARLOWEN_ARG(value, arg<std::string>(c, "value"));
+         return answer(settings::update_setting(*app, *key, *value));
+       })},
+      {"reload_global_shortcut",
+       now([](const AppHandlePtr& app, const Call&) { return answer(settings::reload_global_shortcut(*app)); })},
+      // Setup and permissions.
+      {"get_setup_status",
+       now([](const AppHandlePtr& app, const Call&) { return answer(setup::get_setup_status(*app)); })},
+      {"complete_setup", now([](const AppHandlePtr& app, const Call&) { return answer(setup::complete_setup(*app)); })},
+      {"check_permissions", now([](const AppHandlePtr&, const Call&) { return answer(setup::check_permissions()); })},
+      {"request_permission", now([](const AppHandlePtr&, const Call& c) -> Answer {
+         PARLOWEN_ARG(type, arg<std::string>(c, "permissionType"));
+         return answer(setup::request_permission(*type));
+       })},
+      // Logging and the developer switch.
+      {"log_from_frontend", now([](const AppHandlePtr&, const Call& c) -> Answer {
+         PARLOWEN_ARG(level, arg<std::string>(c, "level"));
+         PARLOWEN_ARG(message, arg<std::string>(c, "message"));
+         return answer(logging::log_from_frontend(*level, *message));
+       })},
+      {"get_log_directory",
+       now([](const AppHandlePtr& app, const Call&) { return answer(logging::get_log_directory(*app)); })},
+      {"open_log_directory",
+       now([](const AppHandlePtr& app, const Call&) { return answer(logging::open_log_directory(app)); })},
+      {"is_dev_mode", now([](const AppHandlePtr&, const Call&) { return answer(dev::is_dev_mode()); })},
   };
   return handlers;
 }

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "commands/common.h"
+
+namespace parlowen::commands::dev {
+
+// This build has no developer section.
+inline CommandResult<bool> is_dev_mode() { return false; }
+
+}  // namespace parlowen::commands::dev

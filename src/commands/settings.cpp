@@ -1,0 +1,54 @@
+#include "commands/settings.h"
+
+#include <fmt/format.h>
+
+#include "accelerator.h"
+#include "db/settings.h"
+#include "state.h"
+
+namespace parlowen::commands::settings {
+
+CommandResult<std::map<std::string, std::string>> get_settings(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto rows = db::settings::get_all(**db);
+  if (!rows) return reject(rows.error());
+  return std::move(*rows);
+}
+
+CommandResult<std::optional<std::string>> get_setting(AppHandle& app, const std::string& key) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto value = db::settings::get(**db, key);
+  if (!value) return reject(value.error());
+  return std::move(*value);
+}
+
+CommandResult<Null> update_setting(AppHandle& app, const std::string& key, const std::string& value) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  if (auto r = db::settings::set(**db, key, value); !r) return reject(r.error());
+  return Null{};
+}
+
+CommandResult<Null> reload_global_shortcut(AppHandle& app) {
+  if (auto r = app.unregister_global_shortcut(); !r) return reject_shell(r.error());
+  std::optional<std::string> enabled;
+  std::optional<std::string> key;
+  {
+    auto db = app.state().db.lock();
+    if (!db) return reject(db.error());
+    // A failed read counts as a missing row.
+    enabled = db::settings::get(**db, "global_shortcut_enabled").value_or(std::nullopt);
+    key = db::settings::get(**db, "global_shortcut_key").value_or(std::nullopt);
+  }
+  if (!db::settings::switch_on(enabled)) return Null{};
+  const std::string text = key.value_or(kDefaultShortcut);
+  if (auto parsed = accelerator::parse(text); !parsed)
+    return reject(fmt::format("Invalid shortcut \"{}\": {}", text, parsed.error()));
+  if (auto r = app.register_global_shortcut(text); !r)
+    return reject(fmt::format("Failed to register shortcut: {}", shell_text(r.error())));
+  return Null{};
+}
+
+}  // namespace parlowen::commands::settings

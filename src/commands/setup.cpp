@@ -1,0 +1,53 @@
+#include "commands/setup.h"
+
+#include "db/models.h"
+#include "db/settings.h"
+#include "startup.h"
+#include "state.h"
+
+namespace parlowen::commands::setup {
+
+nlohmann::ordered_json to_json(const SetupStatus& s) {
+  nlohmann::ordered_json j;
+  j["setup_completed"] = s.setup_completed;
+  j["has_transcription_model"] = s.has_transcription_model;
+  j["has_summarization_model"] = s.has_summarization_model;
+  j["permissions"] = permissions::to_json(s.permissions);
+  return j;
+}
+
+CommandResult<SetupStatus> get_setup_status(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto completed = db::settings::get(**db, "setup_completed");
+  if (!completed) return reject(completed.error());
+  auto transcription = db::models::has_ready_model(**db, "transcription");
+  if (!transcription) return reject(transcription.error());
+  auto summarization = db::models::has_ready_model(**db, "summarization");
+  if (!summarization) return reject(summarization.error());
+  return SetupStatus{*completed && startup::setting_is_true(**completed), *transcription, *summarization,
+                     permissions::check_permissions()};
+}
+
+CommandResult<Null> complete_setup(AppHandle& app) {
+  {
+    auto db = app.state().db.lock();
+    if (!db) return reject(db.error());
+    if (auto r = db::settings::set(**db, "setup_completed", "true"); !r) return reject(r.error());
+  }
+  if (app.has_window("main")) {
+    (void)app.show_window("main");
+    (void)app.focus_window("main");
+  }
+  return Null{};
+}
+
+CommandResult<permissions::PermissionStatus> check_permissions() { return permissions::check_permissions(); }
+
+CommandResult<bool> request_permission(const std::string& permission_type) {
+  auto r = permissions::request_permission(permission_type);
+  if (!r) return reject(r.error());
+  return *r;
+}
+
+}  // namespace parlowen::commands::setup

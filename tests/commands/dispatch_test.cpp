@@ -1,0 +1,117 @@
+// The command dispatcher: names, argument decoding by key and answer encoding.
+#include <gtest/gtest.h>
+
+#include "commands/dispatch.h"
+#include "support/fake_app.h"
+
+namespace parlowen::test {
+namespace {
+
+using commands::dispatch_command;
+using Json = nlohmann::json;
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = FakeApp::create();
+    ASSERT_TRUE(app);
+  }
+  void TearDown() override { FakeApp::release(app); }
+
+  commands::CommandResult<nlohmann::ordered_json> call(const std::string& name, Json args = Json::object()) {
+    return app->runtime().block_on(dispatch_command(app, name, std::move(args)));
+  }
+
+  std::string error_of(const std::string& name, Json args = Json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_FALSE(r) << r->dump();
+    return r ? std::string() : r.error();
+  }
+
+  std::shared_ptr<FakeApp> app;
+};
+
+TEST_F(Dispatcher, NamesMatchExactly) {
+  for (const std::string name : {"Get_sessions", "get_sessions ", "", "getSessions", "plugin:window|show"})
+    EXPECT_EQ(error_of(name), "Command " + name + " not found");
+  EXPECT_TRUE(call("get_sessions"));
+}
+
+TEST_F(Dispatcher, UnrelatedKeysAreIgnored) {
+  auto r = call("get_sessions", {{"id", 3}, {"whatever", "x"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, nlohmann::ordered_json::array());
+}
+
+TEST_F(Dispatcher, DecodingFailuresNameTheKeyAndTheCommandAndRunNothing) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"get_setting", Json::object(),
+       "invalid args `key` for command `get_setting`: command get_setting missing required key key"},
+      {"get_setting", {{"key", 5}}, "invalid args `key` for command `get_setting`: invalid type: number"},
+      {"delete_template", Json::object(),
+       "invalid args `id` for command `delete_template`: command delete_template missing required key id"},
+      {"delete_template", {{"id", "5"}}, "invalid args `id` for command `delete_template`: invalid type: string"},
+      {"delete_template", {{"id", 1.5}}, "invalid args `id` for command `delete_template`: invalid type: number"},
+      {"delete_template", {{"id", 18446744073709551615ull}},
+       "invalid args `id` for command `delete_template`: invalid value: 18446744073709551615"},
+      {"delete_template", {{"id", nullptr}}, "invalid args `id` for command `delete_template`: invalid type: null"},
+      {"delete_template", Json::binary({1, 2, 3}),
+       "invalid args `id` for command `delete_template`: command delete_template expected a value for key id but the "
+       "IPC call used a bytes payload"},
+      // The first failing key in the handler's order answers.
+      {"update_template", {{"id", 5}, {"name", 7}},
+       "invalid args `name` for command `update_template`: invalid type: number"},
+      {"create_template", {{"name", "n"}, {"description", 3}, {"systemPrompt", "p"}},
+       "invalid args `description` for command `create_template`: invalid type: number"},
+  };
+  for (const auto& c : cases) {
+    const auto text = error_of(c.command, c.args);
+    EXPECT_EQ(text.substr(0, c.expected_prefix.size()), c.expected_prefix) << c.args.dump();
+  }
+  // A built-in template was not touched by any of them.
+  auto listed = call("get_templates");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 4u);
+}
+
+TEST_F(Dispatcher, AbsentOrNullOptionalIsNone) {
+  const std::vector<Json> cases = {
+      {{"name", "Absent"}, {"systemPrompt", "p"}},
+      {{"name", "Null"}, {"description", nullptr}, {"systemPrompt", "p"}},
+  };
+  for (const auto& args : cases) {
+    auto r = call("create_template", args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE((*r)["description"].is_null()) << args.dump();
+  }
+}
+
+TEST_F(Dispatcher, AnswersAreTheResultsJson) {
+  auto made = call("create_template", {{"name", "Weekly Sync"}, {"description", "Mondays"}, {"systemPrompt", "p"}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->dump(),
+            R"({"id":5,"name":"Weekly Sync","slug":"weekly_sync","description":"Mondays","system_prompt":"p",)"
+            R"("is_default":false,"sort_order":4})");
+  auto deleted = call("delete_template", {{"id", 5}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(deleted->is_null());
+  auto missing = call("get_setting", {{"key", "no_such_key"}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_TRUE(missing->is_null());
+  EXPECT_EQ(*call("get_setting", {{"key", "time_format"}}), "24h");
+  EXPECT_EQ(*call("is_dev_mode"), false);
+  auto status = call("get_setup_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(), R"({"setup_completed":false,"has_transcription_model":false,"has_summarization_model":false,)"
+                            R"("permissions":{"microphone":"Unsupported","screen_recording":"Unsupported"}})");
+  // A handler's own failure is its text, unchanged.
+  EXPECT_EQ(error_of("delete_template", {{"id", 1}}), "Cannot delete a default template. Use reset instead.");
+}
+
+}  // namespace
+}  // namespace parlowen::test

@@ -1,0 +1,111 @@
+// The logging and developer commands; `open_log_directory` against a stand-in xdg-open put
+// first on PATH that records its arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/dev.h"
+#include "commands/logs.h"
+#include "support/fake_app.h"
+#include "support/log_capture.h"
+
+namespace parlowen::test {
+namespace {
+
+using namespace commands::logging;
+
+class LoggingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = FakeApp::create();
+    ASSERT_TRUE(app);
+    if (const char* p = std::getenv("PATH")) old_path = p;
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    FakeApp::release(app);
+  }
+
+  // A folder holding only a stand-in xdg-open that writes its arguments, one a line, to
+  // `called`, and PATH set to it.
+  void stand_in_xdg_open() {
+    std::filesystem::create_directories(bin.path());
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (bin / "called.tmp").string() << "'\nmv '"
+      << (bin / "called.tmp").string() << "' '" << called().string() << "'\n";
+    f.close();
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  std::filesystem::path called() const { return bin / "called"; }
+
+  // The stand-in's arguments once it ran (it is not waited for by the command).
+  std::optional<std::string> wait_called() {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::filesystem::exists(called())) {
+        std::ifstream in(called());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  std::filesystem::path logs() const { return app->dir() / "data" / "logs"; }
+
+  std::shared_ptr<FakeApp> app;
+  TempDir bin;
+  std::string old_path = "/usr/bin:/bin";
+};
+
+TEST_F(LoggingCommands, FrontendLinesTakeTheirLevelOnlyFromTheExactWords) {
+  LogCapture capture;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"error", "ERROR"}, {"warn", "WARN"}, {"debug", "DEBUG"}, {"WARN", "INFO"},
+      {"info", "INFO"},   {"log", "INFO"},  {"", "INFO"},
+  };
+  for (const auto& [level, _] : cases) ASSERT_TRUE(log_from_frontend(level, "from " + level));
+  ASSERT_TRUE(log_from_frontend("info", ""));
+  ASSERT_TRUE(log_from_frontend("error", "Error: boom\n    at f (main.js:1:2)"));
+  std::vector<std::string> expected;
+  for (const auto& [level, logged] : cases) expected.push_back(logged + " frontend: from " + level);
+  expected.push_back("INFO frontend: ");
+  expected.push_back("ERROR frontend: Error: boom\n    at f (main.js:1:2)");
+  EXPECT_EQ(capture.lines(), expected);
+}
+
+TEST_F(LoggingCommands, LogDirectoryIsLogsUnderTheDataFolderWithoutCreatingIt) {
+  EXPECT_EQ(get_log_directory(*app), logs().string());
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+  app->fail_data_dir(true);
+  EXPECT_EQ(get_log_directory(*app).error(), "unknown path");
+  EXPECT_EQ(open_log_directory(app).error(), "unknown path");
+}
+
+TEST_F(LoggingCommands, OpenRecreatesADeletedFolderAndShowsIt) {
+  stand_in_xdg_open();
+  std::filesystem::create_directories(logs());
+  std::filesystem::remove_all(logs());
+  auto r = open_log_directory(app);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(std::filesystem::is_directory(logs()));
+  EXPECT_EQ(wait_called(), logs().string() + "\n");
+}
+
+TEST_F(LoggingCommands, OpenWithoutXdgOpenAnswersTheSystemsText) {
+  std::filesystem::create_directories(bin.path());
+  ::setenv("PATH", bin.path().c_str(), 1);
+  EXPECT_EQ(open_log_directory(app).error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(LoggingCommands, DevModeIsOff) { EXPECT_EQ(commands::dev::is_dev_mode(), false); }
+
+}  // namespace
+}  // namespace parlowen::test
