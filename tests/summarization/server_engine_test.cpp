@@ -194,5 +194,167 @@ TEST_F(RealEngine, MaxTokensGivesExactlyThatManyPieces) {
   EXPECT_TRUE(text::is_valid_utf8(*reply.answer));
 }
 
+TEST_F(RealEngine, SameModelAndContextReuseTheEngine) {
+  const auto first = ready(model(test::LlamaModelKind::Plain));
+  const auto p = *pid();
+  const auto second = ensure(model(test::LlamaModelKind::Plain));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port, first.port);
+  EXPECT_EQ(second->api_key, first.api_key);
+  EXPECT_FALSE(second->started);
+  EXPECT_TRUE(second->ready);
+  EXPECT_EQ(*pid(), p);
+  // The same file under another spelling is the same model.
+  const auto third = ensure(fs::path("/") += installed_.models_dir / "." / model(test::LlamaModelKind::Plain).filename());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->started);
+}
+
+TEST_F(RealEngine, AnotherContextSizeReplacesTheEngine) {
+  const auto first = ready(model(test::LlamaModelKind::Plain), 1024);
+  const auto old_pid = *pid();
+  test::LogCapture log;
+  const auto second = ensure(model(test::LlamaModelKind::Plain), 2048);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->started);
+  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " + std::to_string(old_pid) + ")"), 1u);
+  EXPECT_NE(second->api_key, first.api_key);
+  EXPECT_NE(*pid(), old_pid);
+  EXPECT_FALSE(process_alive(old_pid));
+  ASSERT_TRUE(wait(second->port));
+}
+
+TEST_F(RealEngine, AnEngineKilledFromOutsideIsStartedAgainWithoutAStop) {
+  ready(model(test::LlamaModelKind::Plain));
+  const auto old_pid = *pid();
+  ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
+  test::LogCapture log;
+  ASSERT_TRUE(eventually([&] { return !engine().lock().value()->is_running(); }));
+  const auto again = ensure(model(test::LlamaModelKind::Plain));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->started);
+  for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Stopping llama-server")));
+  ASSERT_TRUE(wait(again->port));
+}
+
+TEST_F(RealEngine, AChangedModelWithTheExecutableGoneStopsTheOldEngineFirst) {
+  ready(model(test::LlamaModelKind::Plain));
+  const auto old_pid = *pid();
+  const auto exe = installed_.models_dir / "llama-server";
+  const auto kept = installed_.models_dir / "llama-server.kept";
+  fs::rename(exe, kept);
+  test::LogCapture log;
+  const auto r = ensure(model(test::LlamaModelKind::Think));
+  fs::rename(kept, exe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "llama-server binary not found at " + exe.string() + ". Please download it first.");
+  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " + std::to_string(old_pid) + ")"), 1u);
+  EXPECT_FALSE(pid());
+}
+
+TEST_F(RealEngine, AModelFileThatIsNotGgufEndsTheWait) {
+  const auto bad = installed_.models_dir / "not-a-model.gguf";
+  std::ofstream(bad) << "this is no GGUF file";
+  const auto r = ensure(bad);
+  ASSERT_TRUE(r);
+  const auto w = wait(r->port);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), kExited);
+  EXPECT_FALSE(pid());
+}
+
+TEST_F(RealEngine, ThinkModelWithThinkingOffAnswersContent) {
+  const auto r = ready(model(test::LlamaModelKind::Think));
+  const auto reply = generate(r, "Summarise the meeting.", 32, false);
+  ASSERT_TRUE(reply.answer) << reply.answer.error().display();
+  EXPECT_FALSE(reply.answer->empty());
+  EXPECT_EQ(reply.pieces.size(), 32u);
+}
+
+TEST_F(RealEngine, ErrorsOfTheEngineReachTheCaller) {
+  const auto bytes = ready(model(test::LlamaModelKind::Bytes));
+  const auto broken = generate(bytes, "Summarise the meeting.", 64);
+  ASSERT_FALSE(broken.answer);
+  EXPECT_EQ(broken.answer.error().display(),
+            "Stream error from llama-server: The model produced output that does not match the expected peg-native format");
+
+  const auto r = ready(model(test::LlamaModelKind::Plain), 256);
+  const auto wrong_key = generate(r, "Summarise.", 8, true, std::string(32, '0'));
+  ASSERT_FALSE(wrong_key.answer);
+  EXPECT_THAT(wrong_key.answer.error().display(), StartsWith("llama-server returned error 401 Unauthorized: "));
+  EXPECT_THAT(wrong_key.answer.error().display(), HasSubstr("Invalid API Key"));
+
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "the meeting went on and on ";
+  const auto too_long = generate(r, long_text, 8);
+  ASSERT_FALSE(too_long.answer);
+  EXPECT_THAT(too_long.answer.error().display(), StartsWith("llama-server returned error 400 Bad Request: "));
+  EXPECT_THAT(too_long.answer.error().display(), HasSubstr("exceeds the available context size"));
+
+  // The health check needs no key.
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  http::Request health;
+  health.url = "http://127.0.0.1:" + std::to_string(r.port) + "/health";
+  const auto head = client->send(health, [](const http::Head&) { return true; }, [](std::string_view) { return true; });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(RealEngine, KillingTheEngineMidReplyKeepsTheDeliveredPieces) {
+  const auto r = ready(model(test::LlamaModelKind::Plain));
+  const pid_t p = *pid();
+  std::vector<std::string> pieces;
+  std::mutex mutex;
+  std::atomic<bool> killed{false};
+  auto answer = app_->runtime().block_on(engine::generate_inner(
+      r.port, r.api_key, "You write summaries.", "Summarise.", 4096, true, [&](const std::string& piece) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pieces.push_back(piece);
+        if (pieces.size() == 8 && !killed.exchange(true)) ::kill(p, SIGKILL);
+      }));
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().display(), StartsWith("Stream error from llama-server: "));
+  EXPECT_GE(pieces.size(), 8u);
+  EXPECT_LT(pieces.size(), 4096u);
+}
+
+TEST(RealEngineApp, DroppingTheAppStopsTheEngine) {
+  auto app = FakeApp::create();
+  const auto installed = test::install_test_engine(app);
+  pid_t p = 0;
+  {
+    auto g = app->state().llama_server.lock();
+    ASSERT_TRUE((*g)->ensure_running(installed.model, installed.models_dir, 512));
+    p = *(*g)->pid();
+  }
+  ASSERT_TRUE(process_alive(p));
+  FakeApp::release(app);
+  EXPECT_FALSE(process_alive(p));
+}
+
+TEST(RealEngineApp, DownloadCommandInstallsTheReleaseOnceAndForceAgain) {
+  test::LogCapture log;
+  test::EngineHost host;
+  auto app = FakeApp::create();
+  http::set_default_ca_bundle(host.server().ca_file());
+  const auto dir = models::manager::models_dir(*app->app_cache_dir());
+  auto first = app->runtime().block_on(commands::summary::download_llama_server(app, std::nullopt, host.source()));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(host.hits(), 1u);
+  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::binary: llama-server installed at " + (dir / "llama-server").string()), 1u);
+  ASSERT_FALSE(app->events(events::kModelDownloadProgress).empty());
+  EXPECT_EQ(app->events(events::kModelDownloadProgress).back().payload["model_id"], "llama-server");
+
+  std::ofstream(dir / "libllama.so", std::ios::trunc) << "changed";
+  auto again = app->runtime().block_on(commands::summary::download_llama_server(app, true, host.source()));
+  http::set_default_ca_bundle(std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(host.hits(), 2u);
+  EXPECT_EQ(read_file(dir / "libllama.so"), "changed");
+  EXPECT_EQ(read_file(dir / "llama-server"), read_file(test::built_engine().bin_dir / "llama-server"));
+  FakeApp::release(app);
+}
+
 }  // namespace
 }  // namespace parlowen::summarization::server
