@@ -243,6 +243,15 @@ TEST_F(Install, ArchiveTable) {
   }
 }
 
+TEST_F(Install, WhatAnEarlierRunLeftUnpackedIsNotInstalled) {
+  write_file(models() / kExtractDir / "old/llama-server", "stale engine");
+  const auto outcome =
+      install(serve(pack([](const fs::path& r) { write_file(r / "build/bin/libllama.so", "1"); })));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Could not find llama-server binary in downloaded archive");
+  EXPECT_FALSE(fs::exists(models() / "llama-server"));
+}
+
 TEST_F(Install, TarsMessageFollowsTheExtractText) {
   const auto outcome = install(serve(Archive{"plain text", sha256_of("plain text")}));
   ASSERT_FALSE(outcome);
@@ -310,6 +319,19 @@ TEST_F(Install, AFailureAfterTheDownloadLeavesNoExecutable) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(read_file(*again), kEngine);
   }
+}
+
+// Unpacking never hands files to the archive's owners (tar keeps them when run as root); a
+// library that cannot be copied leaves the unpacked tree for a look.
+TEST_F(Install, UnpackedFilesBelongToTheUser) {
+  const auto source = serve(pack(standard_tree, {"--owner=4321", "--group=4321", "--numeric-owner"}));
+  write_file(models() / (std::string(kTempPrefix) + "libllama.so" + kTempSuffix) / "inside", "x");
+  ASSERT_FALSE(install(source));
+  const auto unpacked = models() / kExtractDir / "build/bin/llama-server";
+  struct stat st {};
+  ASSERT_EQ(::stat(unpacked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
 }
 
 TEST_F(Install, ConcurrentCallsShareOneInstall) {
