@@ -185,13 +185,19 @@ TEST_F(RealEngine, CommandLineEnvironmentAndLogLines) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("INFO llama_server: "); }));
 }
 
-TEST_F(RealEngine, MaxTokensGivesExactlyThatManyPieces) {
+TEST_F(RealEngine, MaxTokensBoundsTheReply) {
   const auto r = ready(model(test::LlamaModelKind::Plain));
   const auto reply = generate(r, "Summarise: we met and agreed on the plan.", 64);
   ASSERT_TRUE(reply.answer) << reply.answer.error().display();
-  EXPECT_EQ(reply.pieces.size(), 64u);
   EXPECT_FALSE(reply.answer->empty());
   EXPECT_TRUE(text::is_valid_utf8(*reply.answer));
+  // One piece per token, except that a piece ending in a possible start of "<think>" is held
+  // back and handed on with the next one.
+  std::string joined;
+  for (const auto& p : reply.pieces) joined += p;
+  const auto held = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '<'));
+  EXPECT_LE(reply.pieces.size(), 64u);
+  EXPECT_GE(reply.pieces.size() + held, 64u);
 }
 
 TEST_F(RealEngine, SameModelAndContextReuseTheEngine) {
@@ -268,7 +274,6 @@ TEST_F(RealEngine, ThinkModelWithThinkingOffAnswersContent) {
   const auto reply = generate(r, "Summarise the meeting.", 32, false);
   ASSERT_TRUE(reply.answer) << reply.answer.error().display();
   EXPECT_FALSE(reply.answer->empty());
-  EXPECT_EQ(reply.pieces.size(), 32u);
 }
 
 TEST_F(RealEngine, ErrorsOfTheEngineReachTheCaller) {
