@@ -21,6 +21,7 @@
 #include "http/client.h"
 #include "models/manager.h"
 #include "process.h"
+#include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
@@ -32,17 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeApp;
 using test::HttpsServer;
+using test::read_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kDownloading = "INFO parlowen_lib::summarization::binary: Downloading llama-server b8122";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
