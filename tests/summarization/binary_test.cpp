@@ -308,6 +308,8 @@ TEST_F(Install, AFailureAfterTheDownloadLeavesNoExecutable) {
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith(blocked == "llama-server" ? "Failed to copy llama-server binary: "
                                                                      : "Failed to copy libllama.so: "));
+    // The system's own text, without the kind's prefix.
+    EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("IO error")));
     EXPECT_FALSE(fs::exists(models() / "llama-server"));
     fs::remove_all(blocker);
     const auto again = install(source);
@@ -340,8 +342,7 @@ TEST_F(Install, ConcurrentCallsShareOneInstall) {
 
   auto first = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, false, source),
                                      boost::asio::use_future);
-  for (int i = 0; i < 2000 && server.hits(path()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(server.hits(path()), 1u);
+  ASSERT_TRUE(test::eventually([&] { return server.hits(path()) == 1; }));
   auto second = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, std::nullopt, source),
                                       boost::asio::use_future);
   reply.gate->open();
@@ -351,6 +352,28 @@ TEST_F(Install, ConcurrentCallsShareOneInstall) {
   EXPECT_EQ(log.count(kDownloading), 1u);
   EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
   EXPECT_EQ(fs::status(models() / "llama-server").permissions(), fs::perms(0755));
+}
+
+TEST_F(Install, ForceWhileAnInstallRunsWaitsThenInstallsAgain) {
+  test::LogCapture log;
+  auto archive = pack(standard_tree);
+  auto reply = HttpsServer::Reply::with(200, archive.bytes);
+  reply.piece = 1024;
+  reply.gate = std::make_shared<test::Gate>();
+  server.route(path(), reply);
+  const ReleaseSource source{server.url(path()), archive.sha256};
+
+  auto first = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, false, source),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return server.hits(path()) == 1; }));
+  auto forced = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, true, source),
+                                      boost::asio::use_future);
+  reply.gate->open();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(forced.get());
+  EXPECT_EQ(server.hits(path()), 2u);
+  EXPECT_EQ(log.count(kDownloading), 2u);
+  EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
 }
 
 TEST(InstallHelpers, LibraryNames) {

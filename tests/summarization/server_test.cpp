@@ -101,9 +101,11 @@ TEST_F(StandIn, TalkativeEngineIsReadAndStaysResponsive) {
   EXPECT_TRUE(again->ready);
   EXPECT_FALSE(again->started);
   EXPECT_TRUE(eventually([&] { return log.count("INFO llama_server: stand-in listening") == 1; }));
-  EXPECT_GE(log.count("INFO llama_server: a line of engine chatter \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD with bytes "
-                      "that are not UTF-8"),
-            1000u);
+  // Every line of the flood, invalid bytes replaced, reaches the log.
+  EXPECT_TRUE(eventually([&] {
+    return log.count("INFO llama_server: a line of engine chatter \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD with bytes "
+                     "that are not UTF-8") == 12000u;
+  }));
 }
 
 TEST_F(StandIn, TakenPortIsDrawnAgain) {
@@ -231,13 +233,20 @@ TEST_F(StandIn, EngineEndsWhenItsProgramIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-TEST(Supervisor, MissingExecutableNamesItsFullPath) {
+TEST(Supervisor, AnEngineThatCannotStartIsNamed) {
   test::TempDir dir;
   LlamaServer server;
-  const auto r = server.ensure_running(dir / "m.gguf", dir.path(), 512);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  const auto missing = server.ensure_running(dir / "m.gguf", dir.path(), 512);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
             "llama-server binary not found at " + (dir / "llama-server").string() + ". Please download it first.");
+
+  std::ofstream(dir / "llama-server") << "#!/bin/sh\n";
+  fs::permissions(dir / "llama-server", fs::perms(0644));
+  const auto denied = server.ensure_running(dir / "m.gguf", dir.path(), 512);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().display(), "Failed to spawn llama-server: Permission denied (os error 13)");
+  EXPECT_FALSE(server.is_running());
 }
 
 }  // namespace
