@@ -169,7 +169,7 @@ void LlamaServer::stop() {
 
 namespace {
 
-enum class Attempt { Ready, Exited, NotYet };
+enum class Attempt { Exited, NotYet };
 
 // One liveness check under the lock.
 Attempt check_alive(Guarded<LlamaServer>& server, std::uint16_t port) {
