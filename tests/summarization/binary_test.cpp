@@ -331,23 +331,38 @@ TEST_F(Install, UnpackedFilesBelongToTheUser) {
   EXPECT_EQ(st.st_gid, ::getegid());
 }
 
-TEST_F(Install, ConcurrentCallsShareOneInstall) {
-  test::LogCapture log;
-  auto archive = pack(standard_tree);
+// A second command while the first one's download is held at its gate.
+struct TwoCalls {
+  bool first_ok = false;
+  bool second_ok = false;
+};
+
+TwoCalls while_held(HttpsServer& server, std::shared_ptr<FakeApp>& app, const std::string& path, bool force) {
+  const auto archive = pack(standard_tree);
   auto reply = HttpsServer::Reply::with(200, archive.bytes);
   reply.piece = 1024;
   reply.gate = std::make_shared<test::Gate>();
-  server.route(path(), reply);
-  const ReleaseSource source{server.url(path()), archive.sha256};
-
-  auto first = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, false, source),
-                                     boost::asio::use_future);
-  ASSERT_TRUE(test::eventually([&] { return server.hits(path()) == 1; }));
-  auto second = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, std::nullopt, source),
-                                      boost::asio::use_future);
+  server.route(path, reply);
+  const ReleaseSource source{server.url(path), archive.sha256};
+  auto call = [&](std::optional<bool> f) {
+    return boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, f, source),
+                                 boost::asio::use_future);
+  };
+  auto first = call(false);
+  EXPECT_TRUE(test::eventually([&] { return server.hits(path) == 1; }));
+  auto second = call(force ? std::optional<bool>(true) : std::nullopt);
   reply.gate->open();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  TwoCalls r;
+  r.first_ok = first.get().has_value();
+  r.second_ok = second.get().has_value();
+  return r;
+}
+
+TEST_F(Install, ConcurrentCallsShareOneInstall) {
+  test::LogCapture log;
+  const auto calls = while_held(server, app, path(), false);
+  EXPECT_TRUE(calls.first_ok);
+  EXPECT_TRUE(calls.second_ok);
   EXPECT_EQ(server.hits(path()), 1u);
   EXPECT_EQ(log.count(kDownloading), 1u);
   EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
@@ -356,21 +371,9 @@ TEST_F(Install, ConcurrentCallsShareOneInstall) {
 
 TEST_F(Install, ForceWhileAnInstallRunsWaitsThenInstallsAgain) {
   test::LogCapture log;
-  auto archive = pack(standard_tree);
-  auto reply = HttpsServer::Reply::with(200, archive.bytes);
-  reply.piece = 1024;
-  reply.gate = std::make_shared<test::Gate>();
-  server.route(path(), reply);
-  const ReleaseSource source{server.url(path()), archive.sha256};
-
-  auto first = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, false, source),
-                                     boost::asio::use_future);
-  ASSERT_TRUE(test::eventually([&] { return server.hits(path()) == 1; }));
-  auto forced = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, true, source),
-                                      boost::asio::use_future);
-  reply.gate->open();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(forced.get());
+  const auto calls = while_held(server, app, path(), true);
+  EXPECT_TRUE(calls.first_ok);
+  EXPECT_TRUE(calls.second_ok);
   EXPECT_EQ(server.hits(path()), 2u);
   EXPECT_EQ(log.count(kDownloading), 2u);
   EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
