@@ -1,5 +1,6 @@
 #include "commands/summary.h"
 
+#include "models/manager.h"
 #include "text.h"
 
 namespace parlowen::commands::summary {
@@ -26,6 +27,19 @@ std::optional<std::string> clean_title(std::string_view answer) {
   auto head = text::char_prefix(title, kTitleMaxChars);
   if (const auto blank = head.rfind(' '); blank != std::string_view::npos) head = head.substr(0, blank);
   return std::string(head) + "...";
+}
+
+runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force,
+                                                         summarization::binary::ReleaseSource source) {
+  auto cache = app->app_cache_dir();
+  if (!cache) co_return reject_shell(cache.error());
+  auto dir = models::manager::models_dir(*cache);
+  auto installing = force.value_or(false)
+                        ? summarization::binary::reinstall_llama_server(app, std::move(dir), std::move(source))
+                        : summarization::binary::ensure_llama_server(app, std::move(dir), std::move(source));
+  auto outcome = co_await std::move(installing);
+  if (!outcome) co_return reject(std::move(outcome).error());
+  co_return Null{};
 }
 
 }  // namespace parlowen::commands::summary
