@@ -281,4 +281,24 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
                          (**rec).audio_level(), std::nullopt};
 }
 
+runtime::Task<void> finish_on_exit(AppHandlePtr app) {
+  if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
+  auto& state = app->state();
+  auto ending = begin_ending(state, false);
+  if (!ending) {
+    log::error(kTarget, "Failed to finish the recording at exit: {}", ending.error().display());
+    co_return;
+  }
+  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  const auto stopped = co_await std::move(pending);
+  if (ending->session_id) {
+    auto db = state.db.lock();
+    auto r = db ? db::sessions::complete_recording(**db, *ending->session_id, stopped.duration_seconds)
+                : Result<std::int64_t>(std::unexpected(db.error()));
+    if (!r) log::error(kTarget, "Failed to finish the recording at exit: {}", r.error().display());
+    if (r && *r > 0) (void)app->emit(events::kSessionChanged, *ending->session_id);
+  }
+  (void)app->set_tray_recording_text("Start Recording");
+}
+
 }  // namespace parlowen::commands::recording

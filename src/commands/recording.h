@@ -38,4 +38,9 @@ std::string session_title(std::chrono::system_clock::time_point start, const std
 // "recording_{}.wav" with the local start time.
 std::string file_name(std::chrono::system_clock::time_point start);
 
+// For the program's exit: a running or paused recording is stopped and its session
+// completed as a stop does (duration, `completed`, session-changed, the tray text), but no
+// post-recording task starts. An idle recorder is left alone; failures are logged.
+runtime::Task<void> finish_on_exit(AppHandlePtr app);
+
 }  // namespace parlowen::commands::recording

@@ -1,7 +1,15 @@
 // The command dispatcher: names, argument decoding by key and answer encoding.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "../audio/fake_host_fixture.h"
+#include "audio/fake_backend.h"
+#include "build_config.h"
 #include "commands/dispatch.h"
+#include "models/manager.h"
 #include "support/fake_app.h"
 
 namespace parlowen::test {
@@ -10,7 +18,7 @@ namespace {
 using commands::dispatch_command;
 using Json = nlohmann::json;
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public FakeHostTest {
  protected:
   void SetUp() override {
     app = FakeApp::create();
@@ -89,6 +97,47 @@ TEST_F(Dispatcher, AbsentOrNullOptionalIsNone) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE((*r)["description"].is_null()) << args.dump();
   }
+}
+
+TEST_F(Dispatcher, TwoStartsAtOnceBothRunAndTheRecorderDecides) {
+  host.set_default_input(host.add({.name = "Fake Mic",
+                                   .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}}));
+  ASSERT_TRUE(call("update_setting", {{"key", "record_system_audio"}, {"value", "false"}}));
+  auto first = boost::asio::co_spawn(app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()),
+                                      boost::asio::use_future);
+  std::vector<commands::CommandResult<nlohmann::ordered_json>> answers{first.get(), second.get()};
+  int started = 0;
+  for (const auto& a : answers) {
+    if (a) {
+      ++started;
+      EXPECT_TRUE((*a)["is_recording"].get<bool>());
+    } else {
+      EXPECT_EQ(a.error(), "Already recording");
+    }
+  }
+  EXPECT_EQ(started, 1);
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped) << stopped.error();
+}
+
+TEST_F(Dispatcher, ForceOfTheEngineInstallIsOptional) {
+  if (*build_config::kEngineSha256) GTEST_SKIP() << "a forced install would download the release";
+  // An installed engine: the plain call answers at once; a forced one removes it first and
+  // then refuses the download, for this build has no digest to check it against.
+  const auto engine = models::manager::models_dir(app->dir() / "cache") / "llama-server";
+  for (const Json& args : {Json::object(), Json{{"force", nullptr}}, Json{{"force", false}}, Json{{"force", true}}}) {
+    std::filesystem::create_directories(engine.parent_path());
+    std::ofstream(engine) << "#!/bin/sh\n";
+    ::chmod(engine.c_str(), 0755);
+    const bool forced = args.contains("force") && args["force"] == true;
+    auto r = call("download_llama_server", args);
+    EXPECT_EQ(r.has_value(), !forced) << args.dump();
+    EXPECT_EQ(std::filesystem::exists(engine), !forced) << args.dump();
+  }
+  EXPECT_TRUE(error_of("download_llama_server", {{"force", "yes"}})
+                  .starts_with("invalid args `force` for command `download_llama_server`: invalid type: string"));
 }
 
 TEST_F(Dispatcher, AnswersAreTheResultsJson) {
