@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string.h>  // sigabbrev_np
 #include <system_error>
@@ -158,6 +161,107 @@ ExitStatus decode(int raw) {
   }
   return s;
 }
+
+
+// Tells the parent why the child could not execute the program, and ends the child.
+[[noreturn]] void report_failure(int report, int e) {
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child's side of fork_exec: only async-signal-safe calls until execve.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const int (&stdio)[3],
+                             const char* cwd, pid_t parent, int report) {
+  auto fail = [report](int e) { report_failure(report, e); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0 && null_fd < 3) null_fd = ::fcntl(null_fd, F_DUPFD, 3);
+  if (null_fd < 0) fail(errno);
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(stdio[target] >= 0 ? stdio[target] : null_fd, target) < 0) fail(errno);
+  }
+  // Nothing but the three standard descriptors (and the report pipe, closed by exec).
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  report_failure(report, errno);
+}
+
+// Forks and executes on the calling thread; answers the child's pid or the errno of the
+// step that failed in the child.
+Result<pid_t> fork_exec(const std::string& path, char* const* argv, char* const* envp, const int (&stdio)[3],
+                        const std::optional<std::filesystem::path>& cwd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return error::fail(os_error(errno, "pipe"));
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return error::fail(os_error(errno, "fork"));
+  if (pid == 0) exec_child(path.c_str(), argv, envp, stdio, cwd ? cwd->c_str() : nullptr, parent, report_write.get());
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t r;
+  while ((r = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return pid;  // exec succeeded: the pipe closed with it
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return error::fail(os_error(child_errno, "spawn " + path));
+}
+
+// One thread for the life of the program that starts the children which must die with it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: the thread outlives static destructors
+    return *spawner;
+  }
+
+  Result<pid_t> run(std::function<Result<pid_t>()> job) {
+    std::optional<Result<pid_t>> outcome;
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back([&] {
+      auto r = job();
+      std::lock_guard<std::mutex> done(mutex_);
+      outcome.emplace(std::move(r));
+      finished_.notify_all();
+    });
+    queued_.notify_one();
+    finished_.wait(lock, [&] { return outcome.has_value(); });
+    return std::move(*outcome);
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          queued_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_, finished_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 }  // namespace
 
@@ -504,8 +608,17 @@ Result<Child> spawn(Command cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  e = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  if (e != 0) return error::fail(os_error(e, "spawn " + cmd.program));
+  if (cmd.kill_with_parent) {
+    const int stdio_fds[3] = {in_pipe ? in_pipe->read.get() : -1, out_pipe ? out_pipe->write.get() : -1,
+                              err_pipe ? err_pipe->write.get() : -1};
+    auto started = Spawner::instance().run(
+        [&]() { return fork_exec(*path, argv.data(), envp.data(), stdio_fds, cmd.cwd); });
+    if (!started) return error::fail(std::move(started).error());
+    pid = *started;
+  } else {
+    e = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+    if (e != 0) return error::fail(os_error(e, "spawn " + cmd.program));
+  }
   state->pid = pid;
 
   // The child's ends belong to the child now.

@@ -53,6 +53,11 @@ struct Command {
   // Written to the child's standard input, which is then closed; /dev/null when unset.
   std::optional<std::string> input;
 
+  // The child is sent SIGKILL when the program ends, however it ends (PR_SET_PDEATHSIG).
+  // Such a child is started with fork/exec on a thread of the runner that lives as long as
+  // the program, since the kernel sends the signal when the thread that started it ends.
+  bool kill_with_parent = false;
+
   Sink stdout_sink = Sink::Null;
   Sink stderr_sink = Sink::Null;
   LineHandler on_stdout_line;  // for Sink::Lines

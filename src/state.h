@@ -8,18 +8,21 @@
 #include "audio/recorder.h"
 #include "db/sqlite.h"
 #include "guarded.h"
+#include "summarization/server.h"
 
 namespace parlowen::state {
 
 // The one shared application state, built once at start-up and alive until the process
 // ends. Each field has a lock of its own; none covers the whole record.
-// The API server handle and the engine supervisor join it, after `recorder`, as their
-// modules arrive.
+// The API server handle joins it, after `recorder`, when its module arrives.
 struct AppState {
   explicit AppState(db::Connection conn) : db(std::move(conn)) {}
 
   Guarded<db::Connection> db;
   Guarded<audio::recorder::Recorder> recorder;
+  // The supervisor of the llama-server child, idle until the first summary; dropping the
+  // state stops the child.
+  Guarded<summarization::server::LlamaServer> llama_server;
   // The capture of the running microphone test, if any.
   Guarded<std::optional<audio::capture::MicCapture>> mic_test;
   // Advanced at every start and stop of the microphone test.

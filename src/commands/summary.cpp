@@ -312,4 +312,17 @@ CommandResult<Null> delete_summary(AppHandle& app, std::int64_t id) {
   return Null{};
 }
 
+runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force,
+                                                         summarization::binary::ReleaseSource source) {
+  auto cache = app->app_cache_dir();
+  if (!cache) co_return reject_shell(cache.error());
+  auto dir = models::manager::models_dir(*cache);
+  auto installing = force.value_or(false)
+                        ? summarization::binary::reinstall_llama_server(app, std::move(dir), std::move(source))
+                        : summarization::binary::ensure_llama_server(app, std::move(dir), std::move(source));
+  auto outcome = co_await std::move(installing);
+  if (!outcome) co_return reject(std::move(outcome).error());
+  co_return Null{};
+}
+
 }  // namespace parlowen::commands::summary

@@ -12,6 +12,7 @@
 #include "commands/common.h"
 #include "db/summaries.h"
 #include "runtime.h"
+#include "summarization/binary.h"
 
 namespace parlowen::commands::summary {
 
@@ -69,5 +70,12 @@ runtime::Task<CommandResult<Summary>> generate_summary(AppHandlePtr app, std::in
 CommandResult<std::vector<Summary>> get_summaries(AppHandle& app, std::int64_t session_id);
 // An unknown id is no error.
 CommandResult<Null> delete_summary(AppHandle& app, std::int64_t id);
+
+// Makes sure llama-server is installed in the models directory; `force` true removes an
+// installed one first and installs again. `source` is the release of the build settings
+// (tests point it at a host of their own).
+runtime::Task<CommandResult<Null>> download_llama_server(
+    AppHandlePtr app, std::optional<bool> force,
+    summarization::binary::ReleaseSource source = summarization::binary::release_source());
 
 }  // namespace parlowen::commands::summary

@@ -326,5 +326,61 @@ TEST(Process, MovedChildrenKeepTheirProcess) {
   EXPECT_TRUE(st->success());
 }
 
+// A child started to die with the program goes through fork/exec on the runner's own thread:
+// it gets what every child gets.
+TEST(Process, ChildrenThatDieWithTheProgramStartLikeEveryOther) {
+  auto with_parent = [](Command c) {
+    c.kill_with_parent = true;
+    return c;
+  };
+  const auto out = must_run(with_parent(sh("printf 'to out'; printf 'to err' >&2; exit 3")));
+  EXPECT_EQ(out.stdout_text, "to out");
+  EXPECT_EQ(out.stderr_text, "to err");
+  EXPECT_EQ(out.status, (ExitStatus{3, 0}));
+
+  ::setenv("PARLOWEN_TEST_REMOVED", "gone", 1);
+  auto env = with_parent(sh("printf '%s|%s' \"${PARLOWEN_TEST_REMOVED-unset}\" \"$NEW_ONE\""));
+  env.remove_env("PARLOWEN_TEST_REMOVED").set_env("NEW_ONE", "a=b c");
+  EXPECT_EQ(must_run(env).stdout_text, "unset|a=b c");
+  ::unsetenv("PARLOWEN_TEST_REMOVED");
+
+  auto input = with_parent(Command("cat"));
+  input.input = "fed in";
+  EXPECT_EQ(must_run(input).stdout_text, "fed in");
+  EXPECT_EQ(must_run(with_parent(Command("cat"))).stdout_text, "");
+
+  test::TempDir dir;
+  auto pwd = with_parent(Command("pwd"));
+  pwd.cwd = dir.path();
+  EXPECT_EQ(must_run(pwd).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+  pwd.cwd = dir / "missing";
+  auto no_dir = run(pwd);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().io()->code.value(), ENOENT);
+
+  std::ofstream(dir / "plain") << "#!/bin/sh\necho hi\n";
+  ::chmod((dir / "plain").c_str(), 0644);
+  auto denied = run(with_parent(Command((dir / "plain").string())));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().io()->code.value(), EACCES);
+
+  const int high = ::dup2(STDIN_FILENO, 57);
+  ASSERT_EQ(high, 57);
+  const auto fds = must_run(with_parent(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '")));
+  ::close(high);
+  EXPECT_EQ(fds.stdout_text.find("57"), std::string::npos) << fds.stdout_text;
+  EXPECT_TRUE(fds.stdout_text.starts_with("0 1 2 ")) << fds.stdout_text;
+
+  struct sigaction old_pipe {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  const auto status = must_run(with_parent(Command("grep", {"-E", "^(SigBlk|SigIgn):", "/proc/self/status"})));
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_NE(status.stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << status.stdout_text;
+  EXPECT_NE(status.stdout_text.find("SigIgn:\t0000000000000000"), std::string::npos) << status.stdout_text;
+}
+
 }  // namespace
 }  // namespace parlowen::process
+

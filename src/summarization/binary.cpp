@@ -1,0 +1,313 @@
+#include "summarization/binary.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+#include "events.h"
+#include "logging.h"
+#include "models/downloader.h"
+#include "process.h"
+#include "text.h"
+
+namespace parlowen::summarization::binary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::summarization::binary";
+
+std::string os_text(std::error_code ec) { return AppError(ec).display(); }
+
+fs::path temp_name(const fs::path& target) {
+  return target.parent_path() / (std::string(kTempPrefix) + target.filename().string() + kTempSuffix);
+}
+
+// Copies `from` (links followed) beside `to` under a temporary name, sets `mode` when
+// given, and renames it to `to`; `to` appears whole or not at all.
+std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode,
+                                bool& mode_failed) {
+  const auto tmp = temp_name(to);
+  std::error_code ec;
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec && mode) {
+    fs::permissions(tmp, *mode, fs::perm_options::replace, ec);
+    mode_failed = static_cast<bool>(ec);
+  }
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(tmp, ignored))) fs::remove(tmp, ignored);
+  }
+  return ec;
+}
+
+void remove_leftovers(const fs::path& archive, const fs::path& extract) {
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  fs::remove_all(extract, ignored);
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// The first entry below `root` (links not followed) that is neither a directory, a regular
+// file, nor a link to a regular file inside `root`.
+std::optional<fs::path> foreign_entry(const fs::path& root) {
+  std::error_code ec;
+  const auto real_root = fs::canonical(root, ec);
+  if (ec) return fs::path(".");
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return fs::path(".");
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fs::path(".");
+    const auto st = it->symlink_status(ec);
+    if (ec) return it->path().lexically_relative(root);
+    if (fs::is_directory(st) || fs::is_regular_file(st)) continue;
+    if (fs::is_symlink(st)) {
+      const auto target = fs::canonical(it->path(), ec);
+      if (!ec && inside(target, real_root) && fs::is_regular_file(fs::symlink_status(target, ec)) && !ec) continue;
+    }
+    return it->path().lexically_relative(root);
+  }
+  if (ec) return fs::path(".");
+  return std::nullopt;
+}
+
+// Everything after the download; blocking.
+Outcome unpack_and_install(const fs::path& dir) {
+  const auto exe = dir / kExecutableName;
+  const auto archive = dir / kArchiveFile;
+  const auto extract = dir / kExtractDir;
+  std::error_code ec;
+  fs::remove_all(extract, ec);
+  if (!ec) fs::create_directories(extract, ec);
+  if (ec) return std::unexpected(os_text(ec));
+
+  process::Command tar("tar", {"--no-same-owner", "-xzf", archive.string(), "-C", extract.string()});
+  auto ran = process::run(std::move(tar));
+  if (!ran) return std::unexpected("Failed to run tar: " + ran.error().display());
+  if (!ran->status.success()) {
+    remove_leftovers(archive, extract);
+    return std::unexpected("Failed to extract llama-server: " + text::utf8_lossy(ran->stderr_text));
+  }
+  if (auto bad = foreign_entry(extract)) {
+    remove_leftovers(archive, extract);
+    return std::unexpected("Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: " +
+                           bad->string());
+  }
+  const auto found = find_binary_recursive(extract, kExecutableName);
+  if (!found) {
+    remove_leftovers(archive, extract);
+    return std::unexpected("Could not find llama-server binary in downloaded archive");
+  }
+  // Libraries first: the executable's presence says the install is complete.
+  if (auto libs = copy_libs_recursive(extract, dir); !libs) return std::unexpected(libs.error());
+  bool mode_failed = false;
+  if (auto copied = copy_into_place(*found, exe, fs::perms(0755), mode_failed)) {
+    if (mode_failed) return std::unexpected(os_text(copied));
+    return std::unexpected("Failed to copy llama-server binary: " + os_text(copied));
+  }
+  remove_leftovers(archive, extract);
+  log::info(kTarget, "llama-server installed at {}", exe.string());
+  return exe;
+}
+
+runtime::Task<Outcome> install(AppHandlePtr app, fs::path dir, ReleaseSource source) {
+  auto exe = dir / kExecutableName;
+  std::error_code ec;
+  if (fs::exists(exe, ec)) co_return exe;
+  log::info(kTarget, "Downloading llama-server {}", kReleaseTag);
+  fs::create_directories(dir, ec);
+  if (ec) co_return std::unexpected(os_text(ec));
+  if (source.sha256.empty()) {
+    co_return std::unexpected("Failed to download llama-server: no checksum is configured for " + asset_name());
+  }
+  std::weak_ptr<AppHandle> weak = app;
+  models::downloader::ProgressCallback on_progress = [weak](const models::downloader::DownloadProgress& p) {
+    if (auto a = weak.lock()) (void)a->emit(events::kModelDownloadProgress, models::downloader::to_json(p));
+  };
+  std::optional<std::string> digest = source.sha256;
+  auto transfer = models::downloader::download_model(source.url, dir, kArchiveFile, std::move(digest), kProgressModelId,
+                                                     std::move(on_progress));
+  auto downloaded = co_await std::move(transfer);
+  if (!downloaded) co_return std::unexpected("Failed to download llama-server: " + downloaded.error().display());
+  auto unpacked = app->runtime().spawn_blocking([dir] { return unpack_and_install(dir); });
+  co_return co_await std::move(unpacked);
+}
+
+// The install running per models directory, which later callers join.
+struct Run {
+  std::mutex mutex;
+  std::optional<Outcome> result;
+  std::vector<runtime::Done<Outcome>> waiters;
+};
+
+std::mutex runs_mutex;
+std::map<std::string, std::shared_ptr<Run>> runs;
+
+std::string run_key(const fs::path& dir) {
+  std::error_code ec;
+  auto absolute = fs::absolute(dir, ec);
+  return (ec ? dir : absolute).lexically_normal().string();
+}
+
+runtime::Task<Outcome> join(std::shared_ptr<Run> run) {
+  auto joined = runtime::await_done<Outcome>([run](runtime::Done<Outcome> done) {
+    std::unique_lock<std::mutex> lock(run->mutex);
+    if (run->result) {
+      Outcome r = *run->result;
+      lock.unlock();
+      done(std::move(r));
+      return;
+    }
+    run->waiters.push_back(std::move(done));
+  });
+  co_return co_await std::move(joined);
+}
+
+// Ends a run and hands its result to those who joined it, also when the install's task is
+// dropped on the way (the runtime ending).
+class RunSlot {
+ public:
+  RunSlot(std::string key, std::shared_ptr<Run> run) : key_(std::move(key)), run_(std::move(run)) {}
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  ~RunSlot() {
+    if (run_) finish(std::unexpected(std::string("Failed to download llama-server: the install was stopped")));
+  }
+
+  void finish(const Outcome& outcome) {
+    {
+      std::lock_guard<std::mutex> lock(runs_mutex);
+      runs.erase(key_);
+    }
+    std::vector<runtime::Done<Outcome>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(run_->mutex);
+      run_->result = outcome;
+      waiters = std::move(run_->waiters);
+    }
+    for (auto& w : waiters) w(outcome);
+    run_.reset();
+  }
+
+ private:
+  std::string key_;
+  std::shared_ptr<Run> run_;
+};
+
+runtime::Task<Outcome> exclusive_install(AppHandlePtr app, fs::path dir, ReleaseSource source, bool force) {
+  const auto key = run_key(dir);
+  for (;;) {
+    std::shared_ptr<Run> running;
+    auto mine = std::make_shared<Run>();
+    {
+      std::lock_guard<std::mutex> lock(runs_mutex);
+      if (auto it = runs.find(key); it != runs.end()) {
+        running = it->second;
+      } else {
+        runs.emplace(key, mine);
+      }
+    }
+    if (running) {
+      auto joined = join(running);
+      auto outcome = co_await std::move(joined);
+      if (!force) co_return outcome;
+      continue;  // reinstall once that one is done
+    }
+    RunSlot slot(key, mine);
+    if (force) remove_llama_server(dir);
+    auto installing = install(app, dir, source);
+    auto outcome = co_await std::move(installing);
+    slot.finish(outcome);
+    co_return outcome;
+  }
+}
+
+void find_into(const fs::path& dir, std::string_view name, std::optional<fs::path>& found) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  for (; it != end && !found; it.increment(ec)) {
+    if (ec) return;
+    const auto& path = it->path();
+    std::error_code st_ec;
+    if (path.filename() == name && fs::is_regular_file(it->status(st_ec)) && !st_ec) {
+      found = path;
+      return;
+    }
+    if (fs::is_directory(it->symlink_status(st_ec)) && !st_ec) find_into(path, name, found);
+  }
+}
+
+}  // namespace
+
+std::string asset_name() { return std::string("llama-") + kReleaseTag + "-bin-ubuntu-x64.tar.gz"; }
+
+ReleaseSource release_source() {
+  return {std::string("https://") + build_config::kModelHost + "/" + asset_name(), build_config::kEngineSha256};
+}
+
+runtime::Task<Outcome> ensure_llama_server(AppHandlePtr app, fs::path models_dir, ReleaseSource source) {
+  auto installing = exclusive_install(std::move(app), std::move(models_dir), std::move(source), false);
+  co_return co_await std::move(installing);
+}
+
+runtime::Task<Outcome> reinstall_llama_server(AppHandlePtr app, fs::path models_dir, ReleaseSource source) {
+  auto installing = exclusive_install(std::move(app), std::move(models_dir), std::move(source), true);
+  co_return co_await std::move(installing);
+}
+
+void remove_llama_server(const fs::path& models_dir) {
+  std::error_code ignored;
+  fs::remove(models_dir / kExecutableName, ignored);
+}
+
+std::optional<fs::path> find_binary_recursive(const fs::path& dir, std::string_view name) {
+  std::optional<fs::path> found;
+  find_into(dir, name, found);
+  return found;
+}
+
+std::expected<void, std::string> copy_libs_recursive(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec), end;
+  if (ec) return {};
+  for (; it != end; it.increment(ec)) {
+    if (ec) return {};
+    const auto& path = it->path();
+    std::error_code st_ec;
+    const auto st = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    if (fs::is_directory(st)) {
+      if (auto sub = copy_libs_recursive(path, target); !sub) return sub;
+      continue;
+    }
+    const auto name = text::utf8_lossy(path.filename().string());
+    if (!is_library_name(name) || !fs::is_regular_file(it->status(st_ec)) || st_ec) continue;
+    const auto dest = target / path.filename();
+    if (fs::exists(fs::symlink_status(dest, st_ec))) continue;  // never overwritten
+    bool mode_failed = false;
+    if (auto copied = copy_into_place(path, dest, std::nullopt, mode_failed)) {
+      return std::unexpected("Failed to copy " + name + ": " + os_text(copied));
+    }
+  }
+  return {};
+}
+
+bool is_library_name(std::string_view name) {
+  return name.ends_with(".so") || name.find(".so.") != std::string_view::npos;
+}
+
+}  // namespace parlowen::summarization::binary

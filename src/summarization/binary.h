@@ -1,0 +1,62 @@
+#pragma once
+
+// The install of the pinned llama-server release into the models directory: a checked
+// download, `tar`, and a flat copy of the executable and its libraries. The presence of the
+// executable is the whole install state, so it is put in place last and whole.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.h"
+#include "runtime.h"
+
+namespace parlowen::summarization::binary {
+
+inline constexpr const char* kReleaseTag = "b8122";
+inline constexpr const char* kExecutableName = "llama-server";
+inline constexpr const char* kArchiveFile = "llama-server.tar.gz";
+inline constexpr const char* kExtractDir = "_llama_server_extract";
+inline constexpr const char* kProgressModelId = "llama-server";
+// Where the executable and each library are copied before they are renamed into place.
+inline constexpr const char* kTempPrefix = ".";
+inline constexpr const char* kTempSuffix = ".tmp";
+
+using Outcome = std::expected<std::filesystem::path, std::string>;
+
+// "llama-b8122-bin-ubuntu-x64.tar.gz".
+std::string asset_name();
+
+// Where the archive comes from and the SHA-256 (lower-case hex) it must have. An empty
+// digest refuses the download.
+struct ReleaseSource {
+  std::string url;
+  std::string sha256;
+};
+// The release on the model host with the digest of the build settings.
+ReleaseSource release_source();
+
+// The executable in `models_dir`, installed first when it is missing. A call while an
+// install into the same directory runs joins it and answers its result.
+runtime::Task<Outcome> ensure_llama_server(AppHandlePtr app, std::filesystem::path models_dir,
+                                           ReleaseSource source = release_source());
+// Waits for an install into `models_dir` that runs, then removes the executable and installs.
+runtime::Task<Outcome> reinstall_llama_server(AppHandlePtr app, std::filesystem::path models_dir,
+                                              ReleaseSource source = release_source());
+
+// Deletes the executable (the libraries stay); a missing one is no failure.
+void remove_llama_server(const std::filesystem::path& models_dir);
+
+// The first regular file named `name` below `dir`, depth first in listing order.
+std::optional<std::filesystem::path> find_binary_recursive(const std::filesystem::path& dir, std::string_view name);
+
+// Copies every library file below `source` flat into `target`, never over an existing one.
+std::expected<void, std::string> copy_libs_recursive(const std::filesystem::path& source,
+                                                     const std::filesystem::path& target);
+
+// A name that ends in ".so" or holds ".so." (a versioned library).
+bool is_library_name(std::string_view name);
+
+}  // namespace parlowen::summarization::binary
