@@ -182,7 +182,7 @@ ExitStatus decode(int raw) {
     if (::dup2(stdio[target] >= 0 ? stdio[target] : null_fd, target) < 0) fail(errno);
   }
   // Nothing but the three standard descriptors (and the report pipe, closed by exec).
-  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);  // report >= 3 (make_pipe)
   ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
   if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
   struct sigaction dfl {};
@@ -201,9 +201,9 @@ ExitStatus decode(int raw) {
 // step that failed in the child.
 Result<pid_t> fork_exec(const std::string& path, char* const* argv, char* const* envp, const int (&stdio)[3],
                         const std::optional<std::filesystem::path>& cwd) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return error::fail(os_error(errno, "pipe"));
-  Fd report_read(report[0]), report_write(report[1]);
+  // Above the standard descriptors, so that the child's dup2 calls leave it alone.
+  PW_TRY(report, make_pipe());
+  Fd report_read = std::move(report->read), report_write = std::move(report->write);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return error::fail(os_error(errno, "fork"));

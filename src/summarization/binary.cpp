@@ -22,7 +22,9 @@ namespace {
 
 constexpr const char* kTarget = "parlowen_lib::summarization::binary";
 
-std::string os_text(std::error_code ec) { return AppError(ec).display(); }
+// The system's own text of a failure, without the kind's prefix.
+std::string os_text(std::error_code ec) { return error::IoError{ec, {}}.display(); }
+std::string os_text(const AppError& e) { return e.io() ? e.io()->display() : e.display(); }
 
 fs::path temp_name(const fs::path& target) {
   return target.parent_path() / (std::string(kTempPrefix) + target.filename().string() + kTempSuffix);
@@ -96,7 +98,7 @@ Outcome unpack_and_install(const fs::path& dir) {
 
   process::Command tar("tar", {"--no-same-owner", "-xzf", archive.string(), "-C", extract.string()});
   auto ran = process::run(std::move(tar));
-  if (!ran) return std::unexpected("Failed to run tar: " + ran.error().display());
+  if (!ran) return std::unexpected("Failed to run tar: " + os_text(ran.error()));
   if (!ran->status.success()) {
     remove_leftovers(archive, extract);
     return std::unexpected("Failed to extract llama-server: " + text::utf8_lossy(ran->stderr_text));

@@ -128,7 +128,10 @@ Result<Running> LlamaServer::start(const std::filesystem::path& model, const std
   };
 
   auto spawned = process::spawn(std::move(cmd));
-  if (!spawned) return error::fail(AppError::general("Failed to spawn llama-server: " + spawned.error().display()));
+  if (!spawned) {
+    const auto& e = spawned.error();
+    return error::fail(AppError::general("Failed to spawn llama-server: " + (e.io() ? e.io()->display() : e.display())));
+  }
 
   child.emplace(std::move(*spawned));
   port = new_port;
@@ -166,7 +169,7 @@ void LlamaServer::stop() {
 
 namespace {
 
-enum class Attempt { Ready, Exited, NotYet };
+enum class Attempt { Exited, NotYet };
 
 // One liveness check under the lock.
 Attempt check_alive(Guarded<LlamaServer>& server, std::uint16_t port) {

@@ -21,6 +21,7 @@
 #include "http/client.h"
 #include "models/manager.h"
 #include "process.h"
+#include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
@@ -32,17 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeApp;
 using test::HttpsServer;
+using test::read_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kDownloading = "INFO parlowen_lib::summarization::binary: Downloading llama-server b8122";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -313,6 +308,8 @@ TEST_F(Install, AFailureAfterTheDownloadLeavesNoExecutable) {
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith(blocked == "llama-server" ? "Failed to copy llama-server binary: "
                                                                      : "Failed to copy libllama.so: "));
+    // The system's own text, without the kind's prefix.
+    EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("IO error")));
     EXPECT_FALSE(fs::exists(models() / "llama-server"));
     fs::remove_all(blocker);
     const auto again = install(source);
@@ -334,28 +331,52 @@ TEST_F(Install, UnpackedFilesBelongToTheUser) {
   EXPECT_EQ(st.st_gid, ::getegid());
 }
 
-TEST_F(Install, ConcurrentCallsShareOneInstall) {
-  test::LogCapture log;
-  auto archive = pack(standard_tree);
+// A second command while the first one's download is held at its gate.
+struct TwoCalls {
+  bool first_ok = false;
+  bool second_ok = false;
+};
+
+TwoCalls while_held(HttpsServer& server, std::shared_ptr<FakeApp>& app, const std::string& path, bool force) {
+  const auto archive = pack(standard_tree);
   auto reply = HttpsServer::Reply::with(200, archive.bytes);
   reply.piece = 1024;
   reply.gate = std::make_shared<test::Gate>();
-  server.route(path(), reply);
-  const ReleaseSource source{server.url(path()), archive.sha256};
-
-  auto first = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, false, source),
-                                     boost::asio::use_future);
-  for (int i = 0; i < 2000 && server.hits(path()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(server.hits(path()), 1u);
-  auto second = boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, std::nullopt, source),
-                                      boost::asio::use_future);
+  server.route(path, reply);
+  const ReleaseSource source{server.url(path), archive.sha256};
+  auto call = [&](std::optional<bool> f) {
+    return boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, f, source),
+                                 boost::asio::use_future);
+  };
+  auto first = call(false);
+  EXPECT_TRUE(test::eventually([&] { return server.hits(path) == 1; }));
+  auto second = call(force ? std::optional<bool>(true) : std::nullopt);
   reply.gate->open();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  TwoCalls r;
+  r.first_ok = first.get().has_value();
+  r.second_ok = second.get().has_value();
+  return r;
+}
+
+TEST_F(Install, ConcurrentCallsShareOneInstall) {
+  test::LogCapture log;
+  const auto calls = while_held(server, app, path(), false);
+  EXPECT_TRUE(calls.first_ok);
+  EXPECT_TRUE(calls.second_ok);
   EXPECT_EQ(server.hits(path()), 1u);
   EXPECT_EQ(log.count(kDownloading), 1u);
   EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
   EXPECT_EQ(fs::status(models() / "llama-server").permissions(), fs::perms(0755));
+}
+
+TEST_F(Install, ForceWhileAnInstallRunsWaitsThenInstallsAgain) {
+  test::LogCapture log;
+  const auto calls = while_held(server, app, path(), true);
+  EXPECT_TRUE(calls.first_ok);
+  EXPECT_TRUE(calls.second_ok);
+  EXPECT_EQ(server.hits(path()), 2u);
+  EXPECT_EQ(log.count(kDownloading), 2u);
+  EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
 }
 
 TEST(InstallHelpers, LibraryNames) {

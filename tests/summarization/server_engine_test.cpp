@@ -24,6 +24,7 @@
 #include "models/manager.h"
 #include "summarization/engine.h"
 #include "summarization/server.h"
+#include "support/checks.h"
 #include "support/log_capture.h"
 #include "support/test_engine.h"
 #include "text.h"
@@ -33,17 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeApp;
+using test::eventually;
+using test::process_alive;
+using test::read_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kExited = "llama-server process exited unexpectedly. Check logs for details.";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The NUL-separated entries of /proc/<pid>/<name>.
 std::vector<std::string> proc_list(pid_t pid, const char* name) {
@@ -59,22 +56,6 @@ std::vector<std::string> proc_list(pid_t pid, const char* name) {
     }
   }
   return out;
-}
-
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // One app with the engine installed for the whole suite; each test stops what it started.
@@ -185,13 +166,19 @@ TEST_F(RealEngine, CommandLineEnvironmentAndLogLines) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("INFO llama_server: "); }));
 }
 
-TEST_F(RealEngine, MaxTokensGivesExactlyThatManyPieces) {
+TEST_F(RealEngine, MaxTokensBoundsTheReply) {
   const auto r = ready(model(test::LlamaModelKind::Plain));
   const auto reply = generate(r, "Summarise: we met and agreed on the plan.", 64);
   ASSERT_TRUE(reply.answer) << reply.answer.error().display();
-  EXPECT_EQ(reply.pieces.size(), 64u);
   EXPECT_FALSE(reply.answer->empty());
   EXPECT_TRUE(text::is_valid_utf8(*reply.answer));
+  // One piece per token, except that a piece ending in a possible start of "<think>" is held
+  // back and handed on with the next one.
+  std::string joined;
+  for (const auto& p : reply.pieces) joined += p;
+  const auto held = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '<'));
+  EXPECT_LE(reply.pieces.size(), 64u);
+  EXPECT_GE(reply.pieces.size() + held, 64u);
 }
 
 TEST_F(RealEngine, SameModelAndContextReuseTheEngine) {
@@ -268,7 +255,6 @@ TEST_F(RealEngine, ThinkModelWithThinkingOffAnswersContent) {
   const auto reply = generate(r, "Summarise the meeting.", 32, false);
   ASSERT_TRUE(reply.answer) << reply.answer.error().display();
   EXPECT_FALSE(reply.answer->empty());
-  EXPECT_EQ(reply.pieces.size(), 32u);
 }
 
 TEST_F(RealEngine, ErrorsOfTheEngineReachTheCaller) {

@@ -20,6 +20,7 @@
 #include "runtime.h"
 #include "summarization/engine.h"
 #include "support/https_server.h"
+#include "support/checks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -27,40 +28,17 @@ namespace parlowen::summarization::server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
+using test::eventually;
+using test::process_state;
+using test::read_file;
 
 constexpr const char* kExited = "llama-server process exited unexpectedly. Check logs for details.";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t count_lines(const std::string& text, const std::string& line) {
   std::size_t n = 0;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) n += l == line;
   return n;
-}
-
-// Polls `done` every 10 ms for up to `limit`; answers whether it came true.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The process state letter from /proc (Z for a zombie), or 0 when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
 // A stand-in engine (tests/fixtures/stand_in_llama_server) installed as `llama-server`.
@@ -123,9 +101,11 @@ TEST_F(StandIn, TalkativeEngineIsReadAndStaysResponsive) {
   EXPECT_TRUE(again->ready);
   EXPECT_FALSE(again->started);
   EXPECT_TRUE(eventually([&] { return log.count("INFO llama_server: stand-in listening") == 1; }));
-  EXPECT_GE(log.count("INFO llama_server: a line of engine chatter \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD with bytes "
-                      "that are not UTF-8"),
-            1000u);
+  // Every line of the flood, invalid bytes replaced, reaches the log.
+  EXPECT_TRUE(eventually([&] {
+    return log.count("INFO llama_server: a line of engine chatter \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD with bytes "
+                     "that are not UTF-8") == 12000u;
+  }));
 }
 
 TEST_F(StandIn, TakenPortIsDrawnAgain) {
@@ -253,13 +233,20 @@ TEST_F(StandIn, EngineEndsWhenItsProgramIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-TEST(Supervisor, MissingExecutableNamesItsFullPath) {
+TEST(Supervisor, AnEngineThatCannotStartIsNamed) {
   test::TempDir dir;
   LlamaServer server;
-  const auto r = server.ensure_running(dir / "m.gguf", dir.path(), 512);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  const auto missing = server.ensure_running(dir / "m.gguf", dir.path(), 512);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
             "llama-server binary not found at " + (dir / "llama-server").string() + ". Please download it first.");
+
+  std::ofstream(dir / "llama-server") << "#!/bin/sh\n";
+  fs::permissions(dir / "llama-server", fs::perms(0644));
+  const auto denied = server.ensure_running(dir / "m.gguf", dir.path(), 512);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().display(), "Failed to spawn llama-server: Permission denied (os error 13)");
+  EXPECT_FALSE(server.is_running());
 }
 
 }  // namespace

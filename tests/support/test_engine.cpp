@@ -75,17 +75,22 @@ std::string file_sha256(const fs::path& path) {
   return out;
 }
 
+namespace {
+// The archive's path on the host.
+std::string asset_path() { return std::string("/").append(summarization::binary::asset_name()); }
+}  // namespace
+
 EngineHost::EngineHost(const fs::path& archive) : sha256_(file_sha256(archive)) {
-  server_.route("/" + summarization::binary::asset_name(), HttpsServer::Reply::with(200, read_file(archive)));
+  server_.route(asset_path(), HttpsServer::Reply::with(200, read_file(archive)));
 }
 
 summarization::binary::ReleaseSource EngineHost::source() const { return source(sha256_); }
 
 summarization::binary::ReleaseSource EngineHost::source(std::string sha256) const {
-  return {server_.url("/" + summarization::binary::asset_name()), std::move(sha256)};
+  return {server_.url(asset_path()), std::move(sha256)};
 }
 
-std::size_t EngineHost::hits() const { return server_.hits("/" + summarization::binary::asset_name()); }
+std::size_t EngineHost::hits() const { return server_.hits(asset_path()); }
 
 std::vector<std::pair<std::string, std::string>> test_engine_env() { return {{"LLAMA_ARG_THREADS", "1"}}; }
 
