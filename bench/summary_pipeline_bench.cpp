@@ -31,6 +31,7 @@
 #include "state.h"
 #include "summarization/engine.h"
 #include "summarization/templates.h"
+#include "support/meeting_talk.h"
 #include "support/test_engine.h"
 #include "text.h"
 
@@ -58,18 +59,13 @@ double seconds_of(T f, int times) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / times;
 }
 
-// Ordinary meeting talk, about 64 bytes a line.
 std::vector<templates::TranscriptLine> dialogue(int n) {
-  static const char* const lines[] = {
-      "Good morning, thanks for joining the weekly planning call.",
-      "We need to decide on the release date for the new version.",
-      "The testing team asked for two more days to finish the checks.",
-      "Marketing would like the launch to happen before the holidays.",
-      "Let us move the date to Thursday and review the open issues.",
-      "I will send the updated schedule to everyone after the meeting.",
-  };
   std::vector<templates::TranscriptLine> out;
-  for (int i = 0; i < n; ++i) out.push_back({0, 0, i % 2 == 0 ? "Anna" : "Ben", i * 1000, i * 1000 + 900, lines[i % 6], {}});
+  std::int64_t at = 0;
+  for (auto& [label, text] : parlowen::test::meeting_talk(n)) {
+    out.push_back({0, 0, std::move(label), at, at + 900, std::move(text), {}});
+    at += 1000;
+  }
   return out;
 }
 

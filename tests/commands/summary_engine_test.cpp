@@ -34,7 +34,7 @@ class SummaryOnTheEngine : public SummaryFixture {
 
 TEST_F(SummaryOnTheEngine, OnePassStreamsStoresAndAnswers) {
   use_model(LlamaModelKind::Plain);
-  const auto lines = dialogue(6);
+  const auto lines = meeting_talk(6);
   const auto id = add_session(lines, "Planning");
 
   auto r = summarize(id);
@@ -68,7 +68,7 @@ TEST_F(SummaryOnTheEngine, OnePassStreamsStoresAndAnswers) {
 
 TEST_F(SummaryOnTheEngine, ALongTranscriptIsSummarizedInThreePartsAndCombined) {
   use_model(LlamaModelKind::Plain);
-  const auto lines = dialogue(100);
+  const auto lines = meeting_talk(100);
   std::vector<summarization::templates::TranscriptLine> transcript;
   for (const auto& [label, t] : lines) transcript.push_back({0, 0, label, 0, 0, t, std::nullopt});
   ASSERT_EQ(summarization::templates::plan_chunks(transcript, 790).size(), 3u);

@@ -19,6 +19,7 @@
 #include "state.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
+#include "support/meeting_talk.h"
 
 namespace parlowen::test {
 
@@ -127,20 +128,5 @@ class SummaryFixture : public ::testing::Test {
   std::unique_ptr<LogCapture> log;  // one per case: a capture's end removes every capture
   std::shared_ptr<FakeApp> app;
 };
-
-// Ordinary meeting talk, `n` lines of about 60 bytes each.
-inline std::vector<std::pair<std::optional<std::string>, std::string>> dialogue(int n) {
-  static const char* const lines[] = {
-      "Good morning, thanks for joining the weekly planning call.",
-      "We need to decide on the release date for the new version.",
-      "The testing team asked for two more days to finish the checks.",
-      "Marketing would like the launch to happen before the holidays.",
-      "Let us move the date to Thursday and review the open issues.",
-      "I will send the updated schedule to everyone after the meeting.",
-  };
-  std::vector<std::pair<std::optional<std::string>, std::string>> out;
-  for (int i = 0; i < n; ++i) out.emplace_back(i % 2 == 0 ? "Anna" : "Ben", lines[i % 6]);
-  return out;
-}
 
 }  // namespace parlowen::test

@@ -375,7 +375,7 @@ TEST_F(SummaryPipeline, FailuresEndWithTheirTextsAndStoreNothing) {
 
 TEST_F(SummaryPipeline, AFirstSummaryNamesARecordingSession) {
   select_model(1024, 64);
-  const auto id = add_session(dialogue(4));
+  const auto id = add_session(meeting_talk(4));
   const std::string title = "Release date moves to Thursday after the testing team asked for two more days";
   engine->script({answer({"## Summary\n", "- The release ", "moves to Thursday."}), answer({"\"" + title + ".\""})});
 
@@ -400,7 +400,7 @@ TEST_F(SummaryPipeline, AFirstSummaryNamesARecordingSession) {
 
 TEST_F(SummaryPipeline, OnlyAFirstSummaryOfAnUnrenamedSessionAsksForATitle) {
   select_model(1024, 64);
-  const auto id = add_session(dialogue(2));
+  const auto id = add_session(meeting_talk(2));
   const auto title_requests = [&] {
     std::size_t n = 0;
     for (const auto& q : engine->requests()) n += !thinking(q);
@@ -415,7 +415,7 @@ TEST_F(SummaryPipeline, OnlyAFirstSummaryOfAnUnrenamedSessionAsksForATitle) {
   ASSERT_TRUE(app->db().execute("UPDATE sessions SET title = 'Recording again' WHERE id = ?1", id));
   ASSERT_TRUE(summarize(id));
   EXPECT_EQ(title_requests(), 1u);
-  const auto renamed = add_session(dialogue(2), "Budget review");
+  const auto renamed = add_session(meeting_talk(2), "Budget review");
   ASSERT_TRUE(summarize(renamed));
   EXPECT_EQ(title_requests(), 1u);
 
@@ -434,7 +434,7 @@ TEST_F(SummaryPipeline, AFailedTitleIsLoggedAndTheSummaryStillAnswered) {
       {answer({" \"\" "}), "LLM returned empty title"},
   };
   for (const auto& [reply, reason] : cases) {
-    const auto id = add_session(dialogue(2));
+    const auto id = add_session(meeting_talk(2));
     engine->script({answer({"Notes."}), reply});
     auto r = summarize(id);
     ASSERT_TRUE(r) << r.error();
@@ -447,7 +447,7 @@ TEST_F(SummaryPipeline, AFailedTitleIsLoggedAndTheSummaryStillAnswered) {
 
 TEST_F(SummaryPipeline, TwoSummariesAtOnceStoreTwoAndNameTheSessionOnce) {
   select_model(1024, 64);
-  const auto id = add_session(dialogue(2));
+  const auto id = add_session(meeting_talk(2));
   auto first = std::async(std::launch::async, [&] { return summarize(id); });
   auto second = std::async(std::launch::async, [&] { return summarize(id); });
   ASSERT_TRUE(first.get());
@@ -462,8 +462,8 @@ TEST_F(SummaryPipeline, TwoSummariesAtOnceStoreTwoAndNameTheSessionOnce) {
 // The second summary finds the engine started but not yet ready: it waits too.
 TEST_F(SummaryPipeline, SummariesThatStartTogetherBothWaitForTheEngine) {
   select_model(1024, 64);
-  const auto first = add_session(dialogue(2), "Planning");
-  const auto second = add_session(dialogue(2), "Budget");
+  const auto first = add_session(meeting_talk(2), "Planning");
+  const auto second = add_session(meeting_talk(2), "Budget");
   engine->set_loading(true);
   auto a = std::async(std::launch::async, [&] { return summarize(first); });
   auto b = std::async(std::launch::async, [&] { return summarize(second); });
@@ -483,7 +483,7 @@ TEST_F(SummaryPipeline, SummariesThatStartTogetherBothWaitForTheEngine) {
 
 TEST_F(SummaryPipeline, TheCommandsAnswerTheStoredSummaries) {
   select_model(1024, 64);
-  const auto id = add_session(dialogue(2), "Planning");
+  const auto id = add_session(meeting_talk(2), "Planning");
   auto made = app->runtime().block_on(generate_summary(app, id, kGeneral));
   ASSERT_TRUE(made) << made.error();
   const auto j = db::summaries::to_json(*made);

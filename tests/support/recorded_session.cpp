@@ -28,16 +28,13 @@ void select_test_whisper_model(FakeApp& app) {
       size));
 }
 
-std::int64_t add_recorded_session(FakeApp& app, const std::string& file_name, double seconds) {
-  const auto recordings = app.dir() / "data" / "recordings";
-  std::filesystem::create_directories(recordings);
+void write_test_recording(const std::filesystem::path& path, double seconds) {
   SF_INFO info{};
   info.samplerate = 16000;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open((recordings / file_name).c_str(), SFM_WRITE, &info);
-  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
-  if (f == nullptr) return 0;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   const auto frames = static_cast<std::size_t>(seconds * 16000.0);
   std::vector<short> data(frames * 2);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -47,6 +44,12 @@ std::int64_t add_recorded_session(FakeApp& app, const std::string& file_name, do
   }
   EXPECT_EQ(sf_writef_short(f, data.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
   sf_close(f);
+}
+
+std::int64_t add_recorded_session(FakeApp& app, const std::string& file_name, double seconds) {
+  const auto recordings = app.dir() / "data" / "recordings";
+  std::filesystem::create_directories(recordings);
+  write_test_recording(recordings / file_name, seconds);
   EXPECT_TRUE(app.db().execute(
       "INSERT INTO sessions (title, audio_file_path, status, duration_seconds, created_at) VALUES ('Recording 16 Dec "
       "2026 09:00', ?1, 'completed', ?2, '2026-12-16T09:00:00+01:00')",
