@@ -255,6 +255,21 @@ const std::unordered_map<std::string_view, Handler>& table() {
          co_return answer(co_await std::move(pending));
        }},
       // Summaries and the engine.
+      {"generate_summary",
+       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+         PARLOWEN_CO_ARG(session, arg<std::int64_t>(c, "sessionId"));
+         PARLOWEN_CO_ARG(template_id, arg<std::int64_t>(c, "templateId"));
+         auto pending = summary::generate_summary(app, *session, *template_id);
+         co_return answer(co_await std::move(pending));
+       }},
+      {"get_summaries", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(session, arg<std::int64_t>(c, "sessionId"));
+         return answer(summary::get_summaries(*app, *session));
+       })},
+      {"delete_summary", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(summary::delete_summary(*app, *id));
+       })},
       {"download_llama_server",
        [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(force, optional_arg<bool>(c, "force"));

@@ -75,6 +75,23 @@ TEST_F(Exit, ARunningOrPausedRecordingIsCompletedAsAStopCompletesIt) {
   }
 }
 
+TEST_F(Exit, NoPostRecordingTaskStarts) {
+  ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "true"));
+  const auto at_exit = record();
+  lifecycle::on_exit(app);
+  // A stop afterwards starts its task, which fails for want of a model; one started at
+  // the exit would have been queued first.
+  const auto stopped = record();
+  auto pending = stop_recording(app);
+  ASSERT_TRUE(app->runtime().block_on(std::move(pending)));
+  const auto failed = "ERROR parlowen_lib::commands::recording: Auto-transcription failed for session " +
+                      std::to_string(stopped);
+  ASSERT_TRUE(eventually([&] { return lines_starting(failed) == 1; })) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(at_exit)),
+            0u);
+  EXPECT_EQ(app->events("transcription-error").size(), 1u);
+}
+
 TEST_F(Exit, AnIdleRecorderIsLeftAlone) {
   lifecycle::on_exit(app);
   EXPECT_TRUE(app->events().empty());

@@ -411,6 +411,50 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
   }
 }
 
+// With no transcription model selected, a post-recording task ends at once with its
+// transcription-error, which names the session it ran for.
+TEST_F(RecordingCommands, AStopStartsThePostRecordingTaskWhenAutoTranscribeIsOn) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"true", true}, {"false", false}, {"TRUE", false}};
+  for (const auto& [value, starts] : cases) {
+    SCOPED_TRACE(value.value_or("<missing>"));
+    if (value) {
+      set("auto_transcribe", *value);
+    } else {
+      ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'auto_transcribe'"));
+    }
+    auto started = start_recording(app);
+    ASSERT_TRUE(started) << started.error();
+    const auto id = *started->session_id;
+    ASSERT_TRUE(stop());
+    // The task holds the app until it ends; so do the stop and the ticker.
+    for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(app.use_count(), 1);
+    std::size_t errors = 0;
+    for (const auto& e : app->events("transcription-error"))
+      if (e.payload["session_id"] == id) ++errors;
+    EXPECT_EQ(errors, starts ? 1u : 0u);
+    EXPECT_EQ(log.count("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(id)),
+              starts ? 1u : 0u);
+  }
+  // Two stops, two tasks of their own.
+  EXPECT_EQ(app->events("transcription-error").size(), 2u);
+}
+
+TEST_F(RecordingCommands, AnUnreadableAutoTranscribeFailsTheStopAfterTheRowIsFinished) {
+  ASSERT_TRUE(app->db().execute("UPDATE settings SET value = x'74727565' WHERE key = 'auto_transcribe'"));
+  auto started = start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  auto r = stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Database error: Invalid column type Blob")) << r.error();
+  EXPECT_EQ(text("SELECT status FROM sessions"), "completed");
+  ASSERT_EQ(app->events("session-changed").size(), 1u);
+  for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing"), 0u);
+  EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording"}));
+}
+
 TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
   // A recording killed after 0.5 s: the header still says 0 bytes of data.
   const auto write_killed = [](const std::filesystem::path& path) {
