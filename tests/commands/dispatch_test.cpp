@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "../audio/fake_host_fixture.h"
@@ -43,6 +45,49 @@ TEST_F(Dispatcher, NamesMatchExactly) {
   for (const std::string name : {"Get_sessions", "get_sessions ", "", "getSessions", "plugin:window|show"})
     EXPECT_EQ(error_of(name), "Command " + name + " not found");
   EXPECT_TRUE(call("get_sessions"));
+}
+
+TEST_F(Dispatcher, EachKeyedCommandAsksForItsKeysInOrder) {
+  struct Case {
+    const char* command;
+    Json given;
+    const char* missing;
+  };
+  const std::vector<Case> cases = {
+      {"rename_session", Json::object(), "id"},
+      {"rename_session", {{"id", 1}}, "title"},
+      {"delete_session", Json::object(), "id"},
+      {"get_session_audio_path", Json::object(), "sessionId"},
+      {"delete_session_audio", Json::object(), "sessionId"},
+      {"start_mic_test", Json::object(), "deviceId"},
+      {"get_transcript", Json::object(), "sessionId"},
+      {"transcribe_session", Json::object(), "sessionId"},
+      {"get_models_by_type", Json::object(), "modelType"},
+      {"select_model", Json::object(), "modelId"},
+      {"select_model", {{"modelId", "m"}}, "modelType"},
+      {"delete_model", Json::object(), "modelId"},
+      {"download_model", Json::object(), "modelId"},
+      {"generate_summary", Json::object(), "sessionId"},
+      {"generate_summary", {{"sessionId", 1}}, "templateId"},
+      {"get_summaries", Json::object(), "sessionId"},
+      {"delete_summary", Json::object(), "id"},
+      {"create_template", Json::object(), "name"},
+      {"create_template", {{"name", "n"}}, "systemPrompt"},
+      {"update_template", Json::object(), "id"},
+      {"update_template", {{"id", 1}}, "name"},
+      {"update_template", {{"id", 1}, {"name", "n"}}, "systemPrompt"},
+      {"delete_template", Json::object(), "id"},
+      {"get_setting", Json::object(), "key"},
+      {"update_setting", Json::object(), "key"},
+      {"update_setting", {{"key", "k"}}, "value"},
+      {"request_permission", Json::object(), "permissionType"},
+      {"log_from_frontend", Json::object(), "level"},
+      {"log_from_frontend", {{"level", "info"}}, "message"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.command, c.given), fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}",
+                                                        c.command, c.missing));
+  }
 }
 
 TEST_F(Dispatcher, UnrelatedKeysAreIgnored) {
