@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "api/server.h"
 #include "audio/capture.h"
 #include "audio/recorder.h"
 #include "db/sqlite.h"
@@ -13,13 +14,14 @@ namespace parlowen::state {
 
 // The one shared application state, built once at start-up and alive until the process
 // ends. Each field has a lock of its own; none covers the whole record.
-// The API server handle and the engine supervisor join it, after `recorder`, as their
-// modules arrive.
+// The engine supervisor joins it, after `api_server`, as its module arrives.
 struct AppState {
   explicit AppState(db::Connection conn) : db(std::move(conn)) {}
 
   Guarded<db::Connection> db;
   Guarded<audio::recorder::Recorder> recorder;
+  // The running local HTTP API server, if any.
+  Guarded<std::optional<api::server::ApiServer>> api_server;
   // The capture of the running microphone test, if any.
   Guarded<std::optional<audio::capture::MicCapture>> mic_test;
   // Advanced at every start and stop of the microphone test.
