@@ -77,7 +77,11 @@ void Core::shutdown() {
     auto c = weak.lock();
     if (!c) continue;
     asio::post(c->stream.get_executor(), [c] {
-      if (c->reading) c->stream.cancel();
+      // Closed, not cancelled: a read that has just completed would start the next one.
+      if (!c->reading) return;
+      boost::system::error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream.socket().close(ec);
     });
   }
 }
@@ -207,6 +211,12 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     }
 
     const auto& head = parser.get();
+    if (head.count(http::field::content_length) > 1) {
+      // Ambiguous framing, even with equal values.
+      auto pending = refuse(c, 400);
+      co_await std::move(pending);
+      break;
+    }
     RouteRequest req;
     req.method = std::string(head.method_string());
     const auto target = head.target();

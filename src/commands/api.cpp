@@ -131,6 +131,10 @@ std::optional<std::uint16_t> parse_api_port(std::string_view text) {
   return port;
 }
 
+std::uint16_t launch_port(const std::optional<std::string>& api_port) {
+  return api_port ? parse_api_port(*api_port).value_or(kDefaultPort) : kDefaultPort;
+}
+
 runtime::Task<void> auto_start_api_server(AppHandlePtr app, std::uint16_t port) {
   auto pending = start_api_server_inner(app, port);
   auto started = co_await std::move(pending);
@@ -150,8 +154,7 @@ void start_api_at_launch(const AppHandlePtr& app) {
     if (auto v = db::settings::get(**db, "api_port")) port_text = std::move(*v);
   }
   if (!db::settings::exactly_true(enabled)) return;
-  const std::uint16_t port = port_text ? parse_api_port(*port_text).value_or(kDefaultPort) : kDefaultPort;
-  app->runtime().spawn(auto_start_api_server(app, port));
+  app->runtime().spawn(auto_start_api_server(app, launch_port(port_text)));
 }
 
 }  // namespace parlowen::commands::api

@@ -43,6 +43,9 @@ CommandResult<Null> delete_api_token(AppHandle& app, std::int64_t id);
 // A setting's text as a port: decimal 0 to 65535, one leading "+" allowed.
 std::optional<std::uint16_t> parse_api_port(std::string_view text);
 
+// The launch-time port: `api_port`'s text parsed, or 9876 when missing or unparsable.
+std::uint16_t launch_port(const std::optional<std::string>& api_port);
+
 // Awaits the start and logs its outcome.
 runtime::Task<void> auto_start_api_server(AppHandlePtr app, std::uint16_t port);
 
