@@ -411,8 +411,8 @@ TEST_F(ApiTest, MethodsAndPathsNoRouteHas) {
     auto a = request(port, c.method, c.path, c.with_token ? auth() : std::vector<http::Header>{});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
-    if (c.allow) EXPECT_EQ(a.header("allow"), c.allow);
-    if (c.status != 401) EXPECT_NE(a.header("content-type"), "application/json");
+    if (c.allow) { EXPECT_EQ(a.header("allow"), c.allow); }
+    if (c.status != 401) { EXPECT_NE(a.header("content-type"), "application/json"); }
   }
 }
 

@@ -70,7 +70,7 @@ TEST(RestTypes, ContentTypeMustBeJson) {
   for (const auto& c : cases) {
     auto refused = check_content_type(c.type);
     EXPECT_EQ(!refused, c.accepted) << (c.type ? *c.type : "(none)");
-    if (refused) EXPECT_EQ(*refused, (BodyRefusal{415, "Expected request with `Content-Type: application/json`"}));
+    if (refused) { EXPECT_EQ(*refused, (BodyRefusal{415, "Expected request with `Content-Type: application/json`"})); }
   }
   EXPECT_EQ(check_length(kBodyLimit), std::nullopt);
   EXPECT_EQ(check_length(kBodyLimit + 1), (BodyRefusal{413, "Failed to buffer the request body: length limit exceeded"}));
@@ -154,8 +154,8 @@ TEST(RestTypes, TemplateIdIsASigned64BitIntegerAndNothingElse) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().status, c.status);
-      if (c.status == 422) EXPECT_TRUE(r.error().text.starts_with(std::string(kShape) + "template_id")) << r.error().text;
-      else EXPECT_TRUE(r.error().text.starts_with(kParse)) << r.error().text;
+      if (c.status == 422) { EXPECT_TRUE(r.error().text.starts_with(std::string(kShape) + "template_id")) << r.error().text; }
+      else { EXPECT_TRUE(r.error().text.starts_with(kParse)) << r.error().text; }
     }
   }
 }
