@@ -157,14 +157,17 @@ namespace parlowen::test {
 
 namespace {
 
-// A listener on 127.0.0.1:port, or -1 (EADDRINUSE: someone else has it).
-int listen_on(std::uint16_t port, bool* in_use) {
+// A listener on 127.0.0.1:port, or -1 (EADDRINUSE: someone else has it). A spare is bound
+// with address reuse and does not listen.
+int listen_on(std::uint16_t port, bool* in_use, bool spare = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (spare) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (!spare && ::listen(fd, 4) != 0)) {
     if (in_use) *in_use = errno == EADDRINUSE;
     ::close(fd);
     return -1;
@@ -174,16 +177,17 @@ int listen_on(std::uint16_t port, bool* in_use) {
 
 }  // namespace
 
-HeldPorts HeldPorts::block(unsigned count) {
-  for (unsigned start = 20000; start + count < 32000; start += count) {
+HeldPorts HeldPorts::block(unsigned count, unsigned spare) {
+  const unsigned total = count + spare;
+  for (unsigned start = 20000; start + total < 32000; start += total) {
     HeldPorts held;
     held.first_ = static_cast<std::uint16_t>(start);
-    for (unsigned p = start; p < start + count; ++p) {
-      int fd = listen_on(static_cast<std::uint16_t>(p), nullptr);
+    for (unsigned p = start; p < start + total; ++p) {
+      int fd = listen_on(static_cast<std::uint16_t>(p), nullptr, p >= start + count);
       if (fd < 0) break;
       held.fds_.push_back(fd);
     }
-    if (held.fds_.size() == count) return held;
+    if (held.fds_.size() == total) return held;
   }
   ADD_FAILURE() << "no block of " << count << " free ports";
   return HeldPorts();

@@ -87,8 +87,10 @@ namespace parlowen::test {
 // Plain listening sockets on 127.0.0.1 that keep ports taken while they live.
 class HeldPorts {
  public:
-  // `count` consecutive ports from about 20000 up, all held.
-  static HeldPorts block(unsigned count);
+  // `held` consecutive ports from about 20000 up, all held, followed by `spare` ports kept
+  // from other programs' listeners (bound, not listening, with address reuse) that our
+  // server can still bind: parallel tests never take them.
+  static HeldPorts block(unsigned held, unsigned spare = 0);
   // Exactly these ports; one that another program holds already counts as held.
   static HeldPorts range(std::uint16_t first, std::uint16_t last);
   HeldPorts(HeldPorts&&) noexcept;

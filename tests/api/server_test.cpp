@@ -66,6 +66,15 @@ struct ObservedState {
   std::optional<api::auth::ApiState> state;
 };
 
+// The rate table's clock stands still while it lives, so a slow run never sees the window
+// move.
+struct FrozenRateClock {
+  FrozenRateClock() {
+    api::auth::set_rate_clock([now = std::chrono::steady_clock::now()] { return now; });
+  }
+  ~FrozenRateClock() { api::auth::set_rate_clock(nullptr); }
+};
+
 // ---- Launch ----
 
 class Launch : public ::testing::Test {
@@ -132,7 +141,7 @@ TEST_F(Launch, AFailedStartIsLogged) {
 // ---- Ports ----
 
 TEST_F(Launch, AHeldPortMovesTheServerToTheNextOne) {
-  auto held = HeldPorts::block(1);
+  auto held = HeldPorts::block(1, 1);
   auto started = app->runtime().block_on(commands::api::start_api_server(app, held.first()));
   ASSERT_TRUE(started) << started.error();
   const std::uint16_t next = held.first() + 1;
@@ -169,9 +178,11 @@ TEST_F(Launch, OnlyTheLoopbackAddressIsServed) {
 }
 
 TEST_F(Launch, ARestartKeepsItsPortWhileOldConnectionsSitInTimeWait) {
-  auto first = app->runtime().block_on(commands::api::start_api_server(app, 0));
+  auto spare = HeldPorts::block(0, 1);
+  auto first = app->runtime().block_on(commands::api::start_api_server(app, spare.first()));
   ASSERT_TRUE(first);
   const auto port = *first->port;
+  ASSERT_EQ(port, spare.first());
   // Connections that the server closes leave TIME_WAIT on the server's side.
   for (int i = 0; i < 3; ++i) {
     Raw raw(port);
@@ -296,6 +307,8 @@ TEST_F(ApiTest, TokenCheckOverTheWire) {
       {"Bearer  " + token, 401, kInvalid},
       {"Bearer t", 401, kInvalid},
       {"Bearer prlw_revoked_one", 401, kInvalid},
+      {"Bearer " + token.substr(0, token.size() - 1), 401, kInvalid},
+      {"Bearer " + token + "0", 401, kInvalid},
       {"Bearer " + token, 200, R"({"is_recording":false,"is_paused":false,"duration_seconds":0.0,"session_id":null})"},
   };
   for (const auto& c : cases) {
@@ -306,6 +319,10 @@ TEST_F(ApiTest, TokenCheckOverTheWire) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(a.header("content-type"), "application/json");
+  }
+  // Nothing is logged for a refusal, and no line shows a token.
+  for (const auto& line : log.lines()) {
+    EXPECT_TRUE(line.find("prlw_") == std::string::npos && line.find("request") == std::string::npos) << line;
   }
 }
 
@@ -347,6 +364,7 @@ TEST_F(ApiTest, APoisonedApiConnectionIsAnInternalError) {
 // ---- Rate limit ----
 
 TEST_F(ApiTest, SixtyRequestsPerMinuteAndToken) {
+  FrozenRateClock frozen;
   // Invalid tokens use up nobody's limit.
   for (int i = 0; i < 70; ++i) EXPECT_EQ(get("/api/recording/status", bearer("prlw_nobody")).status, 401);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(get("/api/recording/status", auth()).status, 200) << i;
@@ -417,6 +435,7 @@ TEST_F(ApiTest, MethodsAndPathsNoRouteHas) {
 }
 
 TEST_F(ApiTest, AMethodTheRouteLacksIsCountedByTheLimit) {
+  FrozenRateClock frozen;
   const auto other = api::auth::generate_token();
   ASSERT_TRUE(db::api_tokens::create(app->db(), other, "other", std::nullopt));
   EXPECT_EQ(request(port, "POST", "/api/recording/status", bearer(other)).status, 405);
@@ -522,11 +541,15 @@ TEST_F(ApiTest, TokenListRegenerateRevokeAndDelete) {
 }
 
 TEST_F(ApiTest, StartingAgainOnTheSamePortReplacesTheServer) {
+  auto spare = HeldPorts::block(0, 2);
+  ASSERT_TRUE(start(spare.first()));
+  ASSERT_EQ(port, spare.first());
+  const auto stopped_before = log.count(kStopped);
   const auto old_port = port;
   auto again = start(old_port);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(port == old_port || port == old_port + 1) << port;
-  EXPECT_EQ(log.count(kStopped), 1u);
+  EXPECT_EQ(log.count(kStopped), stopped_before + 1);
   EXPECT_EQ(get("/api/info").status, 200);
   EXPECT_EQ(commands::api::get_api_status(*app)->port, port);
 }
