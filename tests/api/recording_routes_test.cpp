@@ -223,14 +223,42 @@ TEST_F(RecordingRoutes, ABodyIsIgnoredAndTheConnectionGoesOn) {
   EXPECT_NE(next->find(R"("is_recording":true,"is_paused":false)"), std::string::npos) << *next;
 }
 
-TEST_F(RecordingRoutes, ABodyOverTheLimitIsAnsweredAndTheConnectionCloses) {
-  Raw raw(port);
-  raw.send("POST /api/recording/start HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-           "\r\nContent-Length: 3000000\r\n\r\n" + std::string(1000, 'x'));
-  auto out = raw.read_to_close();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(status_of(*out), 200);
-  EXPECT_NE(out->find("Connection: close"), std::string::npos) << *out;
+TEST_F(RecordingRoutes, AnIgnoredBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
+  const std::string next = "GET /api/recording/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::string chunked;
+  for (int i = 0; i < 5; ++i) chunked += "80000\r\n" + std::string(0x80000, 'x') + "\r\n";  // 2.5 MiB
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string framing;  // header lines
+    std::string body;
+    bool kept;  // the connection goes on, the next request is answered
+  };
+  const Case cases[] = {
+      {"1.5 MiB, above Beast's default limit", "Content-Length: 1572864\r\n", std::string(1572864, 'x'), true},
+      {"declared above 2 MiB", "Content-Length: 3000000\r\n", std::string(1000, 'x'), false},
+      {"chunked past 2 MiB", "Transfer-Encoding: chunked\r\n", chunked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(port);
+    std::thread sender([&] {
+      raw.send("POST /api/recording/pause HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + c.framing +
+               "\r\n" + c.body + next);
+    });
+    auto first = raw.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(status_of(*first), 409);
+    EXPECT_EQ(first->find("Connection: close") == std::string::npos, c.kept) << *first;
+    auto second = c.kept ? raw.read_response() : raw.read_to_close();
+    sender.join();
+    ASSERT_TRUE(second);
+    if (c.kept) {
+      EXPECT_EQ(status_of(*second), 200) << *second;
+    } else {
+      EXPECT_EQ(*second, "");
+    }
+  }
 }
 
 TEST_F(RecordingRoutes, ARequestInFlightAtTheStopIsAnsweredAndNothingMoreIsRead) {

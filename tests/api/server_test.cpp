@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -637,6 +638,22 @@ TEST_F(ApiTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(status_of(*first), 200);
   EXPECT_EQ(status_of(*second), 404);
+}
+
+TEST_F(ApiTest, ARefusalBeforeALargeBodyReachesTheClient) {
+  // The server answers without reading the body and closes; the client still gets the answer.
+  const auto file = app->dir() / "body.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(3 * 1024 * 1024, ' ');
+  }
+  const auto url = "http://127.0.0.1:" + std::to_string(port) + "/api/recording/status";
+  for (const char* expect : {"Expect:", "Expect: 100-continue"}) {
+    SCOPED_TRACE(expect);
+    const auto out = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", expect, "-H", "Content-Type: application/json",
+                           "--data-binary", std::string("@").append(file.string()), url});
+    EXPECT_EQ(out, "401");
+  }
 }
 
 // Bytes that a careless or hostile client may send; none may crash or hang the server.
