@@ -32,6 +32,9 @@ namespace {
 
 constexpr const char* kTarget = "parlowen_lib::api::server";
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// What is read of a client's remaining bytes before the socket closes: closing with bytes
+// unread makes the kernel reset the connection, and the client may lose the answer.
+constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
 std::mutex g_observer_mutex;
 std::function<void(const auth::ApiState&)> g_observer;
@@ -166,9 +169,19 @@ runtime::Task<void> refuse(Connection& c, unsigned status) {
   co_await std::move(pending);
 }
 
-void close(Connection& c) {
+// Closes our side, then reads what the client still sends (bounded) until it closes too.
+runtime::Task<void> close(Connection& c) {
   boost::system::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::size_t left = kLingerLimit;
+  std::vector<char> scratch(16 * 1024);
+  while (!ec && left > 0 && !c.core->stopping) {
+    c.reading = true;
+    auto op = c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(op);
+    c.reading = false;
+    left -= std::min(left, n);
+  }
   c.stream.socket().close(ec);
 }
 
@@ -241,7 +254,8 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     co_await std::move(pending);
     if (ec || !keep) break;
   }
-  close(c);
+  auto closing = close(c);
+  co_await std::move(closing);
 }
 
 runtime::Task<void> accept_loop(std::shared_ptr<Core> core) {
