@@ -41,16 +41,23 @@ Result<std::vector<ApiToken>> get_all(Connection& conn) {
 }
 
 Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token) {
-  // The active rows are few; each is compared in constant time, so the answer's timing does
-  // not tell how much of a guess was right (an index lookup would).
+  // Every active token is compared in constant time, so the answer's timing does not tell
+  // how much of a guess was right (an index lookup would).
+  std::optional<std::int64_t> match;
+  {
+    PW_TRY(st, conn.query("SELECT id, token FROM api_tokens WHERE is_active = 1 ORDER BY id"));
+    PW_TRY(active, st->collect([](Row& r) { return std::pair(r.int64(0), r.text(1)); }));
+    for (const auto& [id, text] : *active) {
+      if (!match && text.size() == token.size() && CRYPTO_memcmp(text.data(), token.data(), token.size()) == 0)
+        match = id;
+    }
+  }
+  if (!match) return std::optional<ApiToken>();
   std::optional<ApiToken> found;
   {
-    PW_TRY(st, conn.query(select("WHERE is_active = 1 ORDER BY id")));
-    PW_TRY(active, st->collect(read_token));
-    for (auto& row : *active) {
-      if (!found && row.token.size() == token.size() && CRYPTO_memcmp(row.token.data(), token.data(), token.size()) == 0)
-        found = std::move(row);
-    }
+    PW_TRY(st, conn.query(select("WHERE id = ?1"), *match));
+    PW_TRY(row, st->first(read_token));
+    found = std::move(*row);
   }
   if (!found) return found;
   PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", found->id));
