@@ -125,7 +125,9 @@ TEST_F(PostRecording, SettingsDecideTheAutomaticSummary) {
         set(key, value);
       }
     }
-    if (c.summarized_before) ASSERT_TRUE(db::summaries::insert(app->db(), id, 4, "General", "x", "m", 1));
+    if (c.summarized_before) {
+      ASSERT_TRUE(db::summaries::insert(app->db(), id, 4, "General", "x", "m", 1));
+    }
 
     app->runtime().block_on(post_recording::run(app, id));
     const auto n = std::to_string(id);
