@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/api.h"
 #include "commands/audio.h"
 #include "commands/dev.h"
 #include "commands/logs.h"
@@ -126,6 +127,7 @@ CommandResult<std::optional<T>> optional_arg(const Call& call, std::string_view 
 
 // Answer encoding. Sessions and templates are types of the database layer whose JSON
 // form belongs to their commands.
+using api::to_json;
 using session::to_json;
 using setup::to_json;
 using template_::to_json;
@@ -330,6 +332,26 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"open_log_directory",
        now([](const AppHandlePtr& app, const Call&) { return answer(logging::open_log_directory(app)); })},
       {"is_dev_mode", now([](const AppHandlePtr&, const Call&) { return answer(dev::is_dev_mode()); })},
+      // The local HTTP API.
+      {"get_api_status", now([](const AppHandlePtr& app, const Call&) { return answer(api::get_api_status(*app)); })},
+      {"start_api_server",
+       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+         PARLOWEN_CO_ARG(port, arg<std::uint16_t>(c, "port"));
+         auto pending = api::start_api_server(app, *port);
+         co_return answer(co_await std::move(pending));
+       }},
+      {"stop_api_server", now([](const AppHandlePtr& app, const Call&) { return answer(api::stop_api_server(*app)); })},
+      {"get_api_tokens", now([](const AppHandlePtr& app, const Call&) { return answer(api::get_api_tokens(*app)); })},
+      {"regenerate_api_token",
+       now([](const AppHandlePtr& app, const Call&) { return answer(api::regenerate_api_token(*app)); })},
+      {"revoke_api_token", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(api::revoke_api_token(*app, *id));
+       })},
+      {"delete_api_token", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(api::delete_api_token(*app, *id));
+       })},
   };
   return handlers;
 }

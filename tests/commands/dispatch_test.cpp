@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "../audio/fake_host_fixture.h"
@@ -13,6 +14,7 @@
 #include "commands/dispatch.h"
 #include "models/manager.h"
 #include "support/fake_app.h"
+#include "support/temp_dir.h"
 
 namespace parlowen::test {
 namespace {
@@ -83,11 +85,43 @@ TEST_F(Dispatcher, EachKeyedCommandAsksForItsKeysInOrder) {
       {"request_permission", Json::object(), "permissionType"},
       {"log_from_frontend", Json::object(), "level"},
       {"log_from_frontend", {{"level", "info"}}, "message"},
+      {"start_api_server", Json::object(), "port"},
+      {"revoke_api_token", Json::object(), "id"},
+      {"delete_api_token", Json::object(), "id"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.command, c.given), fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}",
                                                         c.command, c.missing));
   }
+}
+
+TEST_F(Dispatcher, EveryCommandWithoutKeysIsRouted) {
+  // No xdg-open on PATH, so open_log_directory answers its own failure and opens nothing.
+  TempDir empty;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  for (const std::string name :
+       {"get_sessions", "start_recording", "stop_recording", "cancel_recording", "pause_recording", "resume_recording",
+        "get_recording_status", "get_audio_devices", "stop_mic_test", "get_models", "download_llama_server",
+        "get_templates", "reset_default_templates", "get_settings", "reload_global_shortcut", "get_setup_status",
+        "complete_setup", "check_permissions", "get_log_directory", "open_log_directory", "is_dev_mode",
+        "get_api_status", "stop_api_server", "get_api_tokens", "regenerate_api_token"}) {
+    auto r = call(name);
+    if (!r) {
+      EXPECT_NE(r.error(), "Command " + name + " not found");
+    }
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(Dispatcher, APortIsAnUnsigned16BitInteger) {
+  for (const Json& port : {Json(70000), Json(-1), Json(65536), Json("9876"), Json(98.5)}) {
+    EXPECT_TRUE(error_of("start_api_server", {{"port", port}}).starts_with("invalid args `port` for command `start_api_server`: "))
+        << port.dump();
+  }
+  auto status = call("get_api_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["enabled"], false);
 }
 
 TEST_F(Dispatcher, UnrelatedKeysAreIgnored) {

@@ -48,6 +48,9 @@ TEST_F(SettingsCommands, UpdateTouchesNothingButTheRow) {
   EXPECT_TRUE(app->shortcut_calls().empty());
   EXPECT_TRUE(app->events().empty());
   EXPECT_TRUE(app->window_calls().empty());
+  auto server = app->state().api_server.lock();
+  ASSERT_TRUE(server);
+  EXPECT_FALSE((**server).has_value());
 }
 
 TEST_F(SettingsCommands, PoisonedLockAnswersItsSentence) {
