@@ -2,6 +2,7 @@
 // colours and the filter. `log::init` installs the logger once per process; ctest runs each
 // test in a process of its own. The day is taken from a clock the test sets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -132,6 +133,32 @@ TEST_F(Logger, StartKeepsTheNewestThirteenOlderFilesBesideTheDaysFile) {
   ASSERT_TRUE(init());
   expected.insert(march(14));
   EXPECT_EQ(names_in(logs()), expected);
+}
+
+// The birth time of a file, where the file system reports one.
+std::optional<std::pair<std::int64_t, std::uint32_t>> born(const std::filesystem::path& p) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return std::pair<std::int64_t, std::uint32_t>(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+}
+
+TEST_F(Logger, TheFirstBornGoesFirstWhateverItsName) {
+  std::filesystem::create_directories(logs());
+  const auto first = logs() / march(13);
+  std::ofstream(first) << "x\n";
+  const auto first_born = born(first);
+  if (!first_born) GTEST_SKIP() << "the file system reports no birth times";
+  // Fourteen in all; the others are born after it (made again until the clock has moved on).
+  for (int day = 0; day <= 12; ++day) {
+    const auto p = logs() / march(day);
+    auto make = [&p] { std::ofstream(p, std::ios::trunc) << "x\n"; };
+    for (make(); born(p) <= first_born; make()) std::filesystem::remove(p);
+  }
+  ASSERT_TRUE(init());
+  const auto names = names_in(logs());
+  EXPECT_FALSE(names.contains(march(13)));
+  EXPECT_TRUE(names.contains(march(0)));
+  EXPECT_EQ(names.size(), 14u);
 }
 
 TEST_F(Logger, ANewDayStartsANewFileAndPrunesAgain) {
