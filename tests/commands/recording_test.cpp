@@ -539,7 +539,9 @@ TEST_F(RecordingCommands, AtExitARunningOrPausedRecordingIsCompletedAsAStopCompl
     set("record_system_audio", "false");
     ASSERT_TRUE(app->db().execute("DELETE FROM sessions"));
     const auto id = record_half_second();
-    if (paused) ASSERT_TRUE(pause_recording(*app));
+    if (paused) {
+      ASSERT_TRUE(pause_recording(*app));
+    }
     const auto changed_before = app->events("session-changed").size();
 
     lifecycle::on_exit(app);

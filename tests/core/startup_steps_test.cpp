@@ -30,7 +30,7 @@ class StartupSteps : public ::testing::Test {
 };
 
 TEST_F(StartupSteps, SetupIsShownUnlessCompletedIsExactlyTrue) {
-  for (const std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("false"),
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("false"),
                                                  std::optional<std::string>("TRUE"), std::optional<std::string>("true\n")}) {
     SCOPED_TRACE(value.value_or("<missing>"));
     TearDown();

@@ -105,7 +105,9 @@ TEST(MainRoad, AStoppedRecordingIsTranscribedSummarizedAndNamed) {
       if (e.name == "summary-progress") step += " " + e.payload["status"].get<std::string>();
       if (e.name == "summary-token" && road.back() == step) continue;
       road.push_back(step);
-      if (e.name == "session-changed" || e.name == "transcription-complete") EXPECT_EQ(e.payload, id);
+      if (e.name == "session-changed" || e.name == "transcription-complete") {
+        EXPECT_EQ(e.payload, id);
+      }
     }
     EXPECT_EQ(road, (std::vector<std::string>{"session-changed", "session-changed", "transcription-estimate",
                                               "session-changed", "transcription-complete",
