@@ -49,14 +49,7 @@ class ShellShortcut : public ::testing::Test {
   std::string diagnostics() { return "program stderr:\n" + read_file(session.stderr_file()); }
 
   // The overlay: the program's one visible window with an empty title.
-  std::vector<std::string> visible_overlay() {
-    std::vector<std::string> ids;
-    for (const auto& id : session.visible_windows("")) {
-      auto pid = session.tool("xdotool", {"getwindowpid", id});
-      if (pid && pid->stdout_text == std::to_string(program->pid()) + "\n") ids.push_back(id);
-    }
-    return ids;
-  }
+  std::vector<std::string> visible_overlay() { return session.visible_windows("", program->pid()); }
 
   GuiSession session;
   std::optional<process::Child> program;

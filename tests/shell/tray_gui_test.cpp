@@ -119,6 +119,19 @@ TEST_F(ShellTray, ClosingMainHidesItAndShowWindowBringsItBack) {
   }));
 }
 
+TEST_F(ShellTray, ClosingTheOverlayHidesItAndShowRecorderBringsItBack) {
+  // The overlay: the program's one window with an empty title.
+  auto overlay = [&] { return session.visible_windows("", program->pid()); };
+  ASSERT_TRUE(choose("Show Recorder"));
+  ASSERT_TRUE(wait_until([&] { return overlay().size() == 1; })) << diagnostics();
+  const auto shown = overlay();
+  ASSERT_TRUE(send_close_request(session.env().at("DISPLAY"), shown[0]));
+  ASSERT_TRUE(wait_until([&] { return overlay().empty(); })) << diagnostics();
+
+  ASSERT_TRUE(choose("Show Recorder"));
+  EXPECT_TRUE(wait_until([&] { return overlay() == shown; })) << diagnostics();
+}
+
 TEST_F(ShellTray, QuitEndsWithStatusZero) {
   ASSERT_TRUE(choose("Quit Parlowen"));
   auto status = program->wait();

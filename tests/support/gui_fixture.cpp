@@ -140,4 +140,13 @@ std::vector<std::string> GuiSession::visible_windows(const std::string& title) c
   return ids;
 }
 
+std::vector<std::string> GuiSession::visible_windows(const std::string& title, pid_t pid) const {
+  std::vector<std::string> ids;
+  for (const auto& id : visible_windows(title)) {
+    auto owner = tool("xdotool", {"getwindowpid", id});
+    if (owner && owner->stdout_text == std::to_string(pid) + "\n") ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace parlowen::test

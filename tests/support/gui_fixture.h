@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,8 @@ class GuiSession {
 
   // Ids of the visible windows whose title is exactly `title`.
   std::vector<std::string> visible_windows(const std::string& title) const;
+  // The same among the windows of the process `pid`.
+  std::vector<std::string> visible_windows(const std::string& title, pid_t pid) const;
 
   std::filesystem::path stderr_file() const { return dir_ / "program.stderr"; }
   const TempDir& dir() const { return dir_; }
