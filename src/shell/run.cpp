@@ -101,12 +101,14 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
 
 int run(int argc, char** argv) {
   auto context = startup::build_context(config::AssetSet(ui_assets::program()));
-  const char* automation = std::getenv("PARLOWEN_AUTOMATION");
-  auto app = GtkApp::create(std::move(context), {.automation = automation && std::string_view(automation) == "1"});
+  // --automation lets WebKitWebDriver drive the pages (tests only); there is no other option.
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+  auto app = GtkApp::create(std::move(context), {.automation = automation});
   app->on_ready = [](GtkApp& ready) {
     if (auto done = setup_app(ready); !done) stop(done.error());
   };
-  const int status = app->run(argc, argv);
+  const int status = app->run(1, argv);
   if (app->activated()) on_run_event(*app, RunEvent::Exit);
   std::fflush(stdout);
   std::fflush(stderr);

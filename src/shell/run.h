@@ -7,8 +7,8 @@ namespace parlowen::shell {
 class GtkApp;
 
 // The program: builds the context on its own thread, then runs the shell; answers the exit
-// status. With PARLOWEN_AUTOMATION=1 in the environment (tests only) the pages can be
-// driven through WebKitWebDriver.
+// status. Started with --automation (by WebKitWebDriver, in tests only) its pages can be
+// driven through WebDriver.
 int run(int argc, char** argv);
 
 // The one-time set-up on the event-loop thread, once the windows exist. A failure answers
