@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +50,26 @@ Json array(const std::vector<T>& items) {
 
 // An optional 64-bit float; null when absent or not finite.
 inline Json optional_f64(const std::optional<double>& v) { return v ? f64(*v) : Json(nullptr); }
+
+// Checked integer reads of outside input: only a JSON integer in range is read; a
+// fraction, an exponent, a boolean, a text or null gives none (nlohmann's get<> would
+// wrap or truncate them).
+template <class J>
+std::optional<std::int64_t> int64_value(const J& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.template get<std::int64_t>();
+  if (j.is_number_unsigned()) {
+    const auto u = j.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+template <class J>
+std::optional<std::uint16_t> uint16_value(const J& j) {
+  auto v = int64_value(j);
+  if (!v || *v < 0 || *v > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
+}
 
 }  // namespace parlowen::json_util

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "accelerator.h"
+#include "commands/common.h"
+#include "commands/settings.h"
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/models.h"
@@ -15,6 +18,7 @@
 #include "error.h"
 #include "logging.h"
 #include "paths.h"
+#include "state.h"
 #include "transcription/pipeline.h"
 
 namespace parlowen::startup {
@@ -22,6 +26,7 @@ namespace parlowen::startup {
 namespace {
 
 constexpr const char* kTarget = "parlowen_lib::startup";
+constexpr const char* kAppTarget = "parlowen_lib";
 
 // The length of the audio in a recording's file, or none when there is no file to read.
 std::optional<double> audio_seconds(const std::filesystem::path& recordings, const std::optional<std::string>& name) {
@@ -96,6 +101,29 @@ config::Context build_on_context_thread(const std::function<std::expected<config
 
 config::Context build_context(config::AssetSet assets) {
   return build_on_context_thread([assets] { return config::build_context(assets); });
+}
+
+void choose_start_window(AppHandle& app) {
+  std::optional<std::string> completed;
+  if (auto db = app.state().db.lock()) completed = db::settings::get(**db, "setup_completed").value_or(std::nullopt);
+  if (completed && setting_is_true(*completed)) return;
+  if (app.has_window("setup")) {
+    (void)app.show_window("setup");
+    (void)app.focus_window("setup");
+  }
+  if (app.has_window("main")) (void)app.hide_window("main");
+}
+
+void register_start_shortcut(AppHandle& app) {
+  auto wanted = commands::settings::wanted_shortcut(app);
+  if (!wanted || !*wanted) return;
+  const std::string& text = **wanted;
+  if (!accelerator::parse(text)) {
+    log::warn(kAppTarget, "Invalid global shortcut key: {}", text);
+    return;
+  }
+  if (auto r = app.register_global_shortcut(text); !r)
+    log::warn(kAppTarget, "Failed to register global shortcut: {}", commands::shell_text(r.error()));
 }
 
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir) {

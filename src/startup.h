@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_handle.h"
 #include "config/context.h"
 
 #include "db/sqlite.h"
@@ -14,6 +15,16 @@ namespace parlowen::startup {
 
 // A setting read at start-up is on only for exactly "true".
 inline bool setting_is_true(std::string_view text) { return text == "true"; }
+
+// Start-up's window choice: while setup is not complete (`setup_completed` not exactly
+// "true", or unreadable), shows and focuses `setup` and hides `main`; missing windows are
+// skipped and window errors ignored.
+void choose_start_window(AppHandle& app);
+
+// Start-up's global shortcut from the settings, registered unless switched off. An
+// accelerator that does not parse or cannot be registered is logged as a warning and
+// start-up goes on.
+void register_start_shortcut(AppHandle& app);
 
 // Opens parlowen.db in `data_dir`, brings its schema up to date and seeds the settings,
 // templates and model catalogue, then finishes the sessions that a crash left recording

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "api/server.h"
 #include "audio/capture.h"
 #include "audio/recorder.h"
 #include "db/sqlite.h"
@@ -14,12 +15,13 @@ namespace parlowen::state {
 
 // The one shared application state, built once at start-up and alive until the process
 // ends. Each field has a lock of its own; none covers the whole record.
-// The API server handle joins it, after `recorder`, when its module arrives.
 struct AppState {
   explicit AppState(db::Connection conn) : db(std::move(conn)) {}
 
   Guarded<db::Connection> db;
   Guarded<audio::recorder::Recorder> recorder;
+  // The running local HTTP API server, if any.
+  Guarded<std::optional<api::server::ApiServer>> api_server;
   // The supervisor of the llama-server child, idle until the first summary; dropping the
   // state stops the child.
   Guarded<summarization::server::LlamaServer> llama_server;

@@ -3,8 +3,13 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "db/api_tokens.h"
 
 namespace parlowen::api::auth {
 
@@ -23,6 +28,67 @@ std::string generate_token() {
     token.push_back(kHex[b & 0x0f]);
   }
   return token;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process-wide request-rate table: per token text, the instants of its accepted
+// requests within the window. Built on first use, never dropped.
+struct RateLimiter {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::deque<Clock::time_point>> accepted;
+  std::function<Clock::time_point()> clock;
+};
+
+RateLimiter& RATE_LIMITER() {
+  static auto* limiter = new RateLimiter;
+  return *limiter;
+}
+
+bool visible_ascii(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_rate_limit(const std::string& token) {
+  auto& limiter = RATE_LIMITER();
+  std::lock_guard<std::mutex> lk(limiter.mutex);
+  const auto now = limiter.clock ? limiter.clock() : Clock::now();
+  auto& instants = limiter.accepted[token];
+  while (!instants.empty() && now - instants.front() >= kRateWindow) instants.pop_front();
+  if (instants.size() >= kRateLimit) return false;
+  instants.push_back(now);
+  return true;
+}
+
+void set_rate_clock(std::function<Clock::time_point()> clock) {
+  auto& limiter = RATE_LIMITER();
+  std::lock_guard<std::mutex> lk(limiter.mutex);
+  limiter.clock = std::move(clock);
+}
+
+std::optional<Response> auth_middleware(const ApiState& state, std::optional<std::string_view> authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization || !visible_ascii(*authorization) || !authorization->starts_with(kScheme))
+    return error_response(401, "Missing or invalid Authorization header. Expected: Bearer <token>");
+  const std::string token(authorization->substr(kScheme.size()));
+  bool valid = false;
+  {
+    auto db = state.db->lock();
+    if (!db) return error_response(500, "Internal server error");
+    auto found = db::api_tokens::validate(**db, token);
+    valid = found && found->has_value();
+  }
+  if (!valid) return error_response(401, "Invalid or revoked API token");
+  if (!check_rate_limit(token)) return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");
+  return std::nullopt;
 }
 
 }  // namespace parlowen::api::auth

@@ -1,6 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "api/response.h"
+#include "app_handle.h"
+#include "db/sqlite.h"
+#include "guarded.h"
 
 namespace parlowen::api::auth {
 
@@ -8,5 +18,25 @@ inline constexpr const char* kTokenPrefix = "prlw_";
 
 // A new bearer token: the prefix and 64 lower-case hex digits of 32 secure random bytes.
 std::string generate_token();
+
+// What every route and the token check receive; copies share both members. The API's own
+// connection closes with the last copy.
+struct ApiState {
+  AppHandlePtr app;
+  std::shared_ptr<Guarded<db::Connection>> db;
+};
+
+// The token check of a protected route, given the request's first Authorization header:
+// none to pass the request on, or the refusal (401, 500 or 429).
+std::optional<Response> auth_middleware(const ApiState& state, std::optional<std::string_view> authorization);
+
+inline constexpr std::size_t kRateLimit = 60;
+inline constexpr std::chrono::seconds kRateWindow{60};
+
+// Whether one more request of `token` fits the sliding window; counts it when it does.
+bool check_rate_limit(const std::string& token);
+
+// Test seam: the clock of the rate table (the monotonic clock when unset).
+void set_rate_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace parlowen::api::auth

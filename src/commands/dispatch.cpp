@@ -20,6 +20,7 @@
 #include "commands/session.h"
 #include "commands/settings.h"
 #include "commands/setup.h"
+#include "commands/summary.h"
 #include "commands/template.h"
 #include "commands/transcription.h"
 #include "error.h"
@@ -201,11 +202,13 @@ const std::unordered_map<std::string_view, Handler>& table() {
        now([](const AppHandlePtr& app, const Call&) { return answer(recording::start_recording(app)); })},
       {"stop_recording",
        [](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
-         co_return answer(co_await recording::stop_recording(app));
+         auto pending = recording::stop_recording(app);
+         co_return answer(co_await std::move(pending));
        }},
       {"cancel_recording",
        [](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
-         co_return answer(co_await recording::cancel_recording(app));
+         auto pending = recording::cancel_recording(app);
+         co_return answer(co_await std::move(pending));
        }},
       {"pause_recording",
        now([](const AppHandlePtr& app, const Call&) { return answer(recording::pause_recording(*app)); })},
@@ -228,7 +231,8 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"transcribe_session",
        [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(id, arg<std::int64_t>(c, "sessionId"));
-         co_return answer(co_await transcription::transcribe_session(app, *id));
+         auto pending = transcription::transcribe_session(app, *id);
+         co_return answer(co_await std::move(pending));
        }},
       {"get_models", now([](const AppHandlePtr& app, const Call&) { return answer(model::get_models(*app)); })},
       {"get_models_by_type", now([](const AppHandlePtr& app, const Call& c) -> Answer {
@@ -247,7 +251,30 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"download_model",
        [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(id, arg<std::string>(c, "modelId"));
-         co_return answer(co_await model::download_model(app, *id));
+         auto pending = model::download_model(app, *id);
+         co_return answer(co_await std::move(pending));
+       }},
+      // Summaries and the engine.
+      {"generate_summary",
+       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+         PARLOWEN_CO_ARG(session, arg<std::int64_t>(c, "sessionId"));
+         PARLOWEN_CO_ARG(template_id, arg<std::int64_t>(c, "templateId"));
+         auto pending = summary::generate_summary(app, *session, *template_id);
+         co_return answer(co_await std::move(pending));
+       }},
+      {"get_summaries", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(session, arg<std::int64_t>(c, "sessionId"));
+         return answer(summary::get_summaries(*app, *session));
+       })},
+      {"delete_summary", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(summary::delete_summary(*app, *id));
+       })},
+      {"download_llama_server",
+       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+         PARLOWEN_CO_ARG(force, optional_arg<bool>(c, "force"));
+         auto pending = summary::download_llama_server(app, *force);
+         co_return answer(co_await std::move(pending));
        }},
       // Templates.
       {"get_templates", now([](const AppHandlePtr& app, const Call&) { return answer(template_::get_templates(*app)); })},
@@ -318,7 +345,8 @@ runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohm
   if (it == handlers.end()) co_return reject(fmt::format("Command {} not found", name));
   const Call call{name, args};
   try {
-    co_return co_await it->second(std::move(app), call);
+    auto pending = it->second(std::move(app), call);
+    co_return co_await std::move(pending);
   } catch (...) {
     co_return reject(error::describe_current("the command failed"));
   }

@@ -4,8 +4,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "commands/summary.h"
+#include "commands/transcription.h"
 #include "db/sessions.h"
 #include "db/settings.h"
+#include "db/summaries.h"
+#include "db/templates.h"
 #include "events.h"
 #include "json_util.h"
 #include "logging.h"
@@ -231,13 +235,22 @@ runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
   const auto stopped = co_await std::move(pending);
   // Read at the end: the last cycle is written as the recording ends.
   const double duration = stopped.duration_seconds;
-  if (ending->session_id) {
+  bool transcribe = false;
+  {
     auto db = state.db.lock();
     if (!db) co_return reject(db.error());
-    auto r = db::sessions::complete_recording(**db, *ending->session_id, duration);
-    if (!r) co_return reject_sql(r.error());
-    if (*r > 0) (void)app->emit(events::kSessionChanged, *ending->session_id);
+    bool finished = false;
+    if (ending->session_id) {
+      auto r = db::sessions::complete_recording(**db, *ending->session_id, duration);
+      if (!r) co_return reject_sql(r.error());
+      finished = *r > 0;
+      if (finished) (void)app->emit(events::kSessionChanged, *ending->session_id);
+    }
+    auto auto_transcribe = db::settings::get(**db, "auto_transcribe");
+    if (!auto_transcribe) co_return reject(auto_transcribe.error());
+    transcribe = finished && db::settings::switch_on(*auto_transcribe);
   }
+  if (transcribe) spawn_post_recording(app, *ending->session_id);
   (void)app->set_tray_recording_text("Start Recording");
   co_return RecordingStatus{false, false, duration, 0, std::nullopt};
 }
@@ -259,6 +272,85 @@ runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app)
   co_return kIdle;
 }
 
+void spawn_post_recording(const AppHandlePtr& app, std::int64_t session_id) {
+  app->runtime().spawn(post_recording::run(app, session_id));
+}
+
+namespace post_recording {
+
+std::optional<std::string> auto_summary_template(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) {
+    log::error(kTarget, "Failed to lock db for auto-summary: {}", db.error().display());
+    return std::nullopt;
+  }
+  // Unreadable counts as missing: on, and the General template.
+  auto on = db::settings::get(**db, "auto_summary");
+  auto slug = db::settings::get(**db, "auto_summary_template");
+  if (!db::settings::switch_on(on ? *on : std::nullopt)) return std::nullopt;
+  return slug && *slug ? **slug : std::string("general");
+}
+
+bool wants_summary(AppHandle& app, std::int64_t session_id) {
+  auto db = app.state().db.lock();
+  if (!db) {
+    log::error(kTarget, "Failed to lock db for has_summaries check: {}", db.error().display());
+    return false;
+  }
+  auto has = db::summaries::has_summaries(**db, session_id);
+  if (has && *has) {
+    log::info(kTarget, "Session {} already has summaries, skipping auto-summary", session_id);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> template_id(AppHandle& app, const std::string& slug) {
+  auto db = app.state().db.lock();
+  if (!db) {
+    log::error(kTarget, "Failed to lock db for template lookup: {}", db.error().display());
+    return std::nullopt;
+  }
+  auto id = db::templates::id_by_slug(**db, slug);
+  if (!id) {
+    log::warn(kTarget, "Auto-summary template '{}' not found, skipping", slug);
+    return std::nullopt;
+  }
+  return *id;
+}
+
+runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
+  log::info(kTarget, "Auto-transcribing session {}", session_id);
+  auto transcribing = transcription::transcribe_session(app, session_id);
+  auto transcribed = co_await std::move(transcribing);
+  if (!transcribed) {
+    log::error(kTarget, "Auto-transcription failed for session {}: {}", session_id, transcribed.error());
+    nlohmann::ordered_json payload;
+    payload["error"] = transcribed.error();
+    payload["session_id"] = session_id;
+    (void)app->emit(events::kTranscriptionError, payload);
+    co_return;
+  }
+  log::info(kTarget, "Auto-transcription complete for session {}", session_id);
+  (void)app->emit(events::kTranscriptionComplete, session_id);
+
+  const auto slug = auto_summary_template(*app);
+  if (!slug || !wants_summary(*app, session_id)) co_return;
+  const auto id = template_id(*app, *slug);
+  if (!id) co_return;
+
+  log::info(kTarget, "Auto-summarizing session {} with template '{}'", session_id, *slug);
+  auto summarizing = summary::generate_summary_inner(app, session_id, *id);
+  auto summarized = co_await std::move(summarizing);
+  if (!summarized) {
+    log::error(kTarget, "Auto-summary failed for session {}: {}", session_id, summarized.error());
+  } else {
+    log::info(kTarget, "Auto-summary complete for session {}", session_id);
+  }
+}
+
+}  // namespace post_recording
+
 CommandResult<Null> pause_recording(AppHandle& app) {
   auto rec = app.state().recorder.lock();
   if (!rec) return reject(rec.error());
@@ -279,6 +371,26 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
   const auto phase = (**rec).phase();
   return RecordingStatus{phase != RecorderPhase::Idle, phase == RecorderPhase::Paused, (**rec).duration_seconds(),
                          (**rec).audio_level(), std::nullopt};
+}
+
+runtime::Task<void> finish_on_exit(AppHandlePtr app) {
+  if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
+  auto& state = app->state();
+  auto ending = begin_ending(state, false);
+  if (!ending) {
+    log::error(kTarget, "Failed to finish the recording at exit: {}", ending.error().display());
+    co_return;
+  }
+  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  const auto stopped = co_await std::move(pending);
+  if (ending->session_id) {
+    auto db = state.db.lock();
+    auto r = db ? db::sessions::complete_recording(**db, *ending->session_id, stopped.duration_seconds)
+                : Result<std::int64_t>(std::unexpected(db.error()));
+    if (!r) log::error(kTarget, "Failed to finish the recording at exit: {}", r.error().display());
+    if (r && *r > 0) (void)app->emit(events::kSessionChanged, *ending->session_id);
+  }
+  (void)app->set_tray_recording_text("Start Recording");
 }
 
 }  // namespace parlowen::commands::recording

@@ -33,9 +33,33 @@ CommandResult<Null> pause_recording(AppHandle& app);
 CommandResult<Null> resume_recording(AppHandle& app);
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app);
 
+// Starts the post-recording task for a session that a stop has just completed: transcribe
+// it, then, when the user wants it, write its first summary. Nobody waits for it.
+void spawn_post_recording(const AppHandlePtr& app, std::int64_t session_id);
+
+// The steps of the post-recording task; each logs why the task ends there.
+namespace post_recording {
+
+// The whole task.
+runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id);
+// The slug of the template to summarise with; none when `auto_summary` is off or the
+// database lock is poisoned.
+std::optional<std::string> auto_summary_template(AppHandle& app);
+// Whether the session may get its automatic summary: it has none yet and the lock is sound.
+bool wants_summary(AppHandle& app, std::int64_t session_id);
+// The id of the template with `slug`; none when there is none or the lock is poisoned.
+std::optional<std::int64_t> template_id(AppHandle& app, const std::string& slug);
+
+}  // namespace post_recording
+
 // "Recording {}" in the 12-hour form for exactly "12h", the 24-hour form otherwise.
 std::string session_title(std::chrono::system_clock::time_point start, const std::optional<std::string>& time_format);
 // "recording_{}.wav" with the local start time.
 std::string file_name(std::chrono::system_clock::time_point start);
+
+// For the program's exit: a running or paused recording is stopped and its session
+// completed as a stop does (duration, `completed`, session-changed, the tray text), but no
+// post-recording task starts. An idle recorder is left alone; failures are logged.
+runtime::Task<void> finish_on_exit(AppHandlePtr app);
 
 }  // namespace parlowen::commands::recording

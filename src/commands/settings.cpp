@@ -31,19 +31,25 @@ CommandResult<Null> update_setting(AppHandle& app, const std::string& key, const
   return Null{};
 }
 
-CommandResult<Null> reload_global_shortcut(AppHandle& app) {
-  if (auto r = app.unregister_global_shortcut(); !r) return reject_shell(r.error());
+CommandResult<std::optional<std::string>> wanted_shortcut(AppHandle& app) {
   std::optional<std::string> enabled;
   std::optional<std::string> key;
   {
     auto db = app.state().db.lock();
     if (!db) return reject(db.error());
-    // A failed read counts as a missing row.
     enabled = db::settings::get(**db, "global_shortcut_enabled").value_or(std::nullopt);
     key = db::settings::get(**db, "global_shortcut_key").value_or(std::nullopt);
   }
-  if (!db::settings::switch_on(enabled)) return Null{};
-  const std::string text = key.value_or(kDefaultShortcut);
+  if (!db::settings::switch_on(enabled)) return std::nullopt;
+  return key.value_or(kDefaultShortcut);
+}
+
+CommandResult<Null> reload_global_shortcut(AppHandle& app) {
+  if (auto r = app.unregister_global_shortcut(); !r) return reject_shell(r.error());
+  auto wanted = wanted_shortcut(app);
+  if (!wanted) return std::unexpected(wanted.error());
+  if (!*wanted) return Null{};
+  const std::string& text = **wanted;
   if (auto parsed = accelerator::parse(text); !parsed)
     return reject(fmt::format("Invalid shortcut \"{}\": {}", text, parsed.error()));
   if (auto r = app.register_global_shortcut(text); !r)

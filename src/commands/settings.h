@@ -12,6 +12,11 @@ namespace parlowen::commands::settings {
 // The shortcut when no `global_shortcut_key` is stored.
 inline constexpr const char* kDefaultShortcut = "CmdOrCtrl+Shift+R";
 
+// The accelerator the settings ask for, none when the shortcut is off: on when no
+// `global_shortcut_enabled` row exists or it holds exactly "true"; the stored
+// `global_shortcut_key` or the default. A failed read counts as a missing row.
+CommandResult<std::optional<std::string>> wanted_shortcut(AppHandle& app);
+
 CommandResult<std::map<std::string, std::string>> get_settings(AppHandle& app);
 // The stored value, or none when the key has no row.
 CommandResult<std::optional<std::string>> get_setting(AppHandle& app, const std::string& key);

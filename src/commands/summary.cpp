@@ -1,17 +1,279 @@
 #include "commands/summary.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "db/models.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/templates.h"
+#include "events.h"
+#include "json_util.h"
+#include "logging.h"
 #include "models/manager.h"
+#include "state.h"
+#include "summarization/engine.h"
+#include "summarization/server.h"
+#include "summarization/templates.h"
 #include "text.h"
+#include "timefmt.h"
 
 namespace parlowen::commands::summary {
 
 namespace {
 
+namespace engine = ::parlowen::summarization::engine;
+namespace server = ::parlowen::summarization::server;
+namespace templates = ::parlowen::summarization::templates;
+using templates::TranscriptLine;
+
+constexpr const char* kTarget = "parlowen_lib::commands::summary";
+constexpr const char* kNoText = "the model returned no text";
+// A new session's title starts so (the recording commands name it).
+constexpr std::string_view kRecordingTitle = "Recording ";
 constexpr std::size_t kTitleMaxChars = 50;
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
+void progress(AppHandle& app, std::int64_t session_id, const char* status,
+              std::optional<std::string> detail = std::nullopt) {
+  (void)app.emit(events::kSummaryProgress, to_json(SummaryProgress{session_id, status, std::move(detail)}));
+}
+
+// The template's prompt up to its first "{transcript}", trimmed; without one, the whole text.
+std::string cut_system_prompt(std::string_view prompt) {
+  const auto at = prompt.find("{transcript}");
+  if (at == std::string_view::npos) return std::string(prompt);
+  return std::string(text::trim_unicode(prompt.substr(0, at)));
+}
+
+// The longest prefix of `s` (UTF-8) of at most `limit` bytes that ends between characters.
+std::string_view prefix_on_char_boundary(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  while (limit > 0 && (static_cast<unsigned char>(s[limit]) & 0xC0) == 0x80) --limit;
+  return s.substr(0, limit);
+}
+
+// What the first database phase gathers.
+struct Plan {
+  std::string template_name;
+  std::string system_prompt;  // cut
+  std::vector<TranscriptLine> lines;
+  std::string model_name;
+  std::uint32_t context_size = 0;
+  std::uint32_t max_tokens = 0;
+  std::filesystem::path models_dir;
+  std::filesystem::path model_path;
+  std::optional<std::string> language;
+};
+
+CommandResult<Plan> gather(AppHandle& app, std::int64_t session_id, std::int64_t template_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto& conn = **db;
+  Plan plan;
+
+  auto prompt = db::templates::get_prompt(conn, template_id);
+  if (!prompt) return reject("Template not found: " + engine_text(prompt.error()));
+  plan.template_name = std::move(prompt->name);
+
+  auto segments = db::segments::get_by_session(conn, session_id);
+  if (!segments) return reject(segments.error());
+  if (segments->empty()) return reject("No transcript available. Please transcribe the session first.");
+  plan.lines = std::move(*segments);
+  plan.system_prompt = cut_system_prompt(prompt->system_prompt);
+
+  auto model = db::models::get_selected(conn, "summarization");
+  if (!model) return reject(model.error());
+  if (!*model) return reject("No summarization model selected. Please download one in Settings.");
+  plan.context_size = db::models::get_context_size(**model);
+  plan.max_tokens = db::models::get_max_tokens(**model);
+  if (!(*model)->file_path) return reject("Summarization model not downloaded");
+  plan.model_name = (*model)->display_name;
+
+  auto cache_dir = app.app_cache_dir();
+  if (!cache_dir) return reject_shell(cache_dir.error());
+  plan.models_dir = models::manager::models_dir(*cache_dir);
+  // The path goes on the engine's command line: a stored path must stay inside the folder.
+  auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
+  if (!model_path) return reject(model_path.error());
+  plan.model_path = std::move(*model_path);
+
+  auto language = db::sessions::get_language(conn, session_id);
+  if (language) plan.language = std::move(*language);
+  return plan;
+}
+
+// The engine, started or reused, ready for requests.
+runtime::Task<CommandResult<server::Running>> engine_for(AppHandle& app, const Plan& plan) {
+  auto& guarded = app.state().llama_server;
+  std::optional<server::Running> running;
+  {
+    auto llama = guarded.lock();
+    if (!llama) co_return reject(llama.error());
+    auto r = (**llama).ensure_running(plan.model_path, plan.models_dir, plan.context_size);
+    if (!r) co_return reject("Failed to start llama-server: " + r.error().display());
+    running = std::move(*r);
+  }
+  if (!running->ready) {
+    auto waiting = server::wait_for_health(running->port, guarded);
+    auto healthy = co_await std::move(waiting);
+    if (!healthy) co_return reject("llama-server failed to start: " + healthy.error().display());
+  }
+  co_return std::move(*running);
+}
+
+// One request; an empty answer counts as a failure.
+runtime::Task<Result<std::string>> ask(const server::Running& engine, const templates::PromptPair& prompt,
+                                       std::uint32_t max_tokens, bool thinking, engine::TokenCallback on_token) {
+  auto pending = engine::generate_inner(engine.port, engine.api_key, prompt.system, prompt.user, max_tokens, thinking,
+                                        std::move(on_token));
+  auto answer = co_await std::move(pending);
+  if (answer && answer->empty()) co_return error::fail(AppError::general(kNoText));
+  co_return answer;
+}
+
 }  // namespace
+
+nlohmann::ordered_json to_json(const SummaryProgress& p) {
+  nlohmann::ordered_json j;
+  j["session_id"] = p.session_id;
+  j["status"] = p.status;
+  j["detail"] = json_util::optional(p.detail);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const SummaryTokenEvent& t) {
+  nlohmann::ordered_json j;
+  j["session_id"] = t.session_id;
+  j["token"] = t.token;
+  return j;
+}
+
+std::uint32_t available_tokens(std::string_view system_prompt, std::uint32_t max_tokens,
+                               std::uint32_t context_size) {
+  // Summed wide: limits near the 32-bit top must not wrap into a large budget.
+  const std::uint64_t overhead =
+      std::uint64_t{templates::estimate_tokens(system_prompt)} + std::uint64_t{max_tokens} + 50;
+  if (overhead >= context_size) return 0;
+  return static_cast<std::uint32_t>(static_cast<double>(context_size - overhead) * 0.95);
+}
+
+std::uint32_t chunk_max_tokens(std::uint32_t max_tokens) { return max_tokens < 1536 ? max_tokens / 2 : 768; }
+
+runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, std::int64_t session_id,
+                                                             std::int64_t template_id) {
+  auto gathered = gather(*app, session_id, template_id);
+  if (!gathered) co_return std::unexpected(std::move(gathered.error()));
+  const Plan plan = std::move(*gathered);
+  progress(*app, session_id, "generating");
+
+  auto starting = engine_for(*app, plan);
+  auto engine = co_await std::move(starting);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto available = available_tokens(plan.system_prompt, plan.max_tokens, plan.context_size);
+  const auto transcript = templates::format_transcript(plan.lines);
+  const auto transcript_tokens = templates::estimate_tokens(transcript);
+  auto stream = [app, session_id](const std::string& piece) {
+    (void)app->emit(events::kSummaryToken, to_json(SummaryTokenEvent{session_id, piece}));
+  };
+
+  std::optional<Result<std::string>> final_text;
+  if (transcript_tokens <= available) {
+    log::info(kTarget, "Single-pass summarization: {} transcript tokens, {} available", transcript_tokens,
+              available);
+    const auto prompt = templates::build_prompt(plan.system_prompt, transcript, plan.language);
+    auto pass = ask(*engine, prompt, plan.max_tokens, true, stream);
+    final_text = co_await std::move(pass);
+  } else {
+    const auto chunks = templates::plan_chunks(plan.lines, available);
+    const auto n = chunks.size();
+    log::info(kTarget, "Chunked summarization: {} transcript tokens, {} available, {} chunks", transcript_tokens,
+              available, n);
+    progress(*app, session_id, "chunked", fmt::format("Processing {} parts...", n));
+    std::vector<std::string> parts;
+    for (std::size_t i = 1; i <= n; ++i) {
+      const auto chunk_text = templates::format_transcript(chunks[i - 1].lines);
+      const auto prompt = templates::build_map_prompt(plan.system_prompt, chunk_text, i, n, plan.language);
+      progress(*app, session_id, "chunked", fmt::format("Summarizing part {} of {}...", i, n));
+      auto pass = ask(*engine, prompt, chunk_max_tokens(plan.max_tokens), true, nullptr);
+      auto part = co_await std::move(pass);
+      if (!part) co_return reject(fmt::format("Chunk {} summarization failed: {}", i, part.error().display()));
+      log::info(kTarget, "Chunk {}/{} summary: {} chars", i, n, part->size());
+      parts.push_back(std::move(*part));
+    }
+    progress(*app, session_id, "generating", "Combining summaries...");
+    auto prompt = templates::build_reduce_prompt(plan.system_prompt, parts, plan.language);
+    if (const auto reduce_tokens = templates::estimate_tokens(prompt.user); reduce_tokens > available) {
+      log::warn(kTarget, "Reduce input ({} tokens) exceeds available context ({} tokens), truncating",
+                reduce_tokens, available);
+      const auto limit = static_cast<std::size_t>(static_cast<double>(available) * 3.5);
+      prompt.user.resize(prefix_on_char_boundary(prompt.user, limit).size());
+    }
+    auto pass = ask(*engine, prompt, plan.max_tokens, true, stream);
+    final_text = co_await std::move(pass);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto duration_ms =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  if (!*final_text) {
+    progress(*app, session_id, "error");
+    co_return reject("Summary generation failed: " + final_text->error().display());
+  }
+  std::string content = std::move(**final_text);
+
+  bool title_wanted = false;
+  std::int64_t id = 0;
+  {
+    auto db = app->state().db.lock();
+    if (!db) co_return reject(db.error());
+    auto& conn = **db;
+    // Checked under the same hold as the insert: of two summaries at once, one names the session.
+    auto has = db::summaries::has_summaries(conn, session_id);
+    auto title = db::sessions::get_title(conn, session_id);
+    title_wanted = has && !*has && title && title->starts_with(kRecordingTitle);
+    auto inserted =
+        db::summaries::insert(conn, session_id, template_id, plan.template_name, content, plan.model_name, duration_ms);
+    if (!inserted) co_return reject(inserted.error());
+    id = *inserted;
+  }
+  progress(*app, session_id, "complete");
+
+  if (title_wanted) {
+    auto naming = generate_session_title(app, session_id, content, plan.language, engine->port, engine->api_key,
+                                         plan.max_tokens);
+    auto named = co_await std::move(naming);
+    if (!named) log::warn(kTarget, "Failed to auto-generate session title: {}", named.error());
+  }
+  co_return Summary{id,      session_id,     template_id, plan.template_name, std::move(content),
+                    plan.model_name, duration_ms, timefmt::local_rfc3339_now()};
+}
+
+runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std::int64_t session_id,
+                                                          std::string summary_text,
+                                                          std::optional<std::string> language, std::uint16_t port,
+                                                          std::string key, std::uint32_t max_tokens) {
+  const auto prompt = templates::build_title_prompt(summary_text, language);
+  auto pending = engine::generate_inner(port, std::move(key), prompt.system, prompt.user, max_tokens, false, nullptr);
+  auto answer = co_await std::move(pending);
+  if (!answer) co_return reject("Title generation LLM call failed: " + answer.error().display());
+  auto title = clean_title(*answer);
+  if (!title) co_return reject("LLM returned empty title");
+  {
+    auto db = app->state().db.lock();
+    if (!db) co_return reject(db.error());
+    auto renamed = db::sessions::rename(**db, session_id, *title);
+    if (!renamed) co_return reject("Failed to update session title: " + engine_text(renamed.error()));
+  }
+  (void)app->emit(events::kSessionChanged, session_id);
+  log::info(kTarget, "Auto-generated session title: \"{}\"", *title);
+  co_return Null{};
+}
 
 std::optional<std::string> clean_title(std::string_view answer) {
   auto title = text::trim_unicode(answer);
@@ -27,6 +289,27 @@ std::optional<std::string> clean_title(std::string_view answer) {
   auto head = text::char_prefix(title, kTitleMaxChars);
   if (const auto blank = head.rfind(' '); blank != std::string_view::npos) head = head.substr(0, blank);
   return std::string(head) + "...";
+}
+
+runtime::Task<CommandResult<Summary>> generate_summary(AppHandlePtr app, std::int64_t session_id,
+                                                       std::int64_t template_id) {
+  auto pending = generate_summary_inner(std::move(app), session_id, template_id);
+  co_return co_await std::move(pending);
+}
+
+CommandResult<std::vector<Summary>> get_summaries(AppHandle& app, std::int64_t session_id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto rows = db::summaries::get_by_session(**db, session_id);
+  if (!rows) return reject(rows.error());
+  return std::move(*rows);
+}
+
+CommandResult<Null> delete_summary(AppHandle& app, std::int64_t id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  if (auto r = db::summaries::remove(**db, id); !r) return reject(r.error());
+  return Null{};
 }
 
 runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force,

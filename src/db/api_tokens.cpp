@@ -1,5 +1,8 @@
 #include "db/api_tokens.h"
 
+#include <openssl/crypto.h>
+
+#include "json_util.h"
 #include "timefmt.h"
 
 namespace parlowen::db::api_tokens {
@@ -38,11 +41,50 @@ Result<std::vector<ApiToken>> get_all(Connection& conn) {
 }
 
 Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token) {
-  PW_TRY(st, conn.query(select("WHERE token = ?1 AND is_active = 1"), token));
-  PW_TRY(found, st->first(read_token));
-  if (!*found) return found;
-  PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", (**found).id));
+  // Every active token is compared in constant time, so the answer's timing does not tell
+  // how much of a guess was right (an index lookup would).
+  std::optional<std::int64_t> match;
+  {
+    PW_TRY(st, conn.query("SELECT id, token FROM api_tokens WHERE is_active = 1 ORDER BY id"));
+    PW_TRY(active, st->collect([](Row& r) { return std::pair(r.int64(0), r.text(1)); }));
+    for (const auto& [id, text] : *active) {
+      if (!match && text.size() == token.size() && CRYPTO_memcmp(text.data(), token.data(), token.size()) == 0)
+        match = id;
+    }
+  }
+  if (!match) return std::optional<ApiToken>();
+  std::optional<ApiToken> found;
+  {
+    PW_TRY(st, conn.query(select("WHERE id = ?1"), *match));
+    PW_TRY(row, st->first(read_token));
+    found = std::move(*row);
+  }
+  if (!found) return found;
+  PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", found->id));
   return found;
+}
+
+Result<void> revoke(Connection& conn, std::int64_t id) {
+  PW_TRY(changed, conn.execute("UPDATE api_tokens SET is_active = 0 WHERE id = ?1", id));
+  return {};
+}
+
+Result<void> remove(Connection& conn, std::int64_t id) {
+  PW_TRY(changed, conn.execute("DELETE FROM api_tokens WHERE id = ?1", id));
+  return {};
+}
+
+nlohmann::ordered_json to_json(const ApiToken& t) {
+  nlohmann::ordered_json j;
+  j["id"] = t.id;
+  j["token"] = t.token;
+  j["client_name"] = t.client_name;
+  j["client_description"] = json_util::optional(t.client_description);
+  j["is_active"] = t.is_active;
+  j["created_at"] = t.created_at;
+  j["last_used_at"] = json_util::optional(t.last_used_at);
+  j["expires_at"] = json_util::optional(t.expires_at);
+  return j;
 }
 
 Result<ApiToken> regenerate(Connection& conn, std::string_view token) {

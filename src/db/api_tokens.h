@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/sqlite.h"
 
 namespace parlowen::db::api_tokens {
@@ -35,7 +37,14 @@ Result<std::vector<ApiToken>> get_all(Connection& conn);
 // The active token with exactly this text, or none; a match has its use stamped.
 // The answered record shows the last use before this one.
 Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token);
+// Marks the token with this id revoked; an id without a row changes nothing.
+Result<void> revoke(Connection& conn, std::int64_t id);
+// Deletes the token with this id; an id without a row changes nothing.
+Result<void> remove(Connection& conn, std::int64_t id);
+
 // Replaces every token by `token` (a new one from the caller) for the client "Parlowen".
 Result<ApiToken> regenerate(Connection& conn, std::string_view token);
+
+nlohmann::ordered_json to_json(const ApiToken& t);
 
 }  // namespace parlowen::db::api_tokens

@@ -59,4 +59,6 @@ Result<Connection> open(const std::filesystem::path& data_dir) {
   return conn;
 }
 
+Result<void> sync_normal(Connection& conn) { return conn.execute_batch("PRAGMA synchronous=NORMAL;"); }
+
 }  // namespace parlowen::db::connection

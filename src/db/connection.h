@@ -13,4 +13,8 @@ inline constexpr const char* kDatabaseFile = "parlowen.db";
 // up to 5 s for a lock held by another connection.
 Result<Connection> open(const std::filesystem::path& data_dir);
 
+// Commits without waiting for the disk (PRAGMA synchronous=NORMAL). In WAL mode the file
+// stays sound; a power loss may lose the last moments' commits.
+Result<void> sync_normal(Connection& conn);
+
 }  // namespace parlowen::db::connection

@@ -27,6 +27,16 @@ Result<std::vector<Session>> get_all(Connection& conn) {
   });
 }
 
+Result<std::string> get_title(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT title FROM sessions WHERE id = ?1", id));
+  return st->one([](Row& r) { return r.text(0); });
+}
+
+Result<std::optional<std::string>> get_language(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT language FROM sessions WHERE id = ?1", id));
+  return st->one([](Row& r) { return r.opt_text(0); });
+}
+
 Result<void> rename(Connection& conn, std::int64_t id, std::string_view title) {
   PW_TRY(changed, conn.execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id));
   return {};

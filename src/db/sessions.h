@@ -41,6 +41,10 @@ struct Session {
 
 // Every session, newest first by its stored `created_at` text.
 Result<std::vector<Session>> get_all(Connection& conn);
+// The session's title; an unknown id is an error.
+Result<std::string> get_title(Connection& conn, std::int64_t id);
+// The session's language code, or none. An unknown id is an error.
+Result<std::optional<std::string>> get_language(Connection& conn, std::int64_t id);
 // Sets the title exactly as given; an unknown id changes nothing.
 Result<void> rename(Connection& conn, std::int64_t id, std::string_view title);
 // Deletes the session with its segments and summaries; its WAV file stays.

@@ -30,4 +30,9 @@ Result<bool> has_summaries(Connection& conn, std::int64_t session_id) {
   return st->one([](Row& r) { return r.int64(0) > 0; });
 }
 
+Result<void> remove(Connection& conn, std::int64_t id) {
+  PW_TRY(changed, conn.execute("DELETE FROM summaries WHERE id = ?1", id));
+  return {};
+}
+
 }  // namespace parlowen::db::summaries

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "json_util.h"
 
 namespace parlowen::db::summaries {
 
@@ -24,6 +25,19 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
+inline json_util::Json to_json(const Summary& s) {
+  json_util::Json j;
+  j["id"] = s.id;
+  j["session_id"] = s.session_id;
+  j["template_id"] = json_util::optional(s.template_id);
+  j["template_name"] = s.template_name;
+  j["content"] = s.content;
+  j["model_used"] = json_util::optional(s.model_used);
+  j["generation_duration_ms"] = json_util::optional(s.generation_duration_ms);
+  j["created_at"] = s.created_at;
+  return j;
+}
+
 // Stores a summary; answers its row id.
 Result<std::int64_t> insert(Connection& conn, std::int64_t session_id, std::optional<std::int64_t> template_id,
                             std::string_view template_name, std::string_view content,
@@ -34,5 +48,8 @@ Result<std::int64_t> insert(Connection& conn, std::int64_t session_id, std::opti
 Result<std::vector<Summary>> get_by_session(Connection& conn, std::int64_t session_id);
 
 Result<bool> has_summaries(Connection& conn, std::int64_t session_id);
+
+// Deletes one summary; an unknown id changes nothing.
+Result<void> remove(Connection& conn, std::int64_t id);
 
 }  // namespace parlowen::db::summaries

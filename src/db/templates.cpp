@@ -78,4 +78,14 @@ Result<std::int64_t> remove_user_template(Connection& conn, std::int64_t id) {
   return conn.execute("DELETE FROM summary_templates WHERE id = ?1 AND is_default = 0", id);
 }
 
+Result<Prompt> get_prompt(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT name, system_prompt FROM summary_templates WHERE id = ?1", id));
+  return st->one([](Row& r) { return Prompt{r.text(0), r.text(1)}; });
+}
+
+Result<std::int64_t> id_by_slug(Connection& conn, std::string_view slug) {
+  PW_TRY(st, conn.query("SELECT id FROM summary_templates WHERE slug = ?1", slug));
+  return st->one([](Row& r) { return r.int64(0); });
+}
+
 }  // namespace parlowen::db::templates

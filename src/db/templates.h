@@ -51,4 +51,14 @@ Result<void> update(Connection& conn, std::int64_t id, std::string_view name,
 // Deletes a user template; answers the number of rows deleted (0 for a built-in or an unknown id).
 Result<std::int64_t> remove_user_template(Connection& conn, std::int64_t id);
 
+// What a summary needs of its template.
+struct Prompt {
+  std::string name;
+  std::string system_prompt;
+};
+// The template's name and prompt; no row is the "Query returned no rows" error.
+Result<Prompt> get_prompt(Connection& conn, std::int64_t id);
+// The id of the template with exactly this slug; no row is the "Query returned no rows" error.
+Result<std::int64_t> id_by_slug(Connection& conn, std::string_view slug);
+
 }  // namespace parlowen::db::templates

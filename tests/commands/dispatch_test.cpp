@@ -1,7 +1,17 @@
 // The command dispatcher: names, argument decoding by key and answer encoding.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "../audio/fake_host_fixture.h"
+#include "audio/fake_backend.h"
+#include "build_config.h"
 #include "commands/dispatch.h"
+#include "models/manager.h"
 #include "support/fake_app.h"
 
 namespace parlowen::test {
@@ -10,7 +20,7 @@ namespace {
 using commands::dispatch_command;
 using Json = nlohmann::json;
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public FakeHostTest {
  protected:
   void SetUp() override {
     app = FakeApp::create();
@@ -35,6 +45,49 @@ TEST_F(Dispatcher, NamesMatchExactly) {
   for (const std::string name : {"Get_sessions", "get_sessions ", "", "getSessions", "plugin:window|show"})
     EXPECT_EQ(error_of(name), "Command " + name + " not found");
   EXPECT_TRUE(call("get_sessions"));
+}
+
+TEST_F(Dispatcher, EachKeyedCommandAsksForItsKeysInOrder) {
+  struct Case {
+    const char* command;
+    Json given;
+    const char* missing;
+  };
+  const std::vector<Case> cases = {
+      {"rename_session", Json::object(), "id"},
+      {"rename_session", {{"id", 1}}, "title"},
+      {"delete_session", Json::object(), "id"},
+      {"get_session_audio_path", Json::object(), "sessionId"},
+      {"delete_session_audio", Json::object(), "sessionId"},
+      {"start_mic_test", Json::object(), "deviceId"},
+      {"get_transcript", Json::object(), "sessionId"},
+      {"transcribe_session", Json::object(), "sessionId"},
+      {"get_models_by_type", Json::object(), "modelType"},
+      {"select_model", Json::object(), "modelId"},
+      {"select_model", {{"modelId", "m"}}, "modelType"},
+      {"delete_model", Json::object(), "modelId"},
+      {"download_model", Json::object(), "modelId"},
+      {"generate_summary", Json::object(), "sessionId"},
+      {"generate_summary", {{"sessionId", 1}}, "templateId"},
+      {"get_summaries", Json::object(), "sessionId"},
+      {"delete_summary", Json::object(), "id"},
+      {"create_template", Json::object(), "name"},
+      {"create_template", {{"name", "n"}}, "systemPrompt"},
+      {"update_template", Json::object(), "id"},
+      {"update_template", {{"id", 1}}, "name"},
+      {"update_template", {{"id", 1}, {"name", "n"}}, "systemPrompt"},
+      {"delete_template", Json::object(), "id"},
+      {"get_setting", Json::object(), "key"},
+      {"update_setting", Json::object(), "key"},
+      {"update_setting", {{"key", "k"}}, "value"},
+      {"request_permission", Json::object(), "permissionType"},
+      {"log_from_frontend", Json::object(), "level"},
+      {"log_from_frontend", {{"level", "info"}}, "message"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.command, c.given), fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}",
+                                                        c.command, c.missing));
+  }
 }
 
 TEST_F(Dispatcher, UnrelatedKeysAreIgnored) {
@@ -89,6 +142,47 @@ TEST_F(Dispatcher, AbsentOrNullOptionalIsNone) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE((*r)["description"].is_null()) << args.dump();
   }
+}
+
+TEST_F(Dispatcher, TwoStartsAtOnceBothRunAndTheRecorderDecides) {
+  host.set_default_input(host.add({.name = "Fake Mic",
+                                   .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}}));
+  ASSERT_TRUE(call("update_setting", {{"key", "record_system_audio"}, {"value", "false"}}));
+  auto first = boost::asio::co_spawn(app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()),
+                                      boost::asio::use_future);
+  std::vector<commands::CommandResult<nlohmann::ordered_json>> answers{first.get(), second.get()};
+  int started = 0;
+  for (const auto& a : answers) {
+    if (a) {
+      ++started;
+      EXPECT_TRUE((*a)["is_recording"].get<bool>());
+    } else {
+      EXPECT_EQ(a.error(), "Already recording");
+    }
+  }
+  EXPECT_EQ(started, 1);
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped) << stopped.error();
+}
+
+TEST_F(Dispatcher, ForceOfTheEngineInstallIsOptional) {
+  if (*build_config::kEngineSha256) GTEST_SKIP() << "a forced install would download the release";
+  // An installed engine: the plain call answers at once; a forced one removes it first and
+  // then refuses the download, for this build has no digest to check it against.
+  const auto engine = models::manager::models_dir(app->dir() / "cache") / "llama-server";
+  for (const Json& args : {Json::object(), Json{{"force", nullptr}}, Json{{"force", false}}, Json{{"force", true}}}) {
+    std::filesystem::create_directories(engine.parent_path());
+    std::ofstream(engine) << "#!/bin/sh\n";
+    ::chmod(engine.c_str(), 0755);
+    const bool forced = args.contains("force") && args["force"] == true;
+    auto r = call("download_llama_server", args);
+    EXPECT_EQ(r.has_value(), !forced) << args.dump();
+    EXPECT_EQ(std::filesystem::exists(engine), !forced) << args.dump();
+  }
+  EXPECT_TRUE(error_of("download_llama_server", {{"force", "yes"}})
+                  .starts_with("invalid args `force` for command `download_llama_server`: invalid type: string"));
 }
 
 TEST_F(Dispatcher, AnswersAreTheResultsJson) {

@@ -15,8 +15,10 @@
 #include "audio/fake_backend.h"
 #include "commands/recording.h"
 #include "db/settings.h"
+#include "lifecycle.h"
 #include "startup.h"
 #include "state.h"
+#include "support/checks.h"
 #include "support/fake_app.h"
 
 namespace parlowen::test {
@@ -59,6 +61,20 @@ class RecordingCommands : public FakeHostTest {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(recordings(), ec)) out.insert(e.path().filename().string());
     return out;
+  }
+
+  // Starts a recording and hands it half a second of sound.
+  std::int64_t record_half_second() {
+    auto started = start_recording(app);
+    EXPECT_TRUE(started) << started.error();
+    wait_playing();
+    mic->deliver_f32(std::vector<float>(8000, 0.5f));
+    EXPECT_TRUE(app->wait_for_events([](const auto& events) {
+      for (const auto& e : events)
+        if (e.name == "recording-status" && e.payload["duration_seconds"].template get<double>() >= 0.5) return true;
+      return false;
+    }));
+    return started ? *started->session_id : 0;
   }
 
   commands::CommandResult<RecordingStatus> stop() { return app->runtime().block_on(stop_recording(app)); }
@@ -411,6 +427,50 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
   }
 }
 
+// With no transcription model selected, a post-recording task ends at once with its
+// transcription-error, which names the session it ran for.
+TEST_F(RecordingCommands, AStopStartsThePostRecordingTaskWhenAutoTranscribeIsOn) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"true", true}, {"false", false}, {"TRUE", false}};
+  for (const auto& [value, starts] : cases) {
+    SCOPED_TRACE(value.value_or("<missing>"));
+    if (value) {
+      set("auto_transcribe", *value);
+    } else {
+      ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'auto_transcribe'"));
+    }
+    auto started = start_recording(app);
+    ASSERT_TRUE(started) << started.error();
+    const auto id = *started->session_id;
+    ASSERT_TRUE(stop());
+    // The task holds the app until it ends; so do the stop and the ticker.
+    for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(app.use_count(), 1);
+    std::size_t errors = 0;
+    for (const auto& e : app->events("transcription-error"))
+      if (e.payload["session_id"] == id) ++errors;
+    EXPECT_EQ(errors, starts ? 1u : 0u);
+    EXPECT_EQ(log.count("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(id)),
+              starts ? 1u : 0u);
+  }
+  // Two stops, two tasks of their own.
+  EXPECT_EQ(app->events("transcription-error").size(), 2u);
+}
+
+TEST_F(RecordingCommands, AnUnreadableAutoTranscribeFailsTheStopAfterTheRowIsFinished) {
+  ASSERT_TRUE(app->db().execute("UPDATE settings SET value = x'74727565' WHERE key = 'auto_transcribe'"));
+  auto started = start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  auto r = stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Database error: Invalid column type Blob")) << r.error();
+  EXPECT_EQ(text("SELECT status FROM sessions"), "completed");
+  ASSERT_EQ(app->events("session-changed").size(), 1u);
+  for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing"), 0u);
+  EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording"}));
+}
+
 TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
   // A recording killed after 0.5 s: the header still says 0 bytes of data.
   const auto write_killed = [](const std::filesystem::path& path) {
@@ -471,6 +531,49 @@ TEST(RecordingNames, TitleAndFileNameForms) {
   };
   for (const auto& [t, format, title] : cases) EXPECT_EQ(session_title(t, format), title) << format.value_or("<none>");
   EXPECT_EQ(file_name(morning), "recording_2025-03-14T09-26-53.wav");
+}
+
+TEST_F(RecordingCommands, AtExitARunningOrPausedRecordingIsCompletedAsAStopCompletesIt) {
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    set("record_system_audio", "false");
+    ASSERT_TRUE(app->db().execute("DELETE FROM sessions"));
+    const auto id = record_half_second();
+    if (paused) ASSERT_TRUE(pause_recording(*app));
+    const auto changed_before = app->events("session-changed").size();
+
+    lifecycle::on_exit(app);
+
+    EXPECT_EQ(text("SELECT status || ' ' || duration_seconds FROM sessions"), "completed 0.5");
+    EXPECT_FALSE(get_recording_status(*app)->is_recording);
+    auto changed = app->events("session-changed");
+    ASSERT_EQ(changed.size(), changed_before + 1);
+    EXPECT_EQ(changed.back().payload, id);
+    EXPECT_EQ(app->tray_texts().back(), "Start Recording");
+  }
+}
+
+TEST_F(RecordingCommands, AtExitNoPostRecordingTaskStarts) {
+  set("record_system_audio", "false");
+  set("auto_transcribe", "true");
+  const auto at_exit = record_half_second();
+  lifecycle::on_exit(app);
+  // A stop afterwards starts its task, which fails for want of a model; one started at
+  // the exit would have been queued first.
+  const auto stopped = record_half_second();
+  ASSERT_TRUE(stop());
+  const auto failed = "ERROR parlowen_lib::commands::recording: Auto-transcription failed for session " +
+                      std::to_string(stopped);
+  ASSERT_TRUE(eventually([&] { return lines_starting(failed) == 1; })) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(at_exit)),
+            0u);
+  EXPECT_EQ(app->events("transcription-error").size(), 1u);
+}
+
+TEST_F(RecordingCommands, AtExitAnIdleRecorderIsLeftAlone) {
+  lifecycle::on_exit(app);
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_TRUE(app->tray_texts().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fixtures/whisper_model.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
+#include "support/recorded_session.h"
 
 namespace parlowen::test {
 namespace {
@@ -63,25 +64,9 @@ class TranscribeSession : public ::testing::Test {
   std::filesystem::path recordings() { return app->dir() / "data" / "recordings"; }
   std::filesystem::path whisper_dir() { return app->dir() / "cache" / "models" / "whisper"; }
 
-  // A recording as the recorder writes it: 16-bit PCM, 2 channels, 16 kHz, a tone on the
-  // microphone side and a quieter one on the system side.
   void write_recording(const std::string& name, double seconds) {
     std::filesystem::create_directories(recordings());
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((recordings() / name).c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    const auto frames = static_cast<std::size_t>(seconds * 16000.0);
-    std::vector<short> data(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double t = static_cast<double>(i) / 16000.0;
-      data[2 * i] = static_cast<short>(9000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
-      data[2 * i + 1] = static_cast<short>(3000.0 * std::sin(2.0 * std::numbers::pi * 330.0 * t));
-    }
-    ASSERT_EQ(sf_writef_short(f, data.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
-    sf_close(f);
+    write_test_recording(recordings() / name, seconds);
   }
 
   std::int64_t add_session(const std::optional<std::string>& file, std::optional<double> duration,

@@ -35,6 +35,9 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   void flush_() override {}
 
+ public:
+  const LogCapture::State* state() const { return state_.get(); }
+
  private:
   std::shared_ptr<LogCapture::State> state_;
 };
@@ -50,7 +53,10 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()) {
 LogCapture::~LogCapture() {
   auto& sinks = spdlog::default_logger()->sinks();
   sinks.erase(std::remove_if(sinks.begin(), sinks.end(),
-                             [](const auto& s) { return dynamic_cast<CaptureSink*>(s.get()) != nullptr; }),
+                             [this](const auto& s) {
+                               const auto* capture = dynamic_cast<CaptureSink*>(s.get());
+                               return capture != nullptr && capture->state() == state_.get();
+                             }),
               sinks.end());
 }
 

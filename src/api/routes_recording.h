@@ -1,0 +1,24 @@
+#pragma once
+
+#include "api/auth.h"
+#include "api/response.h"
+#include "api/router.h"
+#include "runtime.h"
+
+namespace parlowen::api::routes_recording {
+
+// The six recording routes: a phase check, then the window command of the same purpose.
+runtime::Task<Response> start(const auth::ApiState& state, RouteRequest& req);
+runtime::Task<Response> stop(const auth::ApiState& state, RouteRequest& req);
+runtime::Task<Response> cancel(const auth::ApiState& state, RouteRequest& req);
+runtime::Task<Response> pause(const auth::ApiState& state, RouteRequest& req);
+runtime::Task<Response> resume(const auth::ApiState& state, RouteRequest& req);
+runtime::Task<Response> status(const auth::ApiState& state, RouteRequest& req);
+
+// 500 with the error text.
+Response internal_error(const std::string& text);
+
+// Adds the six routes, behind the token check.
+void mount(Router& router);
+
+}  // namespace parlowen::api::routes_recording

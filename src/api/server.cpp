@@ -1,0 +1,415 @@
+#include "api/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "api/routes_recording.h"
+#include "api/types.h"
+#include "build_config.h"
+#include "commands/common.h"
+#include "db/connection.h"
+#include "logging.h"
+
+namespace parlowen::api::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::api::server";
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// What is read of a client's remaining bytes before the socket closes: closing with bytes
+// unread makes the kernel reset the connection, and the client may lose the answer.
+constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+
+std::mutex g_observer_mutex;
+std::function<void(const auth::ApiState&)> g_observer;
+
+struct Connection;
+
+// One server's listener, router and open connections.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(Router r, Strand s, tcp::acceptor a) : router(std::move(r)), strand(std::move(s)), acceptor(std::move(a)) {}
+
+  Router router;
+  Strand strand;  // the acceptor's
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+
+  void shutdown();
+};
+
+// One accepted connection; everything about it runs on its own strand.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<Core> c) : stream(std::move(s)), core(std::move(c)) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::shared_ptr<Core> core;
+  bool reading = false;  // waiting for a request's bytes: closed at once on shutdown
+};
+
+void Core::shutdown() {
+  stopping = true;
+  // The listener first, then every connection that is waiting for a request.
+  asio::post(strand, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+  });
+  std::lock_guard<std::mutex> lk(mutex);
+  for (auto& weak : connections) {
+    auto c = weak.lock();
+    if (!c) continue;
+    asio::post(c->stream.get_executor(), [c] {
+      // Closed, not cancelled: a read that has just completed would start the next one.
+      if (!c->reading) return;
+      boost::system::error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream.socket().close(ec);
+    });
+  }
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+  // A comma-separated list compared case-insensitively ("100-continue").
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto comma = value.find(',', start);
+    auto part = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (beast::iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+bool expects_continue(const Parser& parser) {
+  const auto& req = parser.get();
+  auto it = req.find(http::field::expect);
+  return it != req.end() && has_token(it->value(), "100-continue");
+}
+
+// Reads the rest of the request's body, at most the body limit.
+runtime::Task<std::expected<std::string, types::BodyRefusal>> read_body(Connection& c, Parser& parser) {
+  if (parser.is_done()) co_return std::move(parser.get().body());
+  std::optional<std::uint64_t> length;
+  if (auto declared = parser.content_length()) length = *declared;
+  if (auto too_long = types::check_length(length)) co_return std::unexpected(*too_long);
+  boost::system::error_code ec;
+  if (expects_continue(parser)) {
+    http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+    auto op = http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (ec) co_return std::unexpected(types::broken_off(ec.message()));
+  }
+  parser.body_limit(types::kBodyLimit);
+  auto op = http::async_read(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  if (ec == http::error::body_limit) co_return std::unexpected(types::too_long());
+  if (ec) co_return std::unexpected(types::broken_off(ec.message()));
+  co_return std::move(parser.get().body());
+}
+
+// Reads and drops a body no route read; false when it cannot be done (too long, broken).
+runtime::Task<bool> drain_body(Connection& c, Parser& parser) {
+  if (parser.is_done()) co_return true;
+  if (expects_continue(parser)) co_return false;  // the client waits for us: close instead
+  auto pending = read_body(c, parser);
+  auto body = co_await std::move(pending);
+  co_return body.has_value();
+}
+
+runtime::Task<void> write(Connection& c, http::response<http::string_body>& res, bool head_only,
+                          boost::system::error_code& ec) {
+  if (head_only) {
+    http::response<http::empty_body> head{std::move(res.base())};
+    auto op = http::async_write(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+  } else {
+    auto op = http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+  }
+}
+
+http::response<http::string_body> to_http(Response r, unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (auto& [name, value] : r.headers) res.insert(name, value);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  return res;
+}
+
+// A refusal of the server itself before any route, then the connection closes.
+runtime::Task<void> refuse(Connection& c, unsigned status) {
+  auto res = to_http(plain_response(status, ""), 11);
+  res.keep_alive(false);
+  boost::system::error_code ec;
+  auto pending = write(c, res, false, ec);
+  co_await std::move(pending);
+}
+
+// Closes our side, then reads what the client still sends (bounded) until it closes too.
+runtime::Task<void> close(Connection& c) {
+  boost::system::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::size_t left = kLingerLimit;
+  std::vector<char> scratch(16 * 1024);
+  while (!ec && left > 0 && !c.core->stopping) {
+    c.reading = true;
+    auto op = c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(op);
+    c.reading = false;
+    left -= std::min(left, n);
+  }
+  c.stream.socket().close(ec);
+}
+
+runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
+  Connection& c = *conn;
+  Core& core = *c.core;
+  for (;;) {
+    if (core.stopping) break;
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // a large Content-Length is judged after the token check
+    boost::system::error_code ec;
+    c.reading = true;
+    auto op = http::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    c.reading = false;
+    if (ec) {
+      if (core.stopping || ec == http::error::end_of_stream || ec == asio::error::operation_aborted) break;
+      if (ec == http::error::header_limit) {
+        auto pending = refuse(c, 431);
+        co_await std::move(pending);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        auto pending = refuse(c, 400);
+        co_await std::move(pending);
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    if (head.count(http::field::content_length) > 1) {
+      // Ambiguous framing, even with equal values.
+      auto pending = refuse(c, 400);
+      co_await std::move(pending);
+      break;
+    }
+    RouteRequest req;
+    req.method = std::string(head.method_string());
+    const auto target = head.target();
+    req.path = std::string(target.substr(0, target.find('?')));
+    req.header = [&head](std::string_view name) -> std::optional<std::string_view> {
+      auto it = head.find(name);
+      if (it == head.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    req.read_body = [&c, &parser] { return read_body(c, parser); };
+    const bool head_only = head.method() == http::verb::head;
+    const unsigned version = head.version();
+    bool keep = head.keep_alive();
+
+    Response answer;
+    try {
+      auto pending = core.router.handle(req);
+      answer = co_await std::move(pending);
+    } catch (...) {
+      answer = plain_response(500, "");
+      answer.close = true;
+    }
+    if (!parser.is_done()) {
+      if (answer.close) {
+        keep = false;
+      } else {
+        auto pending = drain_body(c, parser);
+        if (!co_await std::move(pending)) keep = false;
+      }
+    }
+    if (core.stopping) keep = false;
+    auto res = to_http(std::move(answer), version);
+    res.keep_alive(keep);
+    auto pending = write(c, res, head_only, ec);
+    co_await std::move(pending);
+    if (ec || !keep) break;
+  }
+  auto closing = close(c);
+  co_await std::move(closing);
+}
+
+runtime::Task<void> accept_loop(std::shared_ptr<Core> core) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto op = core->acceptor.async_accept(asio::make_strand(core->strand.get_inner_executor()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await std::move(op);
+    if (core->stopping || !core->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      auto pause = runtime::Runtime::sleep(std::chrono::milliseconds(50));
+      co_await std::move(pause);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), core);
+    {
+      std::lock_guard<std::mutex> lk(core->mutex);
+      std::erase_if(core->connections, [](const auto& w) { return w.expired(); });
+      core->connections.push_back(conn);
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve(std::move(conn)), [](std::exception_ptr) {});
+  }
+}
+
+types::InfoResponse catalogue() {
+  const std::vector<types::EndpointInfo> rows = {
+      {"POST", "/api/recording/start", "Start recording", true},
+      {"POST", "/api/recording/stop", "Stop recording", true},
+      {"POST", "/api/recording/cancel", "Cancel & discard recording", true},
+      {"POST", "/api/recording/pause", "Pause recording", true},
+      {"POST", "/api/recording/resume", "Resume recording", true},
+      {"GET", "/api/recording/status", "Get recording status", true},
+      {"GET", "/api/sessions", "List all sessions", true},
+      {"GET", "/api/sessions/{id}", "Get session details", true},
+      {"PUT", "/api/sessions/{id}", "Rename session", true},
+      {"DELETE", "/api/sessions/{id}", "Delete session", true},
+      {"GET", "/api/sessions/{id}/transcript", "Get transcript segments (JSON)", true},
+      {"GET", "/api/sessions/{id}/transcript/text", "Get transcript (plain text)", true},
+      {"GET", "/api/sessions/{id}/context", "Full session + transcript + summaries", true},
+      {"POST", "/api/sessions/{id}/transcribe", "Queue transcription", true},
+      {"GET", "/api/sessions/{session_id}/summaries", "List summaries for session", true},
+      {"GET", "/api/sessions/{session_id}/summaries/{summary_id}", "Get single summary", true},
+      {"POST", "/api/sessions/{session_id}/summarize", "Trigger summary generation", true},
+      {"GET", "/api/templates", "List summary templates", true},
+  };
+  return types::InfoResponse{"Parlowen API", build_config::kVersion, "/", rows};
+}
+
+runtime::Task<Response> info(const auth::ApiState&, RouteRequest&) {
+  // The same every time: written once.
+  static const Response kInfo = json_response(200, types::to_json(catalogue()));
+  co_return kInfo;
+}
+
+}  // namespace
+
+// The one-shot signal: the first send (or the drop of the sender) ends the server; once
+// the serve task has ended there is nobody to tell.
+class ShutdownSender {
+ public:
+  explicit ShutdownSender(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  ~ShutdownSender() { send(); }
+  ShutdownSender(const ShutdownSender&) = delete;
+  ShutdownSender& operator=(const ShutdownSender&) = delete;
+
+  void send() {
+    if (auto core = std::exchange(core_, {}).lock()) core->shutdown();
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
+};
+
+ApiServer::ApiServer(ApiServer&& other) noexcept
+    : shutdown_tx_(std::move(other.shutdown_tx_)), port_(other.port_) {}
+
+ApiServer& ApiServer::operator=(ApiServer&& other) noexcept {
+  if (this != &other) {
+    stop();
+    shutdown_tx_ = std::move(other.shutdown_tx_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+ApiServer::~ApiServer() { stop(); }
+
+void ApiServer::stop() {
+  auto tx = std::move(shutdown_tx_);
+  shutdown_tx_.reset();
+  if (!tx) return;
+  tx->send();
+  log::info(kTarget, "API server stopped");
+}
+
+Router build_router(auth::ApiState state) {
+  Router router(std::move(state));
+  router.add("GET", "/api/info", false, info);
+  routes_recording::mount(router);
+  return router;
+}
+
+void set_state_observer(std::function<void(const auth::ApiState&)> observer) {
+  std::lock_guard<std::mutex> lk(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+
+std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, std::uint16_t port) {
+  auto dir = app->app_data_dir();
+  if (!dir) return std::unexpected(commands::shell_text(dir.error()));
+  auto conn = db::connection::open(*dir);
+  if (!conn) return std::unexpected(conn.error().display());
+  // Each token check stamps its row: without the fsync of every commit it costs
+  // microseconds, not milliseconds.
+  if (auto r = db::connection::sync_normal(*conn); !r) return std::unexpected(r.error().display());
+  auth::ApiState state{app, std::make_shared<Guarded<db::Connection>>(std::move(*conn))};
+  {
+    std::lock_guard<std::mutex> lk(g_observer_mutex);
+    if (g_observer) g_observer(state);
+  }
+  auto router = build_router(std::move(state));
+
+  Strand strand = asio::make_strand(app->runtime().executor());
+  tcp::acceptor acceptor(strand);
+  const unsigned last = std::min(unsigned{port} + 10, 65535u);
+  boost::system::error_code last_error;
+  bool bound = false;
+  for (unsigned p = port; p <= last && !bound; ++p) {
+    // By hand: the acceptor's constructor would throw. Address reuse lets a restart keep its
+    // port while old connections sit in TIME_WAIT; another program's listener still wins.
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(p)), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      bound = true;
+    } else {
+      last_error = ec;
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+  }
+  if (!bound) return std::unexpected(fmt::format("Failed to bind to ports {}-{}: {}", port, last, last_error.message()));
+  boost::system::error_code ec;
+  const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
+  log::info(kTarget, "API server listening on http://127.0.0.1:{}", bound_port);
+
+  auto core = std::make_shared<Core>(std::move(router), strand, std::move(acceptor));
+  std::weak_ptr<Core> weak = core;
+  asio::co_spawn(strand, accept_loop(std::move(core)), [](std::exception_ptr) {});
+  return ApiServer(std::make_shared<ShutdownSender>(std::move(weak)), bound_port);
+}
+
+}  // namespace parlowen::api::server

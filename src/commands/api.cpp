@@ -1,0 +1,160 @@
+#include "commands/api.h"
+
+#include <charconv>
+
+#include "api/auth.h"
+#include "api/server.h"
+#include "db/settings.h"
+#include "json_util.h"
+#include "logging.h"
+#include "state.h"
+
+namespace parlowen::commands::api {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib";
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ApiStatus& s) {
+  nlohmann::ordered_json j;
+  j["enabled"] = s.enabled;
+  j["port"] = json_util::optional(s.port);
+  j["token"] = json_util::optional(s.token);
+  return j;
+}
+
+runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app, std::uint16_t port) {
+  auto started = parlowen::api::server::ApiServer::start(app, port);
+  if (!started) co_return reject(started.error());
+  auto& state = app->state();
+  const std::uint16_t bound = started->port();
+  std::string token;
+  {
+    // A failure from here on drops the new handle, which stops that server again.
+    auto db = state.db.lock();
+    if (!db) co_return reject(db.error());
+    (void)db::settings::set(**db, "api_enabled", "true");
+    (void)db::settings::set(**db, "api_port", std::to_string(bound));
+    auto active = db::api_tokens::get_active(**db);
+    if (!active) co_return reject(active.error());
+    if (*active) {
+      token = (**active).token;
+    } else {
+      auto created = db::api_tokens::create(**db, parlowen::api::auth::generate_token(), "Parlowen", std::nullopt);
+      if (!created) co_return reject(created.error());
+      token = created->token;
+    }
+  }
+  {
+    auto slot = state.api_server.lock();
+    if (!slot) co_return reject(slot.error());
+    // Replacing a stored handle stops that older server.
+    **slot = std::move(*started);
+  }
+  co_return ApiStatus{true, bound, std::move(token)};
+}
+
+CommandResult<ApiStatus> get_api_status(AppHandle& app) {
+  auto slot = app.state().api_server.lock();
+  if (!slot) return reject(slot.error());
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto active = db::api_tokens::get_active(**db);
+  if (!active) return reject(active.error());
+  ApiStatus status;
+  status.enabled = (**slot).has_value();
+  if (status.enabled) status.port = (**slot)->port();
+  if (*active) status.token = (**active).token;
+  return status;
+}
+
+runtime::Task<CommandResult<ApiStatus>> start_api_server(AppHandlePtr app, std::uint16_t port) {
+  {
+    auto slot = app->state().api_server.lock();
+    if (!slot) co_return reject(slot.error());
+    if (**slot) (**slot)->stop();
+    (**slot).reset();
+  }
+  auto pending = start_api_server_inner(app, port);
+  co_return co_await std::move(pending);
+}
+
+CommandResult<ApiStatus> stop_api_server(AppHandle& app) {
+  auto slot = app.state().api_server.lock();
+  if (!slot) return reject(slot.error());
+  if (**slot) (**slot)->stop();
+  (**slot).reset();
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  (void)db::settings::set(**db, "api_enabled", "false");
+  return ApiStatus{};
+}
+
+CommandResult<std::vector<db::api_tokens::ApiToken>> get_api_tokens(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto all = db::api_tokens::get_all(**db);
+  if (!all) return reject(all.error());
+  return std::move(*all);
+}
+
+CommandResult<std::string> regenerate_api_token(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto created = db::api_tokens::regenerate(**db, parlowen::api::auth::generate_token());
+  if (!created) return reject(created.error());
+  return created->token;
+}
+
+CommandResult<Null> revoke_api_token(AppHandle& app, std::int64_t id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  if (auto r = db::api_tokens::revoke(**db, id); !r) return reject(r.error());
+  return Null{};
+}
+
+CommandResult<Null> delete_api_token(AppHandle& app, std::int64_t id) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  if (auto r = db::api_tokens::remove(**db, id); !r) return reject(r.error());
+  return Null{};
+}
+
+std::optional<std::uint16_t> parse_api_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+std::uint16_t launch_port(const std::optional<std::string>& api_port) {
+  return api_port ? parse_api_port(*api_port).value_or(kDefaultPort) : kDefaultPort;
+}
+
+runtime::Task<void> auto_start_api_server(AppHandlePtr app, std::uint16_t port) {
+  auto pending = start_api_server_inner(app, port);
+  auto started = co_await std::move(pending);
+  if (started) {
+    log::info(kTarget, "API server auto-started on port {}", started->port.value_or(port));
+  } else {
+    log::error(kTarget, "Failed to auto-start API server: {}", started.error());
+  }
+}
+
+void start_api_at_launch(const AppHandlePtr& app) {
+  std::optional<std::string> enabled;
+  std::optional<std::string> port_text;
+  if (auto db = app->state().db.lock()) {
+    // A failed read counts as a missing key.
+    if (auto v = db::settings::get(**db, "api_enabled")) enabled = std::move(*v);
+    if (auto v = db::settings::get(**db, "api_port")) port_text = std::move(*v);
+  }
+  if (!db::settings::exactly_true(enabled)) return;
+  app->runtime().spawn(auto_start_api_server(app, launch_port(port_text)));
+}
+
+}  // namespace parlowen::commands::api

@@ -1,0 +1,28 @@
+#include "lifecycle.h"
+
+#include "commands/recording.h"
+#include "error.h"
+#include "logging.h"
+#include "state.h"
+
+namespace parlowen::lifecycle {
+
+namespace {
+constexpr const char* kTarget = "parlowen_lib";
+}
+
+void on_exit(const AppHandlePtr& app) {
+  try {
+    app->runtime().block_on(commands::recording::finish_on_exit(app));
+  } catch (...) {
+    log::error(kTarget, "Failed to finish the recording at exit: {}", error::describe_current("unknown failure"));
+  }
+  auto server = app->state().llama_server.lock();
+  if (!server) {
+    log::error(kTarget, "Failed to stop llama-server at exit: {}", server.error().display());
+    return;
+  }
+  (**server).stop();
+}
+
+}  // namespace parlowen::lifecycle

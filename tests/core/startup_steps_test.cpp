@@ -1,0 +1,94 @@
+// Start-up's window choice and global shortcut, against the recording fake of the shell.
+#include <gtest/gtest.h>
+
+#include "db/settings.h"
+#include "startup.h"
+#include "support/fake_app.h"
+#include "support/log_capture.h"
+
+namespace parlowen::test {
+namespace {
+
+class StartupSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = FakeApp::create();
+    ASSERT_TRUE(app);
+    app->set_window_visible("main", true);  // as configured
+  }
+  void TearDown() override { FakeApp::release(app); }
+
+  void set(const std::string& key, const std::optional<std::string>& value) {
+    if (value)
+      ASSERT_TRUE(db::settings::set(app->db(), key, *value));
+    else
+      ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = ?1", key));
+  }
+
+  std::shared_ptr<FakeApp> app;
+  LogCapture log;
+};
+
+TEST_F(StartupSteps, SetupIsShownUnlessCompletedIsExactlyTrue) {
+  for (const std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("false"),
+                                                 std::optional<std::string>("TRUE"), std::optional<std::string>("true\n")}) {
+    SCOPED_TRACE(value.value_or("<missing>"));
+    TearDown();
+    SetUp();
+    set("setup_completed", value);
+    startup::choose_start_window(*app);
+    EXPECT_EQ(app->window_calls(), (std::vector<std::string>{"show setup", "focus setup", "hide main"}));
+    EXPECT_TRUE(*app->is_window_visible("setup"));
+    EXPECT_FALSE(*app->is_window_visible("main"));
+  }
+  TearDown();
+  SetUp();
+  set("setup_completed", "true");
+  startup::choose_start_window(*app);
+  EXPECT_TRUE(app->window_calls().empty());
+  EXPECT_TRUE(*app->is_window_visible("main"));
+  EXPECT_FALSE(*app->is_window_visible("setup"));
+}
+
+TEST_F(StartupSteps, AMissingSetupWindowIsSkipped) {
+  app->remove_window("setup");
+  startup::choose_start_window(*app);
+  EXPECT_EQ(app->window_calls(), (std::vector<std::string>{"hide main"}));
+}
+
+TEST_F(StartupSteps, ShortcutFollowsTheSettingsAndWarnsWithoutStopping) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> enabled;  // none: no row
+    std::optional<std::string> key;
+    std::vector<std::string> calls;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"seeded", "true", "CmdOrCtrl+Shift+R", {"register CmdOrCtrl+Shift+R"}, {}},
+      {"no switch row", std::nullopt, "Alt+F5", {"register Alt+F5"}, {}},
+      {"no key row", "true", std::nullopt, {"register CmdOrCtrl+Shift+R"}, {}},
+      {"false", "false", "Alt+F5", {}, {}},
+      {"0", "0", "Alt+F5", {}, {}},
+      {"yes", "yes", "Alt+F5", {}, {}},
+      {"unknown key", "true", "Ctrl+Hyper+Q", {}, {"WARN parlowen_lib: Invalid global shortcut key: Ctrl+Hyper+Q"}},
+      {"held elsewhere", "true", "Ctrl+Alt+T", {"register Ctrl+Alt+T"},
+       {"WARN parlowen_lib: Failed to register global shortcut: the combination is held by another client"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    app->refuse_shortcut("Ctrl+Alt+T", "the combination is held by another client");
+    set("global_shortcut_enabled", c.enabled);
+    set("global_shortcut_key", c.key);
+    const auto before = log.lines().size();
+    startup::register_start_shortcut(*app);
+    EXPECT_EQ(app->shortcut_calls(), c.calls);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.warnings);
+  }
+}
+
+}  // namespace
+}  // namespace parlowen::test

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/fake_app.h"
+
+namespace parlowen::test {
+
+// Selects a generated English Whisper model (made once per test program) as the app's
+// transcription model, as a finished download leaves it.
+void select_test_whisper_model(FakeApp& app);
+
+// A recording as the recorder writes it (16-bit PCM, 2 channels, 16 kHz): a tone on the
+// microphone side and a quieter one on the system side.
+void write_test_recording(const std::filesystem::path& path, double seconds);
+
+// A finished recording of `seconds`: a WAV file as the recorder writes it (16-bit, 2
+// channels, 16 kHz, a tone on each side) and its `completed` session with a recording title.
+std::int64_t add_recorded_session(FakeApp& app, const std::string& file_name, double seconds);
+
+}  // namespace parlowen::test
