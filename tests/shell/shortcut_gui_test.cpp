@@ -17,13 +17,6 @@ namespace {
 const std::string kProgram = PARLOWEN_PROGRAM;
 const std::string kAppId = PARLOWEN_APP_ID;
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ShellShortcut : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session.ready()) << session.error(); }
@@ -43,10 +36,10 @@ class ShellShortcut : public ::testing::Test {
 
   std::string log_text() {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(session.data_dir(kAppId) / "logs", ec)) return read_file(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(session.data_dir(kAppId) / "logs", ec)) return read_text(e.path());
     return {};
   }
-  std::string diagnostics() { return "program stderr:\n" + read_file(session.stderr_file()); }
+  std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
 
   // The overlay: the program's one visible window with an empty title.
   std::vector<std::string> visible_overlay() { return session.visible_windows("", program->pid()); }

@@ -30,13 +30,6 @@ std::optional<std::filesystem::path> only_log_file(const std::filesystem::path& 
   return found;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ShellGui : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +45,7 @@ class ShellGui : public ::testing::Test {
       return true;
     });
   }
-  std::string diagnostics() { return "program stderr:\n" + read_file(session.stderr_file()); }
+  std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
 
   GuiSession session;
 };

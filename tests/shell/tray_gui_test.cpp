@@ -17,13 +17,6 @@ namespace {
 const std::string kProgram = PARLOWEN_PROGRAM;
 const std::string kAppId = PARLOWEN_APP_ID;
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Asks a window to close as a window manager would: WM_DELETE_WINDOW.
 bool send_close_request(const std::string& display_name, const std::string& window_id) {
   Display* display = XOpenDisplay(display_name.c_str());
@@ -57,7 +50,7 @@ class ShellTray : public ::testing::Test {
         << diagnostics();
   }
 
-  std::string diagnostics() { return "program stderr:\n" + read_file(session.stderr_file()); }
+  std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
 
   // The tray menu's object on the bus, once the program has exported it.
   std::optional<std::string> menu_path() {

@@ -57,6 +57,9 @@ class GuiSession {
   std::optional<process::Child> bus_;
 };
 
+// The whole content of a file, empty when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
+
 // Polls `condition` until it holds or `limit` has passed; answers whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
