@@ -1,0 +1,114 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app_handle.h"
+#include "config/context.h"
+#include "shell/loop.h"
+
+namespace parlowen::shell {
+
+class Tray;
+class Shortcut;
+class RecordingsServer;
+
+// The page's origin: every page of the program is served under it.
+inline constexpr std::string_view kScheme = "parlowen";
+inline constexpr std::string_view kOrigin = "parlowen://app";
+
+// The GTK half of the shell seam: one GtkApplication whose id is the application
+// identifier, the four windows of the window table with a WebKit view each, the UI scheme,
+// the command bridge and the events to the pages.
+class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
+ public:
+  struct Options {
+    // Views are created for WebKitWebDriver (tests only).
+    bool automation = false;
+  };
+
+  static std::shared_ptr<GtkApp> create(config::Context context, Options options);
+  ~GtkApp() override;
+
+  // Runs the GtkApplication (registration, single instance, the loop) and answers its status.
+  int run(int argc, char** argv);
+  // Ends the event loop; the exit step then runs in `run`.
+  void quit();
+
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool has_window(std::string_view label) override;
+  Result<bool> is_window_visible(std::string_view label) override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> set_tray_recording_text(std::string_view text) override;
+  Result<void> register_global_shortcut(std::string_view accelerator) override;
+  Result<void> unregister_global_shortcut() override;
+
+  // Called once, at the first activation, after the windows exist.
+  std::function<void(GtkApp&)> on_ready;
+  bool activated() const { return activated_; }
+
+  const config::Context& context() const { return context_; }
+  Loop& loop() { return loop_; }
+  GtkApplication* gtk_app() const { return gtk_app_; }
+
+  // For set-up: the folders once resolved, the state once the database is prepared, the tray.
+  void install_folders(Result<std::filesystem::path> data_dir, Result<std::filesystem::path> cache_dir);
+  void install_state(std::unique_ptr<state::AppState> state);
+  void install_tray(std::unique_ptr<Tray> tray);
+  Tray* tray() const { return tray_.get(); }
+
+  // The view of a window, or null (loop thread only).
+  WebKitWebView* view(std::string_view label) const;
+  GtkWindow* window(std::string_view label) const;
+
+  // Opens a link outside the program with xdg-open, detached; the child is reaped.
+  void open_external(const std::string& url);
+
+ private:
+  struct Window {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+  };
+
+  GtkApp(config::Context context, Options options);
+
+  void on_activate();
+  void create_windows();
+  Window& add_window(const config::WindowConfig& config, WebKitWebView* related);
+  void serve(WebKitURISchemeRequest* request);
+  void on_message(const Window& from, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Answers a shell operation ("plugin:family|command") for the window `label`.
+  Result<nlohmann::ordered_json> shell_operation(std::string_view label, std::string_view name, const nlohmann::json& args);
+  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool on_close_request(const std::string& label);
+  void forget_window(const std::string& label);
+  Window* find(std::string_view label);
+  const Window* find(std::string_view label) const;
+  // Sends one event to the page of `label`, or every page for an empty label (loop thread).
+  void deliver(std::string_view label, const std::string& script);
+
+  config::Context context_;
+  Options options_;
+  Loop loop_;
+  GtkApplication* gtk_app_ = nullptr;
+  bool activated_ = false;
+  std::map<std::string, Window, std::less<>> windows_;  // loop thread only
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Shortcut> shortcut_;
+};
+
+// Whether `uri` is a page of the program's own origin.
+bool is_app_uri(std::string_view uri);
+
+}  // namespace parlowen::shell

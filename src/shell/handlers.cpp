@@ -1,0 +1,67 @@
+#include "shell/handlers.h"
+
+#include "commands/recording.h"
+#include "logging.h"
+#include "shell/app.h"
+#include "state.h"
+
+namespace parlowen::shell {
+
+namespace {
+constexpr const char* kTarget = "parlowen_lib";
+
+void show_and_focus(GtkApp& app, std::string_view label) {
+  if (!app.has_window(label)) return;
+  (void)app.show_window(label);
+  (void)app.focus_window(label);
+}
+}  // namespace
+
+void on_tray_menu_event(GtkApp& app, std::string_view item_id) {
+  if (item_id == "quit") {
+    app.quit();
+  } else if (item_id == "show_main") {
+    show_and_focus(app, "main");
+  } else if (item_id == "show_recorder") {
+    show_and_focus(app, "overlay");
+  } else if (item_id == "toggle_recording") {
+    AppHandlePtr handle = app.shared_from_this();
+    app.runtime().spawn([handle]() { return toggle_recording_from_tray(handle); });
+  }
+}
+
+void on_global_shortcut(GtkApp& app) {
+  if (!app.has_window("overlay")) return;
+  const auto visible = app.is_window_visible("overlay");
+  if (visible && *visible) {
+    (void)app.hide_window("overlay");
+  } else {
+    show_and_focus(app, "overlay");
+  }
+}
+
+runtime::Task<void> toggle_recording_from_tray(AppHandlePtr app) {
+  bool idle = false;
+  {
+    auto recorder = app->state().recorder.lock();
+    if (!recorder) co_return;
+    idle = (*recorder)->phase() == audio::recorder::RecorderPhase::Idle;
+  }
+  if (idle) {
+    auto started = commands::recording::start_recording(app);
+    if (!started) log::error(kTarget, "Failed to start recording from tray: {}", started.error());
+  } else {
+    auto stopped = co_await commands::recording::stop_recording(app);
+    if (!stopped) log::error(kTarget, "Failed to stop recording from tray: {}", stopped.error());
+  }
+}
+
+void on_run_event(GtkApp& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
+  // A recording in progress is finished first, so that its session does not stay `recording`.
+  app.runtime().block_on(commands::recording::finish_on_exit(app.shared_from_this()));
+  // A poisoned engine lock still lets the exit end: the child then dies with the process.
+  if (auto engine = app.state().llama_server.lock()) (*engine)->stop();
+}
+
+}  // namespace parlowen::shell

@@ -1,0 +1,119 @@
+#include "shell/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/identity.h"
+#include "db/settings.h"
+#include "logging.h"
+#include "parlowen_ui_assets.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "shell/shortcut.h"
+#include "shell/tray.h"
+#include "shell/tray_icon.h"
+#include "startup.h"
+#include "state.h"
+
+namespace parlowen::shell {
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib";
+constexpr const char* kDefaultShortcut = "CmdOrCtrl+Shift+R";
+
+[[noreturn]] void stop(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+std::optional<std::string> read_setting(state::AppState& state, std::string_view key) {
+  auto db = state.db.lock();
+  if (!db) return std::nullopt;
+  auto value = db::settings::get(**db, key);
+  return value ? *value : std::nullopt;
+}
+
+// GLib, GTK and WebKit messages into the program's log, at their levels.
+GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length < 0 && key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (fields[i].length < 0 && key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  log::Level to = log::Level::Debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) to = log::Level::Error;
+  else if (level & G_LOG_LEVEL_WARNING) to = log::Level::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) to = log::Level::Info;
+  log::write(to, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(GtkApp& app) {
+  const auto& identifier = app.context().config.identifier;
+  auto data_dir = config::app_data_dir(identifier);
+  if (!data_dir) return std::unexpected("failed to resolve app data dir: " + data_dir.error().display());
+  app.install_folders(*data_dir, config::app_cache_dir(identifier));
+
+  const auto logs = *data_dir / "logs";
+  if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
+  g_log_set_writer_func(forward_glib, nullptr, nullptr);
+  log::info(kTarget, "Parlowen starting \u2014 logs at {}", logs.string());
+
+  auto conn = startup::prepare_database(*data_dir);
+  if (!conn) return std::unexpected(conn.error());
+  app.install_state(std::make_unique<state::AppState>(std::move(*conn)));
+  auto& state = app.state();
+
+  auto tray = Tray::create(identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); });
+  if (!tray) return std::unexpected(tray.error().display());
+  app.install_tray(std::move(*tray));
+
+  const auto completed = read_setting(state, "setup_completed");
+  if (!completed || !startup::setting_is_true(*completed)) {
+    if (app.has_window("setup")) {
+      (void)app.show_window("setup");
+      (void)app.focus_window("setup");
+    }
+    if (app.has_window("main")) (void)app.hide_window("main");
+  }
+
+  const auto enabled = read_setting(state, "global_shortcut_enabled");
+  if (!enabled || startup::setting_is_true(*enabled)) {
+    const auto key = read_setting(state, "global_shortcut_key").value_or(kDefaultShortcut);
+    if (!keybinder_accelerator(key)) {
+      log::warn(kTarget, "Invalid global shortcut key: {}", key);
+    } else if (auto registered = app.register_global_shortcut(key); !registered) {
+      log::warn(kTarget, "Failed to register global shortcut: {}", registered.error().display());
+    }
+  }
+
+  if (auto* overlay = app.window("overlay")) gtk_window_stick(overlay);
+  return {};
+}
+
+int run(int argc, char** argv) {
+  auto context = startup::build_context(config::AssetSet(ui_assets::program()));
+  // --automation lets WebKitWebDriver drive the pages (tests only); there is no other option.
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+  auto app = GtkApp::create(std::move(context), {.automation = automation});
+  app->on_ready = [](GtkApp& ready) {
+    if (auto done = setup_app(ready); !done) stop(done.error());
+  };
+  const int status = app->run(1, argv);
+  if (app->activated()) on_run_event(*app, RunEvent::Exit);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing shared is torn down under live threads: the process ends here.
+  _exit(status);
+}
+
+}  // namespace parlowen::shell

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "error.h"
+
+namespace parlowen::shell {
+
+class GtkApp;
+
+// The program: builds the context on its own thread, then runs the shell; answers the exit
+// status. Started with --automation (by WebKitWebDriver, in tests only) its pages can be
+// driven through WebDriver.
+int run(int argc, char** argv);
+
+// The one-time set-up on the event-loop thread, once the windows exist. A failure answers
+// the line that stops the program.
+std::expected<void, std::string> setup_app(GtkApp& app);
+
+}  // namespace parlowen::shell

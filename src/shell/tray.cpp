@@ -1,0 +1,99 @@
+#include "shell/tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace parlowen::shell {
+
+namespace {
+
+struct Item {
+  const char* id;
+  const char* text;
+};
+constexpr Item kItems[] = {
+    {"show_recorder", "Show Recorder"},
+    {"show_main", "Show Window"},
+    {"toggle_recording", "Start Recording"},
+    {"quit", "Quit Parlowen"},
+};
+
+std::filesystem::path runtime_dir() {
+  const char* dir = g_get_user_runtime_dir();
+  return dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::span<const unsigned char> png,
+                                           std::function<void(std::string_view)> on_item) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GError* err = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &err);
+  g_object_unref(stream);
+  if (!pixbuf) {
+    std::string cause = err ? err->message : "not an image";
+    g_clear_error(&err);
+    return error::fail(error::AppError::general("Failed to load tray icon: " + cause));
+  }
+
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->on_item_ = std::move(on_item);
+  // The indicator takes an icon name and a folder: a private one, only ours.
+  std::string tmpl = (runtime_dir() / "parlowen-tray-XXXXXX").string();
+  if (!g_mkdtemp_full(tmpl.data(), 0700)) {
+    g_object_unref(pixbuf);
+    return error::fail(std::error_code(errno, std::generic_category()));
+  }
+  tray->icon_dir_ = tmpl;
+  const auto icon_file = tray->icon_dir_ / "parlowen-tray.png";
+  const bool saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &err, nullptr) != 0;
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string cause = err ? err->message : "cannot write";
+    g_clear_error(&err);
+    return error::fail(error::ShellError{"cannot write the tray icon: " + cause});
+  }
+
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const auto& item : kItems) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text);
+    g_object_set_data(G_OBJECT(widget), "parlowen-item", const_cast<char*>(item.id));
+    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
+                       auto* t = static_cast<Tray*>(self);
+                       if (t->on_item_) t->on_item_(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "parlowen-item")));
+                     }),
+                     tray.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+    if (std::string_view(item.id) == "toggle_recording") tray->recording_item_ = widget;
+  }
+  gtk_widget_show_all(tray->menu_);
+
+  const std::string indicator_id(id);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  tray->indicator_ = app_indicator_new_with_path(indicator_id.c_str(), "parlowen-tray",
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir_.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!tray->indicator_) return error::fail(error::ShellError{"cannot create the tray icon"});
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_) g_object_unref(indicator_);
+  if (menu_) g_object_unref(menu_);
+  if (!icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir_, ec);
+  }
+}
+
+void Tray::set_recording_text(const std::string& text) {
+  if (recording_item_) gtk_menu_item_set_label(GTK_MENU_ITEM(recording_item_), text.c_str());
+}
+
+}  // namespace parlowen::shell

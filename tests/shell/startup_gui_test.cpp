@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "db/settings.h"
+#include "startup.h"
+#include "support/gui_fixture.h"
+
+namespace parlowen::test {
+namespace {
+
+const std::string kProgram = PARLOWEN_PROGRAM;
+const std::string kAppId = PARLOWEN_APP_ID;
+
+std::string first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::optional<std::filesystem::path> only_log_file(const std::filesystem::path& logs) {
+  std::error_code ec;
+  std::optional<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+    if (found) return std::nullopt;
+    found = entry.path();
+  }
+  return found;
+}
+
+class ShellGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ready()) << session.error();
+  }
+  // Waits until exactly the windows titled `shown` are visible and those titled `hidden` not.
+  bool wait_windows(const std::vector<std::string>& shown, const std::vector<std::string>& hidden) {
+    return wait_until([&] {
+      for (const auto& t : shown)
+        if (session.visible_windows(t).size() != 1) return false;
+      for (const auto& t : hidden)
+        if (!session.visible_windows(t).empty()) return false;
+      return true;
+    });
+  }
+  std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
+
+  GuiSession session;
+};
+
+TEST_F(ShellGui, FirstStartShowsSetupAndWritesDatabaseAndLog) {
+  auto program = session.start(kProgram);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_windows({"Parlowen Setup"}, {"Parlowen"})) << diagnostics();
+
+  const auto data = session.data_dir(kAppId);
+  EXPECT_TRUE(std::filesystem::exists(data / "parlowen.db"));
+  const auto log = only_log_file(data / "logs");
+  ASSERT_TRUE(log) << diagnostics();
+  EXPECT_TRUE(std::regex_match(log->filename().string(), std::regex(R"(parlowen\.\d{4}-\d\d-\d\d\.log)")));
+  const std::regex starting(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO parlowen_lib: Parlowen starting \xE2\x80\x94 logs at )" +
+                            (data / "logs").string());
+  EXPECT_TRUE(std::regex_match(first_line(*log), starting)) << first_line(*log);
+
+  const auto focused = session.tool("xdotool", {"getwindowfocus"});
+  ASSERT_TRUE(focused);
+  const auto setup = session.visible_windows("Parlowen Setup");
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(focused->stdout_text, setup[0] + "\n");
+}
+
+// Which window the start shows, by the stored setup_completed text.
+struct SetupCase {
+  const char* name;
+  const char* stored;
+  bool main_shown;
+};
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupChoice : public ShellGui, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupChoice, OnlyExactlyTrueShowsMain) {
+  {
+    auto conn = startup::prepare_database(session.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(db::settings::set(*conn, "setup_completed", GetParam().stored));
+  }
+  auto program = session.start(kProgram);
+  ASSERT_TRUE(program);
+  if (GetParam().main_shown) {
+    EXPECT_TRUE(wait_windows({"Parlowen"}, {"Parlowen Setup"})) << diagnostics();
+  } else {
+    EXPECT_TRUE(wait_windows({"Parlowen Setup"}, {"Parlowen"})) << diagnostics();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, SetupChoice,
+                         ::testing::Values(SetupCase{"false", "false", false}, SetupCase{"capitals", "TRUE", false},
+                                           SetupCase{"line_break", "true\n", false}, SetupCase{"exact", "true", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ShellGui, SecondStartHandsOverAndExits) {
+  auto first = session.start(kProgram);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_windows({"Parlowen Setup"}, {"Parlowen"})) << diagnostics();
+
+  auto second = session.start(kProgram);
+  ASSERT_TRUE(second);
+  auto status = second->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  // The running program shows nothing new on the reopen.
+  EXPECT_EQ(session.visible_windows("Parlowen Setup").size(), 1u);
+  EXPECT_TRUE(session.visible_windows("Parlowen").empty());
+  auto running = first->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+}
+
+}  // namespace
+}  // namespace parlowen::test

@@ -1,0 +1,3 @@
+import { startPage, Placeholder } from '../lib/page.jsx';
+
+startPage(() => <Placeholder title="Parlowen" />);
