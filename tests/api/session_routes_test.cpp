@@ -255,7 +255,7 @@ TEST_F(Routes, TranscribeWithoutRecordingLogsTheFailureAndLeavesTheStatus) {
   EXPECT_EQ(a.body, R"({"status":"transcribing","message":"Transcription queued. Poll GET /api/sessions/{id} for status."})");
   const auto line = wait_for_line("ERROR parlowen_lib::api::routes_sessions: API-triggered transcription failed for session " +
                                   std::to_string(id) + ": ");
-  EXPECT_GT(line.size(), std::string("ERROR parlowen_lib::api::routes_sessions: API-triggered transcription failed for session 1: ").size()) << line;
+  EXPECT_NE(line.find("audio_file_path"), std::string::npos) << line;
   EXPECT_EQ(text("SELECT status FROM sessions WHERE id = " + std::to_string(id)), "error");
 }
 
