@@ -36,15 +36,6 @@ types::TranscriptResponse transcript(const std::vector<db::segments::Segment>& s
   return t;
 }
 
-std::string transcript_text(const std::vector<db::segments::Segment>& segments) {
-  std::string text;
-  for (const auto& s : segments) {
-    if (&s != &segments.front()) text += '\n';
-    text += fmt::format("{} [{}]: {}", s.speaker_label.value_or("Unknown"), timestamp(s.start_time_ms), s.text);
-  }
-  return text;
-}
-
 // The database work of each handler, done while holding the API connection; none of it
 // waits on anything.
 
@@ -121,6 +112,15 @@ Response lock_error() { return error_response(500, "Lock error"); }
 
 std::string timestamp(std::int64_t start_time_ms) {
   return fmt::format("{}:{:02}", start_time_ms / 60000, start_time_ms / 1000 % 60);
+}
+
+std::string transcript_text(const std::vector<db::segments::Segment>& segments) {
+  std::string text;
+  for (const auto& s : segments) {
+    if (&s != &segments.front()) text += '\n';
+    text += fmt::format("{} [{}]: {}", s.speaker_label.value_or("Unknown"), timestamp(s.start_time_ms), s.text);
+  }
+  return text;
 }
 
 types::TranscriptSegmentResponse to_response(const db::segments::Segment& s) {

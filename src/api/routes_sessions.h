@@ -44,6 +44,9 @@ Response lock_error();
 // One transcript line's time: whole minutes, ":", seconds as two digits.
 std::string timestamp(std::int64_t start_time_ms);
 
+// The transcript as text: one line per segment, joined by "\n".
+std::string transcript_text(const std::vector<db::segments::Segment>& segments);
+
 // Adds the session routes, behind the token check.
 void mount(Router& router);
 
