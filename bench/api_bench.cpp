@@ -4,7 +4,11 @@
 //   - GET /api/recording/status at 1 connection, 2,000 tokens rotated by a wrk script so the
 //     limit never answers: p50 latency over (the reference's p50 + one direct
 //     db::api_tokens::validate on the same file, timed in the same pair), and the share of
-//     the token check in our p50.
+//     the token check in our p50;
+//   - GET /api/sessions/{id}/context and /transcript/text of a session with 1,000 segments
+//     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the reference's p50
+//     + one direct validate + the same reads and JSON writing called directly), and the
+//     shares of the reads, the writing and the token check in our p50.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -26,9 +30,15 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/routes_sessions.h"
+#include "api/routes_summaries.h"
+#include "api/types.h"
 #include "commands/api.h"
 #include "db/api_tokens.h"
 #include "db/connection.h"
+#include "db/segments.h"
+#include "db/summaries.h"
+#include "json_util.h"
 #include "pairs.h"
 #include "process.h"
 #include "runtime.h"
@@ -131,6 +141,8 @@ struct Setup {
     if (!started) die(started.error());
     api = "http://127.0.0.1:" + std::to_string(*started->port);
 
+    seed_session();
+
     auto conn = parlowen::db::connection::open(app->dir() / "data");
     if (!conn || !parlowen::db::connection::sync_normal(*conn)) die("direct connection");
     direct = std::move(*conn);
@@ -150,7 +162,67 @@ struct Setup {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
+  // The measured session: 1,000 segments and 3 summaries.
+  void seed_session() {
+    auto& db = app->db();
+    if (!db.execute("INSERT INTO sessions (title, status, duration_seconds) VALUES ('Bench', 'completed', 3000.0)"))
+      die("session");
+    session_id = db.last_insert_rowid();
+    if (!db.execute_batch("BEGIN")) die("begin");
+    for (int i = 0; i < 1000; ++i) {
+      if (!db.execute("INSERT INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, confidence) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, 0.9)",
+                      session_id, i % 3 ? std::optional<std::string>("Speaker") : std::nullopt, i * 3000, i * 3000 + 2500,
+                      std::string("A sentence of an ordinary meeting, about this long, number ") + std::to_string(i)))
+        die("segment");
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!db.execute("INSERT INTO summaries (session_id, template_name, content) VALUES (?1, 'General', ?2)", session_id,
+                      std::string(2000, 'x')))
+        die("summary");
+    }
+    if (!db.execute_batch("COMMIT")) die("commit");
+  }
+
+  struct Direct {
+    double reads = 0;
+    double writing = 0;
+  };
+
+  // The context route's reads and writing, called directly on the same file.
+  Direct context_once() {
+    namespace types = parlowen::api::types;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto session = parlowen::api::routes_sessions::query_session(direct, session_id);
+    auto segments = parlowen::db::segments::get_by_session(direct, session_id);
+    auto summaries = parlowen::db::summaries::get_by_session(direct, session_id);
+    if (!session || !segments || !summaries) die("direct reads");
+    const auto t1 = std::chrono::steady_clock::now();
+    types::FullContextResponse out{std::move(*session), {}, {}};
+    for (const auto& s : *segments) out.transcript.segments.push_back(parlowen::api::routes_sessions::to_response(s));
+    for (const auto& s : *summaries) out.summaries.push_back(parlowen::api::routes_summaries::to_response(s));
+    const auto body = parlowen::json_util::dump(types::to_json(out));
+    benchmark::DoNotOptimize(body.data());
+    const auto t2 = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count()};
+  }
+
+  // The transcript text route's reads and writing, called directly on the same file.
+  Direct text_once() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto segments = parlowen::db::segments::get_by_session(direct, session_id);
+    if (!segments) die("direct reads");
+    const auto t1 = std::chrono::steady_clock::now();
+    auto text = parlowen::api::routes_sessions::transcript_text(*segments);
+    const auto body = parlowen::json_util::dump(parlowen::api::types::to_json(
+        parlowen::api::types::TranscriptTextResponse{session_id, std::move(text), segments->size()}));
+    benchmark::DoNotOptimize(body.data());
+    const auto t2 = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count()};
+  }
+
   std::shared_ptr<FakeApp> app;
+  std::int64_t session_id = 0;
   std::string api, reference, script, direct_token;
   parlowen::db::Connection direct;
   std::unique_ptr<parlowen::runtime::Runtime> reference_runtime;
@@ -212,5 +284,51 @@ void BM_TokenCheckedStatusLatency(benchmark::State& state) {
   state.counters["token_check_share"] = parlowen::bench::Pairs::median(shares);
 }
 BENCHMARK(BM_TokenCheckedStatusLatency)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One route of the measured session against the reference plus its direct work.
+void session_read_latency(benchmark::State& state, const std::string& tail, Setup::Direct (Setup::*direct)()) {
+  auto& s = setup();
+  const auto url = s.api + "/api/sessions/" + std::to_string(s.session_id) + tail;
+  parlowen::bench::Pairs pairs;
+  std::vector<double> read_shares, writing_shares, check_shares;
+  for (auto _ : state) {
+    Wrk ours, ref;
+    if (pairs.ours_first_next()) {
+      ours = wrk(url, 1, s.script);
+      ref = wrk(s.reference + "/", 1);
+    } else {
+      ref = wrk(s.reference + "/", 1);
+      ours = wrk(url, 1, s.script);
+    }
+    std::vector<double> checks, reads, writings;
+    for (int i = 0; i < 100; ++i) {
+      checks.push_back(s.validate_once());
+      const auto d = (s.*direct)();
+      reads.push_back(d.reads);
+      writings.push_back(d.writing);
+    }
+    using parlowen::bench::Pairs;
+    const double check = Pairs::median(checks), read = Pairs::median(reads), writing = Pairs::median(writings);
+    pairs.add(ours.p50_s, ref.p50_s + check + read + writing);
+    read_shares.push_back(read / ours.p50_s);
+    writing_shares.push_back(writing / ours.p50_s);
+    check_shares.push_back(check / ours.p50_s);
+    state.SetIterationTime(ours.p50_s);
+    state.counters["ours_p50_us"] = ours.p50_s * 1e6;
+    state.counters["reference_p50_us"] = ref.p50_s * 1e6;
+  }
+  pairs.report(state, "reference_plus_direct");
+  state.counters["reads_share"] = parlowen::bench::Pairs::median(read_shares);
+  state.counters["writing_share"] = parlowen::bench::Pairs::median(writing_shares);
+  state.counters["token_check_share"] = parlowen::bench::Pairs::median(check_shares);
+}
+
+void BM_ContextLatency(benchmark::State& state) { session_read_latency(state, "/context", &Setup::context_once); }
+BENCHMARK(BM_ContextLatency)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TranscriptTextLatency(benchmark::State& state) {
+  session_read_latency(state, "/transcript/text", &Setup::text_once);
+}
+BENCHMARK(BM_TranscriptTextLatency)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "api/router.h"
 
+#include <charconv>
+
+#include <fmt/format.h>
 
 namespace parlowen::api {
 
@@ -40,6 +43,15 @@ Response refusal(Response r) {
 }
 
 }  // namespace
+
+std::expected<std::int64_t, Response> path_id(const RouteRequest& req, std::string_view name) {
+  const std::string_view text = req.param(name).value_or("");
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!text.empty() && ec == std::errc{} && end == text.data() + text.size()) return value;
+  return std::unexpected(
+      refusal(plain_response(400, fmt::format("Invalid path parameter `{}`: {} is not a 64-bit integer", name, text))));
+}
 
 Router& Router::add(std::string method, std::string path, bool protected_route, Handler handler) {
   auto segments = split(path);

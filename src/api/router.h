@@ -3,6 +3,7 @@
 // The route table of the local HTTP API, free of the HTTP library: the server hands each
 // request over as a RouteRequest and writes the Response it gets back.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -34,6 +35,11 @@ struct RouteRequest {
     return std::nullopt;
   }
 };
+
+// The path parameter `name` read whole as a signed 64-bit integer ("-" and digits only),
+// or the 400 refusal in plain text; the connection closes after it, as nothing of the body
+// was read.
+std::expected<std::int64_t, Response> path_id(const RouteRequest& req, std::string_view name);
 
 using Handler = std::function<runtime::Task<Response>(const auth::ApiState&, RouteRequest&)>;
 

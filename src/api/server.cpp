@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "api/routes_recording.h"
+#include "api/routes_sessions.h"
+#include "api/routes_summaries.h"
+#include "api/routes_templates.h"
 #include "api/types.h"
 #include "build_config.h"
 #include "commands/common.h"
@@ -357,6 +360,9 @@ Router build_router(auth::ApiState state) {
   Router router(std::move(state));
   router.add("GET", "/api/info", false, info);
   routes_recording::mount(router);
+  routes_sessions::mount(router);
+  routes_summaries::mount(router);
+  routes_templates::mount(router);
   return router;
 }
 

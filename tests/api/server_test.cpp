@@ -666,6 +666,11 @@ TEST_F(ApiTest, MalformedRequestLoop) {
           "\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
       "OPTIONS /api/sessions HTTP/1.1\r\nOrigin: o\r\nAccess-Control-Request-Method: GET\r\n\r\n",
       "GET /api/recording/status?x=1 HTTP/1.0\r\nConnection: keep-alive\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+      "PUT /api/sessions/1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Length: 15\r\n\r\n{\"title\":\"New\"}",
+      "POST /api/sessions/1/summarize HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\nAuthorization: Bearer " + token + "\r\n\r\n11\r\n{\"template_id\":1}\r\n0\r\n\r\n",
+      "GET /api/sessions/1/summaries/2 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n",
   };
   std::mt19937 rng(20261216);
   for (int i = 0; i < 300; ++i) {
