@@ -365,7 +365,7 @@ TEST_F(Routes, TemplatesBySortOrderWithoutPrompts) {
   EXPECT_EQ(a.status, 200);
   auto templates = nlohmann::ordered_json::parse(a.body)["templates"];
   ASSERT_EQ(templates.size(), 6u) << a.body;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(templates[i]["sort_order"], i);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(templates[i]["sort_order"], i);
   EXPECT_EQ(templates[4].dump(), R"({"id":)" + templates[4]["id"].dump() +
                                      R"(,"name":"Mine","slug":"mine","description":"My own","is_default":true,"sort_order":10})");
   EXPECT_EQ(templates[5]["slug"], "tie");

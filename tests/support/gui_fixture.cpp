@@ -19,11 +19,12 @@ struct FirstLine {
   std::condition_variable changed;
   std::optional<std::string> line;
 
-  process::LineHandler handler() {
-    return [this](std::string_view l) {
-      std::lock_guard lk(mutex);
-      if (!line) line.emplace(l);
-      changed.notify_all();
+  // The reader thread keeps the record alive: it may deliver lines after the waiter is gone.
+  static process::LineHandler handler(std::shared_ptr<FirstLine> self) {
+    return [self = std::move(self)](std::string_view l) {
+      std::lock_guard lk(self->mutex);
+      if (!self->line) self->line.emplace(l);
+      self->changed.notify_all();
     };
   }
   std::optional<std::string> wait(std::chrono::seconds limit) {
@@ -59,7 +60,7 @@ GuiSession::GuiSession() {
   auto xvfb_line = std::make_shared<FirstLine>();
   process::Command xvfb("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"});
   xvfb.stdout_sink = process::Sink::Lines;
-  xvfb.on_stdout_line = xvfb_line->handler();
+  xvfb.on_stdout_line = FirstLine::handler(xvfb_line);
   auto x = process::spawn(std::move(xvfb));
   if (!x) {
     error_ = "Xvfb: " + x.error().display();
@@ -76,7 +77,7 @@ GuiSession::GuiSession() {
   auto bus_line = std::make_shared<FirstLine>();
   process::Command bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
   bus.stdout_sink = process::Sink::Lines;
-  bus.on_stdout_line = bus_line->handler();
+  bus.on_stdout_line = FirstLine::handler(bus_line);
   auto b = process::spawn(std::move(bus));
   if (!b) {
     error_ = "dbus-daemon: " + b.error().display();
