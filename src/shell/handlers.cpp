@@ -1,6 +1,7 @@
 #include "shell/handlers.h"
 
 #include "commands/recording.h"
+#include "lifecycle.h"
 #include "logging.h"
 #include "shell/app.h"
 #include "state.h"
@@ -58,10 +59,9 @@ runtime::Task<void> toggle_recording_from_tray(AppHandlePtr app) {
 
 void on_run_event(GtkApp& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  // A recording in progress is finished first, so that its session does not stay `recording`.
-  app.runtime().block_on(commands::recording::finish_on_exit(app.shared_from_this()));
-  // A poisoned engine lock still lets the exit end: the child then dies with the process.
-  if (auto engine = app.state().llama_server.lock()) (*engine)->stop();
+  // A recording in progress is finished first, so that its session does not stay `recording`;
+  // then the engine child is stopped.
+  lifecycle::on_exit(app.shared_from_this());
 }
 
 }  // namespace parlowen::shell

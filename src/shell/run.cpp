@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/api.h"
 #include "config/identity.h"
-#include "db/settings.h"
 #include "logging.h"
 #include "parlowen_ui_assets.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
-#include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
 #include "startup.h"
@@ -22,19 +21,11 @@ namespace parlowen::shell {
 namespace {
 
 constexpr const char* kTarget = "parlowen_lib";
-constexpr const char* kDefaultShortcut = "CmdOrCtrl+Shift+R";
 
 [[noreturn]] void stop(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   _exit(1);
-}
-
-std::optional<std::string> read_setting(state::AppState& state, std::string_view key) {
-  auto db = state.db.lock();
-  if (!db) return std::nullopt;
-  auto value = db::settings::get(**db, key);
-  return value ? *value : std::nullopt;
 }
 
 // GLib, GTK and WebKit messages into the program's log, at their levels.
@@ -70,30 +61,14 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
   auto conn = startup::prepare_database(*data_dir);
   if (!conn) return std::unexpected(conn.error());
   app.install_state(std::make_unique<state::AppState>(std::move(*conn)));
-  auto& state = app.state();
 
   auto tray = Tray::create(identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); });
   if (!tray) return std::unexpected(tray.error().display());
   app.install_tray(std::move(*tray));
 
-  const auto completed = read_setting(state, "setup_completed");
-  if (!completed || !startup::setting_is_true(*completed)) {
-    if (app.has_window("setup")) {
-      (void)app.show_window("setup");
-      (void)app.focus_window("setup");
-    }
-    if (app.has_window("main")) (void)app.hide_window("main");
-  }
-
-  const auto enabled = read_setting(state, "global_shortcut_enabled");
-  if (!enabled || startup::setting_is_true(*enabled)) {
-    const auto key = read_setting(state, "global_shortcut_key").value_or(kDefaultShortcut);
-    if (!keybinder_accelerator(key)) {
-      log::warn(kTarget, "Invalid global shortcut key: {}", key);
-    } else if (auto registered = app.register_global_shortcut(key); !registered) {
-      log::warn(kTarget, "Failed to register global shortcut: {}", registered.error().display());
-    }
-  }
+  startup::choose_start_window(app);
+  commands::api::start_api_at_launch(app.shared_from_this());
+  startup::register_start_shortcut(app);
 
   if (auto* overlay = app.window("overlay")) gtk_window_stick(overlay);
   return {};
