@@ -204,7 +204,7 @@ TEST_F(BridgePage, WebDriverNavigationToAnotherOriginStaysOnTheAppPage) {
     SCOPED_TRACE(url);
     (void)driver->navigate(url);  // a time-out, the navigation having been ignored
     EXPECT_EQ(driver->current_url().value_or(""), "parlowen://app/index.html");
-    EXPECT_EQ(driver->execute("return window.__marker").value_or(nullptr), "still here");
+    EXPECT_EQ(driver->execute("return window.__marker").value_or(nullptr), Json("still here"));
   }
 }
 
