@@ -240,17 +240,22 @@ TEST_F(BridgePage, ServedPagesCarryThePolicyAndInlineScriptsAreRefused) {
   EXPECT_NE(directive(expected, "script-src").find("'sha256-"), std::string::npos) << expected;
 }
 
-TEST_F(BridgePage, ABridgeCallFromAnotherOriginIsRefused) {
+TEST_F(BridgePage, AForeignPageReachesNoCommandAndNoEvent) {
   ASSERT_TRUE(start());
+  auto main = driver->window_handle();
+  ASSERT_TRUE(main) << main.error();
   ASSERT_EQ(call(*driver, "probe_foreign_page", {{"label", "update"}}), (Json{{"ok", nullptr}}));
   // The update window now shows the foreign page.
   auto handles = driver->window_handles();
   ASSERT_TRUE(handles) << handles.error();
+  std::string foreign;
   ASSERT_TRUE(wait_until([&] {
     for (const auto& h : *handles)
       if (driver->switch_to_window(h) &&
-          driver->execute("return location.origin").value_or(nullptr) == "http://foreign.invalid")
+          driver->execute("return location.origin").value_or(nullptr) == "http://foreign.invalid") {
+        foreign = h;
         return true;
+      }
     return false;
   })) << log();
   for (const char* command : {"is_dev_mode", "plugin:app|version", "plugin:window|show"}) {
@@ -258,6 +263,14 @@ TEST_F(BridgePage, ABridgeCallFromAnotherOriginIsRefused) {
     EXPECT_EQ(call(*driver, command, Json::object()),
               (Json{{"error", "Invocations are only accepted from the application's pages"}}));
   }
+
+  // Events: the views share one web process, so once the main page has its answer, an event
+  // sent to the foreign page before it would have run there.
+  ASSERT_TRUE(driver->execute("window.__got = 0; window.__parlowenEvent = () => { window.__got++; }"));
+  ASSERT_TRUE(driver->switch_to_window(*main));
+  EXPECT_EQ(call(*driver, "probe_emit_many", {{"event", "probe-any"}, {"count", 10}}), (Json{{"ok", 10}}));
+  ASSERT_TRUE(driver->switch_to_window(foreign));
+  EXPECT_EQ(driver->execute("return window.__got").value_or(nullptr), Json(0));
 }
 
 }  // namespace
