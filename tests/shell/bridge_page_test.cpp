@@ -45,7 +45,9 @@ Json call(WebDriver& driver, const std::string& command, Json args) {
 }
 
 TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
-  ASSERT_TRUE(start());
+  WebDriver::Options options;
+  options.env["PULSE_SERVER"] = "unix:" + (desktop.dir() / "no-sound-server").string();
+  ASSERT_TRUE(start(std::move(options)));
   struct Case {
     std::string command;
     Json args;
@@ -94,8 +96,8 @@ TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
   EXPECT_EQ(created["ok"]["name"], "Probe");
   EXPECT_EQ(created["ok"]["description"], nullptr);
 
-  // Two `start_recording` at once: both run and each is answered once (this desktop has no
-  // sound server, so both fail with the recorder's own text).
+  // Two `start_recording` at once: both run and each is answered once (with no sound
+  // server, both fail with the recorder's own text).
   auto both = driver->execute_async(R"(
     const done = arguments[arguments.length - 1];
     const h = window.webkit.messageHandlers.parlowen;
@@ -104,10 +106,8 @@ TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
   ASSERT_TRUE(both) << both.error();
   ASSERT_TRUE(both->is_array() && both->size() == 2) << both->dump();
   for (const auto& answer : *both) {
-    ASSERT_TRUE(answer.is_object() && answer.size() == 1) << answer.dump();
-    if (answer.contains("error")) {
-      EXPECT_EQ(answer["error"].get<std::string>().find("not found"), std::string::npos);
-    }
+    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"].get<std::string>().find("not found"), std::string::npos) << answer.dump();
   }
 }
 
