@@ -66,6 +66,6 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   pairs.report(state, "echo");
   state.counters["calls"] = kCalls;
 }
-BENCHMARK(BM_BridgeRoundTrip)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeRoundTrip)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
