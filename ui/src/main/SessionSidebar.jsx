@@ -44,9 +44,11 @@ export function SessionSidebar() {
           onInput={(e) => store.setSearchQuery(e.currentTarget.value)}
         />
       </div>
-      <div class="sessions">
-        <h2 class="sessions-heading">Sessions</h2>
-        {list}
+      <div class="sessions-area">
+        <div class="sessions">
+          <h2 class="sessions-heading">Sessions</h2>
+          {list}
+        </div>
         <div class="sessions-fade" />
       </div>
       <Divider />
