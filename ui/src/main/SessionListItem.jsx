@@ -13,10 +13,10 @@ function RenameField({ title, onDone }) {
     input.current.focus();
     input.current.select();
   }, []);
-  const finish = (commit) => {
+  const finish = (text) => {
     if (finished.current) return;
     finished.current = true;
-    onDone(commit ? input.current.value : null);
+    onDone(text);
   };
   return (
     <input
@@ -25,10 +25,10 @@ function RenameField({ title, onDone }) {
       defaultValue={title}
       aria-label="Session title"
       onKeyDown={(e) => {
-        if (e.key === 'Enter') finish(true);
-        else if (e.key === 'Escape') finish(false);
+        if (e.key === 'Enter') finish(e.currentTarget.value);
+        else if (e.key === 'Escape') finish(null);
       }}
-      onBlur={() => finish(true)}
+      onBlur={(e) => finish(e.currentTarget.value)}
     />
   );
 }
