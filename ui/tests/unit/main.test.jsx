@@ -150,6 +150,25 @@ describe('sidebar', () => {
     expect(rowTitles()).toEqual(reloads ? ['Recording 2026-01-05', 'old'] : ['old']);
   });
 
+  test('an older answer that arrives last does not replace a newer list', async () => {
+    const answers = [];
+    const c = core({ sessions: [session(1, 'old')] });
+    await start();
+    c.handlers.get_sessions = () => {
+      const d = deferred();
+      answers.push(d);
+      return d.promise;
+    };
+    c.emit('session-changed', 1);
+    c.emit('session-changed', 1);
+    await settle(act);
+    answers[1].resolve([session(2, 'newest'), session(1, 'old')]);
+    await settle(act);
+    answers[0].resolve([session(1, 'old')]);
+    await settle(act);
+    expect(rowTitles()).toEqual(['newest', 'old']);
+  });
+
   test('a click selects a session; Settings switches the view', async () => {
     core({ sessions: [session(2, 'two'), session(1, 'one')] });
     const { store } = await start();
