@@ -71,6 +71,8 @@ describe('setup gate', () => {
     const c = core({ get_setup_status: () => answer.promise });
     render(<StoresProvider appStore={createAppStore()}><AppRoot /></StoresProvider>);
     await settle(act);
+    // Still asking: the large spinner.
+    expect(document.querySelector('.spinner-lg')).not.toBeNull();
     c.emit('setup-complete', {});
     answer.resolve({ setup_completed: false });
     await settle(act);
