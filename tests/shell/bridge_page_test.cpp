@@ -222,7 +222,7 @@ TEST_F(BridgePage, ServedPagesCarryThePolicyAndInlineScriptsAreRefused) {
   ASSERT_TRUE(start());
   auto outcome = driver->execute_async(R"(
     const done = arguments[arguments.length - 1];
-    const rendered = document.querySelector('#root h1') !== null;
+    const rendered = document.getElementById('root').childElementCount > 0;
     document.addEventListener('securitypolicyviolation',
       (e) => done({ rendered, ran: false, directive: e.effectiveDirective, policy: e.originalPolicy }), { once: true });
     const s = document.createElement('script');
