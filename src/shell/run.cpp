@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/backend.h"
+#include "audio/pulse_backend.h"
 #include "commands/api.h"
 #include "config/identity.h"
 #include "logging.h"
@@ -75,6 +77,8 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
 }
 
 int run(int argc, char** argv) {
+  // Recordings capture through the sound server (the audio layer has no host of its own).
+  static audio::backend::HostOverride sound(audio::pulse_backend::host());
   auto context = startup::build_context(config::AssetSet(ui_assets::program()));
   // --automation lets WebKitWebDriver drive the pages (tests only); there is no other option.
   bool automation = false;
