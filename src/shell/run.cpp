@@ -1,8 +1,11 @@
 #include "shell/run.h"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "audio/backend.h"
@@ -91,6 +94,13 @@ int run(int argc, char** argv) {
   if (app->activated()) on_run_event(*app, RunEvent::Exit);
   std::fflush(stdout);
   std::fflush(stderr);
+  if (app->restart_requested()) {
+    // The new program gets none of this one's descriptors beyond the standard three.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
+    _exit(1);
+  }
   // Nothing shared is torn down under live threads: the process ends here.
   _exit(status);
 }
