@@ -36,16 +36,8 @@ class PageOperations : public ::testing::Test {
     ASSERT_GT(pid, 0);
   }
 
-  // The answer of one bridge call: {"ok": value} or {"error": text}. Wrapped on the way,
-  // since the driver takes a value holding "error" for a failure of its own.
-  Json call(const std::string& name, Json args = Json::object()) {
-    auto answer = driver->execute_async(R"(
-      const done = arguments[2];
-      window.webkit.messageHandlers.parlowen.postMessage({ cmd: arguments[0], args: arguments[1] })
-        .then((a) => done({ answer: a }), (e) => done({ rejected: String(e) }));)",
-                                        Json::array({name, std::move(args)}));
-    if (!answer) return Json{{"transport", answer.error()}};
-    return answer->contains("answer") ? (*answer)["answer"] : *answer;
+  WebDriver::Json call(const std::string& name, Json args = Json::object()) {
+    return bridge_call(*driver, name, std::move(args));
   }
   std::filesystem::path opened_file() const { return desktop.dir() / "opened"; }
   std::vector<std::string> windows(const std::string& title) { return desktop.visible_windows(title, pid); }
@@ -111,15 +103,10 @@ TEST_F(PageOperations, OpenUrlOpensOnlyWhatTheGrantsScopeAllows) {
 
 TEST_F(PageOperations, EventsGoToEveryWindowOrToTheOneLabelled) {
   // Each page writes down what reaches it.
-  const char* record = R"(
-    window.__got = [];
-    const deliver = window.__parlowenEvent;
-    window.__parlowenEvent = (event, payload) => { window.__got.push([event, payload]); deliver(event, payload); };
-    return true;)";
   ASSERT_TRUE(driver->switch_to_page("/overlay.html"));
-  ASSERT_TRUE(driver->execute(record));
+  ASSERT_TRUE(driver->execute(kRecordEventsScript));
   ASSERT_TRUE(driver->switch_to_page("/index.html"));
-  ASSERT_TRUE(driver->execute(record));
+  ASSERT_TRUE(driver->execute(kRecordEventsScript));
 
   ASSERT_EQ(call("plugin:event|emit", {{"event", "to-all"}, {"payload", {{"n", 1}}}}), kDone);
   ASSERT_EQ(call("plugin:event|emit_to", {{"label", "overlay"}, {"event", "to-overlay"}, {"payload", "two"}}), kDone);
@@ -129,8 +116,8 @@ TEST_F(PageOperations, EventsGoToEveryWindowOrToTheOneLabelled) {
   auto got = [&] {
     Json events;
     wait_until([&] {
-      auto g = driver->execute("return window.__got");
-      if (g && g->is_array() && !g->empty() && g->back()[0] == "last") events = *g;
+      auto g = events_received(*driver);
+      if (g.is_array() && !g.empty() && g.back()[0] == "last") events = g;
       return !events.is_null();
     });
     return events;

@@ -2,6 +2,8 @@
 // transcription runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures/whisper_model.h"
 #include "models/manager.h"
 #include "shell/recording_program.h"
@@ -43,6 +45,21 @@ TEST_F(TrayRecording, StartsAndStopsAndTheItemFollows) {
   ASSERT_TRUE(wait_until([&] { return text("SELECT status FROM sessions") == "completed"; })) << diagnostics();
   EXPECT_TRUE(wait_until([&] { return toggle_text() == "Start Recording"; })) << diagnostics();
   expect_completed_with_its_file();
+}
+
+TEST_F(TrayRecording, TheMainPageHearsTheStatusAndTheSessionChange) {
+  start({}, true);
+  ASSERT_TRUE(driver->execute(kRecordEventsScript));
+  auto heard = [&](const std::string& event) {
+    const auto got = events_received(*driver);
+    return got.is_array() && std::ranges::any_of(got, [&](const auto& e) { return e[0] == event; });
+  };
+  record_from_tray();
+  EXPECT_TRUE(wait_until([&] { return heard("recording-status"); })) << events_received(*driver);
+  ASSERT_FALSE(heard("session-changed")) << events_received(*driver);
+  ASSERT_TRUE(menu.choose("Stop Recording"));
+  ASSERT_TRUE(wait_until([&] { return heard("session-changed"); })) << events_received(*driver);
+  EXPECT_TRUE(wait_until([&] { return toggle_text() == "Start Recording"; }));
 }
 
 TEST_F(TrayRecording, APausedRecordingIsStopped) {

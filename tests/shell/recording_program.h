@@ -61,7 +61,8 @@ class RecordingProgram : public ::testing::Test {
   // Starts the program with setup done, no automatic transcription unless `settings` say
   // otherwise, and the API on a port of the system's choice; returns once set-up has run
   // and the API listens.
-  void start(std::map<std::string, std::string> settings = {}) {
+  // Driven: started by WebKitWebDriver, whose pages the test can then read.
+  void start(std::map<std::string, std::string> settings = {}, bool driven = false) {
     ASSERT_EQ(daemon.start_error(), "");
     ASSERT_TRUE(session.ready()) << session.error();
     settings.emplace("setup_completed", "true");
@@ -74,8 +75,13 @@ class RecordingProgram : public ::testing::Test {
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : daemon.client_env())
       if (k.starts_with("PULSE_")) env.emplace(k, v);
-    program = session.start(kProgram, {}, env);
-    ASSERT_TRUE(program);
+    if (driven) {
+      driver.emplace(session, kProgram, WebDriverOptions{.env = env});
+      ASSERT_TRUE(driver->ready()) << driver->error();
+    } else {
+      program = session.start(kProgram, {}, env);
+      ASSERT_TRUE(program);
+    }
     static const std::regex listening(R"(API server auto-started on port (\d+))");
     std::smatch m;
     ASSERT_TRUE(wait_until([&] {
@@ -87,7 +93,8 @@ class RecordingProgram : public ::testing::Test {
   }
 
   std::string diagnostics() {
-    return "program stderr:\n" + read_text(session.stderr_file()) + "\nlog:\n" + log_text(session, kAppId);
+    return "program stderr:\n" + read_text(driver ? driver->log_file() : session.stderr_file()) + "\nlog:\n" +
+           log_text(session, kAppId);
   }
 
   // The tray's start/stop item.
@@ -134,6 +141,7 @@ class RecordingProgram : public ::testing::Test {
   TrayMenu menu{session, kAppId};
   std::optional<db::Connection> conn;
   std::optional<process::Child> program;
+  std::optional<WebDriver> driver;
   std::string port;
 };
 

@@ -5,6 +5,10 @@
 #include "db/settings.h"
 #include "startup.h"
 
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 namespace parlowen::test {
 
 std::string prepare_data(const GuiSession& session, const std::string& app_id,
@@ -21,6 +25,55 @@ std::string log_text(const GuiSession& session, const std::string& app_id) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(session.data_dir(app_id) / "logs", ec)) text += read_text(e.path());
   return text;
+}
+
+WebDriver::Json bridge_call(WebDriver& driver, const std::string& name, WebDriver::Json args) {
+  auto answer = driver.execute_async(R"(
+    const done = arguments[2];
+    window.webkit.messageHandlers.parlowen.postMessage({ cmd: arguments[0], args: arguments[1] })
+      .then((a) => done({ answer: a }), (e) => done({ rejected: String(e) }));)",
+                                     WebDriver::Json::array({name, std::move(args)}));
+  if (!answer) return WebDriver::Json{{"transport", answer.error()}};
+  return answer->contains("answer") ? (*answer)["answer"] : *answer;
+}
+
+WebDriver::Json events_received(WebDriver& driver) {
+  return driver.execute("return window.__got").value_or(nullptr);
+}
+
+namespace {
+
+void grab_control_shift_r(Display* display) {
+  const auto code = XKeysymToKeycode(display, XK_R);
+  for (unsigned locks : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+    XGrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+}
+
+}  // namespace
+
+bool control_shift_r_is_held(const std::string& display_name) {
+  static bool refused = false;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  refused = false;
+  auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  grab_control_shift_r(display);
+  XSetErrorHandler(previous);
+  // The grabs go with the connection.
+  XCloseDisplay(display);
+  return refused;
+}
+
+ControlShiftRGrab::ControlShiftRGrab(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_) grab_control_shift_r(static_cast<Display*>(display_));
+}
+
+ControlShiftRGrab::~ControlShiftRGrab() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 std::optional<std::string> TrayMenu::path() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/gui_fixture.h"
+#include "support/webdriver.h"
 
 namespace parlowen::test {
 
@@ -17,6 +18,39 @@ std::string prepare_data(const GuiSession& session, const std::string& app_id,
 
 // The text of the program's log files (empty while there are none).
 std::string log_text(const GuiSession& session, const std::string& app_id);
+
+// One command or shell operation through the bridge of the driven page: {"ok": value} or
+// {"error": text}, {"rejected": text} when the page's call failed, {"transport": text} when
+// the driver did. (Wrapped on the way: the driver takes a value holding "error" for a
+// failure of its own.)
+WebDriver::Json bridge_call(WebDriver& driver, const std::string& name,
+                            WebDriver::Json args = WebDriver::Json::object());
+
+// Makes the driven page write down every event that reaches it, as [name, payload] pairs.
+inline constexpr const char* kRecordEventsScript = R"(
+  window.__got = [];
+  const deliver = window.__parlowenEvent;
+  window.__parlowenEvent = (event, payload) => { window.__got.push([event, payload]); deliver(event, payload); };
+  return true;)";
+// What reached the driven page since kRecordEventsScript ran (null when it cannot be read).
+WebDriver::Json events_received(WebDriver& driver);
+
+// Whether another X client is refused Ctrl+Shift+R (with every lock-key variant), that is,
+// whether someone holds it.
+bool control_shift_r_is_held(const std::string& display);
+
+// Holds Ctrl+Shift+R (with every lock-key variant keybinder grabs) while it lives.
+class ControlShiftRGrab {
+ public:
+  explicit ControlShiftRGrab(const std::string& display);
+  ~ControlShiftRGrab();
+  ControlShiftRGrab(const ControlShiftRGrab&) = delete;
+  ControlShiftRGrab& operator=(const ControlShiftRGrab&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  void* display_;
+};
 
 // The tray's menu as the program exports it over dbusmenu on the session bus.
 class TrayMenu {

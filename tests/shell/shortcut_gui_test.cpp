@@ -3,10 +3,6 @@
 #include "shell/shell_program.h"
 #include "support/gui_fixture.h"
 
-// Last: its macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
 namespace parlowen::test {
 namespace {
 
@@ -37,31 +33,6 @@ class ShellShortcut : public ::testing::Test {
   TrayMenu menu{session, kAppId};
   std::optional<process::Child> program;
 };
-
-// Grabs Ctrl+Shift+R with every lock-key variant keybinder grabs, so that its grab meets ours.
-void grab_control_shift_r(Display* display) {
-  const auto code = XKeysymToKeycode(display, XK_R);
-  for (unsigned locks : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-    XGrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
-  XSync(display, False);
-}
-
-// Whether another X client is refused Ctrl+Shift+R, that is, whether someone holds it. The
-// client's own grabs go when it closes.
-bool control_shift_r_is_held(const std::string& display_name) {
-  static bool refused = false;
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
-  refused = false;
-  auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
-    if (e->error_code == BadAccess) refused = true;
-    return 0;
-  });
-  grab_control_shift_r(display);
-  XSetErrorHandler(previous);
-  XCloseDisplay(display);
-  return refused;
-}
 
 TEST_F(ShellShortcut, PressShowsAndFocusesTheOverlayAndTheNextHidesIt) {
   start({});
@@ -107,17 +78,14 @@ TEST_F(ShellShortcut, UnknownKeyNameIsLoggedAndTheProgramRuns) {
 }
 
 TEST_F(ShellShortcut, CombinationHeldByAnotherClientIsLoggedAndTheProgramRuns) {
-  Display* display = XOpenDisplay(session.env().at("DISPLAY").c_str());
-  ASSERT_TRUE(display);
-  grab_control_shift_r(display);
-
+  ControlShiftRGrab held(session.env().at("DISPLAY"));
+  ASSERT_TRUE(held.ok());
   start({});
   EXPECT_TRUE(wait_until([&] { return log_text().find(" WARN parlowen_lib: Failed to register global shortcut: ") != std::string::npos; }))
       << log_text();
   auto running = program->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());
-  XCloseDisplay(display);
 }
 
 }  // namespace
