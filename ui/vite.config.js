@@ -37,5 +37,9 @@ export default defineConfig({
       },
     },
   },
-  test: { environment: 'jsdom' },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/unit/**/*.test.{js,jsx}'],
+    setupFiles: ['tests/unit/setup.js'],
+  },
 });

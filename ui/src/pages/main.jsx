@@ -1,3 +1,9 @@
-import { startPage, Placeholder } from '../lib/page.jsx';
+import { startPage } from '../lib/page.jsx';
+import { ToastProvider } from '../components/Toasts.jsx';
+import { AppRoot } from '../main/AppRoot.jsx';
 
-startPage(() => <Placeholder title="Parlowen" />);
+startPage(() => (
+  <ToastProvider>
+    <AppRoot />
+  </ToastProvider>
+));

@@ -1,3 +1,4 @@
-import { startPage, Placeholder } from '../lib/page.jsx';
+import { startPage } from '../lib/page.jsx';
+import { RecorderOverlay } from '../recording/RecorderOverlay.jsx';
 
-startPage(() => <Placeholder title="Parlowen Overlay" />, { transparent: true });
+startPage(RecorderOverlay, { transparent: true });

@@ -1,0 +1,71 @@
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
+import { createStore, useStoreState } from './store.js';
+
+// The main page's view state.
+export function createAppStore() {
+  const store = createStore({
+    currentView: 'history',
+    selectedSessionId: null,
+    sessions: [],
+    isLoadingSessions: true,
+    searchQuery: '',
+  });
+  return {
+    ...store,
+    setCurrentView: (currentView) => store.set({ currentView }),
+    setSelectedSessionId: (selectedSessionId) => store.set({ selectedSessionId }),
+    setSessions: (sessions) => store.set({ sessions }),
+    setIsLoadingSessions: (isLoadingSessions) => store.set({ isLoadingSessions }),
+    setSearchQuery: (searchQuery) => store.set({ searchQuery }),
+  };
+}
+
+// The long-running work the main page follows (transcriptions, summaries, downloads).
+export function createActivityStore() {
+  const store = createStore({ activities: [] });
+  const list = () => store.get().activities;
+  const update = (id, change) =>
+    store.set({ activities: list().map((a) => (a.id === id ? { ...a, ...change(a) } : a)) });
+  return {
+    ...store,
+    startActivity: (id, label) =>
+      store.set({
+        activities: [...list().filter((a) => a.id !== id), { id, label, status: 'running', detail: '' }],
+      }),
+    appendDetail: (id, text) => update(id, (a) => ({ detail: a.detail + text })),
+    completeActivity: (id) => update(id, () => ({ status: 'complete' })),
+    failActivity: (id, message) => update(id, () => ({ status: 'error', detail: message })),
+    setEstimate: (id, estimate) => update(id, () => ({ estimate })),
+    removeActivity: (id) => store.set({ activities: list().filter((a) => a.id !== id) }),
+  };
+}
+
+let pageAppStore = null;
+let pageActivityStore = null;
+const AppStoreContext = createContext(null);
+const ActivityStoreContext = createContext(null);
+
+// One instance of each for the life of the page, unless a provider gives others.
+export function StoresProvider({ appStore, activityStore, children }) {
+  return (
+    <AppStoreContext.Provider value={appStore}>
+      <ActivityStoreContext.Provider value={activityStore}>{children}</ActivityStoreContext.Provider>
+    </AppStoreContext.Provider>
+  );
+}
+
+function appStoreOf(given) {
+  return given ?? (pageAppStore ??= createAppStore());
+}
+
+// The store and its current state; the view redraws when a key it read changes.
+export function useAppStore() {
+  const store = appStoreOf(useContext(AppStoreContext));
+  return [useStoreState(store), store];
+}
+
+export function useActivityStore() {
+  const store = useContext(ActivityStoreContext) ?? (pageActivityStore ??= createActivityStore());
+  return [useStoreState(store), store];
+}

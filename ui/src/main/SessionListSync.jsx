@@ -1,0 +1,37 @@
+import { createContext } from 'preact';
+import { useCallback, useContext, useEffect } from 'preact/hooks';
+import { invoke, subscription } from '../lib/bridge.js';
+import { useAppStore } from '../lib/stores.jsx';
+
+const LoadSessions = createContext(() => Promise.resolve());
+
+// `loadSessions` for the views inside: the list as `get_sessions` answers it.
+export const useLoadSessions = () => useContext(LoadSessions);
+
+// Keeps `sessions` current: at start, after a recording's last status, on `session-changed`
+// and when a summary ends.
+export function SessionListSync({ children }) {
+  const [, store] = useAppStore();
+  const loadSessions = useCallback(
+    () =>
+      invoke('get_sessions')
+        .then((sessions) => store.setSessions(sessions ?? []))
+        .catch((e) => console.error('Failed to load sessions:', e))
+        .finally(() => store.setIsLoadingSessions(false)),
+    [store],
+  );
+  useEffect(() => {
+    loadSessions();
+    const stops = [
+      subscription('recording-status', ({ payload }) => {
+        if (!payload?.is_recording) loadSessions();
+      }),
+      subscription('session-changed', () => loadSessions()),
+      subscription('summary-progress', ({ payload }) => {
+        if (payload?.status === 'complete' || payload?.status === 'error') loadSessions();
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [loadSessions]);
+  return <LoadSessions.Provider value={loadSessions}>{children}</LoadSessions.Provider>;
+}

@@ -1,0 +1,44 @@
+// An in-memory stand-in for the program behind the page's bridge: the WebKit message handler
+// answers { ok } or { error } as the shell does, and events arrive as the shell delivers them.
+export function installCore(handlers = {}) {
+  const calls = [];
+  window.webkit = {
+    messageHandlers: {
+      parlowen: {
+        async postMessage({ cmd, args }) {
+          calls.push({ cmd, args });
+          const handler = handlers[cmd];
+          if (!handler) return { error: `Command ${cmd} not found` };
+          try {
+            return { ok: (await handler(args)) ?? null };
+          } catch (e) {
+            return { error: String(e) };
+          }
+        },
+      },
+    },
+  };
+  return {
+    calls,
+    handlers,
+    names: () => calls.map((c) => c.cmd),
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    emit: (event, payload) => window.__parlowenEvent(event, payload),
+  };
+}
+
+// A promise with its settling functions outside.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+// Lets every answer, event and drawing that is under way finish (no timers involved).
+export async function settle(act, rounds = 8) {
+  for (let i = 0; i < rounds; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
+}
