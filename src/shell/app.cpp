@@ -344,10 +344,11 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   }
 
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  runtime().spawn([self, name, args, label, reply]() -> runtime::Task<void> {
+  Dispatch dispatch = options_.dispatch ? options_.dispatch : Dispatch(commands::dispatch_command);
+  runtime().spawn([self, dispatch, name, args, label, reply]() -> runtime::Task<void> {
     nlohmann::ordered_json body;
     try {
-      auto result = co_await commands::dispatch_command(self, name, args);
+      auto result = co_await dispatch(self, name, args);
       body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
     } catch (...) {
       body = failed(error::describe_current("command failed"));

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "commands/common.h"
 #include "config/context.h"
+#include "runtime.h"
 #include "shell/loop.h"
 
 namespace parlowen::shell {
@@ -29,9 +31,14 @@ inline constexpr std::string_view kOrigin = "parlowen://app";
 // the command bridge and the events to the pages.
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
  public:
+  // Answers a page's command; `commands::dispatch_command` unless a test program gives its own.
+  using Dispatch = std::function<runtime::Task<commands::CommandResult<nlohmann::ordered_json>>(
+      AppHandlePtr, std::string, nlohmann::json)>;
+
   struct Options {
     // Views are created for WebKitWebDriver (tests only).
     bool automation = false;
+    Dispatch dispatch;
   };
 
   static std::shared_ptr<GtkApp> create(config::Context context, Options options);

@@ -74,12 +74,14 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
   return {};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, {}); }
+
+int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
   auto context = startup::build_context(config::AssetSet(ui_assets::program()));
   // --automation lets WebKitWebDriver drive the pages (tests only); there is no other option.
   bool automation = false;
   for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
-  auto app = GtkApp::create(std::move(context), {.automation = automation});
+  auto app = GtkApp::create(std::move(context), {.automation = automation, .dispatch = std::move(dispatch)});
   app->on_ready = [](GtkApp& ready) {
     if (auto done = setup_app(ready); !done) stop(done.error());
   };
