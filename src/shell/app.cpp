@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "commands/common.h"
 #include "commands/dispatch.h"
 #include "config/security.h"
 #include "error.h"
@@ -117,6 +118,11 @@ int GtkApp::run(int argc, char** argv) {
 
 void GtkApp::quit() {
   loop_.post([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
+}
+
+void GtkApp::restart() {
+  restart_requested_ = true;
+  quit();
 }
 
 void GtkApp::install_folders(Result<std::filesystem::path> data_dir, Result<std::filesystem::path> cache_dir) {
@@ -339,7 +345,8 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
       return;
     }
     auto result = shell_operation(label, name, args);
-    reply->answer(result ? ok(std::move(*result)) : failed(result.error().display()));
+    // The shell's own text, without the prefix that commands give its errors.
+    reply->answer(result ? ok(std::move(*result)) : failed(commands::shell_text(result.error())));
     return;
   }
 
@@ -424,6 +431,10 @@ Result<nlohmann::ordered_json> GtkApp::shell_operation(std::string_view label, s
   }
   if (family == "process" && op == "exit") {
     quit();
+    return nullptr;
+  }
+  if (family == "process" && op == "restart") {
+    restart();
     return nullptr;
   }
   if (family == "updater") return shell_error("Updates are not available in this build");

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   int run(int argc, char** argv);
   // Ends the event loop; the exit step then runs in `run`.
   void quit();
+  // The same, and the program is then executed again.
+  void restart();
+  bool restart_requested() const { return restart_requested_; }
 
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool has_window(std::string_view label) override;
@@ -110,6 +114,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   Loop loop_;
   GtkApplication* gtk_app_ = nullptr;
   bool activated_ = false;
+  std::atomic<bool> restart_requested_ = false;
   std::map<std::string, Window, std::less<>> windows_;  // loop thread only
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Shortcut> shortcut_;
