@@ -52,6 +52,8 @@ test('a start from the tray reaches the idle overlay; pause, resume, close and s
   assert.equal(await overlay.locator('.wave .wave-bar').count(), 4);
   assert.equal((await status(host)).is_paused, true);
   await main.getByText('Paused', { exact: true }).waitFor();
+  // The bars have settled flat: no animation or transition runs.
+  await waitFor(() => overlay.evaluate(() => document.getAnimations().length === 0), 'the bars to settle');
   await shot(overlay, 'overlay-paused');
 
   await button(overlay, 'Resume').click();
