@@ -140,14 +140,16 @@ export async function newContext(browser, host, { timezoneId = 'Europe/Berlin', 
 }
 
 // Opens the page of the window `label` and waits until its event stream is connected.
-// The page's console lines are collected in `page.consoleLines`.
-export async function openPage(context, host, label, { viewport } = {}) {
+// The page's console lines are collected in `page.consoleLines`; `init` is a further init
+// script, run after the stand-in.
+export async function openPage(context, host, label, { viewport, init } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   page.consoleLines = [];
   page.on('console', (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.consoleLines.push(`pageerror: ${e.message}`));
   await page.addInitScript(standIn, { token: host.token, label });
+  if (init) await page.addInitScript(init);
   await page.goto(host.url + pageOf[label]);
   await page.evaluate(() => window.__parlowenHostReady);
   return page;
