@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 // Generous: CI runs on a loaded two-core machine. A wait ends as soon as its condition holds.
-export const LIMIT = 30_000;
+export const LIMIT = 60_000;
 
 const pageOf = { main: '/index.html', setup: '/setup.html', overlay: '/overlay.html', update: '/update.html' };
 
@@ -131,12 +131,14 @@ function standIn({ token, label }) {
 // A browser context for the host's pages: every request carries the token; dates in
 // `timezoneId`.
 export async function newContext(browser, host, { timezoneId = 'Europe/Berlin', viewport } = {}) {
-  return browser.newContext({
+  const context = await browser.newContext({
     timezoneId,
     locale: 'en-GB',
     viewport: viewport ?? { width: 1100, height: 720 },
     extraHTTPHeaders: { 'X-Parlowen-Token': host.token },
   });
+  context.setDefaultTimeout(LIMIT);
+  return context;
 }
 
 // Opens the page of the window `label` and waits until its event stream is connected.

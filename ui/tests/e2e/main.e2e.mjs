@@ -2,7 +2,7 @@
 // session sidebar with search, rename, delete and its reloads.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { handled, launchBrowser, LIMIT, newContext, openPage, recordEvents, sent, shot, startHost, waitFor } from './harness.mjs';
+import { handled, launchBrowser, newContext, openPage, recordEvents, sent, shot, startHost, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -176,5 +176,5 @@ test('the list reloads on the final recording status, session-changed and a fini
   // A reload shows what the core has now.
   await host.addSessions([{ title: 'Arrived later', created_at: '2026-01-05 09:00:00' }]);
   await host.emit('session-changed', 1);
-  await row(page, 'Arrived later').waitFor({ timeout: LIMIT });
+  await row(page, 'Arrived later').waitFor();
 });
