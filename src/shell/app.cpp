@@ -206,9 +206,13 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
   w.content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kHandlerName, nullptr);
 
-  // The later views share the first one's web process.
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content, "related-view", related,
-                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  // The later views share the first one's web process and take its automation flag (WebKit
+  // refuses the flag beside a related view).
+  w.view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content,
+                                                  "related-view", related, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content,
+                                                  "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                                  nullptr));
   g_object_unref(w.content);
   if (!related) webkit_web_view_set_settings(w.view, webkit_settings_new());
 

@@ -45,7 +45,9 @@ Json call(WebDriver& driver, const std::string& command, Json args) {
 }
 
 TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
-  ASSERT_TRUE(start());
+  WebDriver::Options options;
+  options.env["PULSE_SERVER"] = "unix:" + (desktop.dir() / "no-sound-server").string();
+  ASSERT_TRUE(start(std::move(options)));
   struct Case {
     std::string command;
     Json args;
@@ -94,8 +96,8 @@ TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
   EXPECT_EQ(created["ok"]["name"], "Probe");
   EXPECT_EQ(created["ok"]["description"], nullptr);
 
-  // Two `start_recording` at once: both run and each is answered once (this desktop has no
-  // sound server, so both fail with the recorder's own text).
+  // Two `start_recording` at once: both run and each is answered once (with no sound
+  // server, both fail with the recorder's own text).
   auto both = driver->execute_async(R"(
     const done = arguments[arguments.length - 1];
     const h = window.webkit.messageHandlers.parlowen;
@@ -104,10 +106,8 @@ TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
   ASSERT_TRUE(both) << both.error();
   ASSERT_TRUE(both->is_array() && both->size() == 2) << both->dump();
   for (const auto& answer : *both) {
-    ASSERT_TRUE(answer.is_object() && answer.size() == 1) << answer.dump();
-    if (answer.contains("error")) {
-      EXPECT_EQ(answer["error"].get<std::string>().find("not found"), std::string::npos);
-    }
+    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"].get<std::string>().find("not found"), std::string::npos) << answer.dump();
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(BridgePage, WebDriverNavigationToAnotherOriginStaysOnTheAppPage) {
     SCOPED_TRACE(url);
     (void)driver->navigate(url);  // a time-out, the navigation having been ignored
     EXPECT_EQ(driver->current_url().value_or(""), "parlowen://app/index.html");
-    EXPECT_EQ(driver->execute("return window.__marker").value_or(nullptr), "still here");
+    EXPECT_EQ(driver->execute("return window.__marker").value_or(nullptr), Json("still here"));
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(BridgePage, ServedPagesCarryThePolicyAndInlineScriptsAreRefused) {
   ASSERT_TRUE(start());
   auto outcome = driver->execute_async(R"(
     const done = arguments[arguments.length - 1];
-    const rendered = document.querySelector('#root h1') !== null;
+    const rendered = document.getElementById('root').childElementCount > 0;
     document.addEventListener('securitypolicyviolation',
       (e) => done({ rendered, ran: false, directive: e.effectiveDirective, policy: e.originalPolicy }), { once: true });
     const s = document.createElement('script');
@@ -240,17 +240,22 @@ TEST_F(BridgePage, ServedPagesCarryThePolicyAndInlineScriptsAreRefused) {
   EXPECT_NE(directive(expected, "script-src").find("'sha256-"), std::string::npos) << expected;
 }
 
-TEST_F(BridgePage, ABridgeCallFromAnotherOriginIsRefused) {
+TEST_F(BridgePage, AForeignPageReachesNoCommandAndNoEvent) {
   ASSERT_TRUE(start());
+  auto main = driver->window_handle();
+  ASSERT_TRUE(main) << main.error();
   ASSERT_EQ(call(*driver, "probe_foreign_page", {{"label", "update"}}), (Json{{"ok", nullptr}}));
   // The update window now shows the foreign page.
   auto handles = driver->window_handles();
   ASSERT_TRUE(handles) << handles.error();
+  std::string foreign;
   ASSERT_TRUE(wait_until([&] {
     for (const auto& h : *handles)
       if (driver->switch_to_window(h) &&
-          driver->execute("return location.origin").value_or(nullptr) == "http://foreign.invalid")
+          driver->execute("return location.origin").value_or(nullptr) == "http://foreign.invalid") {
+        foreign = h;
         return true;
+      }
     return false;
   })) << log();
   for (const char* command : {"is_dev_mode", "plugin:app|version", "plugin:window|show"}) {
@@ -258,6 +263,14 @@ TEST_F(BridgePage, ABridgeCallFromAnotherOriginIsRefused) {
     EXPECT_EQ(call(*driver, command, Json::object()),
               (Json{{"error", "Invocations are only accepted from the application's pages"}}));
   }
+
+  // Events: the views share one web process, so once the main page has its answer, an event
+  // sent to the foreign page before it would have run there.
+  ASSERT_TRUE(driver->execute("window.__got = 0; window.__parlowenEvent = () => { window.__got++; }"));
+  ASSERT_TRUE(driver->switch_to_window(*main));
+  EXPECT_EQ(call(*driver, "probe_emit_many", {{"event", "probe-any"}, {"count", 10}}), (Json{{"ok", 10}}));
+  ASSERT_TRUE(driver->switch_to_window(foreign));
+  EXPECT_EQ(driver->execute("return window.__got").value_or(nullptr), Json(0));
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST_F(WebDriverHarness, DrivesTheMainPage) {
   ASSERT_TRUE(driver->click(*button));
   EXPECT_EQ(driver->text(*button).value_or(""), "Clicked");
   EXPECT_FALSE(driver->find("#nothing-like-this"));
+
+  // Every window is driven, and set up without complaints from WebKit.
+  EXPECT_EQ(driver->window_handles().value_or(std::vector<std::string>{}).size(), 4u);
+  EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
 }
 
 TEST_F(WebDriverHarness, ReachesTheBridgeAndEveryWindow) {

@@ -1,5 +1,5 @@
 import { createContext } from 'preact';
-import { useCallback, useContext, useEffect } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useRef } from 'preact/hooks';
 import { invoke, subscription } from '../lib/bridge.js';
 import { useAppStore } from '../lib/stores.jsx';
 
@@ -12,14 +12,17 @@ export const useLoadSessions = () => useContext(LoadSessions);
 // and when a summary ends.
 export function SessionListSync({ children }) {
   const [, store] = useAppStore();
-  const loadSessions = useCallback(
-    () =>
-      invoke('get_sessions')
-        .then((sessions) => store.setSessions(sessions ?? []))
-        .catch((e) => console.error('Failed to load sessions:', e))
-        .finally(() => store.setIsLoadingSessions(false)),
-    [store],
-  );
+  const latest = useRef(0);
+  // Answers can overtake each other: only the newest load's answer is shown.
+  const loadSessions = useCallback(() => {
+    const call = ++latest.current;
+    return invoke('get_sessions')
+      .then((sessions) => {
+        if (call === latest.current) store.setSessions(sessions ?? []);
+      })
+      .catch((e) => console.error('Failed to load sessions:', e))
+      .finally(() => store.setIsLoadingSessions(false));
+  }, [store]);
   useEffect(() => {
     loadSessions();
     const stops = [

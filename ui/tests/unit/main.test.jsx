@@ -71,6 +71,8 @@ describe('setup gate', () => {
     const c = core({ get_setup_status: () => answer.promise });
     render(<StoresProvider appStore={createAppStore()}><AppRoot /></StoresProvider>);
     await settle(act);
+    // Still asking: the large spinner.
+    expect(document.querySelector('.spinner-lg')).not.toBeNull();
     c.emit('setup-complete', {});
     answer.resolve({ setup_completed: false });
     await settle(act);
@@ -148,6 +150,25 @@ describe('sidebar', () => {
     await settle(act);
     expect(c.callsOf('get_sessions').length).toBe(reloads ? 2 : 1);
     expect(rowTitles()).toEqual(reloads ? ['Recording 2026-01-05', 'old'] : ['old']);
+  });
+
+  test('an older answer that arrives last does not replace a newer list', async () => {
+    const answers = [];
+    const c = core({ sessions: [session(1, 'old')] });
+    await start();
+    c.handlers.get_sessions = () => {
+      const d = deferred();
+      answers.push(d);
+      return d.promise;
+    };
+    c.emit('session-changed', 1);
+    c.emit('session-changed', 1);
+    await settle(act);
+    answers[1].resolve([session(2, 'newest'), session(1, 'old')]);
+    await settle(act);
+    answers[0].resolve([session(1, 'old')]);
+    await settle(act);
+    expect(rowTitles()).toEqual(['newest', 'old']);
   });
 
   test('a click selects a session; Settings switches the view', async () => {
