@@ -48,9 +48,16 @@ Result<void> FakeApp::emit(std::string_view event, const nlohmann::ordered_json&
   {
     std::lock_guard<std::mutex> lk(mutex_);
     events_.push_back({std::string(event), payload});
+    // Under the lock, so observers see the events in the recorded order.
+    if (on_emit_) on_emit_(events_.back());
   }
   changed_.notify_all();
   return {};
+}
+
+void FakeApp::on_emit(std::function<void(const Event&)> observer) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  on_emit_ = std::move(observer);
 }
 
 bool FakeApp::has_window(std::string_view label) {

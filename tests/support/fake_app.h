@@ -57,6 +57,10 @@ class FakeApp : public AppHandle {
   bool wait_for_events(const std::function<bool(const std::vector<Event>&)>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // Called with every event as it is recorded, in order (on the emitting thread, under the
+  // fake's lock: the observer must not call back into the fake).
+  void on_emit(std::function<void(const Event&)> observer);
+
   // Test controls.
   void set_window_visible(const std::string& label, bool visible);
   void remove_window(const std::string& label);
@@ -83,6 +87,7 @@ class FakeApp : public AppHandle {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
+  std::function<void(const Event&)> on_emit_;
   std::vector<std::string> tray_texts_;
   std::vector<std::string> window_calls_;
   std::map<std::string, bool, std::less<>> windows_;

@@ -1,0 +1,485 @@
+// The browser test host: serves the program's UI asset set over HTTP on 127.0.0.1 and
+// carries the command bridge for pages in a test browser. Tests only.
+//
+// Every request must carry the run's token in `X-Parlowen-Token`, name the host's own
+// address in `Host` and, when it has an `Origin`, the host's own origin. Routes:
+//   GET  /<asset>            a file of the asset set (pages with the program's page policy)
+//   POST /invoke             {label, cmd, args}: a command through the real dispatcher, or a
+//                            shell operation answered by a recording fake of the shell
+//   GET  /events?label=L     newline-delimited JSON {event, payload} for the page of L
+//   GET  /control/calls      the shell operations and the core's window calls so far
+//   POST /control/emit       {event, payload, label?}: an event to every page or to one
+//   POST /control/sessions   {sessions: [{title, created_at, status?}]}: completed sessions
+//   POST /control/tray       the tray's start/stop recording item
+//   POST /control/tone       {seconds}: a tone into the private microphone (--pulse only)
+//
+// Started with --pulse it records from a private PulseAudio daemon of its own. Its first
+// line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
+// when standard input is a pipe that closes.
+
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/auth.h"
+#include "build_config.h"
+#include "commands/dispatch.h"
+#include "config/security.h"
+#include "db/sessions.h"
+#include "error.h"
+#include "logging.h"
+#include "parlowen_ui_assets.h"
+#include "shell/handlers.h"
+#include "startup.h"
+#include "state.h"
+#include "support/fake_app.h"
+#include "support/pulse_fixture.h"
+
+namespace parlowen::test::ui_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string text_of(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+const char* media_type(std::string_view path) {
+  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+      {".html", "text/html"},     {".js", "text/javascript"}, {".css", "text/css"},
+      {".woff2", "font/woff2"},   {".svg", "image/svg+xml"},  {".png", "image/png"},
+      {".json", "application/json"},
+  };
+  for (const auto& [ext, type] : kTypes)
+    if (path.ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto part = query.substr(0, amp);
+    if (part.starts_with(key) && part.size() > key.size() && part[key.size()] == '=') {
+      return std::string(part.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// One page's event stream.
+struct Stream {
+  std::string label;
+  std::deque<std::string> lines;
+};
+
+class Host {
+ public:
+  Host(std::shared_ptr<FakeApp> app, PulseDaemon* pulse)
+      : app_(std::move(app)),
+        pulse_(pulse),
+        context_(startup::build_context(config::AssetSet(ui_assets::program()))),
+        token_(api::auth::generate_token()),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    const auto port = acceptor_.local_endpoint().port();
+    host_ = "127.0.0.1:" + std::to_string(port);
+    origin_ = "http://" + host_;
+    for (const auto& w : context_.config.app.windows) app_->set_window_visible(w.label, w.visible);
+    app_->on_emit([this](const FakeApp::Event& e) { deliver({}, e.name, e.payload); });
+  }
+
+  const std::string& origin() const { return origin_; }
+  const std::string& token() const { return token_; }
+
+  void accept_forever() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+    }
+  }
+
+  void stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    app_->on_emit(nullptr);
+    std::lock_guard<std::mutex> lk(mutex_);
+    tones_.clear();
+  }
+
+  std::shared_ptr<FakeApp>& app() { return app_; }
+
+ private:
+  using Request = http::request<http::string_body>;
+  using Response = http::response<http::string_body>;
+
+  // The run's token, the host's own address and, when sent, its own origin.
+  bool admitted(const Request& req) const {
+    if (req[http::field::host] != host_) return false;
+    if (auto it = req.find(http::field::origin); it != req.end() && it->value() != origin_) return false;
+    const auto given = req["X-Parlowen-Token"];
+    return given.size() == token_.size() && CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  }
+
+  void serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      Request req = parser.release();
+      if (!admitted(req)) {
+        Response res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "text/plain");
+        res.body() = "Forbidden";
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        return;
+      }
+      const std::string target(req.target());
+      const auto mark = target.find('?');
+      const std::string path = target.substr(0, mark);
+      const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+      if (req.method() == http::verb::get && path == "/events") {
+        stream(socket, query_value(query, "label"));
+        return;
+      }
+      Response res = route(req, path);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  static Response json_response(const Request& req, const ojson& body, http::status status = http::status::ok) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = text_of(body);
+    return res;
+  }
+
+  static Response plain(const Request& req, http::status status, std::string text) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::move(text);
+    return res;
+  }
+
+  Response route(const Request& req, const std::string& path) {
+    const bool post = req.method() == http::verb::post;
+    if (post && path.starts_with("/invoke")) return json_response(req, invoke(req.body()));
+    if (post && path.starts_with("/control/")) {
+      json body = json::parse(req.body().empty() ? "{}" : req.body(), nullptr, false);
+      if (!body.is_object()) return plain(req, http::status::bad_request, "a JSON object is expected");
+      auto answer = control(path.substr(9), body);
+      if (!answer) return plain(req, http::status::bad_request, answer.error());
+      return json_response(req, *answer);
+    }
+    if (req.method() == http::verb::get && path == "/control/calls") return json_response(req, calls());
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return plain(req, http::status::method_not_allowed, "Method Not Allowed");
+    const std::string file = path == "/" ? "/index.html" : path;
+    auto bytes = context_.assets.get(file);
+    if (!bytes) return plain(req, http::status::not_found, "Not Found");
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, media_type(file));
+    res.set(http::field::cache_control, "no-store");
+    if (context_.assets.is_page(file))
+      res.set("Content-Security-Policy", config::page_policy(context_.config.app.security, context_.assets, file));
+    if (req.method() == http::verb::head) {
+      res.content_length(bytes->size());
+    } else {
+      res.body() = std::move(*bytes);
+    }
+    return res;
+  }
+
+  ojson invoke(const std::string& text) {
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() || !message.contains("label") ||
+        !message["label"].is_string())
+      return {{"error", "invalid invocation"}};
+    const std::string name = message["cmd"].get<std::string>();
+    const std::string label = message["label"].get<std::string>();
+    const json args = message.contains("args") ? message["args"] : json::object();
+    if (name.starts_with("plugin:")) {
+      if (auto allowed = context_.authority.check(name, label, config::PageOrigin::Local); !allowed)
+        return {{"error", allowed.error()}};
+      auto result = shell_operation(label, name, args);
+      if (!result) return {{"error", result.error().display()}};
+      return {{"ok", std::move(*result)}};
+    }
+    try {
+      auto result = app_->runtime().block_on(commands::dispatch_command(app_, name, args));
+      if (!result) return {{"error", std::move(result.error())}};
+      return {{"ok", std::move(*result)}};
+    } catch (...) {
+      return {{"error", error::describe_current("command failed")}};
+    }
+  }
+
+  // The recording fake of the shell: every operation is kept, windows are visibility flags,
+  // window-to-window events go to the pages' streams.
+  Result<ojson> shell_operation(const std::string& label, const std::string& name, const json& args) {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      calls_.push_back({{"label", label}, {"name", name}, {"args", args}});
+    }
+    const auto bar = name.find('|');
+    const std::string family = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    const std::string op = bar == std::string::npos ? std::string() : name.substr(bar + 1);
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+      if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+      return std::nullopt;
+    };
+    auto shell_error = [](std::string text) -> Result<ojson> { return error::fail(error::ShellError{std::move(text)}); };
+    const std::string target = text_arg("label").value_or(label);
+
+    if (family == "window") {
+      if (!app_->has_window(target)) return shell_error("window not found");
+      if (op == "show" || op == "set_focus") app_->set_window_visible(target, true);
+      if (op == "hide" || op == "close") app_->set_window_visible(target, false);
+      if (op == "is_visible") {
+        auto visible = app_->is_window_visible(target);
+        if (!visible) return std::unexpected(visible.error());
+        return ojson(*visible);
+      }
+      return ojson(nullptr);
+    }
+    if (family == "event" && (op == "emit" || op == "emit_to")) {
+      const auto event = text_arg("event");
+      if (!event) return shell_error("an event needs a name");
+      const ojson payload = args.contains("payload") ? ojson(args["payload"]) : ojson();
+      deliver(op == "emit_to" ? std::optional<std::string>(target) : std::nullopt, *event, payload);
+      return ojson(nullptr);
+    }
+    if (family == "app" && op == "version") return ojson(build_config::kVersion);
+    if (family == "opener" && op == "open_url") {
+      const auto url = text_arg("url");
+      if (!url || !context_.authority.allows_open_url(*url, text_arg("with"))) return shell_error("Not allowed to open this URL");
+      return ojson(nullptr);
+    }
+    if (family == "process") return ojson(nullptr);
+    if (family == "updater") return shell_error("Updates are not available in this build");
+    return shell_error("unsupported operation: " + name);
+  }
+
+  ojson calls() {
+    ojson out;
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      out["shell"] = calls_;
+    }
+    out["windows"] = app_->window_calls();
+    ojson visible = ojson::object();
+    for (const auto& w : context_.config.app.windows) {
+      auto v = app_->is_window_visible(w.label);
+      visible[w.label] = v && *v;
+    }
+    out["visible"] = std::move(visible);
+    return out;
+  }
+
+  std::expected<ojson, std::string> control(const std::string& what, const json& body) {
+    if (what == "emit") {
+      if (!body.contains("event") || !body["event"].is_string()) return std::unexpected("an event needs a name");
+      std::optional<std::string> label;
+      if (body.contains("label") && body["label"].is_string()) label = body["label"].get<std::string>();
+      deliver(label, body["event"].get<std::string>(), body.contains("payload") ? ojson(body["payload"]) : ojson());
+      return ojson(nullptr);
+    }
+    if (what == "sessions") return add_sessions(body);
+    if (what == "tray") {
+      app_->runtime().block_on(shell::toggle_recording_from_tray(app_));
+      return ojson(nullptr);
+    }
+    if (what == "tone") {
+      if (!pulse_) return std::unexpected("the host runs without --pulse");
+      const double seconds = body.value("seconds", 30.0);
+      std::lock_guard<std::mutex> lk(mutex_);
+      tones_.push_back(pulse_->play_tone(PulseDaemon::kMicFeed, 440, seconds, 0.5));
+      return ojson(nullptr);
+    }
+    return std::unexpected("unknown control " + what);
+  }
+
+  std::expected<ojson, std::string> add_sessions(const json& body) {
+    if (!body.contains("sessions") || !body["sessions"].is_array()) return std::unexpected("sessions: an array is expected");
+    auto recordings = app_->recordings_dir();
+    if (!recordings) return std::unexpected(recordings.error().display());
+    auto guard = app_->state().db.lock();
+    if (!guard) return std::unexpected(guard.error().display());
+    db::Connection& conn = **guard;
+    ojson ids = ojson::array();
+    for (const auto& s : body["sessions"]) {
+      const std::string title = s.value("title", "");
+      const std::string created = s.value("created_at", "2026-01-05 14:03:00");
+      const std::string file = (*recordings / ("seeded_" + std::to_string(ids.size()) + ".wav")).string();
+      auto id = db::sessions::insert_recording(conn, title, file, created);
+      if (!id) return std::unexpected(id.error().display());
+      if (auto done = db::sessions::complete_recording(conn, *id, s.value("duration", 60.0)); !done)
+        return std::unexpected(done.error().display());
+      if (s.contains("status")) {
+        if (auto set = db::sessions::set_status(conn, *id, s["status"].get<std::string>()); !set)
+          return std::unexpected(set.error().display());
+      }
+      ids.push_back(*id);
+    }
+    return ids;
+  }
+
+  // An event for every page (no label) or for the page of one window.
+  void deliver(const std::optional<std::string>& label, const std::string& event, const ojson& payload) {
+    const std::string line = text_of(ojson{{"event", event}, {"payload", payload}}) + "\n";
+    {
+      std::lock_guard<std::mutex> lk(streams_mutex_);
+      for (auto& s : streams_)
+        if (!label || s->label == *label) s->lines.push_back(line);
+    }
+    streams_changed_.notify_all();
+  }
+
+  // Registered before the answer's head is sent: a page that has the head gets every
+  // later event.
+  void stream(tcp::socket& socket, std::string label) {
+    auto own = std::make_shared<Stream>();
+    own->label = std::move(label);
+    {
+      std::lock_guard<std::mutex> lk(streams_mutex_);
+      streams_.push_back(own);
+    }
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(kHead), ec);
+    while (!ec) {
+      std::string chunk;
+      {
+        std::unique_lock<std::mutex> lk(streams_mutex_);
+        streams_changed_.wait(lk, [&] { return !own->lines.empty(); });
+        while (!own->lines.empty()) {
+          chunk += own->lines.front();
+          own->lines.pop_front();
+        }
+      }
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      chunk.insert(0, size);
+      chunk += "\r\n";
+      asio::write(socket, asio::buffer(chunk), ec);
+    }
+    std::lock_guard<std::mutex> lk(streams_mutex_);
+    std::erase(streams_, own);
+  }
+
+  std::shared_ptr<FakeApp> app_;
+  PulseDaemon* pulse_;
+  config::Context context_;
+  std::string token_;
+  std::string host_;
+  std::string origin_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+
+  std::mutex mutex_;
+  std::vector<ojson> calls_;
+  std::vector<Child> tones_;
+
+  std::mutex streams_mutex_;
+  std::condition_variable streams_changed_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool with_pulse = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--pulse") {
+      with_pulse = true;
+    } else {
+      std::cerr << "usage: parlowen_ui_host [--pulse]\n";
+      return 2;
+    }
+  }
+  // Signals are taken by the main thread alone; every thread started later inherits the mask.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<PulseDaemon> pulse;
+  if (with_pulse) {
+    pulse = std::make_unique<PulseDaemon>();
+    if (!pulse->start_error().empty()) {
+      std::cerr << "parlowen_ui_host: the sound server did not start: " << pulse->start_error() << "\n";
+      return 1;
+    }
+  }
+  auto app = FakeApp::create();
+  if (!app) return 1;
+  if (auto logs = app->app_data_dir(); logs) {
+    log::Options options;
+    options.color = false;
+    if (auto logging = log::init(*logs / "logs", std::move(options)); !logging) std::cerr << logging.error() << "\n";
+  }
+
+  auto host = std::make_unique<Host>(std::move(app), pulse.get());
+  std::cout << text_of(ojson{{"url", host->origin()}, {"token", host->token()}}) << std::endl;
+  std::thread([h = host.get()] { h->accept_forever(); }).detach();
+
+  struct stat in {};
+  if (fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode)) {
+    std::thread([] {
+      char byte;
+      while (read(STDIN_FILENO, &byte, 1) > 0) {
+      }
+      kill(getpid(), SIGTERM);
+    }).detach();
+  }
+  int sig = 0;
+  sigwait(&ending, &sig);
+
+  // The core's folder and the sound server go; threads still serving a request end with
+  // the process.
+  host->stop();
+  FakeApp::release(host->app());
+  pulse.reset();
+  std::cout.flush();
+  std::_Exit(0);
+}
+
+}  // namespace parlowen::test::ui_host
+
+int main(int argc, char** argv) { return parlowen::test::ui_host::run(argc, argv); }

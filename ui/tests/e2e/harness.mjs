@@ -1,0 +1,184 @@
+// The pages in Debian's Chromium against the browser test host: the real dispatcher and
+// core behind the product pages, which run unchanged with a stand-in for the WebKit
+// message handler.
+import { spawn } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+// Generous: CI runs on a loaded two-core machine. A wait ends as soon as its condition holds.
+export const LIMIT = 60_000;
+
+const pageOf = { main: '/index.html', setup: '/setup.html', overlay: '/overlay.html', update: '/update.html' };
+
+function onPath(program) {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    const file = join(dir, program);
+    try {
+      accessSync(file, constants.X_OK);
+      return file;
+    } catch {
+      // not here
+    }
+  }
+  throw new Error(`${program} is not on PATH (scripts/setup installs it)`);
+}
+
+// Polls `condition` until it answers a truthy value; throws `what` after `limit`.
+export async function waitFor(condition, what, limit = LIMIT) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Starts the host program (its path in PARLOWEN_UI_HOST); `pulse` gives it a private
+// sound server to record from.
+export async function startHost({ pulse = false } = {}) {
+  const program = process.env.PARLOWEN_UI_HOST;
+  if (!program) throw new Error('PARLOWEN_UI_HOST names the host program');
+  const child = spawn(program, pulse ? ['--pulse'] : [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const log = [];
+  createInterface({ input: child.stderr }).on('line', (line) => log.push(line));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const first = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the host ended (${code}) before it listened:\n${log.join('\n')}`)));
+  });
+  const { url, token } = JSON.parse(first);
+
+  const call = async (path, body) => {
+    const res = await fetch(url + path, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'X-Parlowen-Token': token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
+    return res.json();
+  };
+
+  return {
+    url,
+    token,
+    log,
+    // A command or shell operation as the page of `label` sends it.
+    invoke: (label, cmd, args = {}) => call('/invoke', { label, cmd, args }),
+    calls: () => call('/control/calls'),
+    emit: (event, payload = {}, label) => call('/control/emit', { event, payload, label }),
+    addSessions: (sessions) => call('/control/sessions', { sessions }),
+    tray: () => call('/control/tray', {}),
+    tone: (seconds) => call('/control/tone', { seconds }),
+    // Waits for a line of the core's log matching `pattern`.
+    waitForLog: (pattern, limit) => waitFor(() => log.find((l) => pattern.test(l)), `a log line ${pattern}`, limit),
+    async stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: onPath('chromium'), headless: true });
+}
+
+// The stand-in for `window.webkit.messageHandlers.parlowen`, installed before the page's
+// scripts: invocations go to the host's /invoke, events come from its stream for `label`.
+// Every invocation is also kept, in the order the page made them, in `__parlowenSent`.
+function standIn({ token, label }) {
+  const headers = { 'X-Parlowen-Token': token, 'Content-Type': 'application/json' };
+  window.__parlowenSent = [];
+  window.webkit = {
+    messageHandlers: {
+      parlowen: {
+        async postMessage(message) {
+          window.__parlowenSent.push({ cmd: message.cmd, args: message.args ?? {} });
+          const res = await fetch('/invoke', {
+            method: 'POST',
+            headers,
+            body: JSON.stringify({ label, cmd: message.cmd, args: message.args ?? {} }),
+          });
+          return res.json();
+        },
+      },
+    },
+  };
+  // Resolves once the host has the page's stream: every event after that reaches the page.
+  window.__parlowenHostReady = (async () => {
+    const res = await fetch(`/events?label=${encodeURIComponent(label)}`, { headers: { 'X-Parlowen-Token': token } });
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    (async () => {
+      let rest = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        rest += value;
+        for (let nl = rest.indexOf('\n'); nl >= 0; nl = rest.indexOf('\n')) {
+          const { event, payload } = JSON.parse(rest.slice(0, nl));
+          rest = rest.slice(nl + 1);
+          window.__parlowenEvent?.(event, payload);
+        }
+      }
+    })();
+  })();
+}
+
+// A browser context for the host's pages: every request carries the token; dates in
+// `timezoneId`.
+export async function newContext(browser, host, { timezoneId = 'Europe/Berlin', viewport } = {}) {
+  const context = await browser.newContext({
+    timezoneId,
+    locale: 'en-GB',
+    viewport: viewport ?? { width: 1100, height: 720 },
+    extraHTTPHeaders: { 'X-Parlowen-Token': host.token },
+  });
+  context.setDefaultTimeout(LIMIT);
+  return context;
+}
+
+// Opens the page of the window `label` and waits until its event stream is connected.
+// The page's console lines are collected in `page.consoleLines`; `init` is a further init
+// script, run after the stand-in.
+export async function openPage(context, host, label, { viewport, init } = {}) {
+  const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  page.consoleLines = [];
+  page.on('console', (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.consoleLines.push(`pageerror: ${e.message}`));
+  await page.addInitScript(standIn, { token: host.token, label });
+  if (init) await page.addInitScript(init);
+  await page.goto(host.url + pageOf[label]);
+  await page.evaluate(() => window.__parlowenHostReady);
+  return page;
+}
+
+// What the page has sent so far, optionally only the invocations of `cmd`.
+export async function sent(page, cmd) {
+  const all = await page.evaluate(() => window.__parlowenSent);
+  return cmd ? all.filter((m) => m.cmd === cmd) : all;
+}
+
+// Keeps every event the page has handled in `__parlowenHandled` (after its listeners ran).
+export async function recordEvents(page) {
+  await page.evaluate(() => {
+    window.__parlowenHandled = [];
+    const deliver = window.__parlowenEvent;
+    window.__parlowenEvent = (event, payload) => {
+      deliver(event, payload);
+      window.__parlowenHandled.push([event, payload]);
+    };
+  });
+}
+
+export const handled = (page) => page.evaluate(() => window.__parlowenHandled);
+
+// A screenshot kept with the build's test artefacts (PARLOWEN_UI_SHOTS), if it names a folder.
+export async function shot(page, name) {
+  const dir = process.env.PARLOWEN_UI_SHOTS;
+  if (dir) await page.screenshot({ path: join(dir, `chromium-${name}.png`) });
+}
