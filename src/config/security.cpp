@@ -161,7 +161,8 @@ std::string page_policy(const SecurityConfig& security, const AssetSet& assets, 
       const std::size_t start = std::min(policy.find_first_not_of(' ', at), end);
       const std::string_view directive = std::string_view(policy).substr(start, end - start);
       if (directive.starts_with(kMedia) && (directive.size() == kMedia.size() || directive[kMedia.size()] == ' ')) {
-        policy.insert(end, " " + std::string(media_source));
+        policy.insert(end, media_source);
+        policy.insert(end, 1, ' ');
         break;
       }
       at = end + 1;

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "http/listener.h"
 #include "runtime.h"
 
 namespace parlowen::shell {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -47,8 +47,7 @@ struct RecordingsServer::Core : std::enable_shared_from_this<Core> {
   const std::string token;
   const std::string page_origin;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Connection>> connections;
+  parlowen::http::ConnectionSet<Connection> connections;
 
   void shutdown();
 };
@@ -59,8 +58,8 @@ using Core = RecordingsServer::Core;
 
 struct Connection {
   Connection(tcp::socket s, std::shared_ptr<Core> c) : stream(std::move(s)), core(std::move(c)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
   std::shared_ptr<Core> core;
 };
 
@@ -159,33 +158,14 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     }
     if (ec || !keep) break;
   }
-  boost::system::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c.stream.socket().close(ignored);
+  parlowen::http::close_socket(c.stream.socket());
 }
 
-runtime::Task<void> accept_loop(std::shared_ptr<Core> core) {
-  for (;;) {
-    boost::system::error_code ec;
-    auto op = core->acceptor.async_accept(asio::make_strand(core->strand.get_inner_executor()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    tcp::socket socket = co_await std::move(op);
-    if (core->stopping || !core->acceptor.is_open()) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      auto pause = runtime::Runtime::sleep(std::chrono::milliseconds(50));
-      co_await std::move(pause);
-      continue;
-    }
-    auto conn = std::make_shared<Connection>(std::move(socket), core);
-    {
-      std::lock_guard<std::mutex> lk(core->mutex);
-      std::erase_if(core->connections, [](const auto& w) { return w.expired(); });
-      core->connections.push_back(conn);
-    }
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, serve(std::move(conn)), [](std::exception_ptr) {});
-  }
+void serve_socket(const std::shared_ptr<Core>& core, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), core);
+  core->connections.add(conn);
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, serve(std::move(conn)), [](std::exception_ptr) {});
 }
 
 // The path as one URL segment: everything but the unreserved characters escaped, as the
@@ -213,37 +193,24 @@ std::string encode_segment(std::string_view path) {
 
 void RecordingsServer::Core::shutdown() {
   stopping = true;
-  asio::post(strand, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor.close(ec);
-  });
-  std::lock_guard<std::mutex> lk(mutex);
-  for (auto& weak : connections) {
-    auto c = weak.lock();
-    if (!c) continue;
-    asio::post(c->stream.get_executor(), [c] {
-      boost::system::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.socket().close(ec);
-    });
-  }
+  parlowen::http::stop_listening(shared_from_this(), acceptor, connections,
+                                 [](Connection& c) { parlowen::http::close_socket(c.stream.socket()); });
 }
 
 std::expected<std::unique_ptr<RecordingsServer>, std::string> RecordingsServer::start(
     asio::io_context::executor_type executor, config::AssetScope scope, std::string page_origin) {
   Strand strand = asio::make_strand(executor);
   tcp::acceptor acceptor(strand);
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto ec = parlowen::http::listen_on_loopback(acceptor, 0);
   const std::uint16_t port = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected("Failed to start the recordings server: " + ec.message());
 
   // 64 hex digits of 32 secure random bytes, without the API tokens' prefix.
   std::string token = api::auth::generate_token().substr(std::strlen(api::auth::kTokenPrefix));
   auto core = std::make_shared<Core>(strand, std::move(acceptor), std::move(scope), token, std::move(page_origin));
-  asio::co_spawn(strand, accept_loop(core), [](std::exception_ptr) {});
+  auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
+  asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
+                 [](std::exception_ptr) {});
   return std::unique_ptr<RecordingsServer>(
       new RecordingsServer(std::move(core), "http://127.0.0.1:" + std::to_string(port), std::move(token)));
 }

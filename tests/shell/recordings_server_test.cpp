@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPage = "parlowen://app";
 
-std::string bytes_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
-  return s;
-}
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 struct Answer {
   long status = 0;
   http::Head head;
@@ -41,11 +30,11 @@ class RecordingsServerTest : public ::testing::Test {
   void SetUp() override {
     data = dir / "data";
     rec = data / "recordings";
-    write(rec / "x.wav", wav);
-    write(rec / "sub" / "y.wav", "in a subfolder");
-    write(rec / ".hidden.wav", "hidden");
-    write(data / "parlowen.db", "SQLite format 3");
-    write(dir / "outside.wav", "outside");
+    test::create_file(rec / "x.wav", wav);
+    test::create_file(rec / "sub" / "y.wav", "in a subfolder");
+    test::create_file(rec / ".hidden.wav", "hidden");
+    test::create_file(data / "parlowen.db", "SQLite format 3");
+    test::create_file(dir / "outside.wav", "outside");
     fs::create_symlink("../../outside.wav", rec / "out-link.wav");
     auto started = RecordingsServer::start(runtime.executor(),
                                            config::AssetScope::make(config::security_config().asset_protocol.scope, data), kPage);
@@ -97,7 +86,7 @@ class RecordingsServerTest : public ::testing::Test {
 
   test::TempDir dir;
   fs::path data, rec;
-  const std::string wav = bytes_of(300 * 1024 + 17, 5);  // more than one read of the server
+  const std::string wav = test::patterned_bytes(300 * 1024 + 17, 5);  // more than one read of the server
   runtime::Runtime runtime{2, 1};
   std::unique_ptr<RecordingsServer> server;
   std::string prefix;
