@@ -21,6 +21,7 @@
 #include "build_config.h"
 #include "commands/common.h"
 #include "db/connection.h"
+#include "http/listener.h"
 #include "logging.h"
 
 namespace parlowen::api::server {
@@ -52,8 +53,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Strand strand;  // the acceptor's
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Connection>> connections;
+  parlowen::http::ConnectionSet<Connection> connections;
 
   void shutdown();
 };
@@ -71,22 +71,10 @@ struct Connection {
 void Core::shutdown() {
   stopping = true;
   // The listener first, then every connection that is waiting for a request.
-  asio::post(strand, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor.close(ec);
+  parlowen::http::stop_listening(shared_from_this(), acceptor, connections, [](Connection& c) {
+    // Closed, not cancelled: a read that has just completed would start the next one.
+    if (c.reading) parlowen::http::close_socket(c.stream.socket());
   });
-  std::lock_guard<std::mutex> lk(mutex);
-  for (auto& weak : connections) {
-    auto c = weak.lock();
-    if (!c) continue;
-    asio::post(c->stream.get_executor(), [c] {
-      // Closed, not cancelled: a read that has just completed would start the next one.
-      if (!c->reading) return;
-      boost::system::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.socket().close(ec);
-    });
-  }
 }
 
 bool has_token(std::string_view value, std::string_view token) {
@@ -261,28 +249,11 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
   co_await std::move(closing);
 }
 
-runtime::Task<void> accept_loop(std::shared_ptr<Core> core) {
-  for (;;) {
-    boost::system::error_code ec;
-    auto op = core->acceptor.async_accept(asio::make_strand(core->strand.get_inner_executor()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    tcp::socket socket = co_await std::move(op);
-    if (core->stopping || !core->acceptor.is_open()) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      auto pause = runtime::Runtime::sleep(std::chrono::milliseconds(50));
-      co_await std::move(pause);
-      continue;
-    }
-    auto conn = std::make_shared<Connection>(std::move(socket), core);
-    {
-      std::lock_guard<std::mutex> lk(core->mutex);
-      std::erase_if(core->connections, [](const auto& w) { return w.expired(); });
-      core->connections.push_back(conn);
-    }
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, serve(std::move(conn)), [](std::exception_ptr) {});
-  }
+void serve_socket(const std::shared_ptr<Core>& core, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), core);
+  core->connections.add(conn);
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, serve(std::move(conn)), [](std::exception_ptr) {});
 }
 
 types::InfoResponse catalogue() {
@@ -392,20 +363,9 @@ std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, 
   boost::system::error_code last_error;
   bool bound = false;
   for (unsigned p = port; p <= last && !bound; ++p) {
-    // By hand: the acceptor's constructor would throw. Address reuse lets a restart keep its
-    // port while old connections sit in TIME_WAIT; another program's listener still wins.
-    boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(p)), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      bound = true;
-    } else {
-      last_error = ec;
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    }
+    const auto ec = parlowen::http::listen_on_loopback(acceptor, static_cast<std::uint16_t>(p));
+    bound = !ec;
+    if (ec) last_error = ec;
   }
   if (!bound) return std::unexpected(fmt::format("Failed to bind to ports {}-{}: {}", port, last, last_error.message()));
   boost::system::error_code ec;
@@ -414,7 +374,9 @@ std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, 
 
   auto core = std::make_shared<Core>(std::move(router), strand, std::move(acceptor));
   std::weak_ptr<Core> weak = core;
-  asio::co_spawn(strand, accept_loop(std::move(core)), [](std::exception_ptr) {});
+  auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
+  asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
+                 [](std::exception_ptr) {});
   return ApiServer(std::make_shared<ShutdownSender>(std::move(weak)), bound_port);
 }
 

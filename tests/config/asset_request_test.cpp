@@ -33,17 +33,6 @@ std::string url_path(const std::string& file_path) {
   return out;
 }
 
-std::string bytes_of(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
-  return s;
-}
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 // What the response's open file holds in its range.
 std::string body(const AssetResponse& r) {
   if (!r.file) return {};
@@ -58,14 +47,14 @@ class AssetRequests : public ::testing::Test {
   void SetUp() override {
     data = dir / "data";
     rec = data / "recordings";
-    write(rec / "x.wav", wav);
-    write(rec / "sub" / "deep" / "y.wav", "sub-recording");
-    write(rec / "empty.wav", "");
-    write(rec / ".hidden.wav", "hidden");
-    write(rec / ".dot" / "z.wav", "in a dot folder");
-    write(data / "parlowen.db", "SQLite format 3");
-    write(dir / "outside.wav", "outside");
-    write(data / "Recordings" / "x.wav", "sibling");
+    test::create_file(rec / "x.wav", wav);
+    test::create_file(rec / "sub" / "deep" / "y.wav", "sub-recording");
+    test::create_file(rec / "empty.wav", "");
+    test::create_file(rec / ".hidden.wav", "hidden");
+    test::create_file(rec / ".dot" / "z.wav", "in a dot folder");
+    test::create_file(data / "parlowen.db", "SQLite format 3");
+    test::create_file(dir / "outside.wav", "outside");
+    test::create_file(data / "Recordings" / "x.wav", "sibling");
     fs::create_symlink("../parlowen.db", rec / "db-link.wav");
     fs::create_symlink("x.wav", rec / "rec-link.wav");
     fs::create_directories(rec / "folder.wav");
@@ -77,7 +66,7 @@ class AssetRequests : public ::testing::Test {
     ASSERT_LT(sp.size(), sizeof addr.sun_path);
     std::copy(sp.begin(), sp.end(), addr.sun_path);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    write(rec / "gone.wav", "soon removed");
+    test::create_file(rec / "gone.wav", "soon removed");
     fs::remove(rec / "gone.wav");
   }
   void TearDown() override {
@@ -90,7 +79,7 @@ class AssetRequests : public ::testing::Test {
 
   test::TempDir dir;
   fs::path data, rec;
-  const std::string wav = bytes_of(5000, 7);
+  const std::string wav = test::patterned_bytes(5000, 7);
   int sock = -1;
 };
 
@@ -175,8 +164,8 @@ TEST_F(AssetRequests, Table) {
 TEST_F(AssetRequests, DataDirectoryWithGlobCharacters) {
   const fs::path odd = dir / "a[1]*";
   const fs::path sibling = dir / "a1xyz";  // what the unescaped pattern would also match
-  write(odd / "recordings" / "x.wav", "mine");
-  write(sibling / "recordings" / "x.wav", "not mine");
+  test::create_file(odd / "recordings" / "x.wav", "mine");
+  test::create_file(sibling / "recordings" / "x.wav", "not mine");
   const AssetScope scope = scope_for(odd);
   EXPECT_EQ(resolve_asset_request(scope, {url_path((odd / "recordings/x.wav").string()), {}}).status, 200);
   EXPECT_EQ(resolve_asset_request(scope, {url_path((sibling / "recordings/x.wav").string()), {}}).status, 403);
@@ -204,7 +193,7 @@ TEST(AssetRequestsEndToEnd, SessionAudioPathIsServed) {
   auto app = test::FakeApp::create();
   ASSERT_TRUE(app);
   const fs::path rec = *app->recordings_dir();
-  write(rec / "recording_2025-01-01T00-00-00.wav", "RIFF....WAVE");
+  test::create_file(rec / "recording_2025-01-01T00-00-00.wav", "RIFF....WAVE");
   ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, audio_file_path, status) VALUES ('a', ?1, 'completed')",
                                 std::string("recording_2025-01-01T00-00-00.wav")));
   const auto id = app->db().last_insert_rowid();

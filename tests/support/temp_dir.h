@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace parlowen::test {
 
@@ -18,5 +21,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Creates `file`, and its folders, holding `content`.
+void create_file(const std::filesystem::path& file, std::string_view content);
+
+// `n` bytes of a pattern that differs with `seed`: a body whose every range is recognisable.
+std::string patterned_bytes(std::size_t n, unsigned seed);
 
 }  // namespace parlowen::test
