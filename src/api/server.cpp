@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/api_doc.h"
 #include "api/routes_recording.h"
 #include "api/routes_sessions.h"
 #include "api/routes_summaries.h"
@@ -22,6 +23,7 @@
 #include "commands/common.h"
 #include "db/connection.h"
 #include "logging.h"
+#include "parlowen_api_page.h"
 
 namespace parlowen::api::server {
 
@@ -315,6 +317,20 @@ runtime::Task<Response> info(const auth::ApiState&, RouteRequest&) {
   co_return kInfo;
 }
 
+runtime::Task<Response> document(std::shared_ptr<const Response> doc) { co_return *doc; }
+
+// The API page's files, found by exact name in the table compiled into the program.
+runtime::Task<Response> page_file(const auth::ApiState&, RouteRequest& req) {
+  try {
+    const std::string_view name = req.path == "/" ? std::string_view("index.html") : std::string_view(req.path).substr(1);
+    const auto* file = embedded::find(embedded::api_page(), name);
+    if (!file) co_return plain_response(404, "");
+    co_return Response{200, std::string(file->content_type), std::string(file->text()), {}, false};
+  } catch (const std::exception& e) {
+    co_return plain_response(500, e.what());
+  }
+}
+
 }  // namespace
 
 // The one-shot signal: the first send (or the drop of the sender) ends the server; once
@@ -363,6 +379,11 @@ Router build_router(auth::ApiState state) {
   routes_sessions::mount(router);
   routes_summaries::mount(router);
   routes_templates::mount(router);
+  // The document is built once per server and kept.
+  auto doc = std::make_shared<const Response>(json_response(200, ApiDoc::openapi()));
+  router.add("GET", "/api-docs/openapi.json", false,
+             [doc](const auth::ApiState&, RouteRequest&) { return document(doc); });
+  router.fallback(page_file);
   return router;
 }
 
