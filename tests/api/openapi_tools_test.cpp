@@ -7,9 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "../audio/fake_host_fixture.h"
-#include "api_fixture.h"
-#include "db/settings.h"
+#include "fake_mic_api.h"
 #include "json_util.h"
 #include "process.h"
 #include "support/temp_dir.h"
@@ -39,26 +37,13 @@ process::Output lint(const fs::path& document) {
                (kSource / "tests/api/redocly.yaml").string(), document.string()});
 }
 
-class OpenApiTools : public FakeHostTest {
+class OpenApiTools : public FakeMicApiTest {
  protected:
   void SetUp() override {
-    mic = host.add({.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
-    host.set_default_input(mic);
-    app = FakeApp::create();
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
-    ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
-    auto started = app->runtime().block_on(commands::api::start_api_server(app, 0));
-    ASSERT_TRUE(started) << started.error();
-    port = *started->port;
-    token = *started->token;
+    FakeMicApiTest::SetUp();
+    if (HasFatalFailure()) return;
     // The document as a client fetches it.
     curl({"-o", (dir / "openapi.json").string(), "http://127.0.0.1:" + std::to_string(port) + "/api-docs/openapi.json"});
-  }
-  void TearDown() override {
-    if (!app) return;
-    (void)commands::api::stop_api_server(*app);
-    FakeApp::release(app);
   }
 
   Json document() {
@@ -67,10 +52,6 @@ class OpenApiTools : public FakeHostTest {
   }
 
   TempDir dir;
-  std::shared_ptr<audio::fake_backend::FakeDevice> mic;
-  std::shared_ptr<FakeApp> app;
-  std::uint16_t port = 0;
-  std::string token;
 };
 
 TEST_F(OpenApiTools, TheLinterAcceptsTheServedDocument) {
