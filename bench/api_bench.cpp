@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +39,7 @@
 #include "db/summaries.h"
 #include "json_util.h"
 #include "pairs.h"
+#include "wrk.h"
 #include "process.h"
 #include "runtime.h"
 #include "support/fake_app.h"
@@ -90,34 +90,10 @@ parlowen::runtime::Task<void> hello_accept(tcp::acceptor& acceptor) {
   }
 }
 
-struct Wrk {
-  double rps = 0;
-  double p50_s = 0;
-};
-
-double seconds(const std::string& value, const std::string& unit) {
-  const double v = std::stod(value);
-  if (unit == "us") return v * 1e-6;
-  if (unit == "ms") return v * 1e-3;
-  if (unit == "s") return v;
-  die("unknown wrk unit " + unit);
-}
+using parlowen::bench::Wrk;
 
 Wrk wrk(const std::string& url, int connections, const std::string& script = {}) {
-  parlowen::process::Command cmd("wrk", {"-t", connections > 1 ? "2" : "1", "-c", std::to_string(connections), "-d",
-                                         kDuration, "--latency"});
-  if (!script.empty()) cmd.arg("-s").arg(script);
-  cmd.arg(url);
-  auto out = parlowen::process::run(std::move(cmd));
-  if (!out || !out->status.success()) die("wrk failed: " + (out ? out->stderr_text : out.error().display()));
-  std::smatch m;
-  Wrk w;
-  if (!std::regex_search(out->stdout_text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) die(out->stdout_text);
-  w.rps = std::stod(m[1]);
-  if (!std::regex_search(out->stdout_text, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s)\n)"))) die(out->stdout_text);
-  w.p50_s = seconds(m[1], m[2]);
-  if (out->stdout_text.find("Non-2xx") != std::string::npos) die("wrk saw refusals:\n" + out->stdout_text);
-  return w;
+  return parlowen::bench::wrk(url, connections, kDuration, script);
 }
 
 struct Setup {

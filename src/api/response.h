@@ -18,10 +18,13 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // further headers, such as Allow
   // The answer leaves before the request's body was read: the connection closes after it.
   bool close = false;
+  // In place of `body`: bytes that live as long as the program (a file compiled into it),
+  // written without a copy.
+  std::string_view static_body;
 };
 
 inline Response json_response(unsigned status, const types::Json& body) {
-  return Response{status, "application/json", json_util::dump(body), {}, false};
+  return Response{status, "application/json", json_util::dump(body), {}, false, {}};
 }
 
 // A route's own refusal: the JSON error body.
@@ -31,7 +34,7 @@ inline Response error_response(unsigned status, std::string text) {
 
 // A refusal of the server itself: plain text, or an empty body.
 inline Response plain_response(unsigned status, std::string text) {
-  Response r{status, {}, std::move(text), {}, false};
+  Response r{status, {}, std::move(text), {}, false, {}};
   if (!r.body.empty()) r.content_type = "text/plain; charset=utf-8";
   return r;
 }

@@ -59,6 +59,11 @@ Router& Router::add(std::string method, std::string path, bool protected_route, 
   return *this;
 }
 
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
 runtime::Task<Response> Router::handle(RouteRequest& req) const {
   const auto origin = req.header("origin");
   if (req.method == "OPTIONS" && origin && req.header("access-control-request-method")) {
@@ -98,7 +103,11 @@ runtime::Task<Response> Router::route(RouteRequest& req) const {
   }
   if (same_path.empty()) {
     // No API route claims the path.
-    if (method == "GET") co_return refusal(plain_response(404, ""));
+    if (method == "GET") {
+      if (!fallback_) co_return refusal(plain_response(404, ""));
+      auto pending = fallback_(state_, req);
+      co_return co_await std::move(pending);
+    }
     auto r = refusal(plain_response(405, ""));
     r.headers.emplace_back("Allow", "GET, HEAD");
     co_return r;

@@ -69,9 +69,11 @@ class Router {
   // Adds a route; `path` may hold "{name}" segments. Routes of one path form one route
   // with several methods. `protected_route`: behind the token check.
   Router& add(std::string method, std::string path, bool protected_route, Handler handler);
+  // Answers GET and HEAD of the paths no route claims (404 with an empty body when unset).
+  Router& fallback(Handler handler);
 
-  // Answers a request: the cross-origin layer, the token check, the route or the fallback
-  // for paths no route claims (GET 404 with an empty body, other methods 405).
+  // Answers a request: the cross-origin layer, the token check, the route or, for paths no
+  // route claims, the fallback (other methods than GET and HEAD: 405).
   runtime::Task<Response> handle(RouteRequest& req) const;
 
   const auth::ApiState& state() const { return state_; }
@@ -88,6 +90,7 @@ class Router {
 
   auth::ApiState state_;
   std::vector<Route> routes_;
+  Handler fallback_;
 };
 
 }  // namespace parlowen::api

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/api_doc.h"
 #include "api/routes_recording.h"
 #include "api/routes_sessions.h"
 #include "api/routes_summaries.h"
@@ -23,6 +24,7 @@
 #include "db/connection.h"
 #include "http/listener.h"
 #include "logging.h"
+#include "parlowen_api_page.h"
 
 namespace parlowen::api::server {
 
@@ -130,8 +132,8 @@ runtime::Task<bool> drain_body(Connection& c, Parser& parser) {
   co_return body.has_value();
 }
 
-runtime::Task<void> write(Connection& c, http::response<http::string_body>& res, bool head_only,
-                          boost::system::error_code& ec) {
+template <class Body>
+runtime::Task<void> write(Connection& c, http::response<Body>& res, bool head_only, boost::system::error_code& ec) {
   if (head_only) {
     http::response<http::empty_body> head{std::move(res.base())};
     auto op = http::async_write(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
@@ -142,13 +144,36 @@ runtime::Task<void> write(Connection& c, http::response<http::string_body>& res,
   }
 }
 
-http::response<http::string_body> to_http(Response r, unsigned version) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+template <class Body>
+http::response<Body> to_http(Response& r, unsigned version, typename Body::value_type body) {
+  http::response<Body> res{static_cast<http::status>(r.status), version};
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
   for (auto& [name, value] : r.headers) res.insert(name, value);
-  res.body() = std::move(r.body);
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
+}
+
+http::response<http::string_body> to_http(Response r, unsigned version) {
+  auto body = std::move(r.body);
+  return to_http<http::string_body>(r, version, std::move(body));
+}
+
+// Writes the answer; a body compiled into the program goes out without a copy.
+runtime::Task<void> write(Connection& c, Response answer, unsigned version, bool keep, bool head_only,
+                          boost::system::error_code& ec) {
+  if (!answer.static_body.empty()) {
+    using Span = http::span_body<const char>;
+    auto res = to_http<Span>(answer, version, Span::value_type(answer.static_body.data(), answer.static_body.size()));
+    res.keep_alive(keep);
+    auto pending = write(c, res, head_only, ec);
+    co_await std::move(pending);
+  } else {
+    auto res = to_http(std::move(answer), version);
+    res.keep_alive(keep);
+    auto pending = write(c, res, head_only, ec);
+    co_await std::move(pending);
+  }
 }
 
 // A refusal of the server itself before any route, then the connection closes.
@@ -239,9 +264,7 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
       }
     }
     if (core.stopping) keep = false;
-    auto res = to_http(std::move(answer), version);
-    res.keep_alive(keep);
-    auto pending = write(c, res, head_only, ec);
+    auto pending = write(c, std::move(answer), version, keep, head_only, ec);
     co_await std::move(pending);
     if (ec || !keep) break;
   }
@@ -284,6 +307,21 @@ runtime::Task<Response> info(const auth::ApiState&, RouteRequest&) {
   // The same every time: written once.
   static const Response kInfo = json_response(200, types::to_json(catalogue()));
   co_return kInfo;
+}
+
+runtime::Task<Response> document(std::shared_ptr<const Response> doc) { co_return *doc; }
+
+// The API page's files, found by exact name in the table compiled into the program.
+runtime::Task<Response> page_file(const auth::ApiState&, RouteRequest& req) {
+  try {
+    const std::string_view name = req.path == "/" ? std::string_view("index.html") : std::string_view(req.path).substr(1);
+    const auto* file = embedded::find(embedded::api_page(), name);
+    if (!file) co_return plain_response(404, "");
+    Response r{200, std::string(file->content_type), {}, {}, false, file->text()};
+    co_return r;
+  } catch (const std::exception& e) {
+    co_return plain_response(500, e.what());
+  }
 }
 
 }  // namespace
@@ -334,6 +372,11 @@ Router build_router(auth::ApiState state) {
   routes_sessions::mount(router);
   routes_summaries::mount(router);
   routes_templates::mount(router);
+  // The document is built once per server and kept.
+  auto doc = std::make_shared<const Response>(json_response(200, ApiDoc::openapi()));
+  router.add("GET", "/api-docs/openapi.json", false,
+             [doc](const auth::ApiState&, RouteRequest&) { return document(doc); });
+  router.fallback(page_file);
   return router;
 }
 

@@ -153,6 +153,204 @@ Json to_json(const RecordingStatusResponse& v) {
 
 namespace {
 
+// One property of an object schema; optional ones may be null and are not required.
+struct Prop {
+  const char* name;
+  Json schema;
+  bool optional = false;
+};
+
+Json scalar(const char* type, const char* format = nullptr) {
+  Json j;
+  j["type"] = type;
+  if (format) j["format"] = format;
+  return j;
+}
+
+const Json kInt64 = scalar("integer", "int64");
+const Json kInt32 = scalar("integer", "int32");
+const Json kDouble = scalar("number", "double");
+const Json kString = scalar("string");
+const Json kBoolean = scalar("boolean");
+
+Json schema_ref(const std::string& name) {
+  Json j;
+  j["$ref"] = "#/components/schemas/" + name;
+  return j;
+}
+
+template <class T>
+Json ref() {
+  return schema_ref(schema_name<T>());
+}
+
+template <class T>
+Json array_of() {
+  Json j;
+  j["type"] = "array";
+  j["items"] = ref<T>();
+  return j;
+}
+
+Json count() {
+  Json j;
+  j["type"] = "integer";
+  j["minimum"] = 0;
+  return j;
+}
+
+// An object schema: `required` in field order, the properties sorted by name.
+NamedSchema object(const char* name, std::vector<Prop> props) {
+  Json required = Json::array();
+  for (auto& p : props) {
+    if (p.optional) {
+      p.schema["type"] = Json::array({p.schema["type"], "null"});
+    } else {
+      required.push_back(p.name);
+    }
+  }
+  std::sort(props.begin(), props.end(), [](const Prop& a, const Prop& b) { return std::string_view(a.name) < b.name; });
+  Json properties = Json::object();
+  for (auto& p : props) properties[p.name] = std::move(p.schema);
+  Json j;
+  j["type"] = "object";
+  j["required"] = std::move(required);
+  j["properties"] = std::move(properties);
+  return {name, std::move(j)};
+}
+
+// A schema followed by the schemas of the types it refers to.
+template <class... Refs>
+std::vector<NamedSchema> with(NamedSchema own, std::vector<Refs>... referred) {
+  std::vector<NamedSchema> out{std::move(own)};
+  (out.insert(out.end(), std::make_move_iterator(referred.begin()), std::make_move_iterator(referred.end())), ...);
+  return out;
+}
+
+}  // namespace
+
+template <>
+std::vector<NamedSchema> schemas<EndpointInfo>() {
+  return with(object("EndpointInfo",
+                     {{"method", kString}, {"path", kString}, {"description", kString}, {"auth", kBoolean}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<InfoResponse>() {
+  return with(object("InfoResponse", {{"name", kString},
+                                      {"version", kString},
+                                      {"docs_url", kString},
+                                      {"endpoints", array_of<EndpointInfo>()}}),
+              schemas<EndpointInfo>());
+}
+
+template <>
+std::vector<NamedSchema> schemas<ErrorResponse>() {
+  return with(object("ErrorResponse", {{"error", kString}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<SessionResponse>() {
+  return with(object("SessionResponse", {{"id", kInt64},
+                                         {"title", kString},
+                                         {"status", kString},
+                                         {"duration_seconds", kDouble, true},
+                                         {"audio_file_path", kString, true},
+                                         {"language", kString, true},
+                                         {"created_at", kString},
+                                         {"updated_at", kString}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<SessionListResponse>() {
+  return with(object("SessionListResponse", {{"sessions", array_of<SessionResponse>()}}), schemas<SessionResponse>());
+}
+
+template <>
+std::vector<NamedSchema> schemas<UpdateSessionRequest>() {
+  return with(object("UpdateSessionRequest", {{"title", kString}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<TranscriptSegmentResponse>() {
+  return with(object("TranscriptSegmentResponse", {{"id", kInt64},
+                                                   {"speaker_label", kString, true},
+                                                   {"start_time_ms", kInt64},
+                                                   {"end_time_ms", kInt64},
+                                                   {"text", kString},
+                                                   {"confidence", kDouble, true}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<TranscriptResponse>() {
+  return with(object("TranscriptResponse", {{"segments", array_of<TranscriptSegmentResponse>()}}),
+              schemas<TranscriptSegmentResponse>());
+}
+
+template <>
+std::vector<NamedSchema> schemas<TranscriptTextResponse>() {
+  return with(object("TranscriptTextResponse", {{"session_id", kInt64}, {"text", kString}, {"segment_count", count()}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<SummaryResponse>() {
+  return with(object("SummaryResponse", {{"id", kInt64},
+                                         {"session_id", kInt64},
+                                         {"template_id", kInt64, true},
+                                         {"template_name", kString},
+                                         {"content", kString},
+                                         {"model_used", kString, true},
+                                         {"created_at", kString}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<FullContextResponse>() {
+  return with(object("FullContextResponse", {{"session", ref<SessionResponse>()},
+                                             {"transcript", ref<TranscriptResponse>()},
+                                             {"summaries", array_of<SummaryResponse>()}}),
+              schemas<SessionResponse>(), schemas<TranscriptResponse>(), schemas<SummaryResponse>());
+}
+
+template <>
+std::vector<NamedSchema> schemas<SummaryListResponse>() {
+  return with(object("SummaryListResponse", {{"summaries", array_of<SummaryResponse>()}}), schemas<SummaryResponse>());
+}
+
+template <>
+std::vector<NamedSchema> schemas<SummarizeRequest>() {
+  return with(object("SummarizeRequest", {{"template_id", kInt64}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<TemplateResponse>() {
+  return with(object("TemplateResponse", {{"id", kInt64},
+                                          {"name", kString},
+                                          {"slug", kString},
+                                          {"description", kString, true},
+                                          {"is_default", kBoolean},
+                                          {"sort_order", kInt32}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<TemplateListResponse>() {
+  return with(object("TemplateListResponse", {{"templates", array_of<TemplateResponse>()}}), schemas<TemplateResponse>());
+}
+
+template <>
+std::vector<NamedSchema> schemas<StatusMessageResponse>() {
+  return with(object("StatusMessageResponse", {{"status", kString}, {"message", kString}}));
+}
+
+template <>
+std::vector<NamedSchema> schemas<RecordingStatusResponse>() {
+  return with(object("RecordingStatusResponse", {{"is_recording", kBoolean},
+                                                 {"is_paused", kBoolean},
+                                                 {"duration_seconds", kDouble},
+                                                 {"session_id", kInt64, true}}));
+}
+
+namespace {
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -139,6 +139,38 @@ Json to_json(const TemplateListResponse& v);
 Json to_json(const StatusMessageResponse& v);
 Json to_json(const RecordingStatusResponse& v);
 
+// The OpenAPI schema of a type, registered under the type's name.
+struct NamedSchema {
+  std::string name;
+  Json schema;
+};
+
+// A type's schema first, then every schema it refers to, directly or through another.
+template <class T>
+std::vector<NamedSchema> schemas();
+template <> std::vector<NamedSchema> schemas<EndpointInfo>();
+template <> std::vector<NamedSchema> schemas<InfoResponse>();
+template <> std::vector<NamedSchema> schemas<ErrorResponse>();
+template <> std::vector<NamedSchema> schemas<SessionResponse>();
+template <> std::vector<NamedSchema> schemas<SessionListResponse>();
+template <> std::vector<NamedSchema> schemas<UpdateSessionRequest>();
+template <> std::vector<NamedSchema> schemas<TranscriptSegmentResponse>();
+template <> std::vector<NamedSchema> schemas<TranscriptResponse>();
+template <> std::vector<NamedSchema> schemas<TranscriptTextResponse>();
+template <> std::vector<NamedSchema> schemas<SummaryResponse>();
+template <> std::vector<NamedSchema> schemas<FullContextResponse>();
+template <> std::vector<NamedSchema> schemas<SummaryListResponse>();
+template <> std::vector<NamedSchema> schemas<SummarizeRequest>();
+template <> std::vector<NamedSchema> schemas<TemplateResponse>();
+template <> std::vector<NamedSchema> schemas<TemplateListResponse>();
+template <> std::vector<NamedSchema> schemas<StatusMessageResponse>();
+template <> std::vector<NamedSchema> schemas<RecordingStatusResponse>();
+
+template <class T>
+std::string schema_name() {
+  return schemas<T>().front().name;
+}
+
 // A refusal of a request body by the server itself: its status and plain-text message.
 struct BodyRefusal {
   unsigned status = 400;

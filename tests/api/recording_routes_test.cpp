@@ -6,8 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "../audio/fake_host_fixture.h"
-#include "api_fixture.h"
+#include "fake_mic_api.h"
 #include "commands/recording.h"
 #include "events.h"
 #include "db/settings.h"
@@ -20,29 +19,8 @@ using audio::backend::SampleFormat;
 using audio::backend::StreamConfig;
 using namespace std::chrono_literals;
 
-class RecordingRoutes : public FakeHostTest {
+class RecordingRoutes : public FakeMicApiTest {
  protected:
-  void SetUp() override {
-    mic = host.add({.name = "Fake Mic", .input_config = StreamConfig{1, 16000, SampleFormat::F32}});
-    host.set_default_input(mic);
-    app = FakeApp::create();
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
-    ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
-    auto started = app->runtime().block_on(commands::api::start_api_server(app, 0));
-    ASSERT_TRUE(started) << started.error();
-    port = *started->port;
-    token = *started->token;
-  }
-
-  void TearDown() override {
-    if (!app) return;
-    if (commands::recording::get_recording_status(*app).value_or(commands::recording::RecordingStatus{}).is_recording)
-      (void)app->runtime().block_on(commands::recording::cancel_recording(app));
-    (void)commands::api::stop_api_server(*app);
-    FakeApp::release(app);
-  }
-
   Answer call(const std::string& method, const std::string& path) { return request(port, method, path, bearer(token)); }
   Answer post(const std::string& route) { return call("POST", "/api/recording/" + route); }
   Answer status() { return call("GET", "/api/recording/status"); }
@@ -60,10 +38,6 @@ class RecordingRoutes : public FakeHostTest {
     return v ? *v : v.error().display();
   }
 
-  std::shared_ptr<audio::fake_backend::FakeDevice> mic;
-  std::shared_ptr<FakeApp> app;
-  std::uint16_t port = 0;
-  std::string token;
 };
 
 std::string body(bool recording, bool paused, const std::string& duration, const std::string& session) {

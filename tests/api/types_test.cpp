@@ -199,5 +199,85 @@ TEST(ApiPort, SettingTextsAsLaunchPorts) {
   for (const auto& c : cases) EXPECT_EQ(commands::api::launch_port(c.text), c.port) << c.text.value_or("(missing)");
 }
 
+// ---- Schemas ----
+
+std::vector<std::string> names(const std::vector<NamedSchema>& schemas) {
+  std::vector<std::string> out;
+  for (const auto& s : schemas) out.push_back(s.name);
+  return out;
+}
+
+void collect_refs(const Json& j, std::vector<std::string>& out) {
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      if (k == "$ref") out.push_back(v.get<std::string>().substr(std::string("#/components/schemas/").size()));
+      collect_refs(v, out);
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) collect_refs(v, out);
+  }
+}
+
+TEST(RestTypes, EachSchemaBringsEverySchemaItRefersTo) {
+  using V = std::vector<std::string>;
+  const std::pair<std::vector<NamedSchema>, V> cases[] = {
+      {schemas<EndpointInfo>(), V{"EndpointInfo"}},
+      {schemas<InfoResponse>(), V{"InfoResponse", "EndpointInfo"}},
+      {schemas<ErrorResponse>(), V{"ErrorResponse"}},
+      {schemas<SessionResponse>(), V{"SessionResponse"}},
+      {schemas<SessionListResponse>(), V{"SessionListResponse", "SessionResponse"}},
+      {schemas<UpdateSessionRequest>(), V{"UpdateSessionRequest"}},
+      {schemas<TranscriptSegmentResponse>(), V{"TranscriptSegmentResponse"}},
+      {schemas<TranscriptResponse>(), V{"TranscriptResponse", "TranscriptSegmentResponse"}},
+      {schemas<TranscriptTextResponse>(), V{"TranscriptTextResponse"}},
+      {schemas<SummaryResponse>(), V{"SummaryResponse"}},
+      {schemas<FullContextResponse>(),
+       V{"FullContextResponse", "SessionResponse", "TranscriptResponse", "TranscriptSegmentResponse", "SummaryResponse"}},
+      {schemas<SummaryListResponse>(), V{"SummaryListResponse", "SummaryResponse"}},
+      {schemas<SummarizeRequest>(), V{"SummarizeRequest"}},
+      {schemas<TemplateResponse>(), V{"TemplateResponse"}},
+      {schemas<TemplateListResponse>(), V{"TemplateListResponse", "TemplateResponse"}},
+      {schemas<StatusMessageResponse>(), V{"StatusMessageResponse"}},
+      {schemas<RecordingStatusResponse>(), V{"RecordingStatusResponse"}},
+  };
+  for (const auto& [provided, expected] : cases) {
+    SCOPED_TRACE(expected.front());
+    EXPECT_EQ(names(provided), expected);
+    // Every reference resolves among the schemas brought along.
+    std::vector<std::string> refs;
+    for (const auto& s : provided) collect_refs(s.schema, refs);
+    for (const auto& r : refs) EXPECT_NE(std::find(expected.begin(), expected.end(), r), expected.end()) << r;
+  }
+}
+
+// Each written key is a property of the schema, and each key the schema requires is written.
+TEST(RestTypes, SchemasNameTheKeysTheWritersPut) {
+  const std::pair<Json, Json> cases[] = {
+      {to_json(SessionResponse{}), schemas<SessionResponse>().front().schema},
+      {to_json(TranscriptSegmentResponse{}), schemas<TranscriptSegmentResponse>().front().schema},
+      {to_json(TranscriptTextResponse{}), schemas<TranscriptTextResponse>().front().schema},
+      {to_json(SummaryResponse{}), schemas<SummaryResponse>().front().schema},
+      {to_json(FullContextResponse{}), schemas<FullContextResponse>().front().schema},
+      {to_json(TemplateResponse{}), schemas<TemplateResponse>().front().schema},
+      {to_json(RecordingStatusResponse{}), schemas<RecordingStatusResponse>().front().schema},
+      {to_json(InfoResponse{}), schemas<InfoResponse>().front().schema},
+      {to_json(StatusMessageResponse{}), schemas<StatusMessageResponse>().front().schema},
+  };
+  for (const auto& [written, schema] : cases) {
+    SCOPED_TRACE(written.dump());
+    std::vector<std::string> keys, required;
+    for (const auto& [k, v] : written.items()) {
+      keys.push_back(k);
+      if (!v.is_null()) required.push_back(k);
+    }
+    std::vector<std::string> properties;
+    for (const auto& [k, v] : schema["properties"].items()) properties.push_back(k);
+    auto sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(properties, sorted);
+    EXPECT_EQ(schema["required"].get<std::vector<std::string>>(), required);
+  }
+}
+
 }  // namespace
 }  // namespace parlowen::api::types

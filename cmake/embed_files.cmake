@@ -1,0 +1,67 @@
+# parlowen_embed_files(<target> SYMBOL <name> FILES <name> <path> [<name> <path>...])
+#
+# A static library holding the given files compiled into the program: one assembler file
+# with an .incbin per file, and a table of names, content types and spans reached as
+#   std::span<const parlowen::embedded::File> parlowen::embedded::<symbol>()
+# declared in the generated header "<target>.h". The content type follows the file name's
+# extension. A changed file is assembled again.
+set(PARLOWEN_EMBED_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../src)
+
+function(parlowen_embed_files target)
+  cmake_parse_arguments(ARG "" "SYMBOL" "FILES" ${ARGN})
+  list(LENGTH ARG_FILES n)
+  math(EXPR odd "${n} % 2")
+  if(NOT ARG_SYMBOL OR n EQUAL 0 OR odd)
+    message(FATAL_ERROR "parlowen_embed_files(${target}) needs SYMBOL and FILES as name/path pairs")
+  endif()
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(prefix parlowen_embed_${ARG_SYMBOL})
+  set(asm "")
+  set(decls "")
+  set(rows "")
+  set(paths "")
+  math(EXPR last "${n} / 2 - 1")
+  foreach(i RANGE ${last})
+    math(EXPR at "${i} * 2")
+    math(EXPR at_path "${at} + 1")
+    list(GET ARG_FILES ${at} name)
+    list(GET ARG_FILES ${at_path} path)
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "parlowen_embed_files(${target}): ${path} is missing (run scripts/setup)")
+    endif()
+    if(path MATCHES "[\"\\\\\n]" OR name MATCHES "[\"\\\\\n]")
+      message(FATAL_ERROR "parlowen_embed_files(${target}): quotes, backslashes or line breaks in ${name} ${path}")
+    endif()
+    string(REGEX MATCH "[^.]*$" ext "${name}")
+    if(ext STREQUAL "html")
+      set(type "text/html; charset=utf-8")
+    elseif(ext STREQUAL "css")
+      set(type "text/css; charset=utf-8")
+    elseif(ext STREQUAL "js")
+      set(type "text/javascript; charset=utf-8")
+    elseif(ext STREQUAL "png")
+      set(type "image/png")
+    elseif(ext STREQUAL "json")
+      set(type "application/json")
+    else()
+      message(FATAL_ERROR "parlowen_embed_files(${target}): no content type for ${name}")
+    endif()
+    set(sym ${prefix}_${i})
+    string(APPEND asm "    .globl ${sym}\n    .hidden ${sym}\n    .balign 16\n${sym}:\n    .incbin \"${path}\"\n"
+                      "    .globl ${sym}_end\n    .hidden ${sym}_end\n${sym}_end:\n")
+    string(APPEND decls "extern \"C\" const unsigned char ${sym}[], ${sym}_end[];\n")
+    string(APPEND rows "      {\"${name}\", \"${type}\", {${sym}, ${sym}_end}},\n")
+    list(APPEND paths "${path}")
+  endforeach()
+
+  file(CONFIGURE OUTPUT ${out_dir}/${target}.S CONTENT
+    "    .section .rodata.${prefix},\"a\",@progbits\n${asm}    .section .note.GNU-stack,\"\",@progbits\n")
+  file(CONFIGURE OUTPUT ${out_dir}/${target}.h CONTENT
+    "#pragma once\n#include <span>\n#include \"embedded.h\"\nnamespace parlowen::embedded {\nstd::span<const File> ${ARG_SYMBOL}();\n}\n")
+  file(CONFIGURE OUTPUT ${out_dir}/${target}.cpp CONTENT
+    "#include \"${target}.h\"\n${decls}namespace parlowen::embedded {\nstd::span<const File> ${ARG_SYMBOL}() {\n  static const File kFiles[] = {\n${rows}  };\n  return kFiles;\n}\n}  // namespace parlowen::embedded\n")
+
+  set_source_files_properties(${out_dir}/${target}.S PROPERTIES OBJECT_DEPENDS "${paths}")
+  add_library(${target} STATIC ${out_dir}/${target}.S ${out_dir}/${target}.cpp)
+  target_include_directories(${target} PUBLIC ${out_dir} ${PARLOWEN_EMBED_INCLUDE})
+endfunction()

@@ -1,0 +1,42 @@
+#pragma once
+
+// The API server on a FakeApp whose default microphone is a scripted one, recording no
+// system audio and starting no transcription after a stop.
+
+#include "../audio/fake_host_fixture.h"
+#include "api_fixture.h"
+#include "commands/recording.h"
+#include "db/settings.h"
+
+namespace parlowen::test {
+
+class FakeMicApiTest : public FakeHostTest {
+ protected:
+  void SetUp() override {
+    mic = host.add({.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
+    host.set_default_input(mic);
+    app = FakeApp::create();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
+    ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
+    auto started = app->runtime().block_on(commands::api::start_api_server(app, 0));
+    ASSERT_TRUE(started) << started.error();
+    port = *started->port;
+    token = *started->token;
+  }
+
+  void TearDown() override {
+    if (!app) return;
+    if (commands::recording::get_recording_status(*app).value_or(commands::recording::RecordingStatus{}).is_recording)
+      (void)app->runtime().block_on(commands::recording::cancel_recording(app));
+    (void)commands::api::stop_api_server(*app);
+    FakeApp::release(app);
+  }
+
+  std::shared_ptr<audio::fake_backend::FakeDevice> mic;
+  std::shared_ptr<FakeApp> app;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+}  // namespace parlowen::test
