@@ -75,6 +75,9 @@ export const exit = () => invoke('plugin:process|exit');
 export const relaunch = () => invoke('plugin:process|restart');
 export const checkUpdate = () => invoke('plugin:updater|check');
 
+// The URL under which a media element plays the file at `path` (only recordings are served).
+export const assetUrl = (path) => invoke('shell:asset_url', { path });
+
 export const isMac = () => navigator.userAgent.includes('Mac');
 
 function text(arg) {
