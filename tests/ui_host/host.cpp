@@ -14,6 +14,7 @@
 //   POST /control/tone       {seconds}: a tone into the private microphone (--pulse only)
 //   POST /control/recorded   {seconds}: a finished recording and a generated speech model
 //   POST /control/segments   {session_id, segments: [{start_ms, end_ms, text}]}: a transcript
+//   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -54,6 +55,7 @@
 #include "support/fake_app.h"
 #include "support/pulse_fixture.h"
 #include "support/recorded_session.h"
+#include "support/test_engine.h"
 
 namespace parlowen::test::ui_host {
 
@@ -130,6 +132,7 @@ class Host {
     boost::system::error_code ec;
     acceptor_.close(ec);
     app_->on_emit(nullptr);
+    if (auto engine = app_->state().llama_server.lock()) (**engine).stop();
     std::lock_guard<std::mutex> lk(mutex_);
     tones_.clear();
   }
@@ -337,7 +340,22 @@ class Host {
       return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
     }
     if (what == "segments") return add_segments(body);
+    if (what == "engine") return install_engine();
     return std::unexpected("unknown control " + what);
+  }
+
+  // 790 tokens available for a prompt: a transcript of a few hundred lines goes in parts.
+  std::expected<ojson, std::string> install_engine() {
+    try {
+      const auto installed = install_test_engine(app_);
+      if (!app_->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = ?1, "
+                              "metadata = '{\"context_size\":1024,\"max_tokens\":64}' WHERE id = 'qwen3-4b-q4'",
+                              installed.model.filename().string()))
+        return std::unexpected("the summary model could not be selected");
+      return ojson(nullptr);
+    } catch (const std::exception& e) {
+      return std::unexpected(e.what());
+    }
   }
 
   std::expected<ojson, std::string> add_segments(const json& body) {
