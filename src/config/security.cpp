@@ -150,9 +150,23 @@ SecurityConfig security_config() {
   return s;
 }
 
-std::string page_policy(const SecurityConfig& security, const AssetSet& assets, std::string_view page) {
+std::string page_policy(const SecurityConfig& security, const AssetSet& assets, std::string_view page,
+                        std::string_view media_source) {
   std::string policy = security.csp;
   if (security.dangerous_disable_asset_csp_modification) return policy;
+  if (!media_source.empty()) {
+    constexpr std::string_view kMedia = "media-src";
+    for (std::size_t at = 0; at < policy.size();) {
+      const std::size_t end = std::min(policy.find(';', at), policy.size());
+      const std::size_t start = std::min(policy.find_first_not_of(' ', at), end);
+      const std::string_view directive = std::string_view(policy).substr(start, end - start);
+      if (directive.starts_with(kMedia) && (directive.size() == kMedia.size() || directive[kMedia.size()] == ' ')) {
+        policy.insert(end, " " + std::string(media_source));
+        break;
+      }
+      at = end + 1;
+    }
+  }
   std::string scripts = "script-src 'self'";
   std::string styles;
   for (const CspHash& h : assets.csp_hashes(page)) {

@@ -47,8 +47,10 @@ struct SecurityConfig {
 SecurityConfig security_config();
 
 // The policy a served page is sent with: the configured text plus a script-src of 'self' and
-// the page's script hashes (and a style-src addition for any style hashes).
-std::string page_policy(const SecurityConfig& security, const AssetSet& assets, std::string_view page);
+// the page's script hashes (and a style-src addition for any style hashes), and
+// `media_source` (when given) as the last source of media-src.
+std::string page_policy(const SecurityConfig& security, const AssetSet& assets, std::string_view page,
+                        std::string_view media_source = {});
 
 // The asset scope's patterns with "$APPDATA" replaced by the canonical application data
 // directory (escaped, so its name is matched literally). Without a data directory nothing

@@ -12,6 +12,7 @@
 #include "process.h"
 #include "runtime.h"
 #include "shell/handlers.h"
+#include "shell/recordings_server.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "state.h"
@@ -105,6 +106,7 @@ GtkApp::GtkApp(config::Context context, Options options)
 }
 
 GtkApp::~GtkApp() {
+  recordings_.reset();  // it serves on the runtime
   release_core();
   if (gtk_app_) g_object_unref(gtk_app_);
 }
@@ -235,6 +237,7 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
   auto [it, inserted] = windows_.emplace(config.label, std::move(w));
   Window& stored = it->second;
   g_object_set_data_full(G_OBJECT(stored.window), "parlowen-label", g_strdup(config.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(stored.view), "parlowen-label", g_strdup(config.label.c_str()), g_free);
 
   g_signal_connect(stored.content, "script-message-with-reply-received::parlowen",
                    G_CALLBACK(+[](WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -254,6 +257,13 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
                      return static_cast<GtkApp*>(self)->decide_policy(decision, type) ? TRUE : FALSE;
                    }),
                    this);
+  g_signal_connect(stored.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "parlowen-label"));
+                     const char* uri = webkit_web_view_get_uri(view);
+                     log::debug(kTarget, "Page of {} loaded: {}", label ? label : "?", uri ? uri : "");
+                   }),
+                   nullptr);
   g_signal_connect(stored.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
                      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "parlowen-label"));
                      return static_cast<GtkApp*>(self)->on_close_request(label) ? TRUE : FALSE;
@@ -302,7 +312,10 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, status == 200 ? media_type(path) : "text/plain");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (status == 200 && context_.assets.is_page(path)) {
-    const auto policy = config::page_policy(context_.config.app.security, context_.assets, path);
+    // The media elements load recordings from the recordings server.
+    auto* files = recordings();
+    const auto policy = config::page_policy(context_.config.app.security, context_.assets, path,
+                                            files ? std::string_view(files->origin()) : std::string_view{});
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -333,6 +346,17 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   const std::string label = from.label;
 
+  if (name == kAssetUrlOperation) {
+    auto* files = recordings();
+    if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+      reply->answer(failed("an asset URL needs a path"));
+    } else if (!files) {
+      reply->answer(failed("The recordings server is not available"));
+    } else {
+      reply->answer(ok(files->url_for(args["path"].get<std::string>())));
+    }
+    return;
+  }
   if (name.starts_with("plugin:")) {
     if (auto allowed = context_.authority.check(name, label, config::PageOrigin::Local); !allowed) {
       reply->answer(failed(allowed.error()));
@@ -455,6 +479,19 @@ void GtkApp::open_external(const std::string& url) {
   // Reaped off the loop thread.
   auto shared = std::make_shared<process::Child>(std::move(*child));
   std::thread([shared] { (void)shared->wait(); }).detach();
+}
+
+RecordingsServer* GtkApp::recordings() {
+  if (recordings_tried_) return recordings_.get();
+  recordings_tried_ = true;
+  if (!context_.config.app.security.asset_protocol.enable) return nullptr;
+  const auto data_dir = app_data_dir();
+  auto scope = config::AssetScope::make(context_.config.app.security.asset_protocol.scope,
+                                        data_dir ? std::optional(*data_dir) : std::nullopt);
+  auto started = RecordingsServer::start(runtime().executor(), std::move(scope), std::string(kOrigin));
+  if (started) recordings_ = std::move(*started);
+  else log::warn(kTarget, "{}", started.error());
+  return recordings_.get();
 }
 
 void GtkApp::deliver(std::string_view label, const std::string& script) {

@@ -23,6 +23,9 @@ class RecordingsServer;
 // The page's origin: every page of the program is served under it.
 inline constexpr std::string_view kScheme = "parlowen";
 inline constexpr std::string_view kOrigin = "parlowen://app";
+// The pages' conversion of a file path into a URL their media elements can load. Not an
+// operation of the grant: the asset scope decides what the URL serves.
+inline constexpr std::string_view kAssetUrlOperation = "shell:asset_url";
 
 // The GTK half of the shell seam: one GtkApplication whose id is the application
 // identifier, the four windows of the window table with a WebKit view each, the UI scheme,
@@ -73,6 +76,9 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // Opens a link outside the program with xdg-open, detached; the child is reaped.
   void open_external(const std::string& url);
 
+  // The recordings server, started at the first call; null when it cannot start (loop thread).
+  RecordingsServer* recordings();
+
  private:
   struct Window {
     std::string label;
@@ -106,6 +112,8 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::map<std::string, Window, std::less<>> windows_;  // loop thread only
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Shortcut> shortcut_;
+  std::unique_ptr<RecordingsServer> recordings_;
+  bool recordings_tried_ = false;
 };
 
 // Whether `uri` is a page of the program's own origin.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "config/security.h"
 #include "parlowen_fixture_ui.h"
 
@@ -33,6 +35,19 @@ TEST(Security, ServedPagePolicyAddsTheScriptHashes) {
     EXPECT_EQ(page_policy(security_config(), set, page), expected) << page;
     EXPECT_EQ(set.csp_hashes(page).size(), 5u);
   }
+}
+
+TEST(Security, ServedPagePolicyNamesTheRecordingsOriginLastInMediaSrc) {
+  const AssetSet set(ui_assets::fixture());
+  const std::string policy = page_policy(security_config(), set, "/index.html", "http://127.0.0.1:4242");
+  EXPECT_TRUE(policy.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' asset: "
+                                 "https://asset.localhost http://asset.localhost http://127.0.0.1:4242; script-src 'self' "))
+      << policy;
+  EXPECT_EQ(policy, page_policy(security_config(), set, "/index.html").insert(std::strlen(kPolicy), " http://127.0.0.1:4242"));
+
+  SecurityConfig fixed = security_config();
+  fixed.dangerous_disable_asset_csp_modification = true;
+  EXPECT_EQ(page_policy(fixed, set, "/index.html", "http://127.0.0.1:4242"), kPolicy);
 }
 
 }  // namespace
