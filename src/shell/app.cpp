@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "commands/common.h"
 #include "commands/dispatch.h"
 #include "config/security.h"
 #include "error.h"
@@ -119,6 +120,11 @@ int GtkApp::run(int argc, char** argv) {
 
 void GtkApp::quit() {
   loop_.post([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
+}
+
+void GtkApp::restart() {
+  restart_requested_ = true;
+  quit();
 }
 
 void GtkApp::install_folders(Result<std::filesystem::path> data_dir, Result<std::filesystem::path> cache_dir) {
@@ -363,15 +369,17 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
       return;
     }
     auto result = shell_operation(label, name, args);
-    reply->answer(result ? ok(std::move(*result)) : failed(result.error().display()));
+    // The shell's own text, without the prefix that commands give its errors.
+    reply->answer(result ? ok(std::move(*result)) : failed(commands::shell_text(result.error())));
     return;
   }
 
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  runtime().spawn([self, name, args, label, reply]() -> runtime::Task<void> {
+  Dispatch dispatch = options_.dispatch ? options_.dispatch : Dispatch(commands::dispatch_command);
+  runtime().spawn([self, dispatch, name, args, label, reply]() -> runtime::Task<void> {
     nlohmann::ordered_json body;
     try {
-      auto result = co_await commands::dispatch_command(self, name, args);
+      auto result = co_await dispatch(self, name, args);
       body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
     } catch (...) {
       body = failed(error::describe_current("command failed"));
@@ -447,6 +455,10 @@ Result<nlohmann::ordered_json> GtkApp::shell_operation(std::string_view label, s
   }
   if (family == "process" && op == "exit") {
     quit();
+    return nullptr;
+  }
+  if (family == "process" && op == "restart") {
+    restart();
     return nullptr;
   }
   if (family == "updater") return shell_error("Updates are not available in this build");

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "commands/common.h"
 #include "config/context.h"
+#include "runtime.h"
 #include "shell/loop.h"
 
 namespace parlowen::shell {
@@ -32,9 +35,14 @@ inline constexpr std::string_view kAssetUrlOperation = "shell:asset_url";
 // the command bridge and the events to the pages.
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
  public:
+  // Answers a page's command; `commands::dispatch_command` unless a test program gives its own.
+  using Dispatch = std::function<runtime::Task<commands::CommandResult<nlohmann::ordered_json>>(
+      AppHandlePtr, std::string, nlohmann::json)>;
+
   struct Options {
     // Views are created for WebKitWebDriver (tests only).
     bool automation = false;
+    Dispatch dispatch;
   };
 
   static std::shared_ptr<GtkApp> create(config::Context context, Options options);
@@ -44,6 +52,9 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   int run(int argc, char** argv);
   // Ends the event loop; the exit step then runs in `run`.
   void quit();
+  // The same, and the program is then executed again.
+  void restart();
+  bool restart_requested() const { return restart_requested_; }
 
   Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   bool has_window(std::string_view label) override;
@@ -109,6 +120,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   Loop loop_;
   GtkApplication* gtk_app_ = nullptr;
   bool activated_ = false;
+  std::atomic<bool> restart_requested_ = false;
   std::map<std::string, Window, std::less<>> windows_;  // loop thread only
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Shortcut> shortcut_;

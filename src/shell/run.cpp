@@ -1,10 +1,15 @@
 #include "shell/run.h"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
+#include "audio/backend.h"
+#include "audio/pulse_backend.h"
 #include "commands/api.h"
 #include "config/identity.h"
 #include "logging.h"
@@ -74,12 +79,16 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
   return {};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, {}); }
+
+int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
+  // Recordings capture through the sound server (the audio layer has no host of its own).
+  static audio::backend::HostOverride sound(audio::pulse_backend::host());
   auto context = startup::build_context(config::AssetSet(ui_assets::program()));
   // --automation lets WebKitWebDriver drive the pages (tests only); there is no other option.
   bool automation = false;
   for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
-  auto app = GtkApp::create(std::move(context), {.automation = automation});
+  auto app = GtkApp::create(std::move(context), {.automation = automation, .dispatch = std::move(dispatch)});
   app->on_ready = [](GtkApp& ready) {
     if (auto done = setup_app(ready); !done) stop(done.error());
   };
@@ -87,6 +96,13 @@ int run(int argc, char** argv) {
   if (app->activated()) on_run_event(*app, RunEvent::Exit);
   std::fflush(stdout);
   std::fflush(stderr);
+  if (app->restart_requested()) {
+    // The new program gets none of this one's descriptors beyond the standard three.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
+    _exit(1);
+  }
   // Nothing shared is torn down under live threads: the process ends here.
   _exit(status);
 }

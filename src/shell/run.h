@@ -1,15 +1,16 @@
 #pragma once
 
 #include "error.h"
+#include "shell/app.h"
 
 namespace parlowen::shell {
-
-class GtkApp;
 
 // The program: builds the context on its own thread, then runs the shell; answers the exit
 // status. Started with --automation (by WebKitWebDriver, in tests only) its pages can be
 // driven through WebDriver.
 int run(int argc, char** argv);
+// The same with the commands answered by `dispatch` (test and benchmark programs only).
+int run(int argc, char** argv, GtkApp::Dispatch dispatch);
 
 // The one-time set-up on the event-loop thread, once the windows exist. A failure answers
 // the line that stops the program.

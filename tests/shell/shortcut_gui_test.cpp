@@ -1,15 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "db/settings.h"
-#include "startup.h"
+#include "shell/shell_program.h"
 #include "support/gui_fixture.h"
-
-// Last: its macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 namespace parlowen::test {
 namespace {
@@ -21,30 +13,24 @@ class ShellShortcut : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session.ready()) << session.error(); }
 
-  void start(const std::map<std::string, std::string>& settings) {
-    {
-      auto conn = startup::prepare_database(session.data_dir(kAppId));
-      ASSERT_TRUE(conn) << conn.error();
-      ASSERT_TRUE(db::settings::set(*conn, "setup_completed", "true"));
-      for (const auto& [k, v] : settings) ASSERT_TRUE(db::settings::set(*conn, k, v));
-    }
+  // Starts the program with setup completed and `settings`; returns once set-up has run.
+  void start(std::map<std::string, std::string> settings) {
+    settings.emplace("setup_completed", "true");
+    ASSERT_EQ(prepare_data(session, kAppId, settings), "");
     program = session.start(kProgram);
     ASSERT_TRUE(program);
-    ASSERT_TRUE(wait_until([&] { return session.visible_windows("Parlowen").size() == 1 && !log_text().empty(); }))
+    ASSERT_TRUE(wait_until([&] { return session.visible_windows("Parlowen").size() == 1 && !menu.items().empty(); }))
         << diagnostics();
   }
 
-  std::string log_text() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(session.data_dir(kAppId) / "logs", ec)) return read_text(e.path());
-    return {};
-  }
+  std::string log_text() { return test::log_text(session, kAppId); }
   std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
 
   // The overlay: the program's one visible window with an empty title.
   std::vector<std::string> visible_overlay() { return session.visible_windows("", program->pid()); }
 
   GuiSession session;
+  TrayMenu menu{session, kAppId};
   std::optional<process::Child> program;
 };
 
@@ -61,6 +47,29 @@ TEST_F(ShellShortcut, PressShowsAndFocusesTheOverlayAndTheNextHidesIt) {
   EXPECT_TRUE(wait_until([&] { return visible_overlay().empty(); })) << diagnostics();
 }
 
+// Registered only when the switch is exactly "true" (a missing row is seeded so before the
+// shortcut step); when off, nothing is logged.
+struct SwitchCase {
+  const char* name;
+  const char* stored;
+  bool registered;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortcutSwitch : public ShellShortcut, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(ShortcutSwitch, RegistersOnlyWhenExactlyTrue) {
+  start({{"global_shortcut_enabled", GetParam().stored}});
+  EXPECT_EQ(control_shift_r_is_held(session.env().at("DISPLAY")), GetParam().registered);
+  EXPECT_EQ(log_text().find("shortcut"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, ShortcutSwitch,
+                         ::testing::Values(SwitchCase{"true", "true", true}, SwitchCase{"false", "false", false},
+                                           SwitchCase{"zero", "0", false}, SwitchCase{"yes", "yes", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(ShellShortcut, UnknownKeyNameIsLoggedAndTheProgramRuns) {
   start({{"global_shortcut_key", "CmdOrCtrl+Shift+Foo"}});
   EXPECT_TRUE(wait_until([&] {
@@ -69,22 +78,14 @@ TEST_F(ShellShortcut, UnknownKeyNameIsLoggedAndTheProgramRuns) {
 }
 
 TEST_F(ShellShortcut, CombinationHeldByAnotherClientIsLoggedAndTheProgramRuns) {
-  Display* display = XOpenDisplay(session.env().at("DISPLAY").c_str());
-  ASSERT_TRUE(display);
-  const Window root = DefaultRootWindow(display);
-  const auto code = XKeysymToKeycode(display, XK_R);
-  // Every lock-key variant keybinder grabs, so that its grab meets ours.
-  for (unsigned locks : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-    XGrabKey(display, code, ControlMask | ShiftMask | locks, root, True, GrabModeAsync, GrabModeAsync);
-  XSync(display, False);
-
+  ControlShiftRGrab held(session.env().at("DISPLAY"));
+  ASSERT_TRUE(held.ok());
   start({});
   EXPECT_TRUE(wait_until([&] { return log_text().find(" WARN parlowen_lib: Failed to register global shortcut: ") != std::string::npos; }))
       << log_text();
   auto running = program->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());
-  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
-
-#include "db/settings.h"
-#include "startup.h"
+#include "shell/shell_program.h"
 #include "support/gui_fixture.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
@@ -39,60 +34,23 @@ class ShellTray : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(session.ready()) << session.error();
-    {
-      auto conn = startup::prepare_database(session.data_dir(kAppId));
-      ASSERT_TRUE(conn) << conn.error();
-      ASSERT_TRUE(db::settings::set(*conn, "setup_completed", "true"));
-    }
+    ASSERT_EQ(prepare_data(session, kAppId, {{"setup_completed", "true"}}), "");
     program = session.start(kProgram);
     ASSERT_TRUE(program);
-    ASSERT_TRUE(wait_until([&] { return session.visible_windows("Parlowen").size() == 1 && menu_path(); }))
+    ASSERT_TRUE(wait_until([&] { return session.visible_windows("Parlowen").size() == 1 && !menu.items().empty(); }))
         << diagnostics();
   }
 
   std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
-
-  // The tray menu's object on the bus, once the program has exported it.
-  std::optional<std::string> menu_path() {
-    auto out = session.tool("gdbus", {"introspect", "--session", "--dest", kAppId, "--object-path",
-                                      "/org/ayatana/NotificationItem", "--recurse"});
-    if (!out || !out->status.success()) return std::nullopt;
-    std::smatch m;
-    static const std::regex node(R"(node (/org/ayatana/NotificationItem/[^ ]+/Menu) )");
-    if (!std::regex_search(out->stdout_text, m, node)) return std::nullopt;
-    return m[1].str();
-  }
-
-  // The menu's items as (id, label), in order.
-  std::vector<std::pair<int, std::string>> items() {
-    std::vector<std::pair<int, std::string>> found;
-    auto out = session.tool("gdbus", {"call", "--session", "--dest", kAppId, "--object-path", *menu_path(), "--method",
-                                      "com.canonical.dbusmenu.GetLayout", "0", "--", "-1", "@as []"});
-    if (!out || !out->status.success()) return found;
-    static const std::regex item(R"(<\((\d+), \{[^}]*'label': <'([^']*)'>)");
-    for (std::sregex_iterator it(out->stdout_text.begin(), out->stdout_text.end(), item), end; it != end; ++it)
-      found.emplace_back(std::stoi((*it)[1].str()), (*it)[2].str());
-    return found;
-  }
-
-  bool choose(const std::string& label) {
-    for (const auto& [id, text] : items()) {
-      if (text != label) continue;
-      auto out = session.tool("gdbus", {"call", "--session", "--dest", kAppId, "--object-path", *menu_path(), "--method",
-                                        "com.canonical.dbusmenu.Event", std::to_string(id), "'clicked'", "<0>", "0"});
-      return out && out->status.success();
-    }
-    return false;
-  }
+  bool choose(const std::string& label) { return menu.choose(label); }
 
   GuiSession session;
+  TrayMenu menu{session, kAppId};
   std::optional<process::Child> program;
 };
 
 TEST_F(ShellTray, MenuHasTheFourItemsInOrder) {
-  std::vector<std::string> labels;
-  for (const auto& [id, text] : items()) labels.push_back(text);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Show Recorder", "Show Window", "Start Recording", "Quit Parlowen"}));
+  EXPECT_EQ(menu.labels(), (std::vector<std::string>{"Show Recorder", "Show Window", "Start Recording", "Quit Parlowen"}));
 }
 
 TEST_F(ShellTray, ClosingMainHidesItAndShowWindowBringsItBack) {

@@ -11,22 +11,24 @@
 
 namespace parlowen::test {
 
-void select_test_whisper_model(FakeApp& app) {
+void select_test_whisper_model(db::Connection& conn, const std::filesystem::path& models_dir) {
   static TempDir dir;
   static const auto model = [] {
     auto path = dir / "english.bin";
     write_whisper_model(path, {WhisperModelKind::English});
     return path;
   }();
-  const auto whisper = app.dir() / "cache" / "models" / "whisper";
+  const auto whisper = models_dir / "whisper";
   std::filesystem::create_directories(whisper);
   std::filesystem::copy_file(model, whisper / "ggml-test.bin", std::filesystem::copy_options::overwrite_existing);
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(model));
-  ASSERT_TRUE(app.db().execute(
+  ASSERT_TRUE(conn.execute(
       "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin', file_size_bytes = ?1 "
       "WHERE id = 'whisper-small-en'",
       size));
 }
+
+void select_test_whisper_model(FakeApp& app) { select_test_whisper_model(app.db(), app.dir() / "cache" / "models"); }
 
 void write_test_recording(const std::filesystem::path& path, double seconds) {
   SF_INFO info{};

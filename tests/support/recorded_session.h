@@ -11,6 +11,8 @@ namespace parlowen::test {
 // Selects a generated English Whisper model (made once per test program) as the app's
 // transcription model, as a finished download leaves it.
 void select_test_whisper_model(FakeApp& app);
+// The same on `conn`, with the model put into `models_dir`.
+void select_test_whisper_model(db::Connection& conn, const std::filesystem::path& models_dir);
 
 // A recording as the recorder writes it (16-bit PCM, 2 channels, 16 kHz): a tone on the
 // microphone side and a quieter one on the system side.

@@ -136,7 +136,8 @@ struct WebDriver::Impl {
     if (answer.is_discarded() || !answer.is_object() || !answer.contains("value"))
       return std::unexpected(method + " " + url + ": HTTP " + std::to_string(head->status) + " " + received);
     Json value = std::move(answer["value"]);
-    if (head->status >= 400 || (value.is_object() && value.contains("error"))) {
+    // A script's own value may be an object with "error": only the status marks a W3C error.
+    if (head->status >= 400) {
       std::string text = value.is_object() && value.contains("error") ? value["error"].dump() : std::to_string(head->status);
       if (value.is_object() && value.contains("error") && value["error"].is_string()) text = value["error"].get<std::string>();
       if (value.is_object() && value.contains("message") && value["message"].is_string() &&
@@ -231,6 +232,12 @@ WebDriver::WebDriver(GuiSession& desktop, std::string program, Options options) 
     return;
   }
   impl_->session_id = (*created)["sessionId"].get<std::string>();
+  // The session can exist before the page's own scripts ran; they would then replace what
+  // a test installs in the page.
+  const bool loaded = wait_until(
+      [&] { return execute("return document.readyState").value_or(nullptr) == "complete"; },
+      opt.start_limit);
+  if (!loaded) error_ = "the page did not finish loading\n" + read_text(log_file_);
 }
 
 WebDriver::~WebDriver() {

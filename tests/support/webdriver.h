@@ -48,7 +48,7 @@ class WebDriver {
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
-  // Whether the session exists; the reason otherwise.
+  // Whether the session exists and its page has loaded; the reason otherwise.
   bool ready() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // The program's process, once the session exists.

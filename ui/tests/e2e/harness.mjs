@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 // Generous: CI runs on a loaded two-core machine. A wait ends as soon as its condition holds.
-export const LIMIT = 30_000;
+export const LIMIT = 60_000;
 
 const pageOf = { main: '/index.html', setup: '/setup.html', overlay: '/overlay.html', update: '/update.html' };
 
@@ -134,23 +134,27 @@ function standIn({ token, label }) {
 // A browser context for the host's pages: every request carries the token; dates in
 // `timezoneId`.
 export async function newContext(browser, host, { timezoneId = 'Europe/Berlin', viewport } = {}) {
-  return browser.newContext({
+  const context = await browser.newContext({
     timezoneId,
     locale: 'en-GB',
     viewport: viewport ?? { width: 1100, height: 720 },
     extraHTTPHeaders: { 'X-Parlowen-Token': host.token },
   });
+  context.setDefaultTimeout(LIMIT);
+  return context;
 }
 
 // Opens the page of the window `label` and waits until its event stream is connected.
-// The page's console lines are collected in `page.consoleLines`.
-export async function openPage(context, host, label, { viewport } = {}) {
+// The page's console lines are collected in `page.consoleLines`; `init` is a further init
+// script, run after the stand-in.
+export async function openPage(context, host, label, { viewport, init } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   page.consoleLines = [];
   page.on('console', (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.consoleLines.push(`pageerror: ${e.message}`));
   await page.addInitScript(standIn, { token: host.token, label });
+  if (init) await page.addInitScript(init);
   await page.goto(host.url + pageOf[label]);
   await page.evaluate(() => window.__parlowenHostReady);
   return page;

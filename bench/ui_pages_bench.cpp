@@ -1,0 +1,62 @@
+// The pages in Chromium through the browser test host (the measurements are the script
+// ui_pages_bench.mjs; this reads its pairs):
+// - the session list: from the get_sessions answer with 2,000 sessions to the drawn
+//   sidebar, against drawing the same 2,000 titles as plain rows in the same page;
+// - recording status: main-thread time per recording-status of the main page plus the
+//   overlay while the core records (10 Hz, 60 s), against two pages with a bare handler
+//   that stores the same four values.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "pairs.h"
+#include "process.h"
+
+namespace {
+
+using namespace parlowen;
+
+// Runs one measurement of the script and feeds its pairs; the script's info lines become
+// counters.
+void measure(benchmark::State& state, const std::string& which, const std::string& reference) {
+  bench::Pairs pairs;
+  for (auto _ : state) {
+    process::Command command("node", {PARLOWEN_UI_BENCH_SCRIPT, which});
+    command.set_env("PARLOWEN_UI_HOST", PARLOWEN_UI_HOST);
+    auto out = process::run(std::move(command));
+    if (!out || !out->status.success()) {
+      state.SkipWithError((out ? out->stderr_text : out.error().display()).c_str());
+      return;
+    }
+    std::istringstream lines(out->stdout_text);
+    std::string kind, name;
+    double a = 0, b = 0;
+    double ours_total = 0;
+    while (lines >> kind) {
+      if (kind == "pair" && lines >> a >> b) {
+        pairs.add(a, b);
+        ours_total += a;
+      } else if (kind == "info" && lines >> name >> a) {
+        state.counters[name] = a;
+      }
+    }
+    state.SetIterationTime(ours_total);
+  }
+  if (pairs.size() == 0) {
+    state.SkipWithError("the script answered no pairs");
+    return;
+  }
+  pairs.report(state, reference);
+}
+
+void BM_SessionListDraw2000(benchmark::State& state) { measure(state, "session-list", "plain_rows"); }
+BENCHMARK(BM_SessionListDraw2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RecordingStatusMainThreadPerEvent(benchmark::State& state) {
+  measure(state, "recording-status", "bare_handler");
+}
+BENCHMARK(BM_RecordingStatusMainThreadPerEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The two page measurements of ui_pages_bench, in Chromium through the browser test host
+// (PARLOWEN_UI_HOST). Prints one "pair <ours> <reference>" line per pair (seconds) and
+// "info <name> <value>" lines.
+//   session-list      from the get_sessions answer (2,000 sessions) to the drawn sidebar,
+//                     against drawing the same titles as plain rows in the same page
+//   recording-status  main-thread time per recording-status of the main page plus the
+//                     overlay while the core records (10 Hz), against two pages whose bare
+//                     handler stores the same four values; one pair per second for 60 s
+import { launchBrowser, newContext, openPage, startHost } from '../ui/tests/e2e/harness.mjs';
+
+const which = process.argv[2];
+const out = (...words) => console.log(words.join(' '));
+
+// Notes when the page's first get_sessions answer arrives and when the rows it brings
+// are drawn (the frame after the last row is in the document).
+function listTiming() {
+  const bridge = window.webkit.messageHandlers.parlowen;
+  const post = bridge.postMessage.bind(bridge);
+  window.__bench = { answer: null, answerAt: 0, drawnAt: 0 };
+  bridge.postMessage = async (message) => {
+    const answer = await post(message);
+    if (message.cmd === 'get_sessions' && !window.__bench.answerAt) {
+      window.__bench.answer = answer.ok;
+      window.__bench.answerAt = performance.now();
+      const rows = document.getElementsByClassName('session-row');
+      const observer = new MutationObserver(() => {
+        if (rows.length < answer.ok.length) return;
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => (window.__bench.drawnAt = performance.now())));
+      });
+      observer.observe(document, { childList: true, subtree: true });
+    }
+    return answer;
+  };
+}
+
+async function plainRows(page) {
+  return page.evaluate(async () => {
+    const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    const sessions = window.__bench.answer;
+    const t0 = performance.now();
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:0;top:0;width:256px;height:100%;overflow:auto;background:#e9e4da';
+    for (const s of sessions) {
+      const row = document.createElement('div');
+      row.textContent = s.title;
+      box.append(row);
+    }
+    document.body.append(box);
+    await nextFrame();
+    const seconds = (performance.now() - t0) / 1000;
+    box.remove();
+    await nextFrame();
+    return seconds;
+  });
+}
+
+async function sessionList(browser, host) {
+  await host.invoke('main', 'complete_setup');
+  const sessions = Array.from({ length: 2000 }, (_, i) => ({
+    title: `Meeting ${i} about topic ${i % 37}`,
+    created_at: `2026-01-${String(1 + (i % 28)).padStart(2, '0')} ${String(i % 24).padStart(2, '0')}:00:00`,
+  }));
+  await host.addSessions(sessions);
+  const context = await newContext(browser, host);
+  const page = await openPage(context, host, 'main', { init: listTiming });
+  const drawn = async () => {
+    await page.waitForFunction(() => window.__bench?.drawnAt > 0, null, { timeout: 120_000 });
+    return page.evaluate(() => (window.__bench.drawnAt - window.__bench.answerAt) / 1000);
+  };
+  await drawn();
+  for (let i = 0; i < 20; ++i) {
+    let ours;
+    let reference;
+    if (i % 2 === 0) {
+      await page.reload();
+      ours = await drawn();
+      reference = await plainRows(page);
+    } else {
+      reference = await plainRows(page);
+      await page.reload();
+      ours = await drawn();
+    }
+    out('pair', ours, reference);
+  }
+  out('info', 'sessions', (await page.locator('.session-row').count()));
+  await context.close();
+}
+
+// The bare handler: the four values of every recording-status, nothing else.
+function bareHandler() {
+  window.__count = 0;
+  window.__status = {};
+  const install = () => {
+    window.__parlowenEvent = (event, payload) => {
+      if (event !== 'recording-status') return;
+      window.__count += 1;
+      window.__status.isRecording = payload.is_recording;
+      window.__status.isPaused = payload.is_paused;
+      window.__status.durationSeconds = payload.duration_seconds;
+      window.__status.audioLevel = payload.audio_level;
+    };
+  };
+  // After the page's own bridge has installed its delivery.
+  addEventListener('load', install);
+}
+
+async function recordingStatus(browser, host) {
+  await host.invoke('main', 'complete_setup');
+  const context = await newContext(browser, host);
+  const main = await openPage(context, host, 'main');
+  const overlay = await openPage(context, host, 'overlay', { viewport: { width: 440, height: 90 } });
+  const bare = [await openPage(context, host, 'update', { init: bareHandler }), await openPage(context, host, 'update', { init: bareHandler })];
+  const cdp = async (page) => {
+    const session = await context.newCDPSession(page);
+    await session.send('Performance.enable');
+    return async () => {
+      const { metrics } = await session.send('Performance.getMetrics');
+      return metrics.find((m) => m.name === 'TaskDuration').value;
+    };
+  };
+  const ours = [await cdp(main), await cdp(overlay)];
+  const refs = [await cdp(bare[0]), await cdp(bare[1])];
+  const total = async (side) => (await Promise.all(side.map((f) => f()))).reduce((a, b) => a + b, 0);
+  const count = () => bare[0].evaluate(() => window.__count);
+
+  await host.tone(120);
+  await host.invoke('main', 'start_recording');
+  await main.getByText('REC', { exact: true }).waitFor();
+  await overlay.getByText('REC', { exact: true }).waitFor();
+
+  let before = { ours: await total(ours), ref: await total(refs), events: await count() };
+  for (let i = 0; i < 60; ++i) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = { events: await count() };
+    if (i % 2 === 0) {
+      now.ours = await total(ours);
+      now.ref = await total(refs);
+    } else {
+      now.ref = await total(refs);
+      now.ours = await total(ours);
+    }
+    const events = now.events - before.events;
+    if (events > 0) out('pair', (now.ours - before.ours) / events, (now.ref - before.ref) / events);
+    before = now;
+  }
+  out('info', 'events_per_second', (await count()) / 60);
+  await host.invoke('main', 'stop_recording');
+  await context.close();
+}
+
+const host = await startHost({ pulse: which === 'recording-status' });
+const browser = await launchBrowser();
+try {
+  if (which === 'session-list') await sessionList(browser, host);
+  else if (which === 'recording-status') await recordingStatus(browser, host);
+  else throw new Error(`unknown measurement ${which}`);
+} finally {
+  await browser.close();
+  await host.stop();
+}

@@ -1,0 +1,120 @@
+#include "shell/shell_program.h"
+
+#include <regex>
+
+#include "db/settings.h"
+#include "startup.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace parlowen::test {
+
+std::string prepare_data(const GuiSession& session, const std::string& app_id,
+                         const std::map<std::string, std::string>& settings) {
+  auto conn = startup::prepare_database(session.data_dir(app_id));
+  if (!conn) return conn.error();
+  for (const auto& [key, value] : settings)
+    if (auto r = db::settings::set(*conn, key, value); !r) return r.error().display();
+  return {};
+}
+
+std::string log_text(const GuiSession& session, const std::string& app_id) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(session.data_dir(app_id) / "logs", ec)) text += read_text(e.path());
+  return text;
+}
+
+WebDriver::Json bridge_call(WebDriver& driver, const std::string& name, WebDriver::Json args) {
+  auto answer = driver.execute_async(R"(
+    const done = arguments[2];
+    window.webkit.messageHandlers.parlowen.postMessage({ cmd: arguments[0], args: arguments[1] })
+      .then((a) => done({ answer: a }), (e) => done({ rejected: String(e) }));)",
+                                     WebDriver::Json::array({name, std::move(args)}));
+  if (!answer) return WebDriver::Json{{"transport", answer.error()}};
+  return answer->contains("answer") ? (*answer)["answer"] : *answer;
+}
+
+WebDriver::Json events_received(WebDriver& driver) {
+  return driver.execute("return window.__got").value_or(nullptr);
+}
+
+namespace {
+
+void grab_control_shift_r(Display* display) {
+  const auto code = XKeysymToKeycode(display, XK_R);
+  for (unsigned locks : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+    XGrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
+}
+
+}  // namespace
+
+bool control_shift_r_is_held(const std::string& display_name) {
+  static bool refused = false;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  refused = false;
+  auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  grab_control_shift_r(display);
+  XSetErrorHandler(previous);
+  // The grabs go with the connection.
+  XCloseDisplay(display);
+  return refused;
+}
+
+ControlShiftRGrab::ControlShiftRGrab(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_) grab_control_shift_r(static_cast<Display*>(display_));
+}
+
+ControlShiftRGrab::~ControlShiftRGrab() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::optional<std::string> TrayMenu::path() const {
+  auto out = session_.tool("gdbus", {"introspect", "--session", "--dest", app_id_, "--object-path",
+                                     "/org/ayatana/NotificationItem", "--recurse"});
+  if (!out || !out->status.success()) return std::nullopt;
+  std::smatch m;
+  static const std::regex node(R"(node (/org/ayatana/NotificationItem/[^ ]+/Menu) )");
+  if (!std::regex_search(out->stdout_text, m, node)) return std::nullopt;
+  return m[1].str();
+}
+
+std::vector<std::pair<int, std::string>> TrayMenu::items() const {
+  std::vector<std::pair<int, std::string>> found;
+  const auto menu = path();
+  if (!menu) return found;
+  auto out = session_.tool("gdbus", {"call", "--session", "--dest", app_id_, "--object-path", *menu, "--method",
+                                     "com.canonical.dbusmenu.GetLayout", "0", "--", "-1", "@as []"});
+  if (!out || !out->status.success()) return found;
+  static const std::regex item(R"(<\((\d+), \{[^}]*'label': <'([^']*)'>)");
+  for (std::sregex_iterator it(out->stdout_text.begin(), out->stdout_text.end(), item), end; it != end; ++it)
+    found.emplace_back(std::stoi((*it)[1].str()), (*it)[2].str());
+  return found;
+}
+
+std::vector<std::string> TrayMenu::labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [id, text] : items()) labels.push_back(text);
+  return labels;
+}
+
+bool TrayMenu::choose(const std::string& label) const {
+  const auto menu = path();
+  if (!menu) return false;
+  for (const auto& [id, text] : items()) {
+    if (text != label) continue;
+    auto out = session_.tool("gdbus", {"call", "--session", "--dest", app_id_, "--object-path", *menu, "--method",
+                                       "com.canonical.dbusmenu.Event", std::to_string(id), "'clicked'", "<0>", "0"});
+    return out && out->status.success();
+  }
+  return false;
+}
+
+}  // namespace parlowen::test

@@ -1,0 +1,144 @@
+// reload_global_shortcut from a page of the real program, against real key grabs.
+#include <gtest/gtest.h>
+
+#include "db/connection.h"
+#include "shell/shell_program.h"
+#include "support/webdriver.h"
+
+namespace parlowen::test {
+namespace {
+
+const std::string kProgram = PARLOWEN_PROGRAM;
+const std::string kAppId = PARLOWEN_APP_ID;
+using Json = WebDriver::Json;
+const Json kNull = Json{{"ok", nullptr}};
+
+class ShortcutReload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    ASSERT_EQ(prepare_data(desktop, kAppId, {{"setup_completed", "true"}}), "");
+    driver.emplace(desktop, kProgram);
+    ASSERT_TRUE(driver->ready()) << driver->error();
+    pid = driver->program_pid().value_or(0);
+    // Set-up has returned once the tray's menu answers: the start's shortcut is in place.
+    ASSERT_TRUE(wait_until([&] { return !menu.items().empty(); }));
+    ASSERT_TRUE(held()) << "the start registers the default shortcut";
+  }
+
+  Json call(const std::string& name, Json args = Json::object()) { return bridge_call(*driver, name, std::move(args)); }
+  Json set(const std::string& key, const std::string& value) {
+    return call("update_setting", {{"key", key}, {"value", value}});
+  }
+  void remove(const std::string& key) {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("DELETE FROM settings WHERE key = ?1", key));
+  }
+  bool held() { return control_shift_r_is_held(desktop.env().at("DISPLAY")); }
+  std::vector<std::string> overlay() { return desktop.visible_windows("", pid); }
+
+  GuiSession desktop;
+  TrayMenu menu{desktop, kAppId};
+  std::optional<WebDriver> driver;
+  pid_t pid = 0;
+};
+
+TEST_F(ShortcutReload, OffAnswersNullAndTheOldShortcutIsGone) {
+  ASSERT_EQ(set("global_shortcut_enabled", "false"), kNull);
+  EXPECT_EQ(call("reload_global_shortcut"), kNull);
+  EXPECT_FALSE(held());
+}
+
+TEST_F(ShortcutReload, MissingRowsMeanOnWithTheDefaultKey) {
+  ASSERT_EQ(set("global_shortcut_enabled", "false"), kNull);
+  ASSERT_EQ(call("reload_global_shortcut"), kNull);
+  ASSERT_FALSE(held());
+  remove("global_shortcut_enabled");
+  EXPECT_EQ(call("reload_global_shortcut"), kNull);
+  EXPECT_TRUE(held());
+
+  ASSERT_EQ(set("global_shortcut_key", "CmdOrCtrl+Shift+K"), kNull);
+  ASSERT_EQ(call("reload_global_shortcut"), kNull);
+  ASSERT_FALSE(held());
+  remove("global_shortcut_key");
+  EXPECT_EQ(call("reload_global_shortcut"), kNull);
+  EXPECT_TRUE(held()) << "CmdOrCtrl+Shift+R";
+}
+
+TEST_F(ShortcutReload, AnUnparsableKeyIsRefusedAndLeavesNoShortcut) {
+  ASSERT_EQ(set("global_shortcut_key", "CmdOrCtrl+Shift+Foo"), kNull);
+  const auto answer = call("reload_global_shortcut");
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Invalid shortcut \"CmdOrCtrl+Shift+Foo\": ")) << answer.dump();
+  EXPECT_FALSE(held());
+}
+
+TEST_F(ShortcutReload, TwiceWithTheSameSettingsLeavesOneRegistration) {
+  EXPECT_EQ(call("reload_global_shortcut"), kNull);
+  EXPECT_EQ(call("reload_global_shortcut"), kNull);
+  // One press toggles the overlay once: two registrations would show and hide it again.
+  ASSERT_TRUE(desktop.tool("xdotool", {"key", "ctrl+shift+r"}));
+  ASSERT_TRUE(wait_until([&] { return overlay().size() == 1; }));
+  ASSERT_TRUE(desktop.tool("xdotool", {"key", "ctrl+shift+r"}));
+  EXPECT_TRUE(wait_until([&] { return overlay().empty(); }));
+}
+
+TEST_F(ShortcutReload, AHeldCombinationAnswersTheRegistrationFailure) {
+  ASSERT_EQ(set("global_shortcut_enabled", "false"), kNull);
+  ASSERT_EQ(call("reload_global_shortcut"), kNull);
+  ControlShiftRGrab other(desktop.env().at("DISPLAY"));
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(set("global_shortcut_enabled", "true"), kNull);
+  const auto answer = call("reload_global_shortcut");
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Failed to register shortcut: ")) << answer.dump();
+}
+
+// Every form the settings page's recorder can write either registers or answers the
+// registration's failure; none is refused as unparsable.
+TEST_F(ShortcutReload, EveryRecordableFormRegistersOrAnswersTheRegistrationFailure) {
+  std::vector<std::string> keys;
+  for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
+  for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
+  for (int n = 0; n <= 9; ++n) keys.push_back("num" + std::to_string(n));
+  for (int n = 1; n <= 12; ++n) keys.push_back("F" + std::to_string(n));
+  for (const char* k : {"Space", "Enter", "Tab", "Backspace", "Delete", "Escape", "Home", "End", "PageUp", "PageDown", "Up",
+                        "Down", "Left", "Right", "-", "=", "[", "]", "\\", ";", "'", ",", ".", "/", "`"})
+    keys.emplace_back(k);
+  Json forms = Json::array();
+  for (const auto& key : keys)
+    for (const char* mods : {"CmdOrCtrl+", "Shift+", "Alt+", "CmdOrCtrl+Shift+", "CmdOrCtrl+Alt+", "CmdOrCtrl+Shift+Alt+"})
+      forms.push_back(mods + key);
+
+  // All in the page, one after another.
+  auto answers = driver->execute_async(R"(
+    const [forms, done] = [arguments[0], arguments[1]];
+    const bridge = window.webkit.messageHandlers.parlowen;
+    (async () => {
+      const out = [];
+      for (const value of forms) {
+        await bridge.postMessage({ cmd: 'update_setting', args: { key: 'global_shortcut_key', value } });
+        const a = await bridge.postMessage({ cmd: 'reload_global_shortcut', args: {} });
+        out.push(a && Object.prototype.hasOwnProperty.call(a, 'error') ? a.error : null);
+      }
+      done(out);
+    })();)",
+                                       Json::array({forms}));
+  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_EQ(answers->size(), forms.size());
+  std::size_t registered = 0;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const auto& a = (*answers)[i];
+    if (a.is_null()) {
+      ++registered;
+      continue;
+    }
+    EXPECT_TRUE(a.is_string() && a.get<std::string>().starts_with("Failed to register shortcut: ")) << forms[i] << ": " << a;
+  }
+  RecordProperty("registered", static_cast<int>(registered));
+  EXPECT_GT(registered, 0u);
+}
+
+}  // namespace
+}  // namespace parlowen::test

@@ -1,0 +1,222 @@
+// The main window and the recorder overlay in the real program (WebKitGTK under Xvfb),
+// driven through WebKitWebDriver; screenshots go to the build tree for a person to look at.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/sessions.h"
+#include "db/settings.h"
+#include "startup.h"
+#include "support/pulse_fixture.h"
+#include "shell/shell_program.h"
+#include "support/webdriver.h"
+
+namespace parlowen::test {
+namespace {
+
+using Json = WebDriver::Json;
+
+const std::string kProgram = PARLOWEN_PROGRAM;
+const std::string kAppId = PARLOWEN_APP_ID;
+const std::filesystem::path kShots = PARLOWEN_UI_SHOTS;
+
+class PagesInWebKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    auto conn = startup::prepare_database(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(db::settings::set(*conn, "setup_completed", "true"));
+  }
+
+  void start(WebDriver::Options options = {}) {
+    driver.emplace(desktop, kProgram, std::move(options));
+    ASSERT_TRUE(driver->ready()) << driver->error() << log();
+  }
+
+  std::string log() { return "\ndriver and program:\n" + read_text(driver ? driver->log_file() : desktop.stderr_file()); }
+
+  // Waits until the script's value is true.
+  bool until(const std::string& expression) {
+    return wait_until([&] {
+      auto value = driver->execute("return Boolean(" + expression + ")");
+      return value && *value == true;
+    });
+  }
+
+  Json run(const std::string& script) {
+    auto value = driver->execute(script);
+    EXPECT_TRUE(value) << value.error();
+    return value ? *value : Json();
+  }
+
+  // After two frames, so that the picture shows the page's current state.
+  void shot(const std::string& name) {
+    auto painted = driver->execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+    EXPECT_TRUE(painted) << painted.error();
+    auto written = driver->screenshot(kShots / ("webkit-" + name + ".png"));
+    EXPECT_TRUE(written) << written.error();
+  }
+
+  // Real key strokes into an element (WebDriver's key codes for Enter and Escape).
+  void type(const std::string& css, const std::string& text) {
+    auto element = driver->find(css);
+    ASSERT_TRUE(element) << element.error();
+    auto sent = driver->command("POST", "/element/" + *element + "/value", Json{{"text", text}});
+    ASSERT_TRUE(sent) << sent.error();
+  }
+
+  // "#rrggbb" of one pixel of a screenshot.
+  std::string pixel(const std::filesystem::path& png, int x, int y) {
+    auto out = desktop.tool("convert", {png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                                        "+repage", "-depth", "8", "txt:-"});
+    if (!out || !out->status.success()) return "";
+    std::smatch m;
+    static const std::regex hex("#([0-9A-Fa-f]{6})");
+    if (!std::regex_search(out->stdout_text, m, hex)) return "";
+    std::string colour = "#" + m[1].str();
+    for (char& c : colour) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return colour;
+  }
+
+  GuiSession desktop;
+  std::optional<WebDriver> driver;
+};
+
+constexpr const char* kEnter = "\xee\x80\x87";   // U+E007
+constexpr const char* kEscape = "\xee\x80\x8c";  // U+E00C
+
+const char* kTitles = "[...document.querySelectorAll('.session-row .sidebar-item-label')].map(e => e.textContent)";
+
+TEST_F(PagesInWebKit, MainWindowSidebarWithGeistAndItsColours) {
+  start();
+  ASSERT_TRUE(until("document.body.innerText.includes('No recordings yet')")) << log();
+
+  // The body's font is Geist, loaded from /fonts/.
+  auto fonts = driver->execute_async(R"(const done = arguments[0];
+    document.fonts.ready.then(() => done({
+      family: getComputedStyle(document.body).fontFamily,
+      loaded: [...document.fonts].filter(f => f.status === 'loaded').map(f => f.family),
+      sheet: [...document.styleSheets].flatMap(s => [...s.cssRules]).filter(r => r instanceof CSSFontFaceRule)
+        .map(r => r.style.getPropertyValue('src')).join(' '),
+    })))");
+  ASSERT_TRUE(fonts) << fonts.error();
+  EXPECT_TRUE((*fonts)["family"].get<std::string>().starts_with("Geist")) << fonts->dump();
+  EXPECT_NE((*fonts)["loaded"].dump().find("Geist"), std::string::npos) << fonts->dump();
+  EXPECT_NE((*fonts)["sheet"].get<std::string>().find("/fonts/Geist-Variable.woff2"), std::string::npos) << fonts->dump();
+
+  shot("main-no-sessions");
+  const auto empty = kShots / "webkit-main-no-sessions.png";
+  EXPECT_EQ(pixel(empty, 128, 300), "#e9e4da") << "the sidebar";
+  EXPECT_EQ(pixel(empty, 700, 200), "#f5ede1") << "the content";
+
+  // Sessions written by another writer appear on session-changed.
+  {
+    auto conn = startup::prepare_database(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error();
+    const std::pair<const char*, const char*> rows[] = {
+        {"Weekly sync", "2026-01-03 09:00:00"}, {"budget review", "2026-01-04 09:00:00"}, {"Design crit", "2026-01-05 09:00:00"}};
+    for (const auto& [title, created] : rows) {
+      auto id = db::sessions::insert_recording(*conn, title, "/nowhere/" + std::string(title) + ".wav", created);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 60.0));
+    }
+  }
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", 1}}));
+  ASSERT_TRUE(until(std::string(kTitles) + ".length === 3")) << log();
+  EXPECT_EQ(run(std::string("return ") + kTitles), (Json{"Design crit", "budget review", "Weekly sync"}));
+  shot("main-list");
+
+  type("#session-search", "QUARTERLY");
+  ASSERT_TRUE(until("document.body.innerText.includes('No matching sessions')"));
+  shot("main-search-no-match");
+  run("const s = document.querySelector('#session-search'); s.select();");
+  type("#session-search", "\xee\x80\x83");  // Backspace
+  ASSERT_TRUE(until(std::string(kTitles) + ".length === 3"));
+
+  // Rename with real keys: Escape discards, Enter commits.
+  const std::string rename_budget =
+      "[...document.querySelectorAll('.session-row')].find(r => r.textContent.includes('budget review'))"
+      ".querySelector('button[aria-label=Rename]').click()";
+  run(rename_budget);
+  ASSERT_TRUE(until("document.activeElement && document.activeElement.classList.contains('rename-input')"));
+  type(".rename-input", std::string("Thrown away") + kEscape);
+  ASSERT_TRUE(until(std::string(kTitles) + ".includes('budget review')"));
+  run(rename_budget);
+  ASSERT_TRUE(until("document.activeElement && document.activeElement.classList.contains('rename-input')"));
+  type(".rename-input", "Budget review Q1");
+  shot("main-rename");
+  type(".rename-input", kEnter);
+  ASSERT_TRUE(until(std::string(kTitles) + ".includes('Budget review Q1')")) << log();
+  auto stored = driver->invoke("get_sessions");
+  ASSERT_TRUE(stored);
+  std::vector<std::string> titles;
+  for (const auto& s : (*stored)["ok"]) titles.push_back(s["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Design crit", "Budget review Q1", "Weekly sync"}));
+
+  run("[...document.querySelectorAll('.session-row')].find(r => r.textContent.includes('Weekly sync'))"
+      ".querySelector('button[aria-label=Delete]').click()");
+  ASSERT_TRUE(until("document.body.innerText.includes('Delete?')"));
+  shot("main-delete-confirm");
+  auto confirm = driver->find("button[aria-label=Confirm]");
+  ASSERT_TRUE(confirm) << confirm.error();
+  ASSERT_TRUE(driver->click(*confirm));
+  ASSERT_TRUE(until(std::string(kTitles) + ".length === 2")) << log();
+
+  // A console line reaches the day's log file with the frontend target.
+  run("console.error('webkit page says hello')");
+  const auto logs = desktop.data_dir(kAppId) / "logs";
+  EXPECT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(logs, ec)) {
+      const auto text = read_text(f.path());
+      if (text.find("frontend") != std::string::npos && text.find("webkit page says hello") != std::string::npos) return true;
+    }
+    return false;
+  })) << "no frontend line in the log";
+}
+
+TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.start_error().empty()) << pulse.start_error();
+  WebDriver::Options options;
+  // Only the sound server's own variables: the desktop keeps its home and runtime folders.
+  for (const auto& [k, v] : pulse.client_env())
+    if (k.starts_with("PULSE_")) options.env.emplace(k, v);
+  start(std::move(options));
+  TrayMenu tray(desktop, kAppId);
+  ASSERT_TRUE(wait_until([&] { return tray.path().has_value(); })) << log();
+
+  ASSERT_TRUE(tray.choose("Show Recorder"));
+  ASSERT_TRUE(wait_until([&] { return desktop.visible_windows("", *driver->program_pid()).size() == 1; })) << log();
+  ASSERT_TRUE(driver->switch_to_page("/overlay.html"));
+  ASSERT_TRUE(until("document.body.innerText.includes('Start Recording')")) << log();
+  EXPECT_EQ(run("return document.documentElement.classList.contains('transparent-bg')"), true);
+  shot("overlay-idle");
+
+  auto tone = pulse.play_tone(PulseDaemon::kMicFeed, 440, 120, 0.5);
+  ASSERT_TRUE(tray.choose("Start Recording"));
+  ASSERT_TRUE(until("document.body.innerText.includes('REC')")) << log();
+  ASSERT_TRUE(until("document.querySelector('.rec-timer').textContent >= '00:02'")) << log();
+  ASSERT_TRUE(until("document.querySelector('.wave.wave-active')")) << log();
+  shot("overlay-recording");
+
+  auto pause = driver->find("button[aria-label=Pause]");
+  ASSERT_TRUE(pause) << pause.error();
+  ASSERT_TRUE(driver->click(*pause));
+  ASSERT_TRUE(until("document.body.innerText.includes('Paused') && !document.querySelector('.rec-dot-pulse')")) << log();
+  // The bars have settled flat: no animation or transition runs.
+  ASSERT_TRUE(until("document.getAnimations().length === 0")) << log();
+  EXPECT_EQ(run("return !document.querySelector('.wave.wave-active') && !!document.querySelector('button[aria-label=Resume]')"),
+            true);
+  shot("overlay-paused");
+
+  auto stop = driver->find("button[aria-label='Stop recording']");
+  ASSERT_TRUE(stop) << stop.error();
+  ASSERT_TRUE(driver->click(*stop));
+  ASSERT_TRUE(until("document.body.innerText.includes('Start Recording')")) << log();
+}
+
+}  // namespace
+}  // namespace parlowen::test
