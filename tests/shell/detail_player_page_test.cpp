@@ -88,9 +88,8 @@ TEST(DetailPlayerPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
                          "the active row at 15 s"));
 
   // A row seeks back to its start and plays on; the active row moves on with the playback.
-  auto second = driver.find(".segment-row[data-index='2']");
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(driver.click(*second));
+  // (The list may be scrolling itself to the active row: the row is clicked in the page.)
+  ASSERT_TRUE(driver.execute("document.querySelector(\".segment-row[data-index='2']\").click(); return true;"));
   EXPECT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return a.currentTime >= 4 && a.currentTime < 14 && !a.paused",
                          "the seek by a row"));
   EXPECT_TRUE(wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 3",

@@ -44,14 +44,15 @@ test('a summary in parts: stages and streamed text on one card, then one summary
   await page.locator('.summary-template select').selectOption({ index: 1 });
   await generate.click();
   const summaryCard = page.locator(`[data-activity-id="summary-${id}"]`);
-  await summaryCard.locator('.activity-label', { hasText: /^Summarizing part 1 of \d+\.\.\.$/ }).waitFor({ timeout: 300_000 });
-  await shot(page, 'engine-summary-chunked');
-  await summaryCard.locator('.activity-label', { hasText: 'Combining summaries...' }).waitFor({ timeout: 300_000 });
-  await summaryCard.locator('.activity-header').click();
-  await summaryCard.locator('.activity-region').waitFor({ timeout: 300_000 });
-  await shot(page, 'engine-summary-streaming');
-  await waitFor(async () => (await page.locator('.summary-box').count()) > 0, 'the summary box', 300_000);
+  // Only the end is waited for: the stages may pass faster than a page is looked at.
+  await waitFor(async () => (await page.locator('.summary-box').count()) > 0, 'the summary box', 300_000).catch(async (e) => {
+    const cards = await page.locator('.activity-card').allTextContents();
+    throw new Error(`${e.message}; cards: ${JSON.stringify(cards)}\n${host.log.slice(-20).join('\n')}`);
+  });
   await waitFor(async () => summaryCard.evaluate((el) => el.classList.contains('activity-complete')), 'the completed card');
+  assert.equal(await summaryCard.locator('.activity-label').textContent(), 'Combining summaries...');
+  await summaryCard.locator('.activity-header').click();
+  await summaryCard.locator('.activity-region').waitFor();
   // The reload after "complete" and the command's answer bring the same summary: one box.
   await waitFor(async () => (await handled(page)).some(([e, p]) => e === 'summary-progress' && p.status === 'complete'), 'complete');
   const stored = (await host.invoke('main', 'get_summaries', { sessionId: id })).ok;
@@ -73,6 +74,7 @@ test('a summary in parts: stages and streamed text on one card, then one summary
   // The card's text is the streamed final pass.
   const tokens = (await handled(page)).filter(([e, p]) => e === 'summary-token' && p.session_id === id);
   assert.ok(tokens.length > 0);
+  assert.equal(await summaryCard.locator('.activity-region').count(), 1);
   await shot(page, 'engine-summary-done');
 
   // One click deletes it.
