@@ -15,146 +15,135 @@ function useCurrent(sessionId) {
   return current;
 }
 
-// The selected session's transcript and a transcription started from the view.
-export function useTranscriptController(sessionId) {
-  const [segments, setSegments] = useState([]);
-  const [isTranscribing, setIsTranscribing] = useState(false);
+// A list of the selected session (`command` answers it), reset and loaded again for each
+// selection; answers for a session no longer selected are dropped.
+function useSessionList(sessionId, command, failure) {
+  const [items, setItems] = useState([]);
+  const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  const [, activity] = useActivityStore();
   const current = useCurrent(sessionId);
 
-  const loadTranscript = useCallback(async () => {
+  const load = useCallback(async () => {
     const id = current.current;
     if (id === null || id === undefined) {
-      setSegments([]);
+      setItems([]);
       return;
     }
     try {
-      const list = await invoke('get_transcript', { sessionId: id });
-      if (current.current === id) setSegments(list ?? []);
+      const list = await invoke(command, { sessionId: id });
+      if (current.current === id) setItems(list ?? []);
     } catch (e) {
-      console.error('Failed to load transcript:', e);
+      console.error(failure, e);
     }
-  }, [current]);
+  }, [current, command, failure]);
 
   useEffect(() => {
-    setSegments([]);
-    setIsTranscribing(false);
+    setItems([]);
+    setBusy(false);
     setError(null);
-    loadTranscript();
-    if (sessionId === null || sessionId === undefined) return undefined;
-    return subscription('session-changed', ({ payload }) => {
-      if (payload !== sessionId) return;
-      setIsTranscribing(false);
-      loadTranscript();
-    });
-  }, [sessionId, loadTranscript]);
+    load();
+  }, [sessionId, load]);
 
-  const transcribe = useCallback(async () => {
-    const id = current.current;
-    if (id === null || id === undefined) return;
-    const card = transcribeCard(id);
-    setIsTranscribing(true);
-    setError(null);
-    activity.startActivity(card, 'Transcribing audio...');
-    try {
-      const list = await invoke('transcribe_session', { sessionId: id });
-      activity.completeActivity(card);
-      if (current.current === id) {
-        setSegments(list ?? []);
-        setIsTranscribing(false);
-      }
-    } catch (e) {
-      const text = failureText(e);
-      activity.failActivity(card, text);
-      console.error('Transcription failed:', e);
-      if (current.current === id) {
-        setError(text);
-        setIsTranscribing(false);
-      }
-    }
-  }, [current, activity]);
-
-  return { segments, isTranscribing, error, transcribe, loadTranscript };
+  return { items, setItems, busy, setBusy, error, setError, load, current };
 }
 
-// The selected session's summaries (newest first) and a generation started from the view.
-export function useSummaryController(sessionId) {
-  const [summaries, setSummaries] = useState([]);
-  const [isGenerating, setIsGenerating] = useState(false);
-  const [error, setError] = useState(null);
-  const [, activity] = useActivityStore();
-  const current = useCurrent(sessionId);
-
-  const loadSummaries = useCallback(async () => {
-    const id = current.current;
-    if (id === null || id === undefined) {
-      setSummaries([]);
-      return;
-    }
-    try {
-      const list = await invoke('get_summaries', { sessionId: id });
-      if (current.current === id) setSummaries(list ?? []);
-    } catch (e) {
-      console.error('Failed to load summaries:', e);
-    }
-  }, [current]);
-
-  useEffect(() => {
-    setSummaries([]);
-    setIsGenerating(false);
-    setError(null);
-    loadSummaries();
-    if (sessionId === null || sessionId === undefined) return undefined;
-    return subscription('summary-progress', ({ payload }) => {
-      if (payload?.session_id !== sessionId) return;
-      if (payload.status === 'complete') {
-        setIsGenerating(false);
-        loadSummaries();
-      } else if (payload.status === 'error') {
-        setIsGenerating(false);
-      }
-    });
-  }, [sessionId, loadSummaries]);
-
-  const generate = useCallback(
-    async (templateId) => {
-      const id = current.current;
+// A job started from the view for the selected session: its card starts, and completes or
+// fails when the command answers whatever is selected by then; the view's own state takes
+// the answer only while the session is still selected.
+function useCardJob(list, activity, cardOf, label, failure) {
+  return useCallback(
+    async (run, apply) => {
+      const id = list.current.current;
       if (id === null || id === undefined) return;
-      const card = summaryCard(id);
-      setIsGenerating(true);
-      setError(null);
-      activity.startActivity(card, 'Generating summary...');
+      const card = cardOf(id);
+      list.setBusy(true);
+      list.setError(null);
+      activity.startActivity(card, label);
       try {
-        const summary = await invoke('generate_summary', { sessionId: id, templateId });
+        const answer = await run(id);
         activity.completeActivity(card);
-        if (current.current === id) {
-          setSummaries((list) => (summary && !list.some((s) => s.id === summary.id) ? [summary, ...list] : list));
-          setIsGenerating(false);
+        if (list.current.current === id) {
+          apply(answer);
+          list.setBusy(false);
         }
       } catch (e) {
         const text = failureText(e);
         activity.failActivity(card, text);
-        console.error('Summary generation failed:', e);
-        if (current.current === id) {
-          setError(text);
-          setIsGenerating(false);
+        console.error(failure, e);
+        if (list.current.current === id) {
+          list.setError(text);
+          list.setBusy(false);
         }
       }
     },
-    [current, activity],
+    [list.current, activity],
+  );
+}
+
+// The selected session's transcript and a transcription started from the view.
+export function useTranscriptController(sessionId) {
+  const [, activity] = useActivityStore();
+  const list = useSessionList(sessionId, 'get_transcript', 'Failed to load transcript:');
+  const { load, setBusy, setItems } = list;
+  const job = useCardJob(list, activity, transcribeCard, 'Transcribing audio...', 'Transcription failed:');
+
+  useEffect(() => {
+    if (sessionId === null || sessionId === undefined) return undefined;
+    return subscription('session-changed', ({ payload }) => {
+      if (payload !== sessionId) return;
+      setBusy(false);
+      load();
+    });
+  }, [sessionId, load]);
+
+  const transcribe = useCallback(
+    () => job((id) => invoke('transcribe_session', { sessionId: id }), (segments) => setItems(segments ?? [])),
+    [job],
+  );
+
+  return { segments: list.items, isTranscribing: list.busy, error: list.error, transcribe, loadTranscript: load };
+}
+
+// The selected session's summaries (newest first) and a generation started from the view.
+export function useSummaryController(sessionId) {
+  const [, activity] = useActivityStore();
+  const list = useSessionList(sessionId, 'get_summaries', 'Failed to load summaries:');
+  const { load, setBusy, setItems } = list;
+  const job = useCardJob(list, activity, summaryCard, 'Generating summary...', 'Summary generation failed:');
+
+  useEffect(() => {
+    if (sessionId === null || sessionId === undefined) return undefined;
+    return subscription('summary-progress', ({ payload }) => {
+      if (payload?.session_id !== sessionId) return;
+      if (payload.status === 'complete') {
+        setBusy(false);
+        load();
+      } else if (payload.status === 'error') {
+        setBusy(false);
+      }
+    });
+  }, [sessionId, load]);
+
+  // A summary that the reload after "complete" brought already is not listed twice.
+  const generate = useCallback(
+    (templateId) =>
+      job(
+        (id) => invoke('generate_summary', { sessionId: id, templateId }),
+        (summary) => setItems((items) => (summary && !items.some((s) => s.id === summary.id) ? [summary, ...items] : items)),
+      ),
+    [job],
   );
 
   const deleteSummary = useCallback(async (id) => {
     try {
       await invoke('delete_summary', { id });
-      setSummaries((list) => list.filter((s) => s.id !== id));
+      setItems((items) => items.filter((s) => s.id !== id));
     } catch (e) {
       console.error('Failed to delete summary:', e);
     }
   }, []);
 
-  return { summaries, isGenerating, error, generate, deleteSummary, loadSummaries };
+  return { summaries: list.items, isGenerating: list.busy, error: list.error, generate, deleteSummary, loadSummaries: load };
 }
 
 // The summary templates in the core's order. Every change but the first load hands its
