@@ -57,11 +57,13 @@ TEST(DetailPlayerPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
     }
     ASSERT_TRUE(db::segments::replace_for_session(*conn, *id, rows));
   }
-  ASSERT_TRUE(driver.execute("location.reload(); return true;"));
-  ASSERT_TRUE(wait_until(driver, "return !!document.querySelector('.session-row .sidebar-item')", "the session row"));
-  auto row = driver.find(".session-row .sidebar-item");
-  ASSERT_TRUE(row) << row.error();
-  ASSERT_TRUE(driver.click(*row));
+  // The page learns of both as from another window and the core: set-up done, a changed session.
+  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
+  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", 1}}));
+  ASSERT_TRUE(wait_until(driver,
+                         "const r = document.querySelector('.session-row .sidebar-item'); if (!r) return false; r.click(); "
+                         "return true;",
+                         "the session row"));
   ASSERT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return !!a && a.duration > 29.9 && a.duration < 30.1",
                          "the recording's duration"))
       << read_text(driver.log_file());

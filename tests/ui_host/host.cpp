@@ -12,9 +12,10 @@
 //   POST /control/sessions   {sessions: [{title, created_at, status?}]}: completed sessions
 //   POST /control/tray       the tray's start/stop recording item
 //   POST /control/tone       {seconds}: a tone into the private microphone (--pulse only)
-//   POST /control/recorded   {seconds}: a finished recording and a generated speech model
 //   POST /control/segments   {session_id, segments: [{start_ms, end_ms, text}]}: a transcript
+//   POST /control/recorded   {seconds}: a finished recording and a generated speech model
 //   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
+// (the last two in the tests' build, which has the fixtures, only)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -54,8 +55,10 @@
 #include "state.h"
 #include "support/fake_app.h"
 #include "support/pulse_fixture.h"
+#ifdef PARLOWEN_UI_HOST_FIXTURES
 #include "support/recorded_session.h"
 #include "support/test_engine.h"
+#endif
 
 namespace parlowen::test::ui_host {
 
@@ -335,15 +338,18 @@ class Host {
       tones_.push_back(pulse_->play_tone(PulseDaemon::kMicFeed, 440, seconds, 0.5));
       return ojson(nullptr);
     }
+    if (what == "segments") return add_segments(body);
+#ifdef PARLOWEN_UI_HOST_FIXTURES
     if (what == "recorded") {
       select_test_whisper_model(*app_);
       return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
     }
-    if (what == "segments") return add_segments(body);
     if (what == "engine") return install_engine();
+#endif
     return std::unexpected("unknown control " + what);
   }
 
+#ifdef PARLOWEN_UI_HOST_FIXTURES
   // 790 tokens available for a prompt: a transcript of a few hundred lines goes in parts.
   std::expected<ojson, std::string> install_engine() {
     try {
@@ -357,6 +363,7 @@ class Host {
       return std::unexpected(e.what());
     }
   }
+#endif
 
   std::expected<ojson, std::string> add_segments(const json& body) {
     if (!body.contains("segments") || !body["segments"].is_array()) return std::unexpected("segments: an array is expected");
