@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { ToastProvider } from '../../src/components/Toasts.jsx';
 import { statusBadge } from '../../src/detail/SessionDetailView.jsx';
 import { SegmentList } from '../../src/detail/SegmentList.jsx';
+import { useTemplateController } from '../../src/detail/controllers.js';
 import { MainShell } from '../../src/main/MainShell.jsx';
 import { createActivityStore, createAppStore, StoresProvider } from '../../src/lib/stores.jsx';
 import { deferred, installCore, settle } from './core.js';
@@ -421,5 +422,64 @@ describe('controllers', () => {
     expect(consoleLines()).toContain(line);
     expect(content().querySelector('.detail-error')).toBeNull();
     expect(toasts()).toEqual([]);
+  });
+});
+
+describe('template controller', () => {
+  // A view of its own that hands the controller to the test.
+  async function controller(handlers) {
+    const c = installCore({ get_templates: () => handlers.list(), ...handlers });
+    let ctl;
+    function Probe() {
+      ctl = useTemplateController();
+      return null;
+    }
+    render(<Probe />);
+    await settle(act);
+    return { c, ctl: () => ctl };
+  }
+  const names = (ctl) => ctl().templates.map((t) => t.name);
+
+  test('create appends, delete removes, update and reset load the list again', async () => {
+    let list = [...templates];
+    const { c, ctl } = await controller({
+      list: () => list,
+      create_template: ({ name }) => ({ id: 9, name, slug: 'x', is_default: false, sort_order: 9 }),
+      delete_template: () => null,
+      update_template: () => {
+        list = [{ ...templates[0], name: 'Renamed' }, templates[1]];
+      },
+      reset_default_templates: () => {
+        list = [...templates];
+      },
+    });
+    expect(names(ctl)).toEqual(['Meeting notes', 'Action items']);
+    await act(() => ctl().createTemplate('Retro', null, 'Summarise the retro.'));
+    expect(names(ctl)).toEqual(['Meeting notes', 'Action items', 'Retro']);
+    expect(c.callsOf('create_template')).toEqual([{ name: 'Retro', description: null, systemPrompt: 'Summarise the retro.' }]);
+    await act(() => ctl().deleteTemplate(9));
+    expect(names(ctl)).toEqual(['Meeting notes', 'Action items']);
+    await act(() => ctl().updateTemplate(1, 'Renamed', 'd', 'p'));
+    expect(c.callsOf('update_template')).toEqual([{ id: 1, name: 'Renamed', description: 'd', systemPrompt: 'p' }]);
+    expect(names(ctl)).toEqual(['Renamed', 'Action items']);
+    await act(() => ctl().resetDefaults());
+    expect(names(ctl)).toEqual(['Meeting notes', 'Action items']);
+  });
+
+  test.each([
+    ['createTemplate', 'create_template', ['Retro', null, 'p'], 'Failed to create template:'],
+    ['updateTemplate', 'update_template', [1, 'n', null, 'p'], 'Failed to update template:'],
+    ['deleteTemplate', 'delete_template', [1], 'Failed to delete template:'],
+    ['resetDefaults', 'reset_default_templates', [], 'Failed to reset templates:'],
+  ])('a failed %s writes its line and hands the failure on', async (op, cmd, args, line) => {
+    const { ctl } = await controller({
+      list: () => templates,
+      [cmd]: () => {
+        throw 'Cannot delete a default template. Use reset instead.';
+      },
+    });
+    await expect(ctl()[op](...args)).rejects.toBe('Cannot delete a default template. Use reset instead.');
+    expect(consoleLines()).toContain(`${line} Cannot delete a default template. Use reset instead.`);
+    expect(names(ctl)).toEqual(['Meeting notes', 'Action items']);
   });
 });
