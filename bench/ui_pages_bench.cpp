@@ -20,10 +20,11 @@ using namespace parlowen;
 
 // Runs one measurement of the script and feeds its pairs; the script's info lines become
 // counters.
-void measure(benchmark::State& state, const std::string& which, const std::string& reference) {
+void measure(benchmark::State& state, const std::string& which, const std::string& reference,
+             const char* script = PARLOWEN_UI_BENCH_SCRIPT) {
   bench::Pairs pairs;
   for (auto _ : state) {
-    process::Command command("node", {PARLOWEN_UI_BENCH_SCRIPT, which});
+    process::Command command("node", {script, which});
     command.set_env("PARLOWEN_UI_HOST", PARLOWEN_UI_HOST);
     auto out = process::run(std::move(command));
     if (!out || !out->status.success()) {
@@ -58,5 +59,23 @@ void BM_RecordingStatusMainThreadPerEvent(benchmark::State& state) {
   measure(state, "recording-status", "bare_handler");
 }
 BENCHMARK(BM_RecordingStatusMainThreadPerEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The detail view (ui_detail_bench.mjs): a transcript of 10,000 segments, its first 100 rows
+// and each further 100 against plain rows of the same texts; 2,000 summary-token events into
+// an expanded card against parsing and sanitising the same growing prefixes in a bare loop.
+void BM_TranscriptFirst100Of10000(benchmark::State& state) {
+  measure(state, "transcript-first", "plain_rows", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
+}
+BENCHMARK(BM_TranscriptFirst100Of10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_TranscriptFurther100(benchmark::State& state) {
+  measure(state, "transcript-more", "plain_rows", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
+}
+BENCHMARK(BM_TranscriptFurther100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SummaryTokens2000MainThread(benchmark::State& state) {
+  measure(state, "summary-tokens", "parse_sanitise_loop", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
+}
+BENCHMARK(BM_SummaryTokens2000MainThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,10 @@
 //   POST /control/sessions   {sessions: [{title, created_at, status?}]}: completed sessions
 //   POST /control/tray       the tray's start/stop recording item
 //   POST /control/tone       {seconds}: a tone into the private microphone (--pulse only)
+//   POST /control/segments   {session_id, segments: [{start_ms, end_ms, text}]}: a transcript
+//   POST /control/recorded   {seconds}: a finished recording and a generated speech model
+//   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
+// (the last two in the tests' build, which has the fixtures, only)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -41,6 +45,7 @@
 #include "build_config.h"
 #include "commands/dispatch.h"
 #include "config/security.h"
+#include "db/segments.h"
 #include "db/sessions.h"
 #include "error.h"
 #include "logging.h"
@@ -50,6 +55,10 @@
 #include "state.h"
 #include "support/fake_app.h"
 #include "support/pulse_fixture.h"
+#ifdef PARLOWEN_UI_HOST_FIXTURES
+#include "support/recorded_session.h"
+#include "support/test_engine.h"
+#endif
 
 namespace parlowen::test::ui_host {
 
@@ -126,6 +135,7 @@ class Host {
     boost::system::error_code ec;
     acceptor_.close(ec);
     app_->on_emit(nullptr);
+    if (auto engine = app_->state().llama_server.lock()) (**engine).stop();
     std::lock_guard<std::mutex> lk(mutex_);
     tones_.clear();
   }
@@ -328,7 +338,49 @@ class Host {
       tones_.push_back(pulse_->play_tone(PulseDaemon::kMicFeed, 440, seconds, 0.5));
       return ojson(nullptr);
     }
+    if (what == "segments") return add_segments(body);
+#ifdef PARLOWEN_UI_HOST_FIXTURES
+    if (what == "recorded") {
+      select_test_whisper_model(*app_);
+      return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
+    }
+    if (what == "engine") return install_engine();
+#endif
     return std::unexpected("unknown control " + what);
+  }
+
+#ifdef PARLOWEN_UI_HOST_FIXTURES
+  // 790 tokens available for a prompt: a transcript of a few hundred lines goes in parts.
+  std::expected<ojson, std::string> install_engine() {
+    try {
+      const auto installed = install_test_engine(app_);
+      if (!app_->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = ?1, "
+                              "metadata = '{\"context_size\":1024,\"max_tokens\":64}' WHERE id = 'qwen3-4b-q4'",
+                              installed.model.filename().string()))
+        return std::unexpected("the summary model could not be selected");
+      return ojson(nullptr);
+    } catch (const std::exception& e) {
+      return std::unexpected(e.what());
+    }
+  }
+#endif
+
+  std::expected<ojson, std::string> add_segments(const json& body) {
+    if (!body.contains("segments") || !body["segments"].is_array()) return std::unexpected("segments: an array is expected");
+    std::vector<db::segments::NewSegment> rows;
+    for (const auto& s : body["segments"]) {
+      db::segments::NewSegment row;
+      row.session_id = body.value("session_id", std::int64_t{0});
+      row.start_time_ms = s.value("start_ms", std::int64_t{0});
+      row.end_time_ms = s.value("end_ms", std::int64_t{0});
+      row.text = s.value("text", "");
+      rows.push_back(std::move(row));
+    }
+    auto guard = app_->state().db.lock();
+    if (!guard) return std::unexpected(guard.error().display());
+    if (auto done = db::segments::replace_for_session(**guard, body.value("session_id", std::int64_t{0}), rows); !done)
+      return std::unexpected(done.error().display());
+    return ojson(rows.size());
   }
 
   std::expected<ojson, std::string> add_sessions(const json& body) {
@@ -413,6 +465,7 @@ class Host {
   std::mutex mutex_;
   std::vector<ojson> calls_;
   std::vector<Child> tones_;
+  int recorded_ = 0;
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;

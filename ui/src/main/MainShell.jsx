@@ -1,28 +1,33 @@
+import { ActivityEvents } from '../activity/ActivityEvents.jsx';
+import { ActivityPanel } from '../activity/ActivityPanel.jsx';
 import { TitleBar } from '../components/components.jsx';
+import { SessionDetailView } from '../detail/SessionDetailView.jsx';
 import { useAppStore } from '../lib/stores.jsx';
 import { SessionListSync } from './SessionListSync.jsx';
 import { SessionSidebar } from './SessionSidebar.jsx';
 
-// The content area until the detail and settings views are built.
-function ContentPlaceholder() {
+// The content area; the settings view is not built yet.
+function Content() {
   const [app] = useAppStore();
   if (app.currentView === 'settings') return <p class="content-placeholder">Settings</p>;
-  const session = app.sessions.find((s) => s.id === app.selectedSessionId);
-  return <p class="content-placeholder">{session ? session.title : 'Select a session'}</p>;
+  return <SessionDetailView />;
 }
 
 export function MainShell() {
   return (
     <SessionListSync>
-      <div class="main-shell">
-        <TitleBar />
-        <div class="main-body">
-          <SessionSidebar />
-          <main class="content">
-            <ContentPlaceholder />
-          </main>
+      <ActivityEvents>
+        <div class="main-shell">
+          <TitleBar />
+          <div class="main-body">
+            <SessionSidebar />
+            <main class="content">
+              <Content />
+            </main>
+          </div>
+          <ActivityPanel />
         </div>
-      </div>
+      </ActivityEvents>
     </SessionListSync>
   );
 }

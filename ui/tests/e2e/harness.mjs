@@ -73,6 +73,9 @@ export async function startHost({ pulse = false } = {}) {
     addSessions: (sessions) => call('/control/sessions', { sessions }),
     tray: () => call('/control/tray', {}),
     tone: (seconds) => call('/control/tone', { seconds }),
+    recorded: (seconds) => call('/control/recorded', { seconds }),
+    addSegments: (sessionId, segments) => call('/control/segments', { session_id: sessionId, segments }),
+    engine: () => call('/control/engine', {}),
     // Waits for a line of the core's log matching `pattern`.
     waitForLog: (pattern, limit) => waitFor(() => log.find((l) => pattern.test(l)), `a log line ${pattern}`, limit),
     async stop() {

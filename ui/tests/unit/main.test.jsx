@@ -177,7 +177,7 @@ describe('sidebar', () => {
     fireEvent.click(rowOf('one').querySelector('.sidebar-item'));
     expect(store.get()).toMatchObject({ currentView: 'history', selectedSessionId: 1 });
     expect(document.querySelector('.sidebar-item-active').textContent).toContain('one');
-    expect(document.querySelector('.content').textContent).toBe('one');
+    expect(document.querySelector('.content .detail-title').textContent).toBe('one');
     fireEvent.click(screen.getByText('Settings'));
     expect(store.get().currentView).toBe('settings');
     expect(document.querySelector('.session-row .sidebar-item-active')).toBeNull();
@@ -203,7 +203,7 @@ describe('delete', () => {
     expect(c.callsOf('delete_session')).toEqual([{ id: 1 }]);
     expect(store.get().selectedSessionId).toBeNull();
     expect(rowTitles()).toEqual(['two']);
-    expect(document.querySelector('.content').textContent).toBe('Select a session');
+    expect(document.querySelector('.content .empty-state-title').textContent).toBe('Select a session');
   });
 
   test('deleting another session keeps the selection', async () => {

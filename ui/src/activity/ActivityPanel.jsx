@@ -1,0 +1,105 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ChevronDown, CircleAlert, CircleCheck, X } from 'lucide-preact';
+import { Spinner } from '../components/components.jsx';
+import { MarkdownView } from '../components/MarkdownView.jsx';
+import { useActivityStore } from '../lib/stores.jsx';
+import './activity.css';
+
+const LEAVING_MS = 300;
+const removalDelay = { complete: 3000, error: 5000 };
+
+export function ActivityCard({ activity, onRemove }) {
+  const [expanded, setExpanded] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  const removal = useRef(null);
+  const leave = useRef(null);
+  const region = useRef(null);
+  const running = activity.status === 'running';
+
+  const startLeaving = () => {
+    setLeaving(true);
+    clearTimeout(leave.current);
+    leave.current = setTimeout(() => onRemove(activity.id), LEAVING_MS);
+  };
+
+  // A change of the entry or of the expansion cancels what was pending, a restarted card's
+  // leaving included; a finished, collapsed card then leaves after its delay.
+  useEffect(() => {
+    clearTimeout(removal.current);
+    clearTimeout(leave.current);
+    setLeaving(false);
+    if (!running && !expanded) removal.current = setTimeout(startLeaving, removalDelay[activity.status] ?? 3000);
+    return () => {
+      clearTimeout(removal.current);
+      clearTimeout(leave.current);
+    };
+  }, [activity, expanded]);
+
+  // Streamed text stays in view.
+  useEffect(() => {
+    if (expanded && region.current) region.current.scrollTop = region.current.scrollHeight;
+  }, [expanded, activity.detail]);
+
+  const close = (event) => {
+    event.stopPropagation();
+    clearTimeout(removal.current);
+    startLeaving();
+  };
+
+  return (
+    <div
+      class={`activity-card activity-${activity.status}${expanded ? ' activity-expanded' : ''}${leaving ? ' activity-leaving' : ''}`}
+      data-activity-id={activity.id}
+    >
+      <div
+        class="activity-header"
+        role="button"
+        tabIndex={0}
+        aria-expanded={expanded ? 'true' : 'false'}
+        onClick={() => setExpanded((e) => !e)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' || e.key === ' ') {
+            e.preventDefault();
+            setExpanded((x) => !x);
+          }
+        }}
+      >
+        <span class="activity-icon">
+          {running && <Spinner size="sm" />}
+          {activity.status === 'complete' && <CircleCheck size={16} class="activity-ok" />}
+          {activity.status === 'error' && <CircleAlert size={16} class="activity-failed" />}
+        </span>
+        <span class="activity-text">
+          <span class="activity-label">{activity.label}</span>
+          {running && activity.estimate && <span class="activity-estimate">{activity.estimate}</span>}
+        </span>
+        {!running && expanded && (
+          <button type="button" class="activity-close" aria-label="Close" title="Close" onClick={close}>
+            <X size={14} />
+          </button>
+        )}
+        <ChevronDown size={16} class="activity-chevron" />
+      </div>
+      <div class="activity-detail">
+        {activity.detail && (
+          <div class="activity-region" ref={region}>
+            <MarkdownView text={activity.detail} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// The cards of the running, finished and failed jobs, oldest at the top.
+export function ActivityPanel() {
+  const [{ activities }, store] = useActivityStore();
+  if (activities.length === 0) return null;
+  return (
+    <div class="activity-panel">
+      {activities.map((a) => (
+        <ActivityCard key={a.id} activity={a} onRemove={store.removeActivity} />
+      ))}
+    </div>
+  );
+}

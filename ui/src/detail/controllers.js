@@ -1,0 +1,211 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, subscription } from '../lib/bridge.js';
+import { useActivityStore } from '../lib/stores.jsx';
+import { summaryCard, transcribeCard } from '../activity/ActivityEvents.jsx';
+
+const failureText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+// The id that is selected now, for answers that arrive later.
+function useCurrent(sessionId) {
+  const current = useRef(sessionId);
+  current.current = sessionId;
+  useEffect(() => () => {
+    current.current = undefined;
+  }, []);
+  return current;
+}
+
+// A list of the selected session (`command` answers it), reset and loaded again for each
+// selection; answers for a session no longer selected are dropped.
+function useSessionList(sessionId, command, failure) {
+  const [items, setItems] = useState([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const current = useCurrent(sessionId);
+
+  const load = useCallback(async () => {
+    const id = current.current;
+    if (id === null || id === undefined) {
+      setItems([]);
+      return;
+    }
+    try {
+      const list = await invoke(command, { sessionId: id });
+      if (current.current === id) setItems(list ?? []);
+    } catch (e) {
+      console.error(failure, e);
+    }
+  }, [current, command, failure]);
+
+  useEffect(() => {
+    setItems([]);
+    setBusy(false);
+    setError(null);
+    load();
+  }, [sessionId, load]);
+
+  return { items, setItems, busy, setBusy, error, setError, load, current };
+}
+
+// A job started from the view for the selected session: its card starts, and completes or
+// fails when the command answers whatever is selected by then; the view's own state takes
+// the answer only while the session is still selected.
+function useCardJob(list, activity, cardOf, label, failure) {
+  return useCallback(
+    async (run, apply) => {
+      const id = list.current.current;
+      if (id === null || id === undefined) return;
+      const card = cardOf(id);
+      list.setBusy(true);
+      list.setError(null);
+      activity.startActivity(card, label);
+      try {
+        const answer = await run(id);
+        activity.completeActivity(card);
+        if (list.current.current === id) {
+          apply(answer);
+          list.setBusy(false);
+        }
+      } catch (e) {
+        const text = failureText(e);
+        activity.failActivity(card, text);
+        console.error(failure, e);
+        if (list.current.current === id) {
+          list.setError(text);
+          list.setBusy(false);
+        }
+      }
+    },
+    [list.current, activity],
+  );
+}
+
+// The selected session's transcript and a transcription started from the view.
+export function useTranscriptController(sessionId) {
+  const [, activity] = useActivityStore();
+  const list = useSessionList(sessionId, 'get_transcript', 'Failed to load transcript:');
+  const { load, setBusy, setItems } = list;
+  const job = useCardJob(list, activity, transcribeCard, 'Transcribing audio...', 'Transcription failed:');
+
+  useEffect(() => {
+    if (sessionId === null || sessionId === undefined) return undefined;
+    return subscription('session-changed', ({ payload }) => {
+      if (payload !== sessionId) return;
+      setBusy(false);
+      load();
+    });
+  }, [sessionId, load]);
+
+  const transcribe = useCallback(
+    () => job((id) => invoke('transcribe_session', { sessionId: id }), (segments) => setItems(segments ?? [])),
+    [job],
+  );
+
+  return { segments: list.items, isTranscribing: list.busy, error: list.error, transcribe, loadTranscript: load };
+}
+
+// The selected session's summaries (newest first) and a generation started from the view.
+export function useSummaryController(sessionId) {
+  const [, activity] = useActivityStore();
+  const list = useSessionList(sessionId, 'get_summaries', 'Failed to load summaries:');
+  const { load, setBusy, setItems } = list;
+  const job = useCardJob(list, activity, summaryCard, 'Generating summary...', 'Summary generation failed:');
+
+  useEffect(() => {
+    if (sessionId === null || sessionId === undefined) return undefined;
+    return subscription('summary-progress', ({ payload }) => {
+      if (payload?.session_id !== sessionId) return;
+      if (payload.status === 'complete') {
+        setBusy(false);
+        load();
+      } else if (payload.status === 'error') {
+        setBusy(false);
+      }
+    });
+  }, [sessionId, load]);
+
+  // A summary that the reload after "complete" brought already is not listed twice.
+  const generate = useCallback(
+    (templateId) =>
+      job(
+        (id) => invoke('generate_summary', { sessionId: id, templateId }),
+        (summary) => setItems((items) => (summary && !items.some((s) => s.id === summary.id) ? [summary, ...items] : items)),
+      ),
+    [job],
+  );
+
+  const deleteSummary = useCallback(async (id) => {
+    try {
+      await invoke('delete_summary', { id });
+      setItems((items) => items.filter((s) => s.id !== id));
+    } catch (e) {
+      console.error('Failed to delete summary:', e);
+    }
+  }, []);
+
+  return { summaries: list.items, isGenerating: list.busy, error: list.error, generate, deleteSummary, loadSummaries: load };
+}
+
+// The summary templates in the core's order. Every change but the first load hands its
+// failure on to the caller.
+export function useTemplateController() {
+  const [templates, setTemplates] = useState([]);
+  const live = useRef(true);
+  useEffect(() => () => {
+    live.current = false;
+  }, []);
+
+  const loadTemplates = useCallback(async () => {
+    try {
+      const list = await invoke('get_templates');
+      if (live.current) setTemplates(list ?? []);
+    } catch (e) {
+      console.error('Failed to load templates:', e);
+    }
+  }, []);
+
+  useEffect(() => {
+    loadTemplates();
+  }, [loadTemplates]);
+
+  const step = (line, run) => async (...args) => {
+    try {
+      return await run(...args);
+    } catch (e) {
+      console.error(line, e);
+      throw e;
+    }
+  };
+
+  const createTemplate = useCallback(
+    step('Failed to create template:', async (name, description, systemPrompt) => {
+      const template = await invoke('create_template', { name, description, systemPrompt });
+      if (live.current) setTemplates((list) => [...list, template]);
+      return template;
+    }),
+    [],
+  );
+  const updateTemplate = useCallback(
+    step('Failed to update template:', async (id, name, description, systemPrompt) => {
+      await invoke('update_template', { id, name, description, systemPrompt });
+      await loadTemplates();
+    }),
+    [loadTemplates],
+  );
+  const deleteTemplate = useCallback(
+    step('Failed to delete template:', async (id) => {
+      await invoke('delete_template', { id });
+      if (live.current) setTemplates((list) => list.filter((t) => t.id !== id));
+    }),
+    [],
+  );
+  const resetDefaults = useCallback(
+    step('Failed to reset templates:', async () => {
+      await invoke('reset_default_templates');
+      await loadTemplates();
+    }),
+    [loadTemplates],
+  );
+
+  return { templates, loadTemplates, createTemplate, updateTemplate, deleteTemplate, resetDefaults };
+}

@@ -1,0 +1,153 @@
+// The session detail view and the activity cards in Chromium against the real core behind the
+// browser test host: a real transcription on a generated speech model, real failures, a long
+// transcript, and the cards the core's events drive.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, newContext, openPage, shot, startHost, waitFor } from './harness.mjs';
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  await host.invoke('main', 'complete_setup');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+async function mainPage() {
+  const context = await newContext(browser, host);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
+  const page = await openPage(context, host, 'main');
+  return { context, page };
+}
+
+async function select(page, title) {
+  await page.locator('.session-row .sidebar-item', { hasText: title }).click();
+  await page.locator('.detail-title', { hasText: title }).waitFor();
+}
+
+const card = (page, id) => page.locator(`[data-activity-id="${id}"]`);
+const cardStatus = (page, id) =>
+  card(page, id).evaluate((el) => ['running', 'complete', 'error'].find((s) => el.classList.contains(`activity-${s}`)));
+
+// Before any speech model is selected, so the core refuses.
+test('a failed transcription: the error card, a toast with the same text and a failed card', async () => {
+  const [id] = await host.addSessions([{ title: 'No model yet', created_at: '2026-01-05 14:03:00', duration: 125 }]);
+  const { context, page } = await mainPage();
+  await select(page, 'No model yet');
+  assert.equal(await page.locator('.detail-meta').textContent(), '05/01/2026, 15:03 · 02:05');
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+  const text = 'No transcription model selected. Please download one in Settings.';
+  await page.locator('.detail-error', { hasText: text }).waitFor();
+  assert.equal(await page.locator('.toast-message').textContent(), text);
+  await waitFor(async () => (await cardStatus(page, `transcribe-${id}`)) === 'error', 'the failed card');
+  await card(page, `transcribe-${id}`).locator('.activity-header').click();
+  await card(page, `transcribe-${id}`).locator('.activity-region', { hasText: text }).waitFor();
+  await shot(page, 'detail-transcription-failed');
+  await context.close();
+});
+
+test('a real transcription: its card completes and the rows are the stored segments', async () => {
+  const id = await host.recorded(3);
+  const { context, page } = await mainPage();
+  await select(page, 'Recording 16 Dec 2026 09:00');
+  await page.getByText('No transcript yet').waitFor();
+  await shot(page, 'detail-no-transcript');
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+  await waitFor(async () => (await card(page, `transcribe-${id}`).count()) === 1 && (await cardStatus(page, `transcribe-${id}`)) === 'complete', 'the completed card', 120_000);
+  const stored = await host.invoke('main', 'get_transcript', { sessionId: id });
+  assert.ok(Array.isArray(stored.ok), JSON.stringify(stored));
+  await waitFor(async () => (await page.locator('.segment-row').count()) === stored.ok.length, 'one row per stored segment');
+  if (stored.ok.length > 0) {
+    const times = await page.locator('.segment-time').allTextContents();
+    assert.ok(times.every((t) => /^\d+:\d\d$/.test(t)), times.join(','));
+    await page.locator('.block-title', { hasText: 'Transcript' }).waitFor();
+    await page.getByText('Select template...').waitFor({ state: 'attached' });
+  } else {
+    await page.getByText('No transcript yet').waitFor();
+  }
+  await page.locator('.badge', { hasText: 'completed' }).waitFor();
+  await shot(page, 'detail-transcribed');
+  await context.close();
+});
+
+test('250 segments: 100 rows, then 200 and 250 as the list is scrolled to its end; copy gives every line', async () => {
+  const [id] = await host.addSessions([{ title: 'Long meeting', created_at: '2026-01-05 14:03:00', duration: 500 }]);
+  const segments = Array.from({ length: 250 }, (_, i) => ({ start_ms: i * 2000, end_ms: i * 2000 + 1900, text: `Point number ${i} of the agenda` }));
+  await host.addSegments(id, segments);
+  const { context, page } = await mainPage();
+  await select(page, 'Long meeting');
+  const rows = page.locator('.segment-row');
+  await waitFor(async () => (await rows.count()) === 100, '100 rows');
+  assert.equal(await page.locator('.segment-more').textContent(), 'Showing 100 of 250 segments...');
+  await shot(page, 'detail-long-transcript');
+  const toEnd = () => page.locator('.segment-list').evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+  await toEnd();
+  await waitFor(async () => (await rows.count()) === 200, '200 rows');
+  assert.equal(await page.locator('.segment-more').textContent(), 'Showing 200 of 250 segments...');
+  await toEnd();
+  await waitFor(async () => (await rows.count()) === 250, '250 rows');
+  assert.equal(await page.locator('.segment-more').count(), 0);
+
+  await page.locator('.block-head').getByRole('button', { name: 'Copy' }).click();
+  await page.locator('.block-head').getByRole('button', { name: 'Copied' }).waitFor();
+  const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+  assert.equal(copied.length, 250);
+  assert.deepEqual([copied[0], copied[31], copied[249]], ['[0:00] Point number 0 of the agenda', '[1:02] Point number 31 of the agenda', '[8:18] Point number 249 of the agenda']);
+
+  // Without a summary model the core refuses; the template stays chosen for another session.
+  const generate = page.getByRole('button', { name: 'Generate' });
+  assert.equal(await generate.isDisabled(), true);
+  await page.locator('.summary-template select').selectOption({ index: 1 });
+  await generate.click();
+  await page.locator('.detail-error').waitFor();
+  const error = (await page.locator('.detail-error-text').textContent()).trim();
+  assert.ok(error.length > 0);
+  assert.deepEqual(await page.locator('.toast-message').allTextContents(), [error]);
+  await waitFor(async () => (await cardStatus(page, `summary-${id}`)) === 'error', 'the failed summary card');
+  await shot(page, 'detail-summary-failed');
+  await context.close();
+});
+
+test('cards: an estimate for another session, a chunked summary of three parts and its streamed text, a failed automatic transcription', async () => {
+  const [id] = await host.addSessions([{ title: 'Chunked', created_at: '2026-01-05 14:03:00' }]);
+  const { context, page } = await mainPage();
+  await select(page, 'Chunked');
+  await host.emit('transcription-estimate', { session_id: 999, estimate_ms: 150_000, based_on_history: false });
+  await card(page, 'transcribe-999').locator('.activity-estimate', { hasText: 'Estimated about 3 minutes' }).waitFor();
+  await host.emit('transcription-estimate', { session_id: 998, estimate_ms: 75_000, based_on_history: true });
+  await host.emit('transcription-error', { session_id: 998, error: 'Transcription failed: the file is unreadable' });
+  const summary = card(page, `summary-${id}`);
+  const stages = ['Processing 3 parts...', 'Summarizing part 1 of 3...', 'Summarizing part 2 of 3...', 'Summarizing part 3 of 3...'];
+  for (const detail of stages) {
+    await host.emit('summary-progress', { session_id: id, status: 'chunked', detail });
+    await summary.locator('.activity-label', { hasText: detail }).waitFor();
+    assert.equal(await page.locator(`[data-activity-id="summary-${id}"]`).count(), 1);
+  }
+  await host.emit('summary-progress', { session_id: id, status: 'generating', detail: 'Combining summaries...' });
+  await summary.locator('.activity-label', { hasText: 'Combining summaries...' }).waitFor();
+  await summary.locator('.activity-header').click();
+  for (const token of ['## Decisions\n', '- Ship the **beta** on Friday\n', '- <img src=x onerror="window.hit=1">Review']) {
+    await host.emit('summary-token', { session_id: id, token });
+  }
+  await summary.locator('.activity-region li', { hasText: 'Review' }).waitFor();
+  assert.equal(await summary.locator('.activity-region strong').textContent(), 'beta');
+  assert.equal(await summary.locator('.activity-region [onerror]').count(), 0);
+  assert.equal(await page.evaluate(() => window.hit), undefined);
+  assert.equal(await cardStatus(page, 'transcribe-998'), 'error');
+  await shot(page, 'cards-running-streaming-failed');
+  await host.emit('summary-progress', { session_id: id, status: 'complete', detail: null });
+  await waitFor(async () => (await cardStatus(page, `summary-${id}`)) === 'complete', 'the completed summary card');
+  await host.emit('transcription-complete', 999);
+  await waitFor(async () => (await cardStatus(page, 'transcribe-999')) === 'complete', 'the completed transcription card');
+  assert.equal(await card(page, 'transcribe-999').locator('.activity-estimate').count(), 0);
+  await shot(page, 'cards-complete');
+  // The expanded summary card stays; the others leave.
+  await waitFor(async () => (await page.locator('.activity-card').count()) === 1, 'only the expanded card left');
+  await context.close();
+});
