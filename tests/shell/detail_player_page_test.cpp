@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "db/connection.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/summaries.h"
 #include "support/recorded_session.h"
 #include "support/webdriver.h"
 
@@ -91,12 +95,75 @@ TEST(DetailPlayerPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
 
   // A row seeks back to its start and plays on; the active row moves on with the playback.
   // (The list may be scrolling itself to the active row: the row is clicked in the page.)
-  ASSERT_TRUE(driver.execute("document.querySelector(\".segment-row[data-index='2']\").click(); return true;"));
-  EXPECT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return a.currentTime >= 4 && a.currentTime < 14 && !a.paused",
-                         "the seek by a row"));
+  // The seek is read in the same script as the click, so a slow machine cannot play past it.
+  auto seeked = driver.execute(
+      "document.querySelector(\".segment-row[data-index='2']\").click(); "
+      "return document.querySelector('.player audio').currentTime;");
+  ASSERT_TRUE(seeked && seeked->is_number()) << (seeked ? seeked->dump() : seeked.error());
+  EXPECT_GE(seeked->get<double>(), 4.0);
+  EXPECT_LT(seeked->get<double>(), 5.0);
+  EXPECT_TRUE(wait_until(driver, "return !document.querySelector('.player audio').paused", "playback after the seek by a row"));
   EXPECT_TRUE(wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 3",
                          "the active row following the playback"));
   EXPECT_TRUE(driver.screenshot(shots / "webkit-detail-player-playing.png"));
+}
+
+// A link in a summary's Markdown, clicked in the real window: the page stays where it is and
+// the URL goes to the desktop's opener.
+TEST(DetailPlayerPage, AMarkdownLinkOpensOutsideAndThePageStays) {
+  GuiSession desktop;
+  ASSERT_TRUE(desktop.ready()) << desktop.error();
+  const auto bin = desktop.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = desktop.dir() / "opened";
+  {
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened.string() << "'\n";
+  }
+  ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+  const auto data = desktop.data_dir(PARLOWEN_APP_ID);
+  const auto wav = data / "recordings" / "linked.wav";
+  std::filesystem::create_directories(wav.parent_path());
+  write_test_recording(wav, 3.0);
+
+  WebDriver::Options options;
+  options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  WebDriver driver(desktop, PARLOWEN_PROGRAM, std::move(options));
+  ASSERT_TRUE(driver.ready()) << driver.error();
+  ASSERT_EQ(driver.invoke("complete_setup").value_or(nullptr), (Json{{"ok", nullptr}}));
+  {
+    auto conn = db::connection::open(data);
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto id = db::sessions::insert_recording(*conn, "Linked meeting", wav.filename().string(), "2026-01-05 14:03:00");
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 3.0));
+    // The summary block shows beside a transcript.
+    db::segments::NewSegment line;
+    line.session_id = *id;
+    line.start_time_ms = 0;
+    line.end_time_ms = 2000;
+    line.text = "Line 0";
+    ASSERT_TRUE(db::segments::replace_for_session(*conn, *id, {line}));
+    ASSERT_TRUE(db::summaries::insert(*conn, *id, std::nullopt, "Notes", "See [the docs](https://example.org/docs?q=1).",
+                                      std::nullopt, std::nullopt));
+  }
+  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
+  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", 1}}));
+  ASSERT_TRUE(wait_until(driver,
+                         "const r = document.querySelector('.session-row .sidebar-item'); if (!r) return false; r.click(); "
+                         "return true;",
+                         "the session row"));
+  ASSERT_TRUE(wait_until(driver, "return !!document.querySelector('.summary-box .markdown a')", "the summary's link"));
+  const auto before = driver.current_url();
+  ASSERT_TRUE(before);
+  auto link = driver.find(".summary-box .markdown a");
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(driver.click(*link));
+  ASSERT_TRUE(::parlowen::test::wait_until([&] { return read_text(opened).find("example.org") != std::string::npos; }))
+      << read_text(driver.log_file());
+  EXPECT_EQ(read_text(opened), "https://example.org/docs?q=1\n");
+  EXPECT_EQ(driver.current_url().value_or(""), *before);
+  EXPECT_EQ(driver.execute("return !!document.querySelector('.summary-box')").value_or(nullptr), Json(true));
 }
 
 }  // namespace
