@@ -2,8 +2,6 @@
 // (the probe program: the product plus a few test commands) driven through WebDriver.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -151,20 +149,9 @@ TEST_F(BridgePage, EventPayloadsArriveAsTheirJsonValues) {
   }
 }
 
-// A stand-in xdg-open first on PATH that appends its arguments to `opened`, one call a line.
-std::filesystem::path stand_in_xdg_open(const TempDir& dir) {
-  const auto bin = dir / "bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream f(bin / "xdg-open");
-  f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir / "opened").string() << "'\n";
-  f.close();
-  ::chmod((bin / "xdg-open").c_str(), 0755);
-  return bin;
-}
-
 TEST_F(BridgePage, LinksToTheOutsideOpenWithXdgOpenAndTheViewStays) {
   WebDriver::Options options;
-  options.env["PATH"] = stand_in_xdg_open(desktop.dir()).string() + ":/usr/bin:/bin";
+  options.env["PATH"] = stand_in_xdg_open(desktop.dir().path(), desktop.dir() / "opened").string() + ":/usr/bin:/bin";
   ASSERT_TRUE(start(std::move(options)));
   const auto opened = desktop.dir() / "opened";
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "db/connection.h"
@@ -113,14 +110,8 @@ TEST(DetailPlayerPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
 TEST(DetailPlayerPage, AMarkdownLinkOpensOutsideAndThePageStays) {
   GuiSession desktop;
   ASSERT_TRUE(desktop.ready()) << desktop.error();
-  const auto bin = desktop.dir() / "bin";
-  std::filesystem::create_directories(bin);
   const auto opened = desktop.dir() / "opened";
-  {
-    std::ofstream f(bin / "xdg-open");
-    f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened.string() << "'\n";
-  }
-  ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+  const auto bin = stand_in_xdg_open(desktop.dir().path(), opened);
   const auto data = desktop.data_dir(PARLOWEN_APP_ID);
   const auto wav = data / "recordings" / "linked.wav";
   std::filesystem::create_directories(wav.parent_path());

@@ -1,6 +1,5 @@
 // The shell's operations as the pages call them through the bridge of the real program.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -24,10 +23,7 @@ class PageOperations : public ::testing::Test {
     ASSERT_TRUE(desktop.ready()) << desktop.error();
     ASSERT_EQ(prepare_data(desktop, kAppId, {{"setup_completed", "true"}}), "");
     // A stand-in xdg-open, first on PATH, writes down what it is given.
-    const auto bin = desktop.dir() / "bin";
-    std::filesystem::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_file().string() << "'\n";
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const auto bin = stand_in_xdg_open(desktop.dir().path(), opened_file());
     WebDriverOptions options;
     options.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
     driver.emplace(desktop, kProgram, options);

@@ -157,4 +157,12 @@ std::vector<std::string> GuiSession::visible_windows(const std::string& title, p
   return ids;
 }
 
+std::filesystem::path stand_in_xdg_open(const std::filesystem::path& dir, const std::filesystem::path& opened) {
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened.string() << "'\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  return bin;
+}
+
 }  // namespace parlowen::test

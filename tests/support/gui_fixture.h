@@ -60,6 +60,10 @@ class GuiSession {
 // The whole content of a file, empty when it cannot be read.
 std::string read_text(const std::filesystem::path& file);
 
+// A folder holding a stand-in xdg-open that appends its arguments to `opened`, one call a
+// line; put it first on a program's PATH.
+std::filesystem::path stand_in_xdg_open(const std::filesystem::path& dir, const std::filesystem::path& opened);
+
 // Polls `condition` until it holds or `limit` has passed; answers whether it held.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
