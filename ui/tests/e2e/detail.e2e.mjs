@@ -3,7 +3,7 @@
 // transcript, and the cards the core's events drive.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, newContext, openPage, shot, startHost, waitFor } from './harness.mjs';
+import { cardReached, launchBrowser, newContext, openPage, shot, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
 
 let host;
 let browser;
@@ -29,7 +29,14 @@ async function mainPage() {
 async function select(page, title) {
   await page.locator('.session-row .sidebar-item', { hasText: title }).click();
   await page.locator('.detail-title', { hasText: title }).waitFor();
+  await watchTransient(page);
 }
+
+// Waits until exactly `texts` have been shown as toasts.
+const toasts = (page, texts) =>
+  waitFor(async () => (await toastsSeen(page)).length >= texts.length, 'the toasts').then(async () =>
+    assert.deepEqual(await toastsSeen(page), texts),
+  );
 
 const card = (page, id) => page.locator(`[data-activity-id="${id}"]`);
 const cardStatus = (page, id) =>
@@ -44,11 +51,29 @@ test('a failed transcription: the error card, a toast with the same text and a f
   await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
   const text = 'No transcription model selected. Please download one in Settings.';
   await page.locator('.detail-error', { hasText: text }).waitFor();
-  assert.equal(await page.locator('.toast-message').textContent(), text);
-  await waitFor(async () => (await cardStatus(page, `transcribe-${id}`)) === 'error', 'the failed card');
-  await card(page, `transcribe-${id}`).locator('.activity-header').click();
-  await card(page, `transcribe-${id}`).locator('.activity-region', { hasText: text }).waitFor();
+  await toasts(page, [text]);
+  await cardReached(page, `transcribe-${id}`, (c) => c.status === 'error' && c.detail === text, 'the failed card with the error');
   await shot(page, 'detail-transcription-failed');
+  await context.close();
+});
+
+test('a recording and a transcription under way: their notes, no summary block', async () => {
+  await host.addSessions([
+    { title: 'Under way', created_at: '2026-01-05 14:03:00', status: 'recording' },
+    { title: 'Auto transcribing', created_at: '2026-01-05 15:03:00', status: 'transcribing' },
+  ]);
+  const { context, page } = await mainPage();
+  await page.getByText('Choose a recording from the sidebar to view its transcript and summary.').waitFor();
+  await shot(page, 'detail-select-a-session');
+  for (const [title, text, name] of [
+    ['Under way', 'Recording in progress. Transcript will be available after the recording is stopped.', 'recording-in-progress'],
+    ['Auto transcribing', 'No transcript available.', 'transcription-under-way'],
+  ]) {
+    await select(page, title);
+    await page.locator('.detail-note', { hasText: text }).waitFor();
+    assert.equal(await page.locator('.block-title', { hasText: 'Summary' }).count(), 0);
+    await shot(page, `detail-${name}`);
+  }
   await context.close();
 });
 
@@ -59,7 +84,7 @@ test('a real transcription: its card completes and the rows are the stored segme
   await page.getByText('No transcript yet').waitFor();
   await shot(page, 'detail-no-transcript');
   await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
-  await waitFor(async () => (await card(page, `transcribe-${id}`).count()) === 1 && (await cardStatus(page, `transcribe-${id}`)) === 'complete', 'the completed card', 120_000);
+  await cardReached(page, `transcribe-${id}`, (c) => c.status === 'complete', 'the completed card', 120_000);
   const stored = await host.invoke('main', 'get_transcript', { sessionId: id });
   assert.ok(Array.isArray(stored.ok), JSON.stringify(stored));
   await waitFor(async () => (await page.locator('.segment-row').count()) === stored.ok.length, 'one row per stored segment');
@@ -95,9 +120,10 @@ test('250 segments: 100 rows, then 200 and 250 as the list is scrolled to its en
   assert.equal(await page.locator('.segment-more').count(), 0);
 
   await page.locator('.block-head').getByRole('button', { name: 'Copy' }).click();
-  await page.locator('.block-head').getByRole('button', { name: 'Copied' }).waitFor();
-  const copied = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
-  assert.equal(copied.length, 250);
+  const copied = await waitFor(async () => {
+    const lines = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+    return lines.length === 250 && lines;
+  }, 'the copied transcript');
   assert.deepEqual([copied[0], copied[31], copied[249]], ['[0:00] Point number 0 of the agenda', '[1:02] Point number 31 of the agenda', '[8:18] Point number 249 of the agenda']);
 
   // Without a summary model the core refuses; the template stays chosen for another session.
@@ -108,8 +134,8 @@ test('250 segments: 100 rows, then 200 and 250 as the list is scrolled to its en
   await page.locator('.detail-error').waitFor();
   const error = (await page.locator('.detail-error-text').textContent()).trim();
   assert.ok(error.length > 0);
-  assert.deepEqual(await page.locator('.toast-message').allTextContents(), [error]);
-  await waitFor(async () => (await cardStatus(page, `summary-${id}`)) === 'error', 'the failed summary card');
+  await toasts(page, [error]);
+  await cardReached(page, `summary-${id}`, (c) => c.status === 'error' && c.detail === error, 'the failed summary card');
   await shot(page, 'detail-summary-failed');
   await context.close();
 });
@@ -120,8 +146,13 @@ test('cards: an estimate for another session, a chunked summary of three parts a
   await select(page, 'Chunked');
   await host.emit('transcription-estimate', { session_id: 999, estimate_ms: 150_000, based_on_history: false });
   await card(page, 'transcribe-999').locator('.activity-estimate', { hasText: 'Estimated about 3 minutes' }).waitFor();
+  // An expanded card stays when it ends: the failed one is read at leisure.
   await host.emit('transcription-estimate', { session_id: 998, estimate_ms: 75_000, based_on_history: true });
+  await card(page, 'transcribe-998').locator('.activity-estimate', { hasText: 'Usually takes about a minute' }).waitFor();
+  await card(page, 'transcribe-998').locator('.activity-header').click();
   await host.emit('transcription-error', { session_id: 998, error: 'Transcription failed: the file is unreadable' });
+  await card(page, 'transcribe-998').locator('.activity-region', { hasText: 'Transcription failed: the file is unreadable' }).waitFor();
+  assert.equal(await cardStatus(page, 'transcribe-998'), 'error');
   const summary = card(page, `summary-${id}`);
   const stages = ['Processing 3 parts...', 'Summarizing part 1 of 3...', 'Summarizing part 2 of 3...', 'Summarizing part 3 of 3...'];
   for (const detail of stages) {
@@ -139,15 +170,15 @@ test('cards: an estimate for another session, a chunked summary of three parts a
   assert.equal(await summary.locator('.activity-region strong').textContent(), 'beta');
   assert.equal(await summary.locator('.activity-region [onerror]').count(), 0);
   assert.equal(await page.evaluate(() => window.hit), undefined);
-  assert.equal(await cardStatus(page, 'transcribe-998'), 'error');
   await shot(page, 'cards-running-streaming-failed');
   await host.emit('summary-progress', { session_id: id, status: 'complete', detail: null });
   await waitFor(async () => (await cardStatus(page, `summary-${id}`)) === 'complete', 'the completed summary card');
   await host.emit('transcription-complete', 999);
-  await waitFor(async () => (await cardStatus(page, 'transcribe-999')) === 'complete', 'the completed transcription card');
-  assert.equal(await card(page, 'transcribe-999').locator('.activity-estimate').count(), 0);
+  const done = await cardReached(page, 'transcribe-999', (c) => c.status === 'complete', 'the completed transcription card');
+  assert.equal(done.estimate, null);
   await shot(page, 'cards-complete');
-  // The expanded summary card stays; the others leave.
-  await waitFor(async () => (await page.locator('.activity-card').count()) === 1, 'only the expanded card left');
+  // The expanded cards stay; the collapsed one leaves.
+  await waitFor(async () => (await page.locator('.activity-card').count()) === 2, 'only the expanded cards left');
+  assert.deepEqual(await page.locator('.activity-card').evaluateAll((cards) => cards.map((c) => c.dataset.activityId)), ['transcribe-998', `summary-${id}`]);
   await context.close();
 });

@@ -3,7 +3,7 @@
 // stored summary listed once.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { handled, launchBrowser, newContext, openPage, recordEvents, shot, startHost, waitFor } from './harness.mjs';
+import { cardReached, handled, launchBrowser, newContext, openPage, recordEvents, shot, startHost, waitFor, watchTransient } from './harness.mjs';
 
 let host;
 let browser;
@@ -38,21 +38,22 @@ test('a summary in parts: stages and streamed text on one card, then one summary
   await recordEvents(page);
   await page.locator('.session-row .sidebar-item', { hasText: 'Planning call' }).click();
   await page.locator('.segment-row').first().waitFor();
+  await watchTransient(page);
 
   const generate = page.getByRole('button', { name: 'Generate' });
   assert.equal(await generate.isDisabled(), true);
   await page.locator('.summary-template select').selectOption({ index: 1 });
   await generate.click();
   const summaryCard = page.locator(`[data-activity-id="summary-${id}"]`);
+  // Expanded while it runs, the card stays when it ends (for the picture).
+  await summaryCard.locator('.activity-header').click();
   // Only the end is waited for: the stages may pass faster than a page is looked at.
   await waitFor(async () => (await page.locator('.summary-box').count()) > 0, 'the summary box', 300_000).catch(async (e) => {
     const cards = await page.locator('.activity-card').allTextContents();
     throw new Error(`${e.message}; cards: ${JSON.stringify(cards)}\n${host.log.slice(-20).join('\n')}`);
   });
-  await waitFor(async () => summaryCard.evaluate((el) => el.classList.contains('activity-complete')), 'the completed card');
-  assert.equal(await summaryCard.locator('.activity-label').textContent(), 'Combining summaries...');
-  await summaryCard.locator('.activity-header').click();
-  await summaryCard.locator('.activity-region').waitFor();
+  const done = await cardReached(page, `summary-${id}`, (c) => c.status === 'complete', 'the completed card');
+  assert.equal(done.label, 'Combining summaries...');
   // The reload after "complete" and the command's answer bring the same summary: one box.
   await waitFor(async () => (await handled(page)).some(([e, p]) => e === 'summary-progress' && p.status === 'complete'), 'complete');
   const stored = (await host.invoke('main', 'get_summaries', { sessionId: id })).ok;
@@ -74,7 +75,7 @@ test('a summary in parts: stages and streamed text on one card, then one summary
   // The card's text is the streamed final pass.
   const tokens = (await handled(page)).filter(([e, p]) => e === 'summary-token' && p.session_id === id);
   assert.ok(tokens.length > 0);
-  assert.equal(await summaryCard.locator('.activity-region').count(), 1);
+  assert.ok(done.detail?.length > 0, JSON.stringify(done));
   await shot(page, 'engine-summary-done');
 
   // One click deletes it.

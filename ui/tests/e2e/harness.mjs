@@ -185,3 +185,47 @@ export async function shot(page, name) {
   const dir = process.env.PARLOWEN_UI_SHOTS;
   if (dir) await page.screenshot({ path: join(dir, `chromium-${name}.png`) });
 }
+
+// Keeps, in the page, every state the activity cards and the toasts show: cards and toasts
+// leave on their own timers, which a check from this process can miss on a loaded machine.
+export async function watchTransient(page) {
+  await page.evaluate(() => {
+    if (window.__parlowenSeen) return;
+    const seen = { cards: [], toasts: [] };
+    window.__parlowenSeen = seen;
+    const last = new Map();
+    const text = (el, css) => el.querySelector(css)?.textContent.trim() ?? null;
+    const read = () => {
+      for (const el of document.querySelectorAll('.activity-card')) {
+        const state = {
+          id: el.dataset.activityId,
+          status: ['running', 'complete', 'error'].find((s) => el.classList.contains(`activity-${s}`)),
+          label: text(el, '.activity-label'),
+          estimate: text(el, '.activity-estimate'),
+          detail: text(el, '.activity-region'),
+        };
+        const key = JSON.stringify(state);
+        if (last.get(state.id) !== key) {
+          last.set(state.id, key);
+          seen.cards.push(state);
+        }
+      }
+      for (const el of document.querySelectorAll('.toast-message')) {
+        if (!el.__parlowenSeen) {
+          el.__parlowenSeen = true;
+          seen.toasts.push(el.textContent);
+        }
+      }
+    };
+    new MutationObserver(read).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    read();
+  });
+}
+
+// Every state the card `id` has shown, in order.
+export const cardStates = (page, id) => page.evaluate((id) => window.__parlowenSeen.cards.filter((c) => c.id === id), id);
+// Waits until the card `id` has shown a state for which `matches` holds; answers that state.
+export const cardReached = (page, id, matches, what, limit) =>
+  waitFor(async () => (await cardStates(page, id)).find(matches), what, limit);
+// Every toast text shown so far.
+export const toastsSeen = (page) => page.evaluate(() => window.__parlowenSeen.toasts);
