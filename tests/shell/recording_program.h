@@ -76,7 +76,9 @@ class RecordingProgram : public ::testing::Test {
     for (const auto& [k, v] : daemon.client_env())
       if (k.starts_with("PULSE_")) env.emplace(k, v);
     if (driven) {
-      driver.emplace(session, kProgram, WebDriverOptions{.env = env});
+      WebDriverOptions options;
+      options.env = env;
+      driver.emplace(session, kProgram, std::move(options));
       ASSERT_TRUE(driver->ready()) << driver->error();
     } else {
       program = session.start(kProgram, {}, env);

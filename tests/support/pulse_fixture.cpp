@@ -395,6 +395,20 @@ Child PulseDaemon::play_tone(const std::string& sink, double hz, double seconds,
                client_env(), (dir_.path() / "pacat.log").string());
 }
 
+Child PulseDaemon::playing_tone(const std::string& sink, double hz, double seconds, double amplitude, std::string* why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto tone = play_tone(sink, hz, seconds, amplitude);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tone.running() && std::chrono::steady_clock::now() < end) {
+      const auto inputs = pactl_output({"list", "sink-inputs"});
+      if (inputs && inputs->find("parlowen-test-tone") != std::string::npos) return tone;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (why) *why = "the tone does not play; pacat said:\n" + read_file(dir_.path() / "pacat.log");
+  return {};
+}
+
 int PulseDaemon::pactl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());

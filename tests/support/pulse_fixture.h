@@ -81,6 +81,10 @@ class PulseDaemon {
 
   // Plays a sine tone (mono, 48 kHz) on `sink` with pacat.
   Child play_tone(const std::string& sink, double hz, double seconds, double amplitude);
+  // A long tone that is already playing: pacat is started again when it ends before its
+  // stream exists (a client can fail to connect to a starved server). Empty, with the
+  // reason, when three starts fail.
+  Child playing_tone(const std::string& sink, double hz, double seconds, double amplitude, std::string* why);
   // Runs pactl with `args` to its end; answers its exit status.
   int pactl(const std::vector<std::string>& args);
   // Runs pactl with `args` to its end; answers what it printed, or nothing when it failed.

@@ -334,8 +334,11 @@ class Host {
     if (what == "tone") {
       if (!pulse_) return std::unexpected("the host runs without --pulse");
       const double seconds = body.value("seconds", 30.0);
+      std::string why;
+      auto tone = pulse_->playing_tone(PulseDaemon::kMicFeed, 440, seconds, 0.5, &why);
+      if (tone.pid() <= 0) return std::unexpected(why);
       std::lock_guard<std::mutex> lk(mutex_);
-      tones_.push_back(pulse_->play_tone(PulseDaemon::kMicFeed, 440, seconds, 0.5));
+      tones_.push_back(std::move(tone));
       return ojson(nullptr);
     }
     if (what == "segments") return add_segments(body);

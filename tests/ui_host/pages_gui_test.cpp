@@ -195,7 +195,9 @@ TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   EXPECT_EQ(run("return document.documentElement.classList.contains('transparent-bg')"), true);
   shot("overlay-idle");
 
-  auto tone = pulse.play_tone(PulseDaemon::kMicFeed, 440, 120, 0.5);
+  std::string why;
+  auto tone = pulse.playing_tone(PulseDaemon::kMicFeed, 440, 120, 0.5, &why);
+  ASSERT_GT(tone.pid(), 0) << why;
   ASSERT_TRUE(tray.choose("Start Recording"));
   ASSERT_TRUE(until("document.body.innerText.includes('REC')")) << log();
   ASSERT_TRUE(until("document.querySelector('.rec-timer').textContent >= '00:02'")) << log();

@@ -37,7 +37,9 @@ test('a start from the tray reaches the idle overlay; pause, resume, close and s
   await host.tray();
   await overlay.getByText('REC', { exact: true }).waitFor();
   await waitFor(async () => (await timer(overlay)) >= '00:02', 'the overlay timer counting');
-  await overlay.locator('.wave.wave-active').waitFor();
+  await overlay.locator('.wave.wave-active').waitFor().catch(async (e) => {
+    throw new Error(`${e.message}\nstatus: ${JSON.stringify(await status(host))}\n${host.log.slice(-30).join('\n')}`);
+  });
   // The compact controls follow too, without wave bars; the list waits for the end.
   await main.getByText('REC', { exact: true }).waitFor();
   assert.equal(await main.locator('.sidebar .wave').count(), 0);
