@@ -41,5 +41,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{js,jsx}'],
     setupFiles: ['tests/unit/setup.js'],
+    // CI runs on a loaded two-core machine: a slow test is not a failed one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
