@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -31,51 +29,107 @@ using Json = WebDriver::Json;
   return ::testing::AssertionFailure() << "timed out waiting for " << what << " (last answer: " << last << ")";
 }
 
-// The detail view's player in the real main window: a real recording by its asset URL.
-TEST(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
-  GuiSession desktop;
-  ASSERT_TRUE(desktop.ready()) << desktop.error();
-  const auto data = desktop.data_dir(PARLOWEN_APP_ID);
-  const auto wav = data / "recordings" / "meeting.wav";
-  std::filesystem::create_directories(wav.parent_path());
-  write_test_recording(wav, 30.0);
+// The main window of the real program with sessions written into its database, announced
+// to the page as another window and the core would: set-up done, a changed session.
+class DetailPage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(desktop.ready()) << desktop.error(); }
 
-  WebDriver driver(desktop, PARLOWEN_PROGRAM);
-  ASSERT_TRUE(driver.ready()) << driver.error();
-  ASSERT_EQ(driver.invoke("complete_setup").value_or(nullptr), (Json{{"ok", nullptr}}));
-  {
-    auto conn = db::connection::open(data);
-    ASSERT_TRUE(conn) << conn.error().display();
-    auto id = db::sessions::insert_recording(*conn, "Player meeting", wav.filename().string(), "2026-01-05 14:03:00");
-    ASSERT_TRUE(id) << id.error().display();
-    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 30.0));
-    // One segment every 2 s.
+  std::filesystem::path data() { return desktop.data_dir(PARLOWEN_APP_ID); }
+
+  void start(WebDriver::Options options = {}) {
+    program.emplace(desktop, PARLOWEN_PROGRAM, std::move(options));
+    ASSERT_TRUE(program->ready()) << program->error();
+    ASSERT_EQ(program->invoke("complete_setup").value_or(nullptr), (Json{{"ok", nullptr}}));
+  }
+
+  db::Connection database() {
+    auto conn = db::connection::open(data());
+    EXPECT_TRUE(conn) << conn.error().display();
+    return std::move(*conn);
+  }
+
+  // A finished session of `seconds` whose audio is the recordings file `file` (there or not).
+  std::int64_t add_session(db::Connection& conn, const std::string& title, const std::string& file, double seconds,
+                           const std::string& created = "2026-01-05 14:03:00") {
+    auto id = db::sessions::insert_recording(conn, title, file, created);
+    EXPECT_TRUE(id) << id.error().display();
+    EXPECT_TRUE(db::sessions::complete_recording(conn, *id, seconds));
+    return *id;
+  }
+
+  // `count` segments, one every 2 s.
+  static void add_segments(db::Connection& conn, std::int64_t id, int count, const std::string& text) {
     std::vector<db::segments::NewSegment> rows;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < count; ++i) {
       db::segments::NewSegment s;
-      s.session_id = *id;
+      s.session_id = id;
       s.start_time_ms = i * 2000;
       s.end_time_ms = i * 2000 + 1900;
-      s.text = "Line " + std::to_string(i);
+      s.text = text + " " + std::to_string(i);
       rows.push_back(std::move(s));
     }
-    ASSERT_TRUE(db::segments::replace_for_session(*conn, *id, rows));
+    EXPECT_TRUE(db::segments::replace_for_session(conn, id, rows));
   }
-  // The page learns of both as from another window and the core: set-up done, a changed session.
-  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
-  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", 1}}));
-  ASSERT_TRUE(wait_until(driver,
-                         "const r = document.querySelector('.session-row .sidebar-item'); if (!r) return false; r.click(); "
-                         "return true;",
-                         "the session row"));
+
+  void announce(const Json& changed = 1) {
+    ASSERT_TRUE(program->invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
+    ASSERT_TRUE(program->invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", changed}}));
+  }
+
+  // Clicks the sidebar row of `title` until the view shows it.
+  ::testing::AssertionResult select(const std::string& title) {
+    return wait_until(*program,
+                      "const row = [...document.querySelectorAll('.session-row .sidebar-item')]"
+                      "  .find((r) => r.textContent.includes(arguments[0]));"
+                      "if (row && document.querySelector('.detail-title')?.textContent !== arguments[0]) row.click();"
+                      "return document.querySelector('.detail-title')?.textContent === arguments[0];",
+                      title, Json::array({title}));
+  }
+
+  // After two frames, so that the picture shows the page's current state.
+  void shot(const std::string& name) {
+    auto painted = program->execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+    EXPECT_TRUE(painted) << painted.error();
+    auto written = program->screenshot(std::filesystem::path(PARLOWEN_SHOTS) / ("webkit-detail-" + name + ".png"));
+    EXPECT_TRUE(written) << written.error();
+  }
+
+  GuiSession desktop;
+  std::optional<WebDriver> program;  // the driver of the started program
+};
+
+// The detail view's player in the real main window: a real recording by its asset URL.
+TEST_F(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
+  const auto wav = data() / "recordings" / "meeting.wav";
+  std::filesystem::create_directories(wav.parent_path());
+  write_test_recording(wav, 30.0);
+  start();
+  {
+    auto conn = database();
+    add_segments(conn, add_session(conn, "Player meeting", wav.filename().string(), 30.0), 15, "Line");
+  }
+  announce();
+  ASSERT_TRUE(select("Player meeting"));
+  WebDriver& driver = *program;
+  // What the audio element and the rows say, for a failure.
+  auto state = [&] {
+    return driver
+        .execute("const a = document.querySelector('.player audio'); const r = document.querySelector('.segment-active');"
+                 "return a && { time: a.currentTime, paused: a.paused, ended: a.ended, seeking: a.seeking, ready: a.readyState,"
+                 "  network: a.networkState, error: a.error?.message ?? null, active: r?.dataset.index ?? null,"
+                 "  label: document.querySelector('.player-play').getAttribute('aria-label') }")
+        .value_or(Json())
+        .dump();
+  };
   ASSERT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return !!a && a.duration > 29.9 && a.duration < 30.1",
                          "the recording's duration"))
       << read_text(driver.log_file());
   auto shown = driver.execute("return [...document.querySelectorAll('.player-time')].map((e) => e.textContent)");
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, (Json{"0:00", "0:30"}));
-  const auto shots = std::filesystem::path(PARLOWEN_SHOTS);
-  EXPECT_TRUE(driver.screenshot(shots / "webkit-detail-player.png"));
+  shot("player");
 
   // Play.
   auto play = driver.find(".player-play");
@@ -91,7 +145,8 @@ TEST(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
   ASSERT_TRUE(driver.click(*track));
   EXPECT_TRUE(wait_until(driver, "return document.querySelector('.player audio').currentTime >= 14.5", "the seek by the track"));
   EXPECT_TRUE(wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 7",
-                         "the active row at 15 s"));
+                         "the active row at 15 s"))
+      << state();
 
   // A row seeks back to its start and plays on; the active row moves on with the playback.
   // (The list may be scrolling itself to the active row: the row is clicked in the page.)
@@ -102,51 +157,33 @@ TEST(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
   ASSERT_TRUE(seeked && seeked->is_number()) << (seeked ? seeked->dump() : seeked.error());
   EXPECT_GE(seeked->get<double>(), 4.0);
   EXPECT_LT(seeked->get<double>(), 5.0);
-  EXPECT_TRUE(wait_until(driver, "return !document.querySelector('.player audio').paused", "playback after the seek by a row"));
+  EXPECT_TRUE(wait_until(driver, "return !document.querySelector('.player audio').paused", "playback after the seek by a row"))
+      << state();
   EXPECT_TRUE(wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 3",
-                         "the active row following the playback"));
-  EXPECT_TRUE(driver.screenshot(shots / "webkit-detail-player-playing.png"));
+                         "the active row following the playback"))
+      << state() << read_text(driver.log_file());
+  shot("player-playing");
 }
 
 // A link in a summary's Markdown, clicked in the real window: the page stays where it is and
 // the URL goes to the desktop's opener.
-TEST(DetailPage, AMarkdownLinkOpensOutsideAndThePageStays) {
-  GuiSession desktop;
-  ASSERT_TRUE(desktop.ready()) << desktop.error();
+TEST_F(DetailPage, AMarkdownLinkOpensOutsideAndThePageStays) {
   const auto opened = desktop.dir() / "opened";
   const auto bin = stand_in_xdg_open(desktop.dir().path(), opened);
-  const auto data = desktop.data_dir(PARLOWEN_APP_ID);
-  const auto wav = data / "recordings" / "linked.wav";
-  std::filesystem::create_directories(wav.parent_path());
-  write_test_recording(wav, 3.0);
-
   WebDriver::Options options;
   options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
-  WebDriver driver(desktop, PARLOWEN_PROGRAM, std::move(options));
-  ASSERT_TRUE(driver.ready()) << driver.error();
-  ASSERT_EQ(driver.invoke("complete_setup").value_or(nullptr), (Json{{"ok", nullptr}}));
+  start(std::move(options));
   {
-    auto conn = db::connection::open(data);
-    ASSERT_TRUE(conn) << conn.error().display();
-    auto id = db::sessions::insert_recording(*conn, "Linked meeting", wav.filename().string(), "2026-01-05 14:03:00");
-    ASSERT_TRUE(id) << id.error().display();
-    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 3.0));
+    auto conn = database();
     // The summary block shows beside a transcript.
-    db::segments::NewSegment line;
-    line.session_id = *id;
-    line.start_time_ms = 0;
-    line.end_time_ms = 2000;
-    line.text = "Line 0";
-    ASSERT_TRUE(db::segments::replace_for_session(*conn, *id, {line}));
-    ASSERT_TRUE(db::summaries::insert(*conn, *id, std::nullopt, "Notes", "See [the docs](https://example.org/docs?q=1).",
+    const auto id = add_session(conn, "Linked meeting", "linked.wav", 3.0);
+    add_segments(conn, id, 1, "Line");
+    ASSERT_TRUE(db::summaries::insert(conn, id, std::nullopt, "Notes", "See [the docs](https://example.org/docs?q=1).",
                                       std::nullopt, std::nullopt));
   }
-  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
-  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", 1}}));
-  ASSERT_TRUE(wait_until(driver,
-                         "const r = document.querySelector('.session-row .sidebar-item'); if (!r) return false; r.click(); "
-                         "return true;",
-                         "the session row"));
+  announce();
+  ASSERT_TRUE(select("Linked meeting"));
+  WebDriver& driver = *program;
   ASSERT_TRUE(wait_until(driver, "return !!document.querySelector('.summary-box .markdown a')", "the summary's link"));
   const auto before = driver.current_url();
   ASSERT_TRUE(before);
@@ -162,92 +199,53 @@ TEST(DetailPage, AMarkdownLinkOpensOutsideAndThePageStays) {
 
 // Every transcript case, a summary box and each state of the activity cards in the real main
 // window, for a person to look at in WebKitGTK.
-TEST(DetailPage, TranscriptCasesASummaryBoxAndTheCardStates) {
-  GuiSession desktop;
-  ASSERT_TRUE(desktop.ready()) << desktop.error();
-  const auto data = desktop.data_dir(PARLOWEN_APP_ID);
-  WebDriver driver(desktop, PARLOWEN_PROGRAM);
-  ASSERT_TRUE(driver.ready()) << driver.error();
-  ASSERT_EQ(driver.invoke("complete_setup").value_or(nullptr), (Json{{"ok", nullptr}}));
+TEST_F(DetailPage, TranscriptCasesASummaryBoxAndTheCardStates) {
+  start();
   std::int64_t planning = 0;
   std::int64_t fresh = 0;
   std::int64_t transcribing = 0;
   {
-    auto conn = db::connection::open(data);
-    ASSERT_TRUE(conn) << conn.error().display();
     // Audio files that are not there: no player.
-    auto add = [&](const std::string& title, const std::string& created, const char* status) {
-      auto id = db::sessions::insert_recording(*conn, title, title + ".wav", created);
-      EXPECT_TRUE(id) << id.error().display();
-      if (!status) return *id;
-      EXPECT_TRUE(db::sessions::complete_recording(*conn, *id, 512.0));
-      if (std::string_view(status) != "completed") {
-        EXPECT_TRUE(db::sessions::set_status(*conn, *id, status));
-      }
-      return *id;
-    };
-    add("Live recording", "2026-01-05 11:00:00", nullptr);
-    transcribing = add("Being transcribed", "2026-01-05 10:00:00", "transcribing");
-    fresh = add("Fresh recording", "2026-01-05 09:45:00", "completed");
-    planning = add("Weekly planning", "2026-01-05 09:30:00", "completed");
-    std::vector<db::segments::NewSegment> rows;
-    for (int i = 0; i < 250; ++i) {
-      db::segments::NewSegment s;
-      s.session_id = planning;
-      s.start_time_ms = i * 2000;
-      s.end_time_ms = i * 2000 + 1900;
-      s.text = "Point number " + std::to_string(i) + " of the agenda";
-      rows.push_back(std::move(s));
-    }
-    ASSERT_TRUE(db::segments::replace_for_session(*conn, planning, rows));
-    ASSERT_TRUE(db::summaries::insert(*conn, planning, std::nullopt, "Meeting notes",
+    auto conn = database();
+    ASSERT_TRUE(db::sessions::insert_recording(conn, "Live recording", "live.wav", "2026-01-05 11:00:00"));
+    transcribing = add_session(conn, "Being transcribed", "transcribed.wav", 512.0, "2026-01-05 10:00:00");
+    ASSERT_TRUE(db::sessions::set_status(conn, transcribing, "transcribing"));
+    fresh = add_session(conn, "Fresh recording", "fresh.wav", 512.0, "2026-01-05 09:45:00");
+    planning = add_session(conn, "Weekly planning", "planning.wav", 512.0, "2026-01-05 09:30:00");
+    add_segments(conn, planning, 250, "Point number");
+    ASSERT_TRUE(db::summaries::insert(conn, planning, std::nullopt, "Meeting notes",
                                       "## Decisions\n- Ship the **beta** on Friday\n- Move the review to `Thursday`\n\n"
                                       "## Action items\n1. Send the schedule\n2. Book the room",
                                       std::string("qwen3-4b-q4"), 4200));
   }
-  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
-  ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", 1}}));
-  const auto shots = std::filesystem::path(PARLOWEN_SHOTS);
-  auto shot = [&](const std::string& name) {
-    auto painted = driver.execute_async(
-        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    EXPECT_TRUE(painted) << painted.error();
-    auto written = driver.screenshot(shots / ("webkit-detail-" + name + ".png"));
-    EXPECT_TRUE(written) << written.error();
-  };
-  auto select = [&](const std::string& title) {
-    return wait_until(driver,
-                      "const row = [...document.querySelectorAll('.session-row .sidebar-item')]"
-                      "  .find((r) => r.textContent.includes(arguments[0]));"
-                      "if (row && !document.querySelector('.detail-title')?.textContent.includes(arguments[0])) row.click();"
-                      "return document.querySelector('.detail-title')?.textContent === arguments[0];",
-                      title, Json::array({title}));
-  };
+  announce();
+  WebDriver& driver = *program;
   auto content = [&](const std::string& text) {
-    return wait_until(driver, "return document.querySelector('.content').textContent.includes(" + Json(text).dump() + ")", text);
+    return wait_until(driver, "return document.querySelector('.content').textContent.includes(arguments[0])", text,
+                      Json::array({text}));
   };
 
   ASSERT_TRUE(content("Choose a recording from the sidebar to view its transcript and summary."));
   shot("select-a-session");
-  const std::pair<const char*, const char*> cases[] = {
-      {"Live recording", "Recording in progress. Transcript will be available after the recording is stopped."},
-      {"Fresh recording", "Transcribe this recording to see the text here."},
-      {"Being transcribed", "No transcript available."},
+  const struct {
+    const char* title;
+    const char* text;
+    const char* shot;
+  } cases[] = {
+      {"Live recording", "Recording in progress. Transcript will be available after the recording is stopped.", "recording"},
+      {"Fresh recording", "Transcribe this recording to see the text here.", "no-transcript"},
+      {"Being transcribed", "No transcript available.", "transcribing"},
   };
-  for (const auto& [title, text] : cases) {
-    ASSERT_TRUE(select(title)) << read_text(driver.log_file());
-    EXPECT_TRUE(content(text));
-    EXPECT_EQ(driver.execute("return !!document.querySelector('.player')").value_or(nullptr), Json(false)) << title;
-    std::string name = title;
-    std::replace(name.begin(), name.end(), ' ', '-');
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    shot(name);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(select(c.title)) << read_text(driver.log_file());
+    EXPECT_TRUE(content(c.text));
+    EXPECT_EQ(driver.execute("return !!document.querySelector('.player')").value_or(nullptr), Json(false)) << c.title;
+    shot(c.shot);
   }
   // The selected session removed by another writer.
   {
-    auto conn = db::connection::open(data);
-    ASSERT_TRUE(conn) << conn.error().display();
-    ASSERT_TRUE(db::sessions::remove(*conn, transcribing));
+    auto conn = database();
+    ASSERT_TRUE(db::sessions::remove(conn, transcribing));
   }
   ASSERT_TRUE(driver.invoke("plugin:event|emit", {{"event", "session-changed"}, {"payload", transcribing}}));
   EXPECT_TRUE(content("The selected session could not be found."));
