@@ -143,7 +143,14 @@ TEST_F(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
   auto track = driver.find(".player-track");
   ASSERT_TRUE(track);
   ASSERT_TRUE(driver.click(*track));
-  EXPECT_TRUE(wait_until(driver, "return document.querySelector('.player audio').currentTime >= 14.5", "the seek by the track"));
+  auto moved = driver.execute("return document.querySelector('.player audio').currentTime");
+  ASSERT_TRUE(moved && moved->is_number()) << (moved ? moved->dump() : moved.error());
+  EXPECT_GE(moved->get<double>(), 14.5) << state();
+  // Playback goes on from there before the next seek: WebKitGTK's player can stall (playing,
+  // its time stuck) when a seek follows another at once.
+  EXPECT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return !a.seeking && a.currentTime >= 16",
+                         "playback after the seek by the track"))
+      << state();
   EXPECT_TRUE(wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 7",
                          "the active row at 15 s"))
       << state();
