@@ -94,11 +94,12 @@ bool is_app_uri(std::string_view uri) {
 }
 
 std::shared_ptr<GtkApp> GtkApp::create(config::Context context, Options options) {
-  return std::shared_ptr<GtkApp>(new GtkApp(std::move(context), options));
+  return std::shared_ptr<GtkApp>(new GtkApp(std::move(context), std::move(options)));
 }
 
 GtkApp::GtkApp(config::Context context, Options options)
-    : AppHandle(4, 4), context_(std::move(context)), options_(options) {
+    : AppHandle(4, 4), context_(std::move(context)), options_(std::move(options)) {
+  if (!options_.dispatch) options_.dispatch = commands::dispatch_command;
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                      static_cast<GtkApp*>(self)->on_activate();
@@ -379,11 +380,10 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   }
 
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  Dispatch dispatch = options_.dispatch ? options_.dispatch : Dispatch(commands::dispatch_command);
-  runtime().spawn([self, dispatch, name, args, label, reply]() -> runtime::Task<void> {
+  runtime().spawn([self, name, args, label, reply]() -> runtime::Task<void> {
     nlohmann::ordered_json body;
     try {
-      auto result = co_await dispatch(self, name, args);
+      auto result = co_await self->options_.dispatch(self, name, args);
       body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
     } catch (...) {
       body = failed(error::describe_current("command failed"));

@@ -42,7 +42,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   struct Options {
     // Views are created for WebKitWebDriver (tests only).
     bool automation = false;
-    Dispatch dispatch;
+    Dispatch dispatch;  // empty: commands::dispatch_command
   };
 
   static std::shared_ptr<GtkApp> create(config::Context context, Options options);

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ChevronDown, CircleAlert, CircleCheck, X } from 'lucide-preact';
-import { Spinner } from '../components/components.jsx';
+import { IconButton, Spinner } from '../components/components.jsx';
 import { MarkdownView } from '../components/MarkdownView.jsx';
 import { useActivityStore } from '../lib/stores.jsx';
 import './activity.css';
@@ -74,9 +74,7 @@ export function ActivityCard({ activity, onRemove }) {
           {running && activity.estimate && <span class="activity-estimate">{activity.estimate}</span>}
         </span>
         {!running && expanded && (
-          <button type="button" class="activity-close" aria-label="Close" title="Close" onClick={close}>
-            <X size={14} />
-          </button>
+          <IconButton icon={X} tooltip="Close" size="sm" class="activity-close" onClick={close} />
         )}
         <ChevronDown size={16} class="activity-chevron" />
       </div>
