@@ -102,7 +102,8 @@ void Runtime::spawn(std::function<Task<void>()> make) { boost::asio::co_spawn(io
 
 Task<void> Runtime::sleep(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto waiting = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(waiting);
 }
 
 }  // namespace parlowen::runtime

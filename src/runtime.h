@@ -30,6 +30,9 @@
 
 namespace parlowen::runtime {
 
+// A task. Await only named values (`auto pending = f(x); co_await std::move(pending);`):
+// g++ 12 destroys temporaries inside a co_await expression twice. tests/support/check_awaits
+// holds the sources to this.
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
@@ -41,7 +44,7 @@ using Done = std::move_only_function<void(T)>;
 // and resumes it on its own executor with that value.
 template <class T, class Start>
 Task<T> await_done(Start start) {
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+  auto resumed = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
       [start = std::move(start)](auto handler) mutable {
         auto ex = boost::asio::get_associated_executor(handler);
         start(Done<T>([handler = std::move(handler), ex](T value) mutable {
@@ -51,6 +54,7 @@ Task<T> await_done(Start start) {
         }));
       },
       boost::asio::use_awaitable);
+  co_return co_await std::move(resumed);
 }
 
 // The threads of their own that tasks of one execution context started. When the
@@ -90,7 +94,6 @@ Task<std::invoke_result_t<F, std::stop_token>> run_on_thread(F fn) {
   };
   auto executor = co_await boost::asio::this_coro::executor;
   auto& threads = boost::asio::use_service<Threads>(boost::asio::query(executor, boost::asio::execution::context));
-  // Named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto started = await_done<Outcome>([&](Done<Outcome> done) {
     auto shared = std::make_shared<Done<Outcome>>(std::move(done));
     try {
@@ -131,7 +134,6 @@ class Runtime {
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
     auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
     auto done = boost::asio::co_spawn(blocking_.get_executor(), std::move(job), boost::asio::use_awaitable);
     co_return co_await std::move(done);

@@ -86,8 +86,6 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   if (auto cache = app->app_cache_dir(); !cache) {
     outcome = error::fail(cache.error());
   } else {
-    // Every argument is a named value: g++ 12 can destroy temporaries of a co_await
-    // expression twice.
     std::weak_ptr<AppHandle> weak = app;
     models::downloader::ProgressCallback on_progress = [weak](const models::downloader::DownloadProgress& p) {
       if (auto a = weak.lock()) (void)a->emit(events::kModelDownloadProgress, models::downloader::to_json(p));

@@ -75,7 +75,8 @@ void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
 // idle value once.
 runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id, std::uint64_t generation) {
   for (;;) {
-    co_await runtime::Runtime::sleep(std::chrono::milliseconds(100));
+    auto pause = runtime::Runtime::sleep(std::chrono::milliseconds(100));
+    co_await std::move(pause);
     std::optional<RecordingStatus> status;
     {
       auto rec = app->state().recorder.lock();

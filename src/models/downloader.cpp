@@ -287,7 +287,6 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
   Job job{std::move(url), std::move(target_dir), std::move(file_name), std::move(expected_sha256), std::move(model_id),
           std::move(on_progress), stall_limit};
 
-  // Awaited values are named: g++ 12 may destroy temporaries of a co_await expression twice.
   for (;;) {
     // Join the running download of this file, or wait for it and start over.
     bool joined = false;

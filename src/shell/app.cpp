@@ -383,7 +383,8 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   runtime().spawn([self, name, args, label, reply]() -> runtime::Task<void> {
     nlohmann::ordered_json body;
     try {
-      auto result = co_await self->options_.dispatch(self, name, args);
+      auto pending = self->options_.dispatch(self, name, args);
+      auto result = co_await std::move(pending);
       body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
     } catch (...) {
       body = failed(error::describe_current("command failed"));

@@ -52,7 +52,8 @@ runtime::Task<void> toggle_recording_from_tray(AppHandlePtr app) {
     auto started = commands::recording::start_recording(app);
     if (!started) log::error(kTarget, "Failed to start recording from tray: {}", started.error());
   } else {
-    auto stopped = co_await commands::recording::stop_recording(app);
+    auto stopping = commands::recording::stop_recording(app);
+    auto stopped = co_await std::move(stopping);
     if (!stopped) log::error(kTarget, "Failed to stop recording from tray: {}", stopped.error());
   }
 }
