@@ -1,6 +1,7 @@
 #pragma once
 
-// Names of the events the core broadcasts to the windows. The UI mirrors this list.
+// Names of the events the core broadcasts to the windows, and the words their payloads carry.
+// ui/src/lib/protocol.js mirrors this file (a UI test compares the two).
 namespace parlowen::events {
 
 inline constexpr const char* kRecordingStatus = "recording-status";
@@ -12,5 +13,13 @@ inline constexpr const char* kSummaryToken = "summary-token";
 inline constexpr const char* kSummaryProgress = "summary-progress";
 inline constexpr const char* kModelDownloadProgress = "model-download-progress";
 inline constexpr const char* kMicTestLevel = "mic-test-level";
+
+// The `status` of a summary-progress payload.
+namespace summary_status {
+inline constexpr const char* kGenerating = "generating";
+inline constexpr const char* kChunked = "chunked";
+inline constexpr const char* kComplete = "complete";
+inline constexpr const char* kError = "error";
+}  // namespace summary_status
 
 }  // namespace parlowen::events

@@ -168,7 +168,7 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
   auto gathered = gather(*app, session_id, template_id);
   if (!gathered) co_return std::unexpected(std::move(gathered.error()));
   const Plan plan = std::move(*gathered);
-  progress(*app, session_id, "generating");
+  progress(*app, session_id, events::summary_status::kGenerating);
 
   auto starting = engine_for(*app, plan);
   auto engine = co_await std::move(starting);
@@ -194,19 +194,19 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
     const auto n = chunks.size();
     log::info(kTarget, "Chunked summarization: {} transcript tokens, {} available, {} chunks", transcript_tokens,
               available, n);
-    progress(*app, session_id, "chunked", fmt::format("Processing {} parts...", n));
+    progress(*app, session_id, events::summary_status::kChunked, fmt::format("Processing {} parts...", n));
     std::vector<std::string> parts;
     for (std::size_t i = 1; i <= n; ++i) {
       const auto chunk_text = templates::format_transcript(chunks[i - 1].lines);
       const auto prompt = templates::build_map_prompt(plan.system_prompt, chunk_text, i, n, plan.language);
-      progress(*app, session_id, "chunked", fmt::format("Summarizing part {} of {}...", i, n));
+      progress(*app, session_id, events::summary_status::kChunked, fmt::format("Summarizing part {} of {}...", i, n));
       auto pass = ask(*engine, prompt, chunk_max_tokens(plan.max_tokens), true, nullptr);
       auto part = co_await std::move(pass);
       if (!part) co_return reject(fmt::format("Chunk {} summarization failed: {}", i, part.error().display()));
       log::info(kTarget, "Chunk {}/{} summary: {} chars", i, n, part->size());
       parts.push_back(std::move(*part));
     }
-    progress(*app, session_id, "generating", "Combining summaries...");
+    progress(*app, session_id, events::summary_status::kGenerating, "Combining summaries...");
     auto prompt = templates::build_reduce_prompt(plan.system_prompt, parts, plan.language);
     if (const auto reduce_tokens = templates::estimate_tokens(prompt.user); reduce_tokens > available) {
       log::warn(kTarget, "Reduce input ({} tokens) exceeds available context ({} tokens), truncating",
@@ -222,7 +222,7 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   if (!*final_text) {
-    progress(*app, session_id, "error");
+    progress(*app, session_id, events::summary_status::kError);
     co_return reject("Summary generation failed: " + final_text->error().display());
   }
   std::string content = std::move(**final_text);
@@ -242,7 +242,7 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
     if (!inserted) co_return reject(inserted.error());
     id = *inserted;
   }
-  progress(*app, session_id, "complete");
+  progress(*app, session_id, events::summary_status::kComplete);
 
   if (title_wanted) {
     auto naming = generate_session_title(app, session_id, content, plan.language, engine->port, engine->api_key,

@@ -21,7 +21,7 @@ using Summary = db::summaries::Summary;
 // Payload of `summary-progress`.
 struct SummaryProgress {
   std::int64_t session_id = 0;
-  std::string status;  // "generating", "chunked", "complete" or "error"
+  std::string status;  // one of events::summary_status
   std::optional<std::string> detail;
 
   bool operator==(const SummaryProgress&) const = default;

@@ -2,6 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { subscription } from '../lib/bridge.js';
 import { useActivityStore, useAppStore } from '../lib/stores.jsx';
 import { formatEstimate } from './estimate.js';
+import { events, summaryStatus } from '../lib/protocol.js';
 
 export const transcribeCard = (sessionId) => `transcribe-${sessionId}`;
 export const summaryCard = (sessionId) => `summary-${sessionId}`;
@@ -14,24 +15,25 @@ export function ActivityEvents({ children }) {
   useEffect(() => {
     const selected = (id) => id !== null && id !== undefined && id === app.get().selectedSessionId;
     const stops = [
-      subscription('transcription-estimate', ({ payload }) => {
+      subscription(events.transcriptionEstimate, ({ payload }) => {
         const id = transcribeCard(payload.session_id);
         activity.startActivity(id, 'Transcribing audio...');
         activity.setEstimate(id, formatEstimate(payload.estimate_ms, payload.based_on_history));
       }),
-      subscription('transcription-complete', ({ payload }) => activity.completeActivity(transcribeCard(payload))),
-      subscription('transcription-error', ({ payload }) =>
+      subscription(events.transcriptionComplete, ({ payload }) => activity.completeActivity(transcribeCard(payload))),
+      subscription(events.transcriptionError, ({ payload }) =>
         activity.failActivity(transcribeCard(payload.session_id), String(payload.error ?? '')),
       ),
-      subscription('summary-progress', ({ payload }) => {
+      subscription(events.summaryProgress, ({ payload }) => {
         if (!selected(payload.session_id)) return;
         const id = summaryCard(payload.session_id);
         const { status, detail } = payload;
-        if ((status === 'chunked' || status === 'generating') && detail) activity.startActivity(id, detail);
-        else if (status === 'complete') activity.completeActivity(id);
-        else if (status === 'error') activity.failActivity(id, 'Summary generation failed');
+        const running = status === summaryStatus.chunked || status === summaryStatus.generating;
+        if (running && detail) activity.startActivity(id, detail);
+        else if (status === summaryStatus.complete) activity.completeActivity(id);
+        else if (status === summaryStatus.error) activity.failActivity(id, 'Summary generation failed');
       }),
-      subscription('summary-token', ({ payload }) => {
+      subscription(events.summaryToken, ({ payload }) => {
         if (selected(payload.session_id)) activity.appendDetail(summaryCard(payload.session_id), payload.token ?? '');
       }),
     ];

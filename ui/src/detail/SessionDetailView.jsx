@@ -9,16 +9,22 @@ import { useLoadSessions } from '../main/SessionListSync.jsx';
 import { AudioPlayerBar } from './AudioPlayerBar.jsx';
 import { useSummaryController, useTemplateController, useTranscriptController } from './controllers.js';
 import { SegmentList } from './SegmentList.jsx';
+import { sessionStatus } from '../lib/protocol.js';
 import './detail.css';
 
-const badgeVariants = { completed: 'success', recording: 'recording', transcribing: 'warning', error: 'danger' };
+const badgeVariants = {
+  [sessionStatus.completed]: 'success',
+  [sessionStatus.recording]: 'recording',
+  [sessionStatus.transcribing]: 'warning',
+  [sessionStatus.error]: 'danger',
+};
 export const statusBadge = (status) => badgeVariants[status] ?? 'default';
 
 // One "[m:ss] text" line per segment.
 export const transcriptText = (segments) =>
   segments.map((s) => `[${formatSegmentTime(s.start_time_ms)}] ${s.text}`).join('\n');
 
-const finished = (status) => status === 'completed' || status === 'error';
+const finished = (status) => status === sessionStatus.completed || status === sessionStatus.error;
 
 function TranscriptBlock({ session, transcript, loadSessions, player }) {
   const { segments, isTranscribing } = transcript;
@@ -66,7 +72,7 @@ function TranscriptBlock({ session, transcript, loadSessions, player }) {
       </Card>
     );
   }
-  if (session.status === 'recording') {
+  if (session.status === sessionStatus.recording) {
     return (
       <Card class="detail-block detail-note">
         Recording in progress. Transcript will be available after the recording is stopped.

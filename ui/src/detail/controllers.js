@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, subscription } from '../lib/bridge.js';
 import { useActivityStore } from '../lib/stores.jsx';
 import { summaryCard, transcribeCard } from '../activity/ActivityEvents.jsx';
+import { events, summaryStatus } from '../lib/protocol.js';
 
 const failureText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -89,7 +90,7 @@ export function useTranscriptController(sessionId) {
 
   useEffect(() => {
     if (sessionId === null || sessionId === undefined) return undefined;
-    return subscription('session-changed', ({ payload }) => {
+    return subscription(events.sessionChanged, ({ payload }) => {
       if (payload !== sessionId) return;
       setBusy(false);
       load();
@@ -113,12 +114,12 @@ export function useSummaryController(sessionId) {
 
   useEffect(() => {
     if (sessionId === null || sessionId === undefined) return undefined;
-    return subscription('summary-progress', ({ payload }) => {
+    return subscription(events.summaryProgress, ({ payload }) => {
       if (payload?.session_id !== sessionId) return;
-      if (payload.status === 'complete') {
+      if (payload.status === summaryStatus.complete) {
         setBusy(false);
         load();
-      } else if (payload.status === 'error') {
+      } else if (payload.status === summaryStatus.error) {
         setBusy(false);
       }
     });

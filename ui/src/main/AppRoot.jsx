@@ -3,6 +3,7 @@ import { Spinner, TitleBar } from '../components/components.jsx';
 import { invoke, subscription } from '../lib/bridge.js';
 import { setUse24Hour } from '../lib/format.js';
 import { MainShell } from './MainShell.jsx';
+import { windowEvents } from '../lib/protocol.js';
 
 // The main window: held back until setup is complete, then the main shell.
 export function AppRoot() {
@@ -12,7 +13,7 @@ export function AppRoot() {
 
   useEffect(() => {
     let live = true;
-    const stop = subscription('setup-complete', () => {
+    const stop = subscription(windowEvents.setupComplete, () => {
       completed.current = true;
       setPending(false);
     });

@@ -3,6 +3,7 @@ import { LoaderCircle, Mic, Pencil, Trash2, X } from 'lucide-preact';
 import { IconButton, SidebarItem } from '../components/components.jsx';
 import { invoke } from '../lib/bridge.js';
 import { formatDate } from '../lib/format.js';
+import { sessionStatus } from '../lib/protocol.js';
 
 // The field of an inline rename. Enter or leaving the field commits, once; Escape discards,
 // also when the field loses the focus afterwards.
@@ -67,11 +68,11 @@ export function SessionListItem({ session, active, onSelect, onRenamed, onDelete
       </div>
     );
   }
-  const Icon = session.status === 'transcribing' ? LoaderCircle : Mic;
+  const Icon = session.status === sessionStatus.transcribing ? LoaderCircle : Mic;
   return (
     <div class={confirming ? 'session-row session-row-confirming' : 'session-row'}>
       <SidebarItem
-        icon={<Icon size={16} class={session.status === 'transcribing' ? 'spin' : undefined} />}
+        icon={<Icon size={16} class={session.status === sessionStatus.transcribing ? 'spin' : undefined} />}
         label={session.title}
         sublabel={formatDate(session.created_at)}
         active={active}

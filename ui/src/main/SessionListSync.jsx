@@ -2,6 +2,7 @@ import { createContext } from 'preact';
 import { useCallback, useContext, useEffect, useRef } from 'preact/hooks';
 import { invoke, subscription } from '../lib/bridge.js';
 import { useAppStore } from '../lib/stores.jsx';
+import { events, summaryStatus } from '../lib/protocol.js';
 
 const LoadSessions = createContext(() => Promise.resolve());
 
@@ -26,12 +27,12 @@ export function SessionListSync({ children }) {
   useEffect(() => {
     loadSessions();
     const stops = [
-      subscription('recording-status', ({ payload }) => {
+      subscription(events.recordingStatus, ({ payload }) => {
         if (!payload?.is_recording) loadSessions();
       }),
-      subscription('session-changed', () => loadSessions()),
-      subscription('summary-progress', ({ payload }) => {
-        if (payload?.status === 'complete' || payload?.status === 'error') loadSessions();
+      subscription(events.sessionChanged, () => loadSessions()),
+      subscription(events.summaryProgress, ({ payload }) => {
+        if (payload?.status === summaryStatus.complete || payload?.status === summaryStatus.error) loadSessions();
       }),
     ];
     return () => stops.forEach((stop) => stop());

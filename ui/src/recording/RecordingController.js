@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, subscription } from '../lib/bridge.js';
+import { events } from '../lib/protocol.js';
 
 const idle = { isRecording: false, isPaused: false, durationSeconds: 0, audioLevel: 0 };
 
@@ -13,19 +14,19 @@ const fromStatus = (s) => ({
 // The recorder as one view sees it: every `recording-status`, and one question at start.
 export function useRecordingController() {
   const [state, setState] = useState(idle);
-  const events = useRef(0);
+  const seen = useRef(0);
 
   useEffect(() => {
     let live = true;
-    const stop = subscription('recording-status', ({ payload }) => {
-      events.current += 1;
+    const stop = subscription(events.recordingStatus, ({ payload }) => {
+      seen.current += 1;
       setState(fromStatus(payload));
     });
     // An answer taken before a newer event is stale: the event wins.
-    const before = events.current;
+    const before = seen.current;
     invoke('get_recording_status')
       .then((status) => {
-        if (live && events.current === before) setState(fromStatus(status));
+        if (live && seen.current === before) setState(fromStatus(status));
       })
       .catch((e) => console.error('Failed to get recording status:', e));
     return () => {
