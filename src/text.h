@@ -21,4 +21,8 @@ std::size_t char_count(std::string_view s);
 // The first `n` characters of `s` (valid UTF-8), or all of it when it has fewer.
 std::string_view char_prefix(std::string_view s, std::size_t n);
 
+// `s` in lower case by the root locale's rules (final sigma, U+0130 to "i" and a combining
+// dot), whatever the process locale is. Invalid UTF-8 is replaced first, as by utf8_lossy.
+std::string to_lower_unicode(std::string_view s);
+
 }  // namespace parlowen::text

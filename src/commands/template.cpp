@@ -1,7 +1,5 @@
 #include "commands/template.h"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 
 #include "json_util.h"
@@ -9,43 +7,6 @@
 #include "text.h"
 
 namespace parlowen::commands::template_ {
-
-namespace {
-
-// `s` in lower case by the root locale's rules (final sigma, U+0130 to "i" and a combining
-// dot), whatever the process locale is.
-std::string to_lower_unicode(std::string_view s) {
-  const std::string utf8 = text::utf8_lossy(s);
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n16 = 0;
-  u_strFromUTF8(nullptr, 0, &n16, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return utf8;
-  std::u16string in(static_cast<std::size_t>(n16), u'\0');
-  err = U_ZERO_ERROR;
-  u_strFromUTF8(in.data(), n16, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
-  if (U_FAILURE(err)) return utf8;
-
-  // Lower-casing can lengthen the text ("İ" becomes two code units); ask for the size first.
-  err = U_ZERO_ERROR;
-  const int32_t n_lower = u_strToLower(nullptr, 0, in.data(), n16, "", &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return utf8;
-  std::u16string lower(static_cast<std::size_t>(n_lower), u'\0');
-  err = U_ZERO_ERROR;
-  u_strToLower(lower.data(), n_lower, in.data(), n16, "", &err);
-  if (U_FAILURE(err)) return utf8;
-
-  err = U_ZERO_ERROR;
-  int32_t n8 = 0;
-  u_strToUTF8(nullptr, 0, &n8, lower.data(), n_lower, &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return utf8;
-  std::string out(static_cast<std::size_t>(n8), '\0');
-  err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), n8, nullptr, lower.data(), n_lower, &err);
-  if (U_FAILURE(err)) return utf8;
-  return out;
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const SummaryTemplate& t) {
   nlohmann::ordered_json j;
@@ -60,7 +21,7 @@ nlohmann::ordered_json to_json(const SummaryTemplate& t) {
 }
 
 std::string slug_of(std::string_view name) {
-  std::string slug = to_lower_unicode(name);
+  std::string slug = text::to_lower_unicode(name);
   std::ranges::replace(slug, ' ', '_');
   return slug;
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/uloc.h>
 
 #include <stdexcept>
 
@@ -105,17 +104,6 @@ TEST_F(TemplateCommands, SlugIsTheNameLowerCasedWithSpacesAsUnderscores) {
     EXPECT_EQ(made->name, c.name);
     EXPECT_EQ(listed().back().slug, c.slug) << c.name;
   }
-}
-
-TEST(TemplateSlug, FollowsTheRootRulesWhateverTheDefaultLocale) {
-  const std::string previous = uloc_getDefault();
-  UErrorCode err = U_ZERO_ERROR;
-  uloc_setDefault("tr_TR", &err);
-  ASSERT_TRUE(U_SUCCESS(err));
-  // Turkish rules would give a dotless "ı".
-  const auto slug = slug_of("IRMAK Info");
-  uloc_setDefault(previous.c_str(), &err);
-  EXPECT_EQ(slug, "irmak_info");
 }
 
 TEST_F(TemplateCommands, UpdateWithoutDescriptionStoresNull) {

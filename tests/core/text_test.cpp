@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ TEST(SegmentText, CountsAndCutsByCharacter) {
       {0, ""}, {1, "a"}, {2, "a\xC3\xA9"}, {3, "a\xC3\xA9\xE2\x82\xAC"}, {4, s}, {9, s},
   };
   for (const auto& [n, prefix] : prefixes) EXPECT_EQ(text::char_prefix(s, n), prefix) << n;
+}
+
+TEST(ToLowerUnicode, FollowsTheRootRulesWhateverTheDefaultLocale) {
+  const std::string previous = uloc_getDefault();
+  UErrorCode err = U_ZERO_ERROR;
+  uloc_setDefault("tr_TR", &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  // Turkish rules would give a dotless "ı".
+  const auto lower = text::to_lower_unicode("IRMAK İnfo ΟΔΟΣ");
+  uloc_setDefault(previous.c_str(), &err);
+  EXPECT_EQ(lower, "irmak i\u0307nfo οδος");
 }
 
 }  // namespace
