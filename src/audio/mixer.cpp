@@ -12,6 +12,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "audio/dot_kernels.h"
+
 namespace parlowen::audio::mixer {
 
 // The coefficient table of one input rate, shared read-only by every converter of that rate.
@@ -46,8 +48,7 @@ constexpr int64_t kBefore = static_cast<int64_t>(kSincLength / 2) - 1;
 constexpr int64_t kWindow = static_cast<int64_t>(kSincLength);
 // Phase banks up to 1 MiB; every common device rate needs at most 640 phases (11025 Hz).
 constexpr uint64_t kMaxBankPhases = 1024;
-// Outputs computed together: eight sums keep both multiply-add units busy.
-constexpr int kGroup = 8;
+using dot_kernels::kGroup;
 // Distinct input rates whose tables are kept.
 constexpr size_t kCacheCapacity = 8;
 
@@ -142,140 +143,16 @@ std::shared_ptr<const Kernel> kernel_for(std::uint32_t input_rate) {
 // outputs left at the end of a call still share rows, k outputs per row on R rows (R k <= 8).
 // The rows of a group are consecutive in the bank, so one pointer reaches all of them.
 
-#if defined(__GNUC__) || defined(__clang__)
-#define PW_ALWAYS_INLINE inline __attribute__((always_inline))
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
-// One build for AVX2/FMA machines and one for every other x86-64, picked at load time
-// (not under ThreadSanitizer, whose runtime is not up yet when the choice is made).
-#define PW_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-using v8sf = float __attribute__((vector_size(32)));
-// The vectors never cross a call boundary (everything below is inlined), so the note that
-// 32-byte vectors pass differently with and without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-PW_ALWAYS_INLINE v8sf load8(const float* p) {
-  v8sf v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Pairwise sums of neighbouring lanes: a01 a23 b01 b23 a45 a67 b45 b67.
-PW_ALWAYS_INLINE v8sf hadd(const v8sf& a, const v8sf& b) {
-  return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
-         __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-}
-
-// Lane g of the answer: ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) of a[g].
-PW_ALWAYS_INLINE v8sf reduce8(const v8sf a[kGroup]) {
-  const v8sf q0 = hadd(hadd(a[0], a[1]), hadd(a[2], a[3]));
-  const v8sf q1 = hadd(hadd(a[4], a[5]), hadd(a[6], a[7]));
-  return __builtin_shufflevector(q0, q1, 0, 1, 2, 3, 8, 9, 10, 11) +
-         __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
-}
-
-// kRows consecutive bank rows from `rows`, kPer windows against each: window x[q * kPer + g]
-// against row q. out[w] gets window w's sample.
-template <int kRows, int kPer>
-PW_ALWAYS_INLINE void dot_rows(const float* rows, const float* const x[kGroup], float* const out[kGroup]) {
-  static_assert(kRows * kPer <= kGroup);
-  v8sf a[kGroup] = {};
-  for (size_t i = 0; i < kSincLength; i += 8) {
-#pragma GCC unroll 8
-    for (int q = 0; q < kRows; ++q) {
-      const v8sf t = load8(rows + static_cast<size_t>(q) * kSincLength + i);
-#pragma GCC unroll 8
-      for (int g = 0; g < kPer; ++g) a[q * kPer + g] += load8(x[q * kPer + g] + i) * t;
-    }
-  }
-  const v8sf r = reduce8(a);
-  for (int w = 0; w < kRows * kPer; ++w) *out[w] = r[w];
-}
-
-// kCount (8 to 16) neighbouring windows, kM samples apart from x, against one row; their
-// samples go to out[0..kCount). The same sums as dot_rows.
-template <int kM, int kCount>
-PW_ALWAYS_INLINE void dot_neighbours(const float* row, const float* x, float* out) {
-  static_assert(kCount >= kGroup && kCount <= 2 * kGroup);
-  // Windows 8.. through a pointer the compiler cannot relate to x: else it notices that
-  // window g + 8 at tap i is window g at tap i + 24 and keeps loads in spilled registers.
-  const float* x_hi = x + kGroup * kM;
-  if constexpr (kCount > kGroup) __asm__("" : "+r"(x_hi));
-  v8sf a[2 * kGroup] = {};
-  for (size_t i = 0; i < kSincLength; i += 8) {
-    const v8sf t = load8(row + i);
-#pragma GCC unroll 8
-    for (int g = 0; g < kGroup; ++g) a[g] += load8(x + g * kM + i) * t;
-#pragma GCC unroll 8
-    for (int g = kGroup; g < kCount; ++g) a[g] += load8(x_hi + (g - kGroup) * kM + i) * t;
-  }
-  const v8sf r0 = reduce8(a);
-  std::memcpy(out, &r0, sizeof r0);
-  if constexpr (kCount > kGroup) {
-    const v8sf r1 = reduce8(a + kGroup);
-    std::memcpy(out + kGroup, &r1, (kCount - kGroup) * sizeof(float));
-  }
-}
-
-// Whether twelve 8-lane sums fit the vector registers: sixteen of 32 bytes where the AVX2
-// build runs; the baseline build splits each sum in two 16-byte registers and would spill.
-PW_ALWAYS_INLINE bool wide_registers() {
-#ifdef PW_MULTIVERSION
-  return __builtin_cpu_supports("avx2");
+#if PW_VECTOR_KERNELS
+using dot_kernels::vector::dot;
+using dot_kernels::vector::dot_neighbours;
+using dot_kernels::vector::dot_rows;
+using dot_kernels::vector::wide_registers;
 #else
-  return false;
-#endif
-}
-
-// One window against one row, for the interpolating path, which has no groups: two
-// interleaved sums for speed.
-PW_ALWAYS_INLINE float dot(const float* x, const float* c) {
-  v8sf a0{}, a1{};
-  for (size_t i = 0; i < kSincLength; i += 16) {
-    a0 += load8(x + i) * load8(c + i);
-    a1 += load8(x + i + 8) * load8(c + i + 8);
-  }
-  const v8sf s = a0 + a1;
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-#else
-#define PW_ALWAYS_INLINE inline
-template <int kRows, int kPer>
-void dot_rows(const float* rows, const float* const x[kGroup], float* const out[kGroup]) {
-  for (int w = 0; w < kRows * kPer; ++w) {
-    const float* t = rows + static_cast<size_t>(w / kPer) * kSincLength;
-    float a[8] = {};
-    for (size_t i = 0; i < kSincLength; i += 8) {
-      for (size_t j = 0; j < 8; ++j) a[j] += x[w][i + j] * t[i + j];
-    }
-    *out[w] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-  }
-}
-template <int kM, int kCount>
-void dot_neighbours(const float* row, const float* x, float* out) {
-  for (int h = 0; h < kCount; h += kGroup / 2) {
-    const float* xs[kGroup];
-    float* os[kGroup];
-    for (int g = 0; g < kGroup / 2; ++g) {
-      xs[g] = x + (h + g) * kM;
-      os[g] = out + h + g;
-    }
-    dot_rows<1, kGroup / 2>(row, xs, os);
-  }
-}
-bool wide_registers() { return false; }
-float dot(const float* x, const float* c) {
-  float a[16] = {};
-  for (size_t i = 0; i < kSincLength; i += 16) {
-    for (size_t j = 0; j < 16; ++j) a[j] += x[i + j] * c[i + j];
-  }
-  float s[8];
-  for (size_t j = 0; j < 8; ++j) s[j] = a[j] + a[j + 8];
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-#endif
-#ifndef PW_MULTIVERSION
-#define PW_MULTIVERSION
+using dot_kernels::scalar::dot;
+using dot_kernels::scalar::dot_neighbours;
+using dot_kernels::scalar::dot_rows;
+inline bool wide_registers() { return false; }
 #endif
 
 // `rows` rows (rows * kPer <= kGroup) as one dot_rows.
