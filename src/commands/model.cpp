@@ -86,13 +86,9 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   if (auto cache = app->app_cache_dir(); !cache) {
     outcome = error::fail(cache.error());
   } else {
-    std::weak_ptr<AppHandle> weak = app;
-    models::downloader::ProgressCallback on_progress = [weak](const models::downloader::DownloadProgress& p) {
-      if (auto a = weak.lock()) (void)a->emit(events::kModelDownloadProgress, models::downloader::to_json(p));
-    };
     auto transfer = models::downloader::download_model(record.download_url,
                                                        models::manager::models_cache_dir(*cache, subdir), file_name,
-                                                       record.sha256_hash, record.id, std::move(on_progress));
+                                                       record.sha256_hash, record.id, progress_events(app));
     outcome = co_await std::move(transfer);
   }
 
@@ -109,6 +105,13 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   if (!failed) co_return reject(failed.error());
   // Only the cache folder fails with a shell error here.
   co_return reject_shell(outcome.error());
+}
+
+models::downloader::ProgressCallback progress_events(const AppHandlePtr& app) {
+  std::weak_ptr<AppHandle> weak = app;
+  return [weak](const models::downloader::DownloadProgress& p) {
+    if (auto a = weak.lock()) (void)a->emit(events::kModelDownloadProgress, models::downloader::to_json(p));
+  };
 }
 
 }  // namespace parlowen::commands::model

@@ -8,6 +8,7 @@
 #include "app_handle.h"
 #include "commands/common.h"
 #include "db/models.h"
+#include "models/downloader.h"
 #include "runtime.h"
 
 namespace parlowen::commands::model {
@@ -19,5 +20,8 @@ CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id);
 // Downloads a catalogue model into its folder with progress events; a ready model
 // answers at once.
 runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string model_id);
+
+// A download's progress sent to the windows as model-download-progress while `app` lives.
+models::downloader::ProgressCallback progress_events(const AppHandlePtr& app);
 
 }  // namespace parlowen::commands::model

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/model.h"
 #include "db/models.h"
 #include "db/segments.h"
 #include "db/sessions.h"
@@ -318,8 +319,10 @@ runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::
   if (!cache) co_return reject_shell(cache.error());
   auto dir = models::manager::models_dir(*cache);
   auto installing = force.value_or(false)
-                        ? summarization::binary::reinstall_llama_server(app, std::move(dir), std::move(source))
-                        : summarization::binary::ensure_llama_server(app, std::move(dir), std::move(source));
+                        ? summarization::binary::reinstall_llama_server(std::move(dir), model::progress_events(app),
+                                                                        std::move(source))
+                        : summarization::binary::ensure_llama_server(std::move(dir), model::progress_events(app),
+                                                                     std::move(source));
   auto outcome = co_await std::move(installing);
   if (!outcome) co_return reject(std::move(outcome).error());
   co_return Null{};

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "build_config.h"
-#include "events.h"
 #include "logging.h"
 #include "models/downloader.h"
 #include "process.h"
@@ -125,7 +124,7 @@ Outcome unpack_and_install(const fs::path& dir) {
   return exe;
 }
 
-runtime::Task<Outcome> install(AppHandlePtr app, fs::path dir, ReleaseSource source) {
+runtime::Task<Outcome> install(fs::path dir, models::downloader::ProgressCallback on_progress, ReleaseSource source) {
   auto exe = dir / kExecutableName;
   std::error_code ec;
   if (fs::exists(exe, ec)) co_return exe;
@@ -135,16 +134,12 @@ runtime::Task<Outcome> install(AppHandlePtr app, fs::path dir, ReleaseSource sou
   if (source.sha256.empty()) {
     co_return std::unexpected("Failed to download llama-server: no checksum is configured for " + asset_name());
   }
-  std::weak_ptr<AppHandle> weak = app;
-  models::downloader::ProgressCallback on_progress = [weak](const models::downloader::DownloadProgress& p) {
-    if (auto a = weak.lock()) (void)a->emit(events::kModelDownloadProgress, models::downloader::to_json(p));
-  };
   std::optional<std::string> digest = source.sha256;
   auto transfer = models::downloader::download_model(source.url, dir, kArchiveFile, std::move(digest), kProgressModelId,
                                                      std::move(on_progress));
   auto downloaded = co_await std::move(transfer);
   if (!downloaded) co_return std::unexpected("Failed to download llama-server: " + downloaded.error().display());
-  auto unpacked = app->runtime().spawn_blocking([dir] { return unpack_and_install(dir); });
+  auto unpacked = runtime::run_on_thread([dir](std::stop_token) { return unpack_and_install(dir); });
   co_return co_await std::move(unpacked);
 }
 
@@ -209,7 +204,8 @@ class RunSlot {
   std::shared_ptr<Run> run_;
 };
 
-runtime::Task<Outcome> exclusive_install(AppHandlePtr app, fs::path dir, ReleaseSource source, bool force) {
+runtime::Task<Outcome> exclusive_install(fs::path dir, models::downloader::ProgressCallback on_progress,
+                                         ReleaseSource source, bool force) {
   const auto key = run_key(dir);
   for (;;) {
     std::shared_ptr<Run> running;
@@ -230,7 +226,7 @@ runtime::Task<Outcome> exclusive_install(AppHandlePtr app, fs::path dir, Release
     }
     RunSlot slot(key, mine);
     if (force) remove_llama_server(dir);
-    auto installing = install(app, dir, source);
+    auto installing = install(dir, std::move(on_progress), source);
     auto outcome = co_await std::move(installing);
     slot.finish(outcome);
     co_return outcome;
@@ -261,13 +257,15 @@ ReleaseSource release_source() {
   return {std::string("https://") + build_config::kModelHost + "/" + asset_name(), build_config::kEngineSha256};
 }
 
-runtime::Task<Outcome> ensure_llama_server(AppHandlePtr app, fs::path models_dir, ReleaseSource source) {
-  auto installing = exclusive_install(std::move(app), std::move(models_dir), std::move(source), false);
+runtime::Task<Outcome> ensure_llama_server(fs::path models_dir, models::downloader::ProgressCallback on_progress,
+                                           ReleaseSource source) {
+  auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), false);
   co_return co_await std::move(installing);
 }
 
-runtime::Task<Outcome> reinstall_llama_server(AppHandlePtr app, fs::path models_dir, ReleaseSource source) {
-  auto installing = exclusive_install(std::move(app), std::move(models_dir), std::move(source), true);
+runtime::Task<Outcome> reinstall_llama_server(fs::path models_dir, models::downloader::ProgressCallback on_progress,
+                                              ReleaseSource source) {
+  auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), true);
   co_return co_await std::move(installing);
 }
 

@@ -2,7 +2,9 @@
 
 // The install of the pinned llama-server release into the models directory: a checked
 // download, `tar`, and a flat copy of the executable and its libraries. The presence of the
-// executable is the whole install state, so it is put in place last and whole.
+// executable is the whole install state, so it is put in place last and whole. The caller
+// hears of the download through its progress callback; the unpacking runs on a thread of its
+// own.
 
 #include <expected>
 #include <filesystem>
@@ -10,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
+#include "models/downloader.h"
 #include "runtime.h"
 
 namespace parlowen::summarization::binary {
@@ -40,10 +42,12 @@ ReleaseSource release_source();
 
 // The executable in `models_dir`, installed first when it is missing. A call while an
 // install into the same directory runs joins it and answers its result.
-runtime::Task<Outcome> ensure_llama_server(AppHandlePtr app, std::filesystem::path models_dir,
+runtime::Task<Outcome> ensure_llama_server(std::filesystem::path models_dir,
+                                           models::downloader::ProgressCallback on_progress,
                                            ReleaseSource source = release_source());
 // Waits for an install into `models_dir` that runs, then removes the executable and installs.
-runtime::Task<Outcome> reinstall_llama_server(AppHandlePtr app, std::filesystem::path models_dir,
+runtime::Task<Outcome> reinstall_llama_server(std::filesystem::path models_dir,
+                                              models::downloader::ProgressCallback on_progress,
                                               ReleaseSource source = release_source());
 
 // Deletes the executable (the libraries stay); a missing one is no failure.

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/model.h"
 #include "commands/summary.h"
 #include "events.h"
 #include "http/client.h"
@@ -107,7 +108,9 @@ class Install : public ::testing::Test {
     return {server.url(path()), a.sha256};
   }
   fs::path models() const { return models::manager::models_dir(*app->app_cache_dir()); }
-  Outcome install(const ReleaseSource& source) { return app->runtime().block_on(ensure_llama_server(app, models(), source)); }
+  Outcome install(const ReleaseSource& source) {
+    return app->runtime().block_on(ensure_llama_server(models(), commands::model::progress_events(app), source));
+  }
   commands::CommandResult<commands::Null> command(std::optional<bool> force, const ReleaseSource& source) {
     return app->runtime().block_on(commands::summary::download_llama_server(app, force, source));
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "commands/model.h"
 #include "http/client.h"
 #include "models/manager.h"
 #include "process.h"
@@ -105,7 +106,8 @@ InstalledEngine install_test_engine(const std::shared_ptr<FakeApp>& app, LlamaMo
   if (!cache) throw std::runtime_error("the fake app has no cache folder");
   InstalledEngine installed{models::manager::models_dir(*cache), {}};
   http::set_default_ca_bundle(host.server().ca_file());
-  auto outcome = app->runtime().block_on(summarization::binary::ensure_llama_server(app, installed.models_dir, host.source()));
+  auto outcome = app->runtime().block_on(summarization::binary::ensure_llama_server(
+      installed.models_dir, commands::model::progress_events(app), host.source()));
   http::set_default_ca_bundle(std::nullopt);
   if (!outcome) throw std::runtime_error("installing the test engine failed: " + outcome.error());
   installed.model = write_test_model(installed.models_dir / "tiny.gguf", kind);
