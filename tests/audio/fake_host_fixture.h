@@ -5,7 +5,7 @@
 #include <future>
 
 #include "audio/backend.h"
-#include "audio/fake_backend.h"
+#include "support/fake_backend.h"
 #include "support/log_capture.h"
 
 namespace parlowen::test {

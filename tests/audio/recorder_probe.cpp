@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "audio/backend.h"
-#include "audio/fake_backend.h"
+#include "support/fake_backend.h"
 #include "audio/recorder.h"
 
 int main(int argc, char** argv) {

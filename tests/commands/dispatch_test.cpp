@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "../audio/fake_host_fixture.h"
-#include "audio/fake_backend.h"
+#include "support/fake_backend.h"
 #include "build_config.h"
 #include "commands/dispatch.h"
 #include "models/manager.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../audio/fake_host_fixture.h"
-#include "audio/fake_backend.h"
+#include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
 #include "db/api_tokens.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../audio/fake_host_fixture.h"
-#include "audio/fake_backend.h"
+#include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "db/settings.h"
 #include "lifecycle.h"

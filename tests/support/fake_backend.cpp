@@ -1,4 +1,4 @@
-#include "audio/fake_backend.h"
+#include "support/fake_backend.h"
 
 #include <thread>
 
