@@ -139,4 +139,6 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
   return std::move(*conn);
 }
 
+void finish_interrupted_downloads(db::Connection&, const std::filesystem::path&) {}
+
 }  // namespace parlowen::startup

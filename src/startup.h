@@ -32,6 +32,10 @@ void register_start_shortcut(AppHandle& app);
 // the step's message, ": " and the error's debug form.
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir);
 
+// Start-up's repair of the model downloads that a crash, a kill or a quit left
+// `downloading`: each is `available` again and its partial file in `cache_dir` is removed.
+void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir);
+
 // Builds the generated application context on the context builder thread (8 MiB stack)
 // and hands it back. A thread that cannot be started ends the process with "unable to
 // create thread with 8MiB stack"; a failed build, or anything escaping it, with one line on
