@@ -123,7 +123,7 @@ TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
   auto text = [&](const std::string& sql) { return *db.query(sql)->one([](db::Row& r) { return r.text(0); }); };
   EXPECT_EQ(text("SELECT group_concat(status, ' ') FROM (SELECT status FROM sessions ORDER BY id)"),
             "completed error completed");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM segments WHERE session_id = 1"), "2");
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM segments WHERE session_id = 1"), "2");
   EXPECT_EQ(text("SELECT status FROM models WHERE id = 'whisper-small-en'"), "available");
   EXPECT_EQ(text("SELECT status FROM models WHERE id = 'whisper-tiny-en'"), "ready");
   EXPECT_FALSE(std::filesystem::exists(whisper / "ggml-small.en.bin.part"));

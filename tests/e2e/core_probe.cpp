@@ -78,7 +78,7 @@ class ProbeApp : public AppHandle {
 };
 
 template <typename T>
-std::string answer(const CommandResult<T>& r) {
+std::string answer(const commands::CommandResult<T>& r) {
   return r ? "ok" : "error " + r.error();
 }
 

@@ -48,7 +48,7 @@ TEST(SecondConnection, AnOutsideReaderLeavesTheLiveWalAndTheLocksAlone) {
   // A database browser, a backup or a sync tool: reads and goes away.
   auto outside = process::run(process::Command("sqlite3", {db_file.string(), "SELECT title FROM sessions;"}));
   ASSERT_TRUE(outside) << outside.error().display();
-  EXPECT_EQ(outside->status.code(), 0);
+  EXPECT_TRUE(outside->status.success()) << outside->stderr_text;
   EXPECT_EQ(outside->stdout_text, "before\n");
 
   EXPECT_TRUE(fs::exists(data / "parlowen.db-wal"));
@@ -80,17 +80,17 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
 
   std::vector<std::string> wrong;
   std::size_t files = 0;
-  if (mode_of(data) != 0700) wrong.push_back("data " + std::to_string(mode_of(data)));
-  for (const auto& e : fs::recursive_directory_iterator(data)) {
-    const auto mode = mode_of(e.path());
-    const bool folder = e.is_directory();
+  const auto check = [&](const fs::path& p) {
+    const bool folder = fs::is_directory(p);
     files += folder ? 0 : 1;
-    if (mode != (folder ? 0700u : 0600u)) {
+    if (const auto mode = mode_of(p); mode != (folder ? 0700u : 0600u)) {
       std::ostringstream line;
-      line << fs::relative(e.path(), data).string() << " " << std::oct << mode;
+      line << fs::relative(p, dir.path()).string() << " " << std::oct << mode;
       wrong.push_back(line.str());
     }
-  }
+  };
+  check(data);
+  for (const auto& e : fs::recursive_directory_iterator(data)) check(e.path());
   EXPECT_EQ(wrong, std::vector<std::string>{});
   // The database and its two files, the day's log file and the recording.
   EXPECT_EQ(files, 5u);
