@@ -120,7 +120,7 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     start_again("recording");
     const auto length = static_cast<double>(frames(wav_of(first))) / 16000.0;
     EXPECT_EQ(status(first), "completed");
-    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT duration_seconds FROM sessions WHERE id = " + std::to_string(first))),
+    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT CAST(duration_seconds AS TEXT) FROM sessions WHERE id = " + std::to_string(first))),
                 length, 1e-9);
   }
 
@@ -140,7 +140,7 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     EXPECT_EQ(output().find("done stop"), std::string::npos) << output();
     start_again("stop");
     EXPECT_EQ(status(second), "completed");
-    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT duration_seconds FROM sessions WHERE id = " + std::to_string(second))),
+    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT CAST(duration_seconds AS TEXT) FROM sessions WHERE id = " + std::to_string(second))),
                 static_cast<double>(frames(wav_of(second))) / 16000.0, 1e-9);
   }
 
