@@ -189,7 +189,7 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     p.kill();
     start_again("summary");
     EXPECT_EQ(status(second), "completed");
-    EXPECT_EQ(one_text(app->db(), "SELECT COUNT(*) FROM summaries"), "0");
+    EXPECT_EQ(one_text(app->db(), "SELECT COUNT(*) || '' FROM summaries"), "0");
     EXPECT_TRUE(eventually([&] { return processes_naming(cache().string()).empty(); }, 60s))
         << ::testing::PrintToString(processes_naming(cache().string()));
   }
