@@ -79,10 +79,8 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
   EXPECT_NE(read_file(out).find("done stop ok"), std::string::npos) << read_file(out);
 
   std::vector<std::string> wrong;
-  std::size_t files = 0;
   const auto check = [&](const fs::path& p) {
     const bool folder = fs::is_directory(p);
-    files += folder ? 0 : 1;
     if (const auto mode = mode_of(p); mode != (folder ? 0700u : 0600u)) {
       std::ostringstream line;
       line << fs::relative(p, dir.path()).string() << " " << std::oct << mode;
@@ -92,9 +90,10 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
   check(data);
   for (const auto& e : fs::recursive_directory_iterator(data)) check(e.path());
   EXPECT_EQ(wrong, std::vector<std::string>{});
-  // The database and its two files, the day's log file and the recording.
-  EXPECT_EQ(files, 5u);
-  for (const char* folder : {"logs", "recordings"}) EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+  // Every kind of file the program writes there was looked at.
+  for (const char* file : {"parlowen.db", "parlowen.db-wal", "parlowen.db-shm"}) EXPECT_TRUE(fs::exists(data / file)) << file;
+  for (const char* folder : {"logs", "recordings"})
+    EXPECT_FALSE(fs::is_empty(data / folder)) << folder;
 
   auto conn = db::connection::open(data);
   ASSERT_TRUE(conn) << conn.error().display();
