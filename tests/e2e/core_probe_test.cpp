@@ -33,7 +33,7 @@ bool holds_lock(pid_t pid, const fs::path& path) {
   return false;
 }
 
-TEST(SecondConnection, AnOutsideReaderLeavesTheLiveWalAndTheLocksAlone) {
+TEST(OutsideReader, LeavesTheLiveWalAndTheLocksOfBothConnectionsAlone) {
   TempDir dir;
   const auto data = dir / "data";
   const auto db_file = data / "parlowen.db";
