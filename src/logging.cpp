@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "error.h"
+#include "paths.h"
 
 namespace parlowen::log {
 
@@ -103,9 +104,7 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
   // Opens the first day's file; the error of the folder or the file.
   std::error_code start() {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return ec;
+    if (auto ec = paths::create_private_dirs(dir_)) return ec;
     name_ = daily_file_name(clock_());
     auto fd = open_file(name_);
     if (!fd) return fd.error();
@@ -141,8 +140,10 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::expected<int, std::error_code> open_file(const std::string& name) {
     prune_daily_files(dir_, kMaxDailyFiles);
-    const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);  // a day's file from before
     return fd;
   }
 

@@ -17,6 +17,9 @@
 #include "db/templates.h"
 #include "error.h"
 #include "logging.h"
+#include "models/downloader.h"
+#include "models/manager.h"
+#include "models/registry.h"
 #include "paths.h"
 #include "state.h"
 #include "transcription/pipeline.h"
@@ -54,6 +57,30 @@ void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::
       log::info(kTarget, "Interrupted session {} completed with {} s of audio", row.id, *seconds);
     } else if (*changed > 0) {
       log::info(kTarget, "Interrupted session {} has no audio file; marked as error", row.id);
+    }
+  }
+}
+
+// Sessions that a crash, a kill or a quit left in `transcribing`: completed when they keep a
+// transcript (the earlier one, or this run's when it was stored), `error` otherwise, so that
+// they can be transcribed again.
+void finish_interrupted_transcriptions(db::Connection& conn) {
+  auto rows = db::sessions::list_transcribing(conn);
+  if (!rows) {
+    log::error(kTarget, "Failed to look for interrupted transcriptions: {}", rows.error().display());
+    return;
+  }
+  for (const auto& row : *rows) {
+    const bool kept = row.segments > 0;
+    auto changed = db::sessions::end_interrupted_transcription(
+        conn, row.id, kept ? db::sessions::status::kCompleted : db::sessions::status::kError);
+    if (!changed) {
+      log::error(kTarget, "Failed to finish interrupted transcription of session {}: {}", row.id,
+                 changed.error().display());
+    } else if (*changed > 0 && kept) {
+      log::info(kTarget, "Interrupted transcription of session {} completed with its {} segments", row.id, row.segments);
+    } else if (*changed > 0) {
+      log::info(kTarget, "Interrupted transcription of session {} has no segments; marked as error", row.id);
     }
   }
 }
@@ -136,7 +163,30 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
   if (auto r = db::templates::seed_defaults(*conn); !r) return fatal("failed to seed default templates", r.error());
   if (auto r = db::models::seed_registry(*conn); !r) return fatal("failed to seed model registry", r.error());
   finish_interrupted_recordings(*conn, paths::recordings_dir(data_dir));
+  finish_interrupted_transcriptions(*conn);
   return std::move(*conn);
+}
+
+void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir) {
+  auto rows = db::models::get_downloading(conn);
+  if (!rows) {
+    log::error(kTarget, "Failed to look for interrupted downloads: {}", rows.error().display());
+    return;
+  }
+  for (const auto& model : *rows) {
+    // A download always starts from byte 0: what it left is of no use.
+    if (auto name = models::downloader::file_name_from_url(model.download_url)) {
+      const auto dir = models::manager::models_cache_dir(cache_dir, models::registry::model_subdir(model.model_type));
+      std::error_code ec;
+      std::filesystem::remove(dir / (*name + ".part"), ec);
+    }
+    auto changed = db::models::end_interrupted_download(conn, model.id);
+    if (!changed) {
+      log::error(kTarget, "Failed to finish interrupted download of model {}: {}", model.id, changed.error().display());
+    } else if (*changed > 0) {
+      log::info(kTarget, "Interrupted download of model {} discarded; available again", model.id);
+    }
+  }
 }
 
 }  // namespace parlowen::startup

@@ -28,9 +28,13 @@ void register_start_shortcut(AppHandle& app);
 
 // Opens parlowen.db in `data_dir`, brings its schema up to date and seeds the settings,
 // templates and model catalogue, then finishes the sessions that a crash left recording
-// (from their files in `recordings`). A failure answers the fatal line that stops start-up:
+// (from their files in `recordings`), then those it left transcribing. A failure answers the fatal line that stops start-up:
 // the step's message, ": " and the error's debug form.
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir);
+
+// Start-up's repair of the model downloads that a crash, a kill or a quit left
+// `downloading`: each is `available` again and its partial file in `cache_dir` is removed.
+void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir);
 
 // Builds the generated application context on the context builder thread (8 MiB stack)
 // and hands it back. A thread that cannot be started ends the process with "unable to

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "db/api_tokens.h"
+#include "logging.h"
 
 namespace parlowen::api::auth {
 
@@ -31,6 +32,8 @@ std::string generate_token() {
 }
 
 namespace {
+
+constexpr const char* kTarget = "parlowen_lib::api::auth";
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,14 +82,18 @@ std::optional<Response> auth_middleware(const ApiState& state, std::optional<std
   if (!authorization || !visible_ascii(*authorization) || !authorization->starts_with(kScheme))
     return error_response(401, "Missing or invalid Authorization header. Expected: Bearer <token>");
   const std::string token(authorization->substr(kScheme.size()));
-  bool valid = false;
   {
     auto db = state.db->lock();
     if (!db) return error_response(500, "Internal server error");
-    auto found = db::api_tokens::validate(**db, token);
-    valid = found && found->has_value();
+    // A token that cannot be read is an unavailable database, not a bad token: a client
+    // that is told 401 throws its token away.
+    auto found = db::api_tokens::find_active(**db, token);
+    if (!found) return error_response(503, found.error().display());
+    if (!*found) return error_response(401, "Invalid or revoked API token");
+    // The stamp is bookkeeping: on a full disk or a busy database the request still goes on.
+    if (auto stamped = db::api_tokens::stamp_use(**db, (**found).id); !stamped)
+      log::warn(kTarget, "Failed to record the use of an API token: {}", stamped.error().display());
   }
-  if (!valid) return error_response(401, "Invalid or revoked API token");
   if (!check_rate_limit(token)) return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");
   return std::nullopt;
 }

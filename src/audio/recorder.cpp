@@ -1,10 +1,14 @@
 #include "audio/recorder.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -215,8 +219,14 @@ Result<Mixdown> Mixdown::create(const std::string& path, bool sys_is_silent) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   Mixdown m;
   m.file_ = std::make_unique<File>();
-  m.file_->handle = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!m.file_->handle) return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
+  // 0600 whatever the umask: a recording is the user's alone. libsndfile closes the descriptor.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return general(std::string("Failed to create WAV file: ") + std::strerror(errno));
+  m.file_->handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  if (!m.file_->handle) {
+    ::close(fd);
+    return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
+  }
   // Keep both lengths current, so that an interrupted recording stays readable.
   sf_command(m.file_->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   m.mic_ = std::make_unique<detail::Channel>();

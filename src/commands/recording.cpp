@@ -13,6 +13,7 @@
 #include "events.h"
 #include "json_util.h"
 #include "logging.h"
+#include "paths.h"
 #include "runtime.h"
 #include "state.h"
 #include "timefmt.h"
@@ -145,9 +146,7 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
     dir = std::move(*recordings);
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return reject(ec.message());
+  if (auto ec = paths::create_private_dirs(dir)) return reject(ec.message());
   const std::string wanted = file_name(Clock::now());
 
   std::int64_t session_id = 0;

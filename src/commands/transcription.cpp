@@ -84,6 +84,17 @@ CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
   return Null{};
 }
 
+// A run that cannot store its result ends the session in `error`, never `transcribing`; best
+// effort, since the write may fail for the same reason as the one before it.
+void mark_failed(AppHandle& app, db::Connection& conn, std::int64_t session_id) {
+  if (db::sessions::set_status(conn, session_id, db::sessions::status::kError))
+    (void)app.emit(events::kSessionChanged, session_id);
+}
+
+void mark_failed(AppHandle& app, std::int64_t session_id) {
+  if (auto db = app.state().db.lock()) mark_failed(app, **db, session_id);
+}
+
 // The pipeline failed: the session ends in `error`.
 std::unexpected<std::string> fail_session(AppHandle& app, std::int64_t session_id, const AppError& failure) {
   auto db = app.state().db.lock();
@@ -103,10 +114,16 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
 
   // Old and new segments change together, so a failed insert keeps the old transcript.
   auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
-  if (!replaced) return reject(replaced.error());
+  if (!replaced) {
+    mark_failed(app, conn, session_id);
+    return reject(replaced.error());
+  }
 
   auto done = db::sessions::complete_transcription(conn, session_id, elapsed_ms);
-  if (!done) return reject_sql(done.error());
+  if (!done) {
+    mark_failed(app, conn, session_id);
+    return reject_sql(done.error());
+  }
 
   auto lang = db::sessions::set_language(conn, session_id, result.language);
   if (!lang) return reject_sql(lang.error());
@@ -167,7 +184,10 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   (void)app->emit(events::kSessionChanged, session_id);
 
   auto estimated = send_estimate(*app, session_id);
-  if (!estimated) co_return std::unexpected(std::move(estimated.error()));
+  if (!estimated) {
+    mark_failed(*app, session_id);
+    co_return std::unexpected(std::move(estimated.error()));
+  }
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result<pipeline::PipelineResult>> result;
@@ -181,7 +201,10 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   } catch (...) {
     panic = error::describe_current("unknown failure");
   }
-  if (panic) co_return reject("Transcription task panicked: " + *panic);
+  if (panic) {
+    mark_failed(*app, session_id);
+    co_return reject("Transcription task panicked: " + *panic);
+  }
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 

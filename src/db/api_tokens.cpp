@@ -40,7 +40,7 @@ Result<std::vector<ApiToken>> get_all(Connection& conn) {
   return st->collect(read_token);
 }
 
-Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token) {
+Result<std::optional<ApiToken>> find_active(Connection& conn, std::string_view token) {
   // Every active token is compared in constant time, so the answer's timing does not tell
   // how much of a guess was right (an index lookup would).
   std::optional<std::int64_t> match;
@@ -59,8 +59,19 @@ Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view toke
     PW_TRY(row, st->first(read_token));
     found = std::move(*row);
   }
-  if (!found) return found;
-  PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", found->id));
+  return found;
+}
+
+Result<void> stamp_use(Connection& conn, std::int64_t id) {
+  PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", id));
+  return {};
+}
+
+Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token) {
+  PW_TRY(found, find_active(conn, token));
+  if (*found) {
+    PW_TRY(stamped, stamp_use(conn, (*found)->id));
+  }
   return found;
 }
 

@@ -34,7 +34,11 @@ Result<ApiToken> create(Connection& conn, std::string_view token, std::string_vi
 Result<std::optional<ApiToken>> get_active(Connection& conn);
 // Every token, revoked ones too, newest first.
 Result<std::vector<ApiToken>> get_all(Connection& conn);
-// The active token with exactly this text, or none; a match has its use stamped.
+// The active token with exactly this text, or none; writes nothing.
+Result<std::optional<ApiToken>> find_active(Connection& conn, std::string_view token);
+// Stamps the token's `last_used_at` with the current UTC time.
+Result<void> stamp_use(Connection& conn, std::int64_t id);
+// `find_active`, and a match has its use stamped (a failed stamp is the answer).
 // The answered record shows the last use before this one.
 Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token);
 // Marks the token with this id revoked; an id without a row changes nothing.

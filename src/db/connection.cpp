@@ -1,56 +1,36 @@
 #include "db/connection.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
+#include "paths.h"
 
 namespace parlowen::db::connection {
 
 namespace {
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-// Creates `dir` and its missing parents. Parents get the usual mode; the data directory
-// itself is private to the user, since the database holds the API tokens in the clear.
-Result<void> create_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return error::fail(error::IoError{ec, "create " + dir.parent_path().string()});
+// The database holds the API tokens in the clear: its file, and with it the WAL and
+// shared-memory files that SQLite creates with the file's mode, is 0600. By path only: a
+// descriptor of the file opened and closed here would drop every lock that SQLite holds on
+// it for the process's connections, and another process could then delete the live WAL.
+void keep_private(const std::filesystem::path& db_file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const auto file = db_file.native() + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) ::chmod(file.c_str(), 0600);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return error::fail(error::IoError{last_errno(), "create " + dir.string()});
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return error::fail(error::IoError{std::make_error_code(std::errc::not_a_directory), dir.string()});
-  }
-  return {};
-}
-
-// SQLite gives its WAL and shared-memory files the mode of the database file, so a
-// database file created 0600 keeps all three private.
-Result<void> create_private_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return error::fail(error::IoError{last_errno(), "create " + file.string()});
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
 
 Result<Connection> open(const std::filesystem::path& data_dir) {
-  if (auto r = create_private_dir(data_dir); !r) return error::fail(r.error());
+  if (auto ec = paths::create_private_dirs(data_dir)) return error::fail(error::IoError{ec, "create " + data_dir.string()});
   const auto path = data_dir / kDatabaseFile;
-  if (auto r = create_private_file(path); !r) return error::fail(r.error());
 
   auto conn = Connection::open(path.string(),
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
+  keep_private(path);
   sqlite3_extended_result_codes(conn->raw(), 1);
   sqlite3_busy_timeout(conn->raw(), 5000);
 

@@ -61,7 +61,10 @@ Result<void> seed_registry(Connection& conn, std::string_view model_host) {
       "INSERT INTO models (id, model_type, display_name, file_size_bytes, download_url, sha256_hash, status, "
       "is_selected, metadata)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'available', 0, ?7)\n             "
       "ON CONFLICT(id) DO UPDATE SET download_url = excluded.download_url, sha256_hash = excluded.sha256_hash, "
-      "display_name = excluded.display_name, metadata = excluded.metadata");
+      "display_name = excluded.display_name, metadata = excluded.metadata\n             "
+      // A row already as seeded is not written: a start must not need free space.
+      "WHERE download_url IS NOT excluded.download_url OR sha256_hash IS NOT excluded.sha256_hash "
+      "OR display_name IS NOT excluded.display_name OR metadata IS NOT excluded.metadata");
   if (!st) return error::fail(st.error());
   for (const auto& m : kCatalogue) {
     st->reset();
@@ -117,6 +120,16 @@ Result<void> reset_to_available(Connection& conn, std::string_view id) {
   PW_TRY(changed, conn.execute("UPDATE models SET status = ?1, file_path = NULL, is_selected = 0 WHERE id = ?2",
                                status::kAvailable, id));
   return {};
+}
+
+Result<std::vector<ModelRecord>> get_downloading(Connection& conn) {
+  PW_TRY(st, conn.query(select("WHERE status = ?1 ORDER BY id"), status::kDownloading));
+  return st->collect(read_model);
+}
+
+Result<std::int64_t> end_interrupted_download(Connection& conn, std::string_view id) {
+  return conn.execute("UPDATE models SET status = ?1 WHERE id = ?2 AND status = ?3", status::kAvailable, id,
+                      status::kDownloading);
 }
 
 std::uint32_t get_max_tokens(const ModelRecord& model) { return metadata_u32(model, "max_tokens", 1024); }

@@ -84,6 +84,11 @@ Result<void> set_status(Connection& conn, std::string_view id, std::string_view 
 Result<void> set_file_path(Connection& conn, std::string_view id, std::string_view file_path);
 // Back to `available`: no file, not selected.
 Result<void> reset_to_available(Connection& conn, std::string_view id);
+// Every model in status `downloading`.
+Result<std::vector<ModelRecord>> get_downloading(Connection& conn);
+// Makes a model that a download left `downloading` `available` again (only while it is
+// still `downloading`); answers the number of rows changed.
+Result<std::int64_t> end_interrupted_download(Connection& conn, std::string_view id);
 
 // Generation limits from a language model's metadata, with their defaults.
 std::uint32_t get_max_tokens(const ModelRecord& model);

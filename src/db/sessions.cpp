@@ -110,6 +110,18 @@ Result<std::vector<RecordingRow>> list_recording(Connection& conn) {
   return st->collect([](Row& r) { return RecordingRow{r.int64(0), r.opt_text(1)}; });
 }
 
+Result<std::vector<TranscribingRow>> list_transcribing(Connection& conn) {
+  PW_TRY(st, conn.query("SELECT id, (SELECT COUNT(*) FROM segments WHERE session_id = sessions.id) FROM sessions "
+                        "WHERE status = ?1 ORDER BY id",
+                        status::kTranscribing));
+  return st->collect([](Row& r) { return TranscribingRow{r.int64(0), r.int64(1)}; });
+}
+
+Result<std::int64_t> end_interrupted_transcription(Connection& conn, std::int64_t id, std::string_view status) {
+  return conn.execute("UPDATE sessions SET status = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = ?3",
+                      status, id, status::kTranscribing);
+}
+
 Result<std::int64_t> complete_recording(Connection& conn, std::int64_t id, double duration_seconds) {
   return conn.execute(
       "UPDATE sessions SET status = ?1, duration_seconds = ?2, updated_at = CURRENT_TIMESTAMP "

@@ -85,6 +85,16 @@ struct RecordingRow {
 };
 Result<std::vector<RecordingRow>> list_recording(Connection& conn);
 
+// A session in status `transcribing` and how many segments it keeps.
+struct TranscribingRow {
+  std::int64_t id = 0;
+  std::int64_t segments = 0;
+};
+Result<std::vector<TranscribingRow>> list_transcribing(Connection& conn);
+// Ends an interrupted transcription with `status`, only while the row is still
+// `transcribing`; answers the number of rows changed.
+Result<std::int64_t> end_interrupted_transcription(Connection& conn, std::int64_t id, std::string_view status);
+
 // Sets a session that is still `recording` to `completed` with its duration, or to
 // `error`; deletes it. Each answers the number of rows changed.
 Result<std::int64_t> complete_recording(Connection& conn, std::int64_t id, double duration_seconds);

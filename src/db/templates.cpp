@@ -30,6 +30,12 @@ const BuiltIn kBuiltIns[4] = {
 };
 
 Result<void> seed_defaults(Connection& conn) {
+  // A row already as seeded is not written (not even touched: an insert into a table with
+  // AUTOINCREMENT writes its sequence), so a start needs no free space.
+  auto seeded = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM summary_templates WHERE slug = ?2 AND name IS ?1 AND description IS ?3 "
+      "AND system_prompt IS ?4 AND is_default IS 1 AND sort_order IS ?5)");
+  if (!seeded) return error::fail(seeded.error());
   auto st = conn.prepare(
       "INSERT INTO summary_templates (name, slug, description, system_prompt, is_default, sort_order) "
       "VALUES (?1, ?2, ?3, ?4, 1, ?5) "
@@ -37,6 +43,10 @@ Result<void> seed_defaults(Connection& conn) {
       "sort_order = ?5, updated_at = CURRENT_TIMESTAMP");
   if (!st) return error::fail(st.error());
   for (const auto& t : kBuiltIns) {
+    seeded->reset();
+    PW_TRY(asked, seeded->bind_all(t.name, t.slug, t.description, t.system_prompt, t.sort_order));
+    PW_TRY(same, seeded->one([](Row& r) { return r.boolean(0); }));
+    if (*same) continue;
     st->reset();
     PW_TRY(bound, st->bind_all(t.name, t.slug, t.description, t.system_prompt, t.sort_order));
     PW_TRY(ran, st->run());

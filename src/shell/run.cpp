@@ -65,6 +65,7 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
 
   auto conn = startup::prepare_database(*data_dir);
   if (!conn) return std::unexpected(conn.error());
+  if (auto cache = config::app_cache_dir(identifier)) startup::finish_interrupted_downloads(*conn, *cache);
   app.install_state(std::make_unique<state::AppState>(std::move(*conn)));
 
   auto tray = Tray::create(identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); });

@@ -339,12 +339,28 @@ TEST_F(ApiTest, TokenCheckItselfRefusesATrailingBlank) {
   EXPECT_FALSE(api::auth::auth_middleware(*observed.state, "Bearer " + token));
 }
 
-TEST_F(ApiTest, AFailingLookupOrStampIsAnInvalidToken) {
-  ASSERT_TRUE(app->db().execute_batch(
-      "CREATE TRIGGER no_stamp BEFORE UPDATE ON api_tokens BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+TEST_F(ApiTest, AStampThatCannotBeWrittenStillAdmitsTheToken) {
+  // The application's connection holds the write lock past the API connection's busy wait.
+  ASSERT_TRUE(app->db().execute_batch("BEGIN IMMEDIATE"));
   auto a = get("/api/recording/status", auth());
-  EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.body, kInvalid);
+  ASSERT_TRUE(app->db().execute_batch("COMMIT"));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(log.count("WARN parlowen_lib::api::auth: Failed to record the use of an API token: Database error: "
+                      "database is locked"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(get("/api/recording/status", auth()).status, 200);
+}
+
+TEST_F(ApiTest, TokensThatCannotBeReadAreAnUnavailableDatabase) {
+  ASSERT_TRUE(app->db().execute_batch("ALTER TABLE api_tokens RENAME TO api_tokens_away"));
+  auto a = get("/api/recording/status", auth());
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"error":"Database error: no such table: api_tokens"})");
+  EXPECT_EQ(a.header("content-type"), "application/json");
+  ASSERT_TRUE(app->db().execute_batch("ALTER TABLE api_tokens_away RENAME TO api_tokens"));
+  EXPECT_EQ(get("/api/recording/status", auth()).status, 200);
+  EXPECT_EQ(*app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); }), "ok");
 }
 
 TEST_F(ApiTest, APoisonedApiConnectionIsAnInternalError) {

@@ -303,20 +303,40 @@ TEST_F(TranscribeSession, PipelineFailuresEndTheSessionInError) {
   }
 }
 
-TEST_F(TranscribeSession, FailedInsertKeepsTheEarlierTranscript) {
+TEST_F(TranscribeSession, AFailedFinalWriteEndsInErrorAndKeepsTheEarlierTranscript) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"segments", "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'disk is full'); END;",
+       "Database error: disk is full"},
+      {"completion",
+       "CREATE TRIGGER refuse BEFORE UPDATE OF status ON sessions WHEN NEW.status = 'completed' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;",
+       "disk is full"},
+  };
   select("whisper-small-en", WhisperModelKind::English);
-  const auto id = recorded("recording_g.wav");
-  ASSERT_TRUE(db::segments::insert_batch(app->db(), {{id, std::nullopt, 0, 500, "earlier", std::nullopt}}));
-  ASSERT_TRUE(app->db().execute_batch(
-      "CREATE TRIGGER no_new_segments BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = recorded(std::string("recording_") + c.name + ".wav");
+    ASSERT_TRUE(db::segments::insert_batch(app->db(), {{id, std::nullopt, 0, 500, "earlier", std::nullopt}}));
+    ASSERT_TRUE(app->db().execute_batch(c.trigger));
 
-  auto r = run(id);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(error_of(r), "Database error: disk is full");
-  EXPECT_EQ(status(id), "transcribing");
-  auto kept = get_transcript(*app, id);
-  ASSERT_EQ(kept->size(), 1u);
-  EXPECT_EQ((*kept)[0].text, "earlier");
+    auto r = run(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_of(r), c.answer);
+    EXPECT_EQ(status(id), "error");
+    EXPECT_EQ(app->events().back().name, "session-changed");
+    if (std::string(c.name) == "segments") {
+      auto kept = get_transcript(*app, id);
+      ASSERT_EQ(kept->size(), 1u);
+      EXPECT_EQ((*kept)[0].text, "earlier");
+    }
+    ASSERT_TRUE(app->db().execute_batch("DROP TRIGGER refuse"));
+  }
+  EXPECT_EQ(*app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); }), "ok");
 }
 
 TEST(SegmentReplacement, OneTransactionForDeleteAndInsert) {

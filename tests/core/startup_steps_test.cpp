@@ -92,3 +92,53 @@ TEST_F(StartupSteps, ShortcutFollowsTheSettingsAndWarnsWithoutStopping) {
 
 }  // namespace
 }  // namespace parlowen::test
+
+namespace parlowen::test {
+namespace {
+
+TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
+  auto app = FakeApp::create();
+  ASSERT_TRUE(app);
+  LogCapture log;
+  auto& db = app->db();
+  for (const char* title : {"with segments", "without segments", "done"}) {
+    ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES (?1, ?2, 'x')", title,
+                           std::string(title) == "done" ? "completed" : "transcribing"));
+  }
+  ASSERT_TRUE(db.execute("INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (1, 0, 10, 'a'), "
+                         "(1, 10, 20, 'b')"));
+  // A download killed midway: its partial file; another model's finished file stays.
+  const auto whisper = app->dir() / "cache" / "models" / "whisper";
+  create_file(whisper / "ggml-small.en.bin.part", "partial");
+  create_file(whisper / "ggml-tiny.en.bin", "finished");
+  ASSERT_TRUE(db.execute("UPDATE models SET status = 'downloading' WHERE id = 'whisper-small-en'"));
+  ASSERT_TRUE(db.execute("UPDATE models SET status = 'ready', file_path = 'whisper/ggml-tiny.en.bin' "
+                         "WHERE id = 'whisper-tiny-en'"));
+
+  for (int start = 0; start < 2; ++start) {
+    auto conn = startup::prepare_database(app->dir() / "data");
+    ASSERT_TRUE(conn) << conn.error();
+    startup::finish_interrupted_downloads(*conn, app->dir() / "cache");
+  }
+  auto text = [&](const std::string& sql) { return *db.query(sql)->one([](db::Row& r) { return r.text(0); }); };
+  EXPECT_EQ(text("SELECT group_concat(status, ' ') FROM (SELECT status FROM sessions ORDER BY id)"),
+            "completed error completed");
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM segments WHERE session_id = 1"), "2");
+  EXPECT_EQ(text("SELECT status FROM models WHERE id = 'whisper-small-en'"), "available");
+  EXPECT_EQ(text("SELECT status FROM models WHERE id = 'whisper-tiny-en'"), "ready");
+  EXPECT_FALSE(std::filesystem::exists(whisper / "ggml-small.en.bin.part"));
+  EXPECT_TRUE(std::filesystem::exists(whisper / "ggml-tiny.en.bin"));
+
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO parlowen_lib::startup: Interrupted transcription of session 1 completed with its 2 "
+                             "segments",
+                             "INFO parlowen_lib::startup: Interrupted transcription of session 2 has no segments; "
+                             "marked as error",
+                             "INFO parlowen_lib::startup: Interrupted download of model whisper-small-en discarded; "
+                             "available again",
+                         }));
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace parlowen::test

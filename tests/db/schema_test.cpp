@@ -1,7 +1,13 @@
 // The database file: where it is made, its schema, its seeds, and what a second start,
 // an older database and a failing start-up step do with it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +18,7 @@
 
 #include "db/connection.h"
 #include "db/migrations.h"
+#include "db/sessions.h"
 #include "db_fixture.h"
 
 namespace parlowen::test {
@@ -391,6 +398,72 @@ TEST(DataDirectory, IsCreatedWithParentsAndKeptPrivate) {
   }
 }
 
+// A small file system of its own (tmpfs), mounted for one test and gone with it.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, const std::string& size) : path_(at) {
+    std::filesystem::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0700").c_str()) == 0)
+      mounted_ = true;
+    else
+      error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // Fills the disk with one file, then gives back `bytes` of it (whole pages).
+  void fill_leaving(std::size_t bytes) {
+    const auto filler = path_ / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> page(4096, 'x');
+    off_t size = 0;
+    for (;;) {
+      const auto n = ::write(fd, page.data(), page.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(bytes)), 0);
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(FullDisk, TheProgramStillStartsAndListsItsSessions) {
+  TempDir dir;
+  SmallDisk disk(dir / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.error() << "); the test needs root";
+  const auto data = dir / "disk" / "data";
+  {
+    auto conn = startup::prepare_database(data);
+    ASSERT_TRUE(conn) << conn.error();
+    for (const char* title : {"Monday", "Tuesday"})
+      ASSERT_TRUE(conn->execute("INSERT INTO sessions (title, status, duration_seconds, created_at) "
+                                "VALUES (?1, 'completed', 60, ?1)",
+                                title));
+  }
+  // Room for the database's shared-memory index (32 KiB), none for a single write.
+  disk.fill_leaving(32 * 1024);
+
+  for (int start = 0; start < 2; ++start) {
+    auto conn = startup::prepare_database(data);
+    ASSERT_TRUE(conn) << conn.error();
+    auto sessions = db::sessions::get_all(*conn);
+    ASSERT_TRUE(sessions) << sessions.error().display();
+    ASSERT_EQ(sessions->size(), 2u);
+    EXPECT_EQ((*sessions)[0].title, "Tuesday");
+    EXPECT_EQ(*conn->query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); }), "ok");
+  }
+}
+
 struct FailingStep {
   const char* name;
   std::function<void(db::Connection&)> sabotage;  // run on a migrated database before the next start
@@ -414,14 +487,16 @@ TEST(StartUp, EachFailingStepStopsWithItsMessageAndDebugForm) {
        "\"settings are read-only\" })"},
       {"templates",
        [](db::Connection& c) {
-         ASSERT_TRUE(c.execute_batch("CREATE TRIGGER no_templates BEFORE UPDATE ON summary_templates "
+         ASSERT_TRUE(c.execute_batch("UPDATE summary_templates SET system_prompt = 'edited' WHERE slug = 'general';"
+                                     "CREATE TRIGGER no_templates BEFORE UPDATE ON summary_templates "
                                      "BEGIN SELECT RAISE(ABORT, 'templates are read-only'); END"));
        },
        "failed to seed default templates: Database(SqliteFailure { code: 19, extended_code: 1811, message: "
        "\"templates are read-only\" })"},
       {"models",
        [](db::Connection& c) {
-         ASSERT_TRUE(c.execute_batch("CREATE TRIGGER no_models BEFORE UPDATE ON models "
+         ASSERT_TRUE(c.execute_batch("UPDATE models SET display_name = 'old name' WHERE id = 'whisper-tiny-en';"
+                                     "CREATE TRIGGER no_models BEFORE UPDATE ON models "
                                      "BEGIN SELECT RAISE(ABORT, 'models are read-only'); END"));
        },
        "failed to seed model registry: Database(SqliteFailure { code: 19, extended_code: 1811, message: \"models "
