@@ -193,7 +193,6 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   std::optional<Result<pipeline::PipelineResult>> result;
   std::optional<std::string> panic;
   try {
-    // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
     auto work = [model = job->model_path, wav = job->wav_path, language = job->language, size = job->model_size,
                  session_id] { return pipeline::transcribe_wav(model, wav, session_id, language, size); };
     auto pending = app->runtime().spawn_blocking(std::move(work));

@@ -27,7 +27,6 @@
 
 #include "app_handle.h"
 #include "audio/backend.h"
-#include "audio/fake_backend.h"
 #include "commands/model.h"
 #include "commands/recording.h"
 #include "commands/summary.h"
@@ -39,6 +38,7 @@
 #include "runtime.h"
 #include "startup.h"
 #include "state.h"
+#include "support/fake_backend.h"
 
 namespace {
 
