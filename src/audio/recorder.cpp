@@ -1,13 +1,18 @@
 #include "audio/recorder.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/capture.h"
@@ -198,9 +203,11 @@ class Channel {
 }  // namespace detail
 
 struct Mixdown::File {
+  int fd = -1;
   SNDFILE* handle = nullptr;
   ~File() {
     if (handle) sf_close(handle);  // writes the lengths, best effort
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -215,7 +222,10 @@ Result<Mixdown> Mixdown::create(const std::string& path, bool sys_is_silent) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   Mixdown m;
   m.file_ = std::make_unique<File>();
-  m.file_->handle = sf_open(path.c_str(), SFM_WRITE, &info);
+  // Our own descriptor, kept open past sf_close for the last sync.
+  m.file_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (m.file_->fd < 0) return general(std::string("Failed to create WAV file: ") + std::strerror(errno));
+  m.file_->handle = sf_open_fd(m.file_->fd, SFM_WRITE, &info, SF_FALSE);
   if (!m.file_->handle) return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
   // Keep both lengths current, so that an interrupted recording stays readable.
   sf_command(m.file_->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
@@ -264,6 +274,11 @@ Result<float> Mixdown::write(bool all) {
   frames_ += n;
   mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(std::min(n, mic.size())));
   sys.erase(sys.begin(), sys.begin() + static_cast<std::ptrdiff_t>(std::min(n, sys.size())));
+  // A power cut loses at most about a second of what was written.
+  if (frames_ - synced_frames_ >= kRate) {
+    if (::fdatasync(file_->fd) != 0) return general(std::string("WAV write error: ") + std::strerror(errno));
+    synced_frames_ = frames_;
+  }
   return level_of(mix_.data(), n);
 }
 
@@ -271,6 +286,10 @@ Result<void> Mixdown::finalize() {
   const int rc = sf_close(file_->handle);
   file_->handle = nullptr;
   if (rc != 0) return general(std::string("Failed to finalize WAV: ") + sf_error_number(rc));
+  const bool synced = ::fdatasync(file_->fd) == 0;
+  const int err = errno;
+  ::close(std::exchange(file_->fd, -1));
+  if (!synced) return general(std::string("Failed to finalize WAV: ") + std::strerror(err));
   return {};
 }
 

@@ -106,7 +106,8 @@ class Channel;
 
 // The recording's conversion and file: both sources brought to 16 kHz mono, each by its
 // own streaming resampler, and written side by side (microphone left, system audio right)
-// as 16-bit PCM. The header's lengths are kept current after every write.
+// as 16-bit PCM. The header's lengths are kept current after every write, and the file is
+// synced to the disk after each second of audio and at the end.
 class Mixdown {
  public:
   // Creates (or truncates) the WAV file. With `sys_is_silent` the right channel is not
@@ -125,7 +126,7 @@ class Mixdown {
   // behind, the rest of the longer one too, against silence. Answers the level meter value
   // of what it wrote (0 when nothing).
   Result<float> write(bool all);
-  // Writes the lengths and closes the file.
+  // Writes the lengths, syncs and closes the file.
   Result<void> finalize();
 
   std::uint64_t frames() const { return frames_; }
@@ -139,6 +140,7 @@ class Mixdown {
   std::unique_ptr<detail::Channel> sys_;
   bool sys_is_silent_ = false;
   std::uint64_t frames_ = 0;
+  std::uint64_t synced_frames_ = 0;
   std::vector<float> mix_;
   std::vector<short> frames_buf_;
 };
