@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,20 +25,27 @@ struct ActiveRecording {
   RecorderPhase phase = RecorderPhase::Idle;
 };
 
+// How a recording's thread ended, for the stops that wait for it.
+struct Ended {
+  bool done = false;
+  double duration_seconds = 0;  // of the frames written
+};
+
 // Handles shared between the recorder and its recording thread.
 struct Shared {
   std::mutex mutex;
+  // Notified under `mutex` when a stop is asked for and when a recording's thread ends.
+  std::condition_variable changed;
   std::optional<ActiveRecording> state;  // empty until the first recording starts
   std::atomic<bool> stop_flag{false};
   std::atomic<bool> pause_flag{false};
   // Under `mutex`: the latest recording's number (1, 2, ...), whether its file goes once the
-  // thread has closed it, whether its thread is reporting a failure of its own, and the
-  // duration that the latest recording to end had at its end.
+  // thread has closed it, whether its thread is reporting a failure of its own, and how its
+  // thread ended.
   std::uint64_t generation = 0;
   bool discard = false;
   bool failing = false;
-  std::uint64_t ended_generation = 0;
-  double ended_duration = 0;
+  std::shared_ptr<Ended> ended;
 };
 
 // How a recording stood when its thread ended on a failure that no stop asked for.
@@ -63,11 +71,11 @@ class Stopping {
 
  private:
   friend class Recorder;
-  Stopping(std::shared_ptr<Shared> shared, std::uint64_t generation, std::string wav_path)
-      : shared_(std::move(shared)), generation_(generation), wav_path_(std::move(wav_path)) {}
+  Stopping(std::shared_ptr<Shared> shared, std::shared_ptr<Ended> ended, std::string wav_path)
+      : shared_(std::move(shared)), ended_(std::move(ended)), wav_path_(std::move(wav_path)) {}
 
   std::shared_ptr<Shared> shared_;
-  std::uint64_t generation_;
+  std::shared_ptr<Ended> ended_;  // of the recording asked to stop
   std::string wav_path_;
 };
 
@@ -84,7 +92,8 @@ class Recorder {
   Result<void> pause();
   Result<void> resume();
   // Raises the stop without waiting for the thread; with `discard` the thread deletes the
-  // file once it has closed it. "Not recording" also once the thread has failed on its own.
+  // file once it has closed it. "Not recording" also once the thread has failed on its own,
+  // and once a stop has been asked for: the first stop decides whether the file stays.
   Result<Stopping> request_stop(bool discard = false);
   // Stops the recording and waits up to 5 s for its thread; answers the file's path.
   Result<std::string> stop();

@@ -27,9 +27,19 @@ using Clock = std::chrono::system_clock;
 constexpr const char* kTarget = "parlowen_lib::commands::recording";
 constexpr RecordingStatus kIdle{};
 
+std::unexpected<Refusal> failed(std::string text) { return std::unexpected(Refusal{std::move(text), false}); }
+std::unexpected<Refusal> wrong_phase(std::string text) { return std::unexpected(Refusal{std::move(text), true}); }
+
+template <class T>
+CommandResult<T> text_only(Checked<T> r) {
+  if (!r) return reject(std::move(r.error().text));
+  return std::move(*r);
+}
+
 // A start, and the part of a stop or a cancel that picks its recording and row, run one at
-// a time: two starts cannot both pass the idle check, and no start slips in between a
-// stop and the row it acts on. Held for short spans only; the stop's wait runs without it.
+// a time: two starts cannot both pass the idle check, no start slips in between a stop and
+// the row it acts on, and of a stop and a cancel the first decides. Held for short spans
+// only; the stop's wait runs without it.
 std::mutex g_control;
 
 // A name in `dir` that neither a file nor a session has yet: the name itself, or with "-2",
@@ -114,13 +124,13 @@ std::string file_name(Clock::time_point start) {
   return "recording_" + timefmt::local_strftime(start, "%Y-%m-%dT%H-%M-%S") + ".wav";
 }
 
-CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
+Checked<RecordingStatus> start(const AppHandlePtr& app) {
   std::lock_guard<std::mutex> serial(g_control);
   auto& state = app->state();
   {
     auto rec = state.recorder.lock();
-    if (!rec) return reject(rec.error());
-    if ((**rec).phase() != RecorderPhase::Idle) return reject("Already recording");
+    if (!rec) return failed(rec.error().display());
+    if ((**rec).phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
   }
 
   std::string device_id;
@@ -129,15 +139,15 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   std::filesystem::path dir;
   {
     auto db = state.db.lock();
-    if (!db) return reject(db.error());
+    if (!db) return failed(db.error().display());
     auto device = db::settings::get(**db, "input_device");
-    if (!device) return reject(device.error());
+    if (!device) return failed(device.error().display());
     auto sys = db::settings::get(**db, "record_system_audio");
-    if (!sys) return reject(sys.error());
+    if (!sys) return failed(sys.error().display());
     auto overlay = db::settings::get(**db, "show_recorder_on_start");
-    if (!overlay) return reject(overlay.error());
+    if (!overlay) return failed(overlay.error().display());
     auto recordings = app->recordings_dir();
-    if (!recordings) return reject(recordings.error());
+    if (!recordings) return failed(recordings.error().display());
     device_id = device->value_or("default");
     system_audio = db::settings::switch_on(*sys);
     show_overlay = db::settings::switch_on(*overlay);
@@ -146,22 +156,22 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return reject(ec.message());
+  if (ec) return failed(ec.message());
   const std::string wanted = file_name(Clock::now());
 
   std::int64_t session_id = 0;
   std::string name;
   {
     auto db = state.db.lock();
-    if (!db) return reject(db.error());
+    if (!db) return failed(db.error().display());
     auto free_name = unused_name(**db, dir, wanted);
-    if (!free_name) return reject_sql(free_name.error());
+    if (!free_name) return failed(engine_text(free_name.error()));
     name = std::move(*free_name);
-    const auto start = Clock::now();
+    const auto began = Clock::now();
     auto time_format = db::settings::get(**db, "time_format");
-    const auto title = session_title(start, time_format ? *time_format : std::nullopt);
-    auto id = db::sessions::insert_recording(**db, title, name, timefmt::local_rfc3339(start));
-    if (!id) return reject_sql(id.error());
+    const auto title = session_title(began, time_format ? *time_format : std::nullopt);
+    auto id = db::sessions::insert_recording(**db, title, name, timefmt::local_rfc3339(began));
+    if (!id) return failed(engine_text(id.error()));
     session_id = *id;
   }
   const auto path = dir / name;
@@ -180,7 +190,7 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   if (!started) {
     // A recording that never ran leaves no session behind.
     if (auto db = state.db.lock()) (void)db::sessions::delete_recording(**db, session_id);
-    return reject(started.error());
+    return failed(started.error().display());
   }
 
   app->runtime().spawn(ticker(app, session_id, generation));
@@ -196,6 +206,8 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   return RecordingStatus{true, false, 0, 0, session_id};
 }
 
+CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) { return text_only(start(app)); }
+
 namespace {
 
 // A stop or cancel under way: the recording asked to stop and the row it acts on, the newest
@@ -205,15 +217,18 @@ struct Ending {
   std::optional<std::int64_t> session_id;
 };
 
-Result<Ending> begin_ending(state::AppState& state, bool discard) {
+Checked<Ending> begin_ending(state::AppState& state, bool discard) {
   std::lock_guard<std::mutex> serial(g_control);
   std::optional<audio::recorder::Stopping> stopping;
   {
-    PW_TRY(rec, state.recorder.lock());
-    PW_TRY(requested, (**rec).request_stop(discard));
+    auto rec = state.recorder.lock();
+    if (!rec) return failed(rec.error().display());
+    auto requested = (**rec).request_stop(discard);
+    if (!requested) return wrong_phase(requested.error().display());
     stopping.emplace(std::move(*requested));
   }
-  PW_TRY(db, state.db.lock());
+  auto db = state.db.lock();
+  if (!db) return failed(db.error().display());
   auto id = db::sessions::newest_recording(**db);
   return Ending{std::move(*stopping), id ? *id : std::nullopt};
 }
@@ -227,10 +242,10 @@ runtime::Task<audio::recorder::Stopping::Stopped> wait_stopped(AppHandle& app, a
 
 }  // namespace
 
-runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
+runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
   auto& state = app->state();
   auto ending = begin_ending(state, false);
-  if (!ending) co_return reject(ending.error());
+  if (!ending) co_return std::unexpected(std::move(ending).error());
   auto pending = wait_stopped(*app, std::move(ending->stopping));
   const auto stopped = co_await std::move(pending);
   // Read at the end: the last cycle is written as the recording ends.
@@ -238,16 +253,16 @@ runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
   bool transcribe = false;
   {
     auto db = state.db.lock();
-    if (!db) co_return reject(db.error());
+    if (!db) co_return failed(db.error().display());
     bool finished = false;
     if (ending->session_id) {
       auto r = db::sessions::complete_recording(**db, *ending->session_id, duration);
-      if (!r) co_return reject_sql(r.error());
+      if (!r) co_return failed(engine_text(r.error()));
       finished = *r > 0;
       if (finished) (void)app->emit(events::kSessionChanged, *ending->session_id);
     }
     auto auto_transcribe = db::settings::get(**db, "auto_transcribe");
-    if (!auto_transcribe) co_return reject(auto_transcribe.error());
+    if (!auto_transcribe) co_return failed(auto_transcribe.error().display());
     transcribe = finished && db::settings::switch_on(*auto_transcribe);
   }
   if (transcribe) spawn_post_recording(app, *ending->session_id);
@@ -255,21 +270,33 @@ runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
   co_return RecordingStatus{false, false, duration, 0, std::nullopt};
 }
 
-runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app) {
+runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
   auto& state = app->state();
   // The recording thread deletes the file once it has closed it, also after a timeout.
   auto ending = begin_ending(state, true);
-  if (!ending) co_return reject(ending.error());
+  if (!ending) co_return std::unexpected(std::move(ending).error());
   auto pending = wait_stopped(*app, std::move(ending->stopping));
   (void)co_await std::move(pending);
   if (ending->session_id) {
     auto db = state.db.lock();
-    if (!db) co_return reject(db.error());
+    if (!db) co_return failed(db.error().display());
     auto r = db::sessions::delete_recording(**db, *ending->session_id);
-    if (!r) co_return reject_sql(r.error());
+    if (!r) co_return failed(engine_text(r.error()));
   }
   (void)app->set_tray_recording_text("Start Recording");
   co_return kIdle;
+}
+
+runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
+  auto pending = stop(std::move(app));
+  auto stopped = co_await std::move(pending);
+  co_return text_only(std::move(stopped));
+}
+
+runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app) {
+  auto pending = cancel(std::move(app));
+  auto cancelled = co_await std::move(pending);
+  co_return text_only(std::move(cancelled));
 }
 
 void spawn_post_recording(const AppHandlePtr& app, std::int64_t session_id) {
@@ -351,19 +378,22 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
 
 }  // namespace post_recording
 
-CommandResult<Null> pause_recording(AppHandle& app) {
+Checked<Null> pause(AppHandle& app) {
   auto rec = app.state().recorder.lock();
-  if (!rec) return reject(rec.error());
-  if (auto r = (**rec).pause(); !r) return reject(r.error());
+  if (!rec) return failed(rec.error().display());
+  if (auto r = (**rec).pause(); !r) return wrong_phase(r.error().display());
   return Null{};
 }
 
-CommandResult<Null> resume_recording(AppHandle& app) {
+Checked<Null> resume(AppHandle& app) {
   auto rec = app.state().recorder.lock();
-  if (!rec) return reject(rec.error());
-  if (auto r = (**rec).resume(); !r) return reject(r.error());
+  if (!rec) return failed(rec.error().display());
+  if (auto r = (**rec).resume(); !r) return wrong_phase(r.error().display());
   return Null{};
 }
+
+CommandResult<Null> pause_recording(AppHandle& app) { return text_only(pause(app)); }
+CommandResult<Null> resume_recording(AppHandle& app) { return text_only(resume(app)); }
 
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
   auto rec = app.state().recorder.lock();
@@ -378,7 +408,7 @@ runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   auto& state = app->state();
   auto ending = begin_ending(state, false);
   if (!ending) {
-    log::error(kTarget, "Failed to finish the recording at exit: {}", ending.error().display());
+    log::error(kTarget, "Failed to finish the recording at exit: {}", ending.error().text);
     co_return;
   }
   auto pending = wait_stopped(*app, std::move(ending->stopping));
