@@ -414,6 +414,16 @@ std::uint64_t Recorder::generation() const {
   return shared_->generation;
 }
 
+void Recorder::owe(OwedEnd end) {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  shared_->owed.push_back(end);
+}
+
+std::vector<OwedEnd> Recorder::take_owed() {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return std::exchange(shared_->owed, {});
+}
+
 float Recorder::audio_level() const {
   std::lock_guard<std::mutex> lk(shared_->mutex);
   return shared_->state ? shared_->state->audio_level : 0.0f;

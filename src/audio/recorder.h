@@ -25,6 +25,16 @@ struct ActiveRecording {
   RecorderPhase phase = RecorderPhase::Idle;
 };
 
+// A recording that has ended while its session row does not show it yet: the write that
+// finishes the row failed. The recorder keeps it for the recording commands, which make that
+// write first at their next start, stop or cancel.
+struct OwedEnd {
+  enum class How { Stopped, Cancelled, FailedWithFile, FailedWithoutFile };
+  std::int64_t session_id = 0;
+  How how = How::Stopped;
+  double duration_seconds = 0;  // of what the file holds
+};
+
 // How a recording's thread ended, for the stops that wait for it.
 struct Ended {
   bool done = false;
@@ -46,6 +56,7 @@ struct Shared {
   bool discard = false;
   bool failing = false;
   std::shared_ptr<Ended> ended;
+  std::vector<OwedEnd> owed;  // oldest first
 };
 
 // How a recording stood when its thread ended on a failure that no stop asked for.
@@ -104,6 +115,10 @@ class Recorder {
   float audio_level() const;
   // Number of the latest recording started, 0 before the first.
   std::uint64_t generation() const;
+
+  // The ends whose session writes are still owed.
+  void owe(OwedEnd end);
+  std::vector<OwedEnd> take_owed();
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -21,10 +21,12 @@ namespace parlowen::commands::recording {
 
 namespace {
 
+using audio::recorder::OwedEnd;
 using audio::recorder::RecorderPhase;
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kTarget = "parlowen_lib::commands::recording";
+constexpr const char* kNotRecording = "Not recording";
 constexpr RecordingStatus kIdle{};
 
 std::unexpected<Refusal> failed(std::string text) { return std::unexpected(Refusal{std::move(text), false}); }
@@ -36,10 +38,10 @@ CommandResult<T> text_only(Checked<T> r) {
   return std::move(*r);
 }
 
-// A start, and the part of a stop or a cancel that picks its recording and row, run one at
-// a time: two starts cannot both pass the idle check, no start slips in between a stop and
-// the row it acts on, and of a stop and a cancel the first decides. Held for short spans
-// only; the stop's wait runs without it.
+// A start, and the part of a stop or a cancel that settles what is owed and picks its
+// recording and row, run one at a time: two starts cannot both pass the idle check, no start
+// slips in between a stop and the row it acts on, and of a stop and a cancel the first
+// decides. Held for short spans only; the stop's wait runs without it.
 std::mutex g_control;
 
 // A name in `dir` that neither a file nor a session has yet: the name itself, or with "-2",
@@ -55,28 +57,95 @@ Result<std::string> unused_name(db::Connection& conn, const std::filesystem::pat
   }
 }
 
-// Finishes the session of a recording whose thread failed on its own, as a stop would; a
-// recording that never created its file has no audio and its session becomes `error`.
-void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
+// Writes how a recording ended into its session row: `completed` with its duration, `error`
+// for one that never made its file (session-changed for either), or no row for a cancel. A
+// write that fails is owed: kept with the recorder for the next start, stop or cancel.
+// Answers whether a row changed.
+CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end) {
+  std::string failure;
   {
     auto db = app.state().db.lock();
     if (!db) {
-      log::error(kTarget, "Failed to finish the session of a failed recording: {}", db.error().display());
+      failure = db.error().display();
+    } else {
+      auto changed = [&] {
+        switch (end.how) {
+          case OwedEnd::How::Stopped:
+          case OwedEnd::How::FailedWithFile:
+            return db::sessions::complete_recording(**db, end.session_id, end.duration_seconds);
+          case OwedEnd::How::FailedWithoutFile:
+            return db::sessions::fail_recording(**db, end.session_id);
+          case OwedEnd::How::Cancelled:
+            break;
+        }
+        return db::sessions::delete_recording(**db, end.session_id);
+      }();
+      if (changed) {
+        if (*changed > 0 && end.how != OwedEnd::How::Cancelled) (void)app.emit(events::kSessionChanged, end.session_id);
+        return *changed > 0;
+      }
+      failure = engine_text(changed.error());
+    }
+  }
+  if (auto rec = app.state().recorder.lock()) (**rec).owe(end);
+  return reject(std::move(failure));
+}
+
+// `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
+CommandResult<bool> wants_transcription(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto on = db::settings::get(**db, "auto_transcribe");
+  if (!on) return reject(on.error());
+  return db::settings::switch_on(*on);
+}
+
+// Makes the session writes that earlier ends still owe, oldest first; a stop completed so
+// goes on as the stop would have (post-recording task, tray text). The first write that
+// fails again ends it, and the rest stay owed. Answers the duration of the last stop completed.
+CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app) {
+  std::vector<OwedEnd> owed;
+  {
+    auto rec = app->state().recorder.lock();
+    if (!rec) return reject(rec.error());
+    owed = (**rec).take_owed();
+  }
+  std::optional<double> stopped;
+  for (auto it = owed.begin(); it != owed.end(); ++it) {
+    auto changed = write_end(*app, *it);
+    if (!changed) {
+      if (auto rec = app->state().recorder.lock())
+        for (auto rest = std::next(it); rest != owed.end(); ++rest) (**rec).owe(*rest);
+      return reject(changed.error());
+    }
+    if (it->how != OwedEnd::How::Stopped) continue;
+    stopped = it->duration_seconds;
+    if (*changed && wants_transcription(*app).value_or(false)) spawn_post_recording(app, it->session_id);
+  }
+  if (stopped) (void)app->set_tray_recording_text("Start Recording");
+  return stopped;
+}
+
+// Finishes the session of a recording whose thread failed on its own, as a stop would; a
+// recording that never created its file has no audio and its session becomes `error`.
+void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
+  std::optional<std::int64_t> id;
+  {
+    auto db = app.state().db.lock();
+    auto found = db ? db::sessions::newest_recording(**db) : Result<std::optional<std::int64_t>>(error::fail(db.error()));
+    if (!found) {
+      log::error(kTarget, "Failed to finish the session of a failed recording: {}", found.error().display());
       return;
     }
-    auto finished = [&]() -> Result<std::optional<std::int64_t>> {
-      PW_TRY(id, db::sessions::newest_recording(**db));
-      if (!*id) return std::nullopt;
-      PW_TRY(changed, failure.file_created ? db::sessions::complete_recording(**db, **id, failure.duration_seconds)
-                                           : db::sessions::fail_recording(**db, **id));
-      if (*changed == 0) return std::nullopt;
-      return *id;
-    }();
-    if (!finished) {
-      log::error(kTarget, "Failed to finish the session of a failed recording: {}", finished.error().display());
+    id = *found;
+  }
+  if (id) {
+    const auto how = failure.file_created ? OwedEnd::How::FailedWithFile : OwedEnd::How::FailedWithoutFile;
+    auto changed = write_end(app, OwedEnd{*id, how, failure.duration_seconds});
+    if (!changed) {
+      log::error(kTarget, "Failed to finish the session of a failed recording: {}", changed.error());
       return;
     }
-    if (*finished) (void)app.emit(events::kSessionChanged, **finished);
   }
   (void)app.set_tray_recording_text("Start Recording");
 }
@@ -132,6 +201,7 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     if (!rec) return failed(rec.error().display());
     if ((**rec).phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
   }
+  if (auto owed = settle_owed(app); !owed) return failed(owed.error());
 
   std::string device_id;
   bool system_audio = true;
@@ -211,26 +281,35 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) { return
 namespace {
 
 // A stop or cancel under way: the recording asked to stop and the row it acts on, the newest
-// `recording` row at that moment.
+// `recording` row at that moment. With nothing to stop, the duration of an earlier stop whose
+// owed completion has just been written, if any.
 struct Ending {
-  audio::recorder::Stopping stopping;
+  std::optional<audio::recorder::Stopping> stopping;
   std::optional<std::int64_t> session_id;
+  std::optional<double> owed_stop;
 };
 
-Checked<Ending> begin_ending(state::AppState& state, bool discard) {
+Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   std::lock_guard<std::mutex> serial(g_control);
-  std::optional<audio::recorder::Stopping> stopping;
+  auto& state = app->state();
+  auto owed = settle_owed(app);
+  if (!owed) return failed(owed.error());
+  Ending ending;
   {
     auto rec = state.recorder.lock();
     if (!rec) return failed(rec.error().display());
     auto requested = (**rec).request_stop(discard);
-    if (!requested) return wrong_phase(requested.error().display());
-    stopping.emplace(std::move(*requested));
+    if (!requested) {
+      if (*owed) return Ending{std::nullopt, std::nullopt, *owed};
+      return wrong_phase(requested.error().display());
+    }
+    ending.stopping.emplace(std::move(*requested));
   }
   auto db = state.db.lock();
   if (!db) return failed(db.error().display());
   auto id = db::sessions::newest_recording(**db);
-  return Ending{std::move(*stopping), id ? *id : std::nullopt};
+  ending.session_id = id ? *id : std::nullopt;
+  return ending;
 }
 
 // Waits for the recording thread on a thread of the blocking pool.
@@ -243,45 +322,37 @@ runtime::Task<audio::recorder::Stopping::Stopped> wait_stopped(AppHandle& app, a
 }  // namespace
 
 runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
-  auto& state = app->state();
-  auto ending = begin_ending(state, false);
+  auto ending = begin_ending(app, false);
   if (!ending) co_return std::unexpected(std::move(ending).error());
-  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  // Nothing was recording, but this stop has just completed the one an earlier stop owed.
+  if (!ending->stopping) co_return RecordingStatus{false, false, *ending->owed_stop, 0, std::nullopt};
+  auto pending = wait_stopped(*app, std::move(*ending->stopping));
   const auto stopped = co_await std::move(pending);
   // Read at the end: the last cycle is written as the recording ends.
   const double duration = stopped.duration_seconds;
-  bool transcribe = false;
-  {
-    auto db = state.db.lock();
-    if (!db) co_return failed(db.error().display());
-    bool finished = false;
-    if (ending->session_id) {
-      auto r = db::sessions::complete_recording(**db, *ending->session_id, duration);
-      if (!r) co_return failed(engine_text(r.error()));
-      finished = *r > 0;
-      if (finished) (void)app->emit(events::kSessionChanged, *ending->session_id);
-    }
-    auto auto_transcribe = db::settings::get(**db, "auto_transcribe");
-    if (!auto_transcribe) co_return failed(auto_transcribe.error().display());
-    transcribe = finished && db::settings::switch_on(*auto_transcribe);
+  bool finished = false;
+  if (ending->session_id) {
+    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, duration});
+    if (!changed) co_return failed(changed.error());
+    finished = *changed;
   }
-  if (transcribe) spawn_post_recording(app, *ending->session_id);
+  auto transcribe = wants_transcription(*app);
+  if (!transcribe) co_return failed(transcribe.error());
+  if (finished && *transcribe) spawn_post_recording(app, *ending->session_id);
   (void)app->set_tray_recording_text("Start Recording");
   co_return RecordingStatus{false, false, duration, 0, std::nullopt};
 }
 
 runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
-  auto& state = app->state();
   // The recording thread deletes the file once it has closed it, also after a timeout.
-  auto ending = begin_ending(state, true);
+  auto ending = begin_ending(app, true);
   if (!ending) co_return std::unexpected(std::move(ending).error());
-  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  if (!ending->stopping) co_return wrong_phase(kNotRecording);
+  auto pending = wait_stopped(*app, std::move(*ending->stopping));
   (void)co_await std::move(pending);
   if (ending->session_id) {
-    auto db = state.db.lock();
-    if (!db) co_return failed(db.error().display());
-    auto r = db::sessions::delete_recording(**db, *ending->session_id);
-    if (!r) co_return failed(engine_text(r.error()));
+    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Cancelled, 0});
+    if (!changed) co_return failed(changed.error());
   }
   (void)app->set_tray_recording_text("Start Recording");
   co_return kIdle;
@@ -405,20 +476,16 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
 
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
-  auto& state = app->state();
-  auto ending = begin_ending(state, false);
-  if (!ending) {
-    log::error(kTarget, "Failed to finish the recording at exit: {}", ending.error().text);
+  auto ending = begin_ending(app, false);
+  if (!ending || !ending->stopping) {
+    log::error(kTarget, "Failed to finish the recording at exit: {}", ending ? kNotRecording : ending.error().text);
     co_return;
   }
-  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  auto pending = wait_stopped(*app, std::move(*ending->stopping));
   const auto stopped = co_await std::move(pending);
   if (ending->session_id) {
-    auto db = state.db.lock();
-    auto r = db ? db::sessions::complete_recording(**db, *ending->session_id, stopped.duration_seconds)
-                : Result<std::int64_t>(std::unexpected(db.error()));
-    if (!r) log::error(kTarget, "Failed to finish the recording at exit: {}", r.error().display());
-    if (r && *r > 0) (void)app->emit(events::kSessionChanged, *ending->session_id);
+    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, stopped.duration_seconds});
+    if (!changed) log::error(kTarget, "Failed to finish the recording at exit: {}", changed.error());
   }
   (void)app->set_tray_recording_text("Start Recording");
 }

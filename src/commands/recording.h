@@ -36,7 +36,8 @@ template <class T>
 using Checked = std::expected<T, Refusal>;
 
 // The commands' steps, each deciding on the recorder's phase under the same serialisation
-// as its action, so that a request that loses a race is refused for the phase.
+// as its action, so that a request that loses a race is refused for the phase. A start, a
+// stop or a cancel first writes the session ends that earlier failed writes still owe.
 Checked<RecordingStatus> start(const AppHandlePtr& app);
 runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app);
 runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app);
