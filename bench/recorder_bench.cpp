@@ -1,12 +1,13 @@
 // What a recording costs while it runs: both sources at 48 kHz stereo, converted and
 // written in 100 ms cycles as the recording thread does it.
 // - CPU time per second of audio, against the same job done with libsoxr (SOXR_HQ
-//   streams) and the same libsndfile writer, in alternating pairs; both files must hold
-//   the same audio.
+//   streams) and the same libsndfile writer, synced to the disk after each second of audio
+//   and at the end as ours is, in alternating pairs; both files must hold the same audio.
 // - Resident memory over a 30-minute recording fed as fast as the machine allows: the
 //   growth between minute 1 and minute 30 must stay near zero.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <soxr.h>
 #include <unistd.h>
 
@@ -77,8 +78,10 @@ void record_soxr(std::size_t cycles, const std::filesystem::path& path) {
   info.samplerate = 16000;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  SNDFILE* f = fd < 0 ? nullptr : sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!left || !right || !f) std::abort();
+  std::size_t unsynced = 0;
   sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   std::vector<float> mono_l(kBlock), mono_r(kBlock), out_l(kBlock), out_r(kBlock);
   std::vector<short> frames(kBlock * 2);
@@ -97,8 +100,15 @@ void record_soxr(std::size_t cycles, const std::filesystem::path& path) {
       frames[2 * i + 1] = parlowen::audio::recorder::to_pcm16(out_r[i]);
     }
     sf_writef_short(f, frames.data(), static_cast<sf_count_t>(n));
+    unsynced += n;
+    if (unsynced >= 16000) {
+      fdatasync(fd);
+      unsynced = 0;
+    }
   }
   sf_close(f);
+  fdatasync(fd);
+  close(fd);
   soxr_delete(left);
   soxr_delete(right);
 }

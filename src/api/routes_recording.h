@@ -7,7 +7,8 @@
 
 namespace parlowen::api::routes_recording {
 
-// The six recording routes: a phase check, then the window command of the same purpose.
+// The six recording routes: the window command of the same purpose, whose refusal for the
+// recorder's phase answers 409 with the route's sentence.
 runtime::Task<Response> start(const auth::ApiState& state, RouteRequest& req);
 runtime::Task<Response> stop(const auth::ApiState& state, RouteRequest& req);
 runtime::Task<Response> cancel(const auth::ApiState& state, RouteRequest& req);

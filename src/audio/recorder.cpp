@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/capture.h"
@@ -39,9 +40,9 @@ std::unexpected<AppError> general(std::string text) { return error::fail(AppErro
 class Loop {
  public:
   Loop(capture::MicCapture mic, std::unique_ptr<loopback::LoopbackCapture> sys, bool sys_is_silent, std::string path,
-       std::shared_ptr<Shared> shared, std::uint64_t generation, OnFailure on_failure)
+       std::shared_ptr<Shared> shared, std::shared_ptr<Ended> ended, OnFailure on_failure)
       : mic_(std::move(mic)), sys_(std::move(sys)), sys_is_silent_(sys_is_silent), path_(std::move(path)),
-        shared_(std::move(shared)), generation_(generation), on_failure_(std::move(on_failure)) {}
+        shared_(std::move(shared)), ended_(std::move(ended)), on_failure_(std::move(on_failure)) {}
 
   void run() {
     auto r = record();  // the file is closed when it returns
@@ -67,14 +68,16 @@ class Loop {
       }
     }
     on_failure_ = nullptr;
-    std::lock_guard<std::mutex> lk(shared_->mutex);
-    shared_->failing = false;
-    if (shared_->state) {
-      shared_->state->phase = RecorderPhase::Idle;
-      if (r) shared_->state->duration_seconds = static_cast<double>(frames_) / kRate;
+    {
+      std::lock_guard<std::mutex> lk(shared_->mutex);
+      shared_->failing = false;
+      if (shared_->state) {
+        shared_->state->phase = RecorderPhase::Idle;
+        if (r) shared_->state->duration_seconds = static_cast<double>(frames_) / kRate;
+      }
+      *ended_ = Ended{true, static_cast<double>(frames_) / kRate};
     }
-    shared_->ended_generation = generation_;
-    shared_->ended_duration = static_cast<double>(frames_) / kRate;
+    shared_->changed.notify_all();
   }
 
  private:
@@ -98,13 +101,13 @@ class Loop {
         // What arrives while paused is not part of the recording.
         (void)mic_.drain();
         (void)sys_->drain();
-        std::this_thread::sleep_for(kCycle);
+        sleep_cycle();
         continue;
       }
       was_paused = false;
       PW_TRY(taken, take(*mix));
       PW_TRY(written, write(*mix, false));
-      std::this_thread::sleep_for(kCycle);
+      sleep_cycle();
     }
 
     // Stop the streams first, then write what arrived since the last cycle, also when a
@@ -118,6 +121,12 @@ class Loop {
     PW_TRY(written, write(*mix, true));
     PW_TRY(finalized, mix->finalize());
     return stopped;
+  }
+
+  // One cycle's pause, cut short by a stop.
+  void sleep_cycle() {
+    std::unique_lock<std::mutex> lk(shared_->mutex);
+    shared_->changed.wait_for(lk, kCycle, [this] { return shared_->stop_flag.load(); });
   }
 
   Result<void> take(Mixdown& mix) {
@@ -142,7 +151,7 @@ class Loop {
   bool sys_is_silent_;
   std::string path_;
   std::shared_ptr<Shared> shared_;
-  std::uint64_t generation_;
+  std::shared_ptr<Ended> ended_;
   OnFailure on_failure_;
   bool created_ = false;
   std::uint64_t frames_ = 0;
@@ -202,9 +211,11 @@ class Channel {
 }  // namespace detail
 
 struct Mixdown::File {
+  int fd = -1;
   SNDFILE* handle = nullptr;
   ~File() {
     if (handle) sf_close(handle);  // writes the lengths, best effort
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -219,14 +230,12 @@ Result<Mixdown> Mixdown::create(const std::string& path, bool sys_is_silent) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   Mixdown m;
   m.file_ = std::make_unique<File>();
-  // 0600 whatever the umask: a recording is the user's alone. libsndfile closes the descriptor.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return general(std::string("Failed to create WAV file: ") + std::strerror(errno));
-  m.file_->handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (!m.file_->handle) {
-    ::close(fd);
-    return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
-  }
+  // Our own descriptor, kept open past sf_close for the last sync; 0600 whatever the umask:
+  // a recording is the user's alone.
+  m.file_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (m.file_->fd < 0) return general(std::string("Failed to create WAV file: ") + std::strerror(errno));
+  m.file_->handle = sf_open_fd(m.file_->fd, SFM_WRITE, &info, SF_FALSE);
+  if (!m.file_->handle) return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
   // Keep both lengths current, so that an interrupted recording stays readable.
   sf_command(m.file_->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   m.mic_ = std::make_unique<detail::Channel>();
@@ -274,6 +283,11 @@ Result<float> Mixdown::write(bool all) {
   frames_ += n;
   mic.erase(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(std::min(n, mic.size())));
   sys.erase(sys.begin(), sys.begin() + static_cast<std::ptrdiff_t>(std::min(n, sys.size())));
+  // A power cut loses at most about a second of what was written.
+  if (frames_ - synced_frames_ >= kRate) {
+    if (::fdatasync(file_->fd) != 0) return general(std::string("WAV write error: ") + std::strerror(errno));
+    synced_frames_ = frames_;
+  }
   return level_of(mix_.data(), n);
 }
 
@@ -281,6 +295,10 @@ Result<void> Mixdown::finalize() {
   const int rc = sf_close(file_->handle);
   file_->handle = nullptr;
   if (rc != 0) return general(std::string("Failed to finalize WAV: ") + sf_error_number(rc));
+  const bool synced = ::fdatasync(file_->fd) == 0;
+  const int err = errno;
+  ::close(std::exchange(file_->fd, -1));
+  if (!synced) return general(std::string("Failed to finalize WAV: ") + std::strerror(err));
   return {};
 }
 
@@ -318,25 +336,25 @@ Result<void> Recorder::start(const std::string& wav_path, std::string_view devic
     sys = std::make_unique<loopback::stub::StubLoopback>(mic->sample_rate());
   }
 
-  std::uint64_t generation = 0;
+  auto ended = std::make_shared<Ended>();
   {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     shared_->state = ActiveRecording{wav_path, 0, 0, RecorderPhase::Recording};
-    generation = ++shared_->generation;
+    ++shared_->generation;
     shared_->discard = false;
+    shared_->ended = ended;
   }
   shared_->stop_flag = false;
   shared_->pause_flag = false;
 
   try {
-    auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_, generation,
+    auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_, ended,
                                        std::move(on_failure));
     std::thread([loop] { loop->run(); }).detach();
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     shared_->state->phase = RecorderPhase::Idle;
-    shared_->ended_generation = generation;
-    shared_->ended_duration = 0;
+    ended->done = true;
     return general(std::string("Failed to start recording thread: ") + e.what());
   }
   return {};
@@ -360,10 +378,12 @@ Result<void> Recorder::resume() {
 
 Result<Stopping> Recorder::request_stop(bool discard) {
   std::lock_guard<std::mutex> lk(shared_->mutex);
-  if (!shared_->state || shared_->state->phase == RecorderPhase::Idle || shared_->failing) return general("Not recording");
+  if (!shared_->state || shared_->state->phase == RecorderPhase::Idle || shared_->failing || shared_->stop_flag)
+    return general("Not recording");
   shared_->stop_flag = true;
-  shared_->discard = shared_->discard || discard;
-  return Stopping(shared_, shared_->generation, shared_->state->wav_path);
+  shared_->discard = discard;
+  shared_->changed.notify_all();
+  return Stopping(shared_, shared_->ended, shared_->state->wav_path);
 }
 
 Result<std::string> Recorder::stop() {
@@ -372,19 +392,12 @@ Result<std::string> Recorder::stop() {
 }
 
 Stopping::Stopped Stopping::wait() {
-  const auto since = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(shared_->mutex);
-      if (shared_->ended_generation == generation_) return {wav_path_, shared_->ended_duration};
-      if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
-        log::warn(kTarget, "Timeout waiting for recording to stop");
-        // Nothing can start before this recording ends, so `state` is still its own.
-        return {wav_path_, shared_->state ? shared_->state->duration_seconds : 0.0};
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::unique_lock<std::mutex> lk(shared_->mutex);
+  if (shared_->changed.wait_for(lk, std::chrono::seconds(5), [this] { return ended_->done; }))
+    return {wav_path_, ended_->duration_seconds};
+  log::warn(kTarget, "Timeout waiting for recording to stop");
+  // Nothing can start before this recording ends, so `state` is still its own.
+  return {wav_path_, shared_->state ? shared_->state->duration_seconds : 0.0};
 }
 
 RecorderPhase Recorder::phase() const {
@@ -400,6 +413,16 @@ double Recorder::duration_seconds() const {
 std::uint64_t Recorder::generation() const {
   std::lock_guard<std::mutex> lk(shared_->mutex);
   return shared_->generation;
+}
+
+void Recorder::owe(OwedEnd end) {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  shared_->owed.push_back(end);
+}
+
+std::vector<OwedEnd> Recorder::take_owed() {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return std::exchange(shared_->owed, {});
 }
 
 float Recorder::audio_level() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,20 +25,38 @@ struct ActiveRecording {
   RecorderPhase phase = RecorderPhase::Idle;
 };
 
+// A recording that has ended while its session row does not show it yet: the write that
+// finishes the row failed. The recorder keeps it for the recording commands, which make that
+// write first at their next start, stop or cancel.
+struct OwedEnd {
+  enum class How { Stopped, Cancelled, FailedWithFile, FailedWithoutFile };
+  std::int64_t session_id = 0;
+  How how = How::Stopped;
+  double duration_seconds = 0;  // of what the file holds
+};
+
+// How a recording's thread ended, for the stops that wait for it.
+struct Ended {
+  bool done = false;
+  double duration_seconds = 0;  // of the frames written
+};
+
 // Handles shared between the recorder and its recording thread.
 struct Shared {
   std::mutex mutex;
+  // Notified under `mutex` when a stop is asked for and when a recording's thread ends.
+  std::condition_variable changed;
   std::optional<ActiveRecording> state;  // empty until the first recording starts
   std::atomic<bool> stop_flag{false};
   std::atomic<bool> pause_flag{false};
   // Under `mutex`: the latest recording's number (1, 2, ...), whether its file goes once the
-  // thread has closed it, whether its thread is reporting a failure of its own, and the
-  // duration that the latest recording to end had at its end.
+  // thread has closed it, whether its thread is reporting a failure of its own, and how its
+  // thread ended.
   std::uint64_t generation = 0;
   bool discard = false;
   bool failing = false;
-  std::uint64_t ended_generation = 0;
-  double ended_duration = 0;
+  std::shared_ptr<Ended> ended;
+  std::vector<OwedEnd> owed;  // oldest first
 };
 
 // How a recording stood when its thread ended on a failure that no stop asked for.
@@ -63,11 +82,11 @@ class Stopping {
 
  private:
   friend class Recorder;
-  Stopping(std::shared_ptr<Shared> shared, std::uint64_t generation, std::string wav_path)
-      : shared_(std::move(shared)), generation_(generation), wav_path_(std::move(wav_path)) {}
+  Stopping(std::shared_ptr<Shared> shared, std::shared_ptr<Ended> ended, std::string wav_path)
+      : shared_(std::move(shared)), ended_(std::move(ended)), wav_path_(std::move(wav_path)) {}
 
   std::shared_ptr<Shared> shared_;
-  std::uint64_t generation_;
+  std::shared_ptr<Ended> ended_;  // of the recording asked to stop
   std::string wav_path_;
 };
 
@@ -84,7 +103,8 @@ class Recorder {
   Result<void> pause();
   Result<void> resume();
   // Raises the stop without waiting for the thread; with `discard` the thread deletes the
-  // file once it has closed it. "Not recording" also once the thread has failed on its own.
+  // file once it has closed it. "Not recording" also once the thread has failed on its own,
+  // and once a stop has been asked for: the first stop decides whether the file stays.
   Result<Stopping> request_stop(bool discard = false);
   // Stops the recording and waits up to 5 s for its thread; answers the file's path.
   Result<std::string> stop();
@@ -96,6 +116,10 @@ class Recorder {
   // Number of the latest recording started, 0 before the first.
   std::uint64_t generation() const;
 
+  // The ends whose session writes are still owed.
+  void owe(OwedEnd end);
+  std::vector<OwedEnd> take_owed();
+
  private:
   std::shared_ptr<Shared> shared_;
 };
@@ -106,7 +130,8 @@ class Channel;
 
 // The recording's conversion and file: both sources brought to 16 kHz mono, each by its
 // own streaming resampler, and written side by side (microphone left, system audio right)
-// as 16-bit PCM. The header's lengths are kept current after every write.
+// as 16-bit PCM. The header's lengths are kept current after every write, and the file is
+// synced to the disk after each second of audio and at the end.
 class Mixdown {
  public:
   // Creates (or truncates) the WAV file. With `sys_is_silent` the right channel is not
@@ -125,7 +150,7 @@ class Mixdown {
   // behind, the rest of the longer one too, against silence. Answers the level meter value
   // of what it wrote (0 when nothing).
   Result<float> write(bool all);
-  // Writes the lengths and closes the file.
+  // Writes the lengths, syncs and closes the file.
   Result<void> finalize();
 
   std::uint64_t frames() const { return frames_; }
@@ -139,6 +164,7 @@ class Mixdown {
   std::unique_ptr<detail::Channel> sys_;
   bool sys_is_silent_ = false;
   std::uint64_t frames_ = 0;
+  std::uint64_t synced_frames_ = 0;
   std::vector<float> mix_;
   std::vector<short> frames_buf_;
 };

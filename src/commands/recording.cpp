@@ -22,15 +22,27 @@ namespace parlowen::commands::recording {
 
 namespace {
 
+using audio::recorder::OwedEnd;
 using audio::recorder::RecorderPhase;
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kTarget = "parlowen_lib::commands::recording";
+constexpr const char* kNotRecording = "Not recording";
 constexpr RecordingStatus kIdle{};
 
-// A start, and the part of a stop or a cancel that picks its recording and row, run one at
-// a time: two starts cannot both pass the idle check, and no start slips in between a
-// stop and the row it acts on. Held for short spans only; the stop's wait runs without it.
+std::unexpected<Refusal> failed(std::string text) { return std::unexpected(Refusal{std::move(text), false}); }
+std::unexpected<Refusal> wrong_phase(std::string text) { return std::unexpected(Refusal{std::move(text), true}); }
+
+template <class T>
+CommandResult<T> text_only(Checked<T> r) {
+  if (!r) return reject(std::move(r.error().text));
+  return std::move(*r);
+}
+
+// A start, and the part of a stop or a cancel that settles what is owed and picks its
+// recording and row, run one at a time: two starts cannot both pass the idle check, no start
+// slips in between a stop and the row it acts on, and of a stop and a cancel the first
+// decides. Held for short spans only; the stop's wait runs without it.
 std::mutex g_control;
 
 // A name in `dir` that neither a file nor a session has yet: the name itself, or with "-2",
@@ -46,28 +58,95 @@ Result<std::string> unused_name(db::Connection& conn, const std::filesystem::pat
   }
 }
 
-// Finishes the session of a recording whose thread failed on its own, as a stop would; a
-// recording that never created its file has no audio and its session becomes `error`.
-void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
+// Writes how a recording ended into its session row: `completed` with its duration, `error`
+// for one that never made its file (session-changed for either), or no row for a cancel. A
+// write that fails is owed: kept with the recorder for the next start, stop or cancel.
+// Answers whether a row changed.
+CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end) {
+  std::string failure;
   {
     auto db = app.state().db.lock();
     if (!db) {
-      log::error(kTarget, "Failed to finish the session of a failed recording: {}", db.error().display());
+      failure = db.error().display();
+    } else {
+      auto changed = [&] {
+        switch (end.how) {
+          case OwedEnd::How::Stopped:
+          case OwedEnd::How::FailedWithFile:
+            return db::sessions::complete_recording(**db, end.session_id, end.duration_seconds);
+          case OwedEnd::How::FailedWithoutFile:
+            return db::sessions::fail_recording(**db, end.session_id);
+          case OwedEnd::How::Cancelled:
+            break;
+        }
+        return db::sessions::delete_recording(**db, end.session_id);
+      }();
+      if (changed) {
+        if (*changed > 0 && end.how != OwedEnd::How::Cancelled) (void)app.emit(events::kSessionChanged, end.session_id);
+        return *changed > 0;
+      }
+      failure = engine_text(changed.error());
+    }
+  }
+  if (auto rec = app.state().recorder.lock()) (**rec).owe(end);
+  return reject(std::move(failure));
+}
+
+// `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
+CommandResult<bool> wants_transcription(AppHandle& app) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  auto on = db::settings::get(**db, "auto_transcribe");
+  if (!on) return reject(on.error());
+  return db::settings::switch_on(*on);
+}
+
+// Makes the session writes that earlier ends still owe, oldest first; a stop completed so
+// goes on as the stop would have (post-recording task, tray text). The first write that
+// fails again ends it, and the rest stay owed. Answers the duration of the last stop completed.
+CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app) {
+  std::vector<OwedEnd> owed;
+  {
+    auto rec = app->state().recorder.lock();
+    if (!rec) return reject(rec.error());
+    owed = (**rec).take_owed();
+  }
+  std::optional<double> stopped;
+  for (auto it = owed.begin(); it != owed.end(); ++it) {
+    auto changed = write_end(*app, *it);
+    if (!changed) {
+      if (auto rec = app->state().recorder.lock())
+        for (auto rest = std::next(it); rest != owed.end(); ++rest) (**rec).owe(*rest);
+      return reject(changed.error());
+    }
+    if (it->how != OwedEnd::How::Stopped) continue;
+    stopped = it->duration_seconds;
+    if (*changed && wants_transcription(*app).value_or(false)) spawn_post_recording(app, it->session_id);
+  }
+  if (stopped) (void)app->set_tray_recording_text("Start Recording");
+  return stopped;
+}
+
+// Finishes the session of a recording whose thread failed on its own, as a stop would; a
+// recording that never created its file has no audio and its session becomes `error`.
+void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
+  std::optional<std::int64_t> id;
+  {
+    auto db = app.state().db.lock();
+    auto found = db ? db::sessions::newest_recording(**db) : Result<std::optional<std::int64_t>>(error::fail(db.error()));
+    if (!found) {
+      log::error(kTarget, "Failed to finish the session of a failed recording: {}", found.error().display());
       return;
     }
-    auto finished = [&]() -> Result<std::optional<std::int64_t>> {
-      PW_TRY(id, db::sessions::newest_recording(**db));
-      if (!*id) return std::nullopt;
-      PW_TRY(changed, failure.file_created ? db::sessions::complete_recording(**db, **id, failure.duration_seconds)
-                                           : db::sessions::fail_recording(**db, **id));
-      if (*changed == 0) return std::nullopt;
-      return *id;
-    }();
-    if (!finished) {
-      log::error(kTarget, "Failed to finish the session of a failed recording: {}", finished.error().display());
+    id = *found;
+  }
+  if (id) {
+    const auto how = failure.file_created ? OwedEnd::How::FailedWithFile : OwedEnd::How::FailedWithoutFile;
+    auto changed = write_end(app, OwedEnd{*id, how, failure.duration_seconds});
+    if (!changed) {
+      log::error(kTarget, "Failed to finish the session of a failed recording: {}", changed.error());
       return;
     }
-    if (*finished) (void)app.emit(events::kSessionChanged, **finished);
   }
   (void)app.set_tray_recording_text("Start Recording");
 }
@@ -116,14 +195,15 @@ std::string file_name(Clock::time_point start) {
   return "recording_" + timefmt::local_strftime(start, "%Y-%m-%dT%H-%M-%S") + ".wav";
 }
 
-CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
+Checked<RecordingStatus> start(const AppHandlePtr& app) {
   std::lock_guard<std::mutex> serial(g_control);
   auto& state = app->state();
   {
     auto rec = state.recorder.lock();
-    if (!rec) return reject(rec.error());
-    if ((**rec).phase() != RecorderPhase::Idle) return reject("Already recording");
+    if (!rec) return failed(rec.error().display());
+    if ((**rec).phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
   }
+  if (auto owed = settle_owed(app); !owed) return failed(owed.error());
 
   std::string device_id;
   bool system_audio = true;
@@ -131,37 +211,37 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   std::filesystem::path dir;
   {
     auto db = state.db.lock();
-    if (!db) return reject(db.error());
+    if (!db) return failed(db.error().display());
     auto device = db::settings::get(**db, "input_device");
-    if (!device) return reject(device.error());
+    if (!device) return failed(device.error().display());
     auto sys = db::settings::get(**db, "record_system_audio");
-    if (!sys) return reject(sys.error());
+    if (!sys) return failed(sys.error().display());
     auto overlay = db::settings::get(**db, "show_recorder_on_start");
-    if (!overlay) return reject(overlay.error());
+    if (!overlay) return failed(overlay.error().display());
     auto recordings = app->recordings_dir();
-    if (!recordings) return reject(recordings.error());
+    if (!recordings) return failed(recordings.error().display());
     device_id = device->value_or("default");
     system_audio = db::settings::switch_on(*sys);
     show_overlay = db::settings::switch_on(*overlay);
     dir = std::move(*recordings);
   }
 
-  if (auto ec = paths::create_private_dirs(dir)) return reject(ec.message());
+  if (auto ec = paths::create_private_dirs(dir)) return failed(ec.message());
   const std::string wanted = file_name(Clock::now());
 
   std::int64_t session_id = 0;
   std::string name;
   {
     auto db = state.db.lock();
-    if (!db) return reject(db.error());
+    if (!db) return failed(db.error().display());
     auto free_name = unused_name(**db, dir, wanted);
-    if (!free_name) return reject_sql(free_name.error());
+    if (!free_name) return failed(engine_text(free_name.error()));
     name = std::move(*free_name);
-    const auto start = Clock::now();
+    const auto began = Clock::now();
     auto time_format = db::settings::get(**db, "time_format");
-    const auto title = session_title(start, time_format ? *time_format : std::nullopt);
-    auto id = db::sessions::insert_recording(**db, title, name, timefmt::local_rfc3339(start));
-    if (!id) return reject_sql(id.error());
+    const auto title = session_title(began, time_format ? *time_format : std::nullopt);
+    auto id = db::sessions::insert_recording(**db, title, name, timefmt::local_rfc3339(began));
+    if (!id) return failed(engine_text(id.error()));
     session_id = *id;
   }
   const auto path = dir / name;
@@ -180,7 +260,7 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   if (!started) {
     // A recording that never ran leaves no session behind.
     if (auto db = state.db.lock()) (void)db::sessions::delete_recording(**db, session_id);
-    return reject(started.error());
+    return failed(started.error().display());
   }
 
   app->runtime().spawn(ticker(app, session_id, generation));
@@ -196,26 +276,40 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) {
   return RecordingStatus{true, false, 0, 0, session_id};
 }
 
+CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) { return text_only(start(app)); }
+
 namespace {
 
 // A stop or cancel under way: the recording asked to stop and the row it acts on, the newest
-// `recording` row at that moment.
+// `recording` row at that moment. With nothing to stop, the duration of an earlier stop whose
+// owed completion has just been written, if any.
 struct Ending {
-  audio::recorder::Stopping stopping;
+  std::optional<audio::recorder::Stopping> stopping;
   std::optional<std::int64_t> session_id;
+  std::optional<double> owed_stop;
 };
 
-Result<Ending> begin_ending(state::AppState& state, bool discard) {
+Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   std::lock_guard<std::mutex> serial(g_control);
-  std::optional<audio::recorder::Stopping> stopping;
+  auto& state = app->state();
+  auto owed = settle_owed(app);
+  if (!owed) return failed(owed.error());
+  Ending ending;
   {
-    PW_TRY(rec, state.recorder.lock());
-    PW_TRY(requested, (**rec).request_stop(discard));
-    stopping.emplace(std::move(*requested));
+    auto rec = state.recorder.lock();
+    if (!rec) return failed(rec.error().display());
+    auto requested = (**rec).request_stop(discard);
+    if (!requested) {
+      if (*owed) return Ending{std::nullopt, std::nullopt, *owed};
+      return wrong_phase(requested.error().display());
+    }
+    ending.stopping.emplace(std::move(*requested));
   }
-  PW_TRY(db, state.db.lock());
+  auto db = state.db.lock();
+  if (!db) return failed(db.error().display());
   auto id = db::sessions::newest_recording(**db);
-  return Ending{std::move(*stopping), id ? *id : std::nullopt};
+  ending.session_id = id ? *id : std::nullopt;
+  return ending;
 }
 
 // Waits for the recording thread on a thread of the blocking pool.
@@ -227,49 +321,53 @@ runtime::Task<audio::recorder::Stopping::Stopped> wait_stopped(AppHandle& app, a
 
 }  // namespace
 
-runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
-  auto& state = app->state();
-  auto ending = begin_ending(state, false);
-  if (!ending) co_return reject(ending.error());
-  auto pending = wait_stopped(*app, std::move(ending->stopping));
+runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
+  auto ending = begin_ending(app, false);
+  if (!ending) co_return std::unexpected(std::move(ending).error());
+  // Nothing was recording, but this stop has just completed the one an earlier stop owed.
+  if (!ending->stopping) co_return RecordingStatus{false, false, *ending->owed_stop, 0, std::nullopt};
+  auto pending = wait_stopped(*app, std::move(*ending->stopping));
   const auto stopped = co_await std::move(pending);
   // Read at the end: the last cycle is written as the recording ends.
   const double duration = stopped.duration_seconds;
-  bool transcribe = false;
-  {
-    auto db = state.db.lock();
-    if (!db) co_return reject(db.error());
-    bool finished = false;
-    if (ending->session_id) {
-      auto r = db::sessions::complete_recording(**db, *ending->session_id, duration);
-      if (!r) co_return reject_sql(r.error());
-      finished = *r > 0;
-      if (finished) (void)app->emit(events::kSessionChanged, *ending->session_id);
-    }
-    auto auto_transcribe = db::settings::get(**db, "auto_transcribe");
-    if (!auto_transcribe) co_return reject(auto_transcribe.error());
-    transcribe = finished && db::settings::switch_on(*auto_transcribe);
+  bool finished = false;
+  if (ending->session_id) {
+    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, duration});
+    if (!changed) co_return failed(changed.error());
+    finished = *changed;
   }
-  if (transcribe) spawn_post_recording(app, *ending->session_id);
+  auto transcribe = wants_transcription(*app);
+  if (!transcribe) co_return failed(transcribe.error());
+  if (finished && *transcribe) spawn_post_recording(app, *ending->session_id);
   (void)app->set_tray_recording_text("Start Recording");
   co_return RecordingStatus{false, false, duration, 0, std::nullopt};
 }
 
-runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app) {
-  auto& state = app->state();
+runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
   // The recording thread deletes the file once it has closed it, also after a timeout.
-  auto ending = begin_ending(state, true);
-  if (!ending) co_return reject(ending.error());
-  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  auto ending = begin_ending(app, true);
+  if (!ending) co_return std::unexpected(std::move(ending).error());
+  if (!ending->stopping) co_return wrong_phase(kNotRecording);
+  auto pending = wait_stopped(*app, std::move(*ending->stopping));
   (void)co_await std::move(pending);
   if (ending->session_id) {
-    auto db = state.db.lock();
-    if (!db) co_return reject(db.error());
-    auto r = db::sessions::delete_recording(**db, *ending->session_id);
-    if (!r) co_return reject_sql(r.error());
+    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Cancelled, 0});
+    if (!changed) co_return failed(changed.error());
   }
   (void)app->set_tray_recording_text("Start Recording");
   co_return kIdle;
+}
+
+runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
+  auto pending = stop(std::move(app));
+  auto stopped = co_await std::move(pending);
+  co_return text_only(std::move(stopped));
+}
+
+runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app) {
+  auto pending = cancel(std::move(app));
+  auto cancelled = co_await std::move(pending);
+  co_return text_only(std::move(cancelled));
 }
 
 void spawn_post_recording(const AppHandlePtr& app, std::int64_t session_id) {
@@ -351,19 +449,22 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
 
 }  // namespace post_recording
 
-CommandResult<Null> pause_recording(AppHandle& app) {
+Checked<Null> pause(AppHandle& app) {
   auto rec = app.state().recorder.lock();
-  if (!rec) return reject(rec.error());
-  if (auto r = (**rec).pause(); !r) return reject(r.error());
+  if (!rec) return failed(rec.error().display());
+  if (auto r = (**rec).pause(); !r) return wrong_phase(r.error().display());
   return Null{};
 }
 
-CommandResult<Null> resume_recording(AppHandle& app) {
+Checked<Null> resume(AppHandle& app) {
   auto rec = app.state().recorder.lock();
-  if (!rec) return reject(rec.error());
-  if (auto r = (**rec).resume(); !r) return reject(r.error());
+  if (!rec) return failed(rec.error().display());
+  if (auto r = (**rec).resume(); !r) return wrong_phase(r.error().display());
   return Null{};
 }
+
+CommandResult<Null> pause_recording(AppHandle& app) { return text_only(pause(app)); }
+CommandResult<Null> resume_recording(AppHandle& app) { return text_only(resume(app)); }
 
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
   auto rec = app.state().recorder.lock();
@@ -375,20 +476,16 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
 
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
-  auto& state = app->state();
-  auto ending = begin_ending(state, false);
-  if (!ending) {
-    log::error(kTarget, "Failed to finish the recording at exit: {}", ending.error().display());
+  auto ending = begin_ending(app, false);
+  if (!ending || !ending->stopping) {
+    log::error(kTarget, "Failed to finish the recording at exit: {}", ending ? kNotRecording : ending.error().text);
     co_return;
   }
-  auto pending = wait_stopped(*app, std::move(ending->stopping));
+  auto pending = wait_stopped(*app, std::move(*ending->stopping));
   const auto stopped = co_await std::move(pending);
   if (ending->session_id) {
-    auto db = state.db.lock();
-    auto r = db ? db::sessions::complete_recording(**db, *ending->session_id, stopped.duration_seconds)
-                : Result<std::int64_t>(std::unexpected(db.error()));
-    if (!r) log::error(kTarget, "Failed to finish the recording at exit: {}", r.error().display());
-    if (r && *r > 0) (void)app->emit(events::kSessionChanged, *ending->session_id);
+    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, stopped.duration_seconds});
+    if (!changed) log::error(kTarget, "Failed to finish the recording at exit: {}", changed.error());
   }
   (void)app->set_tray_recording_text("Start Recording");
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,25 @@ struct RecordingStatus {
 
 nlohmann::ordered_json to_json(const RecordingStatus& s);
 
+// Why a recording command did not act: its text, and whether it was the recorder's phase
+// that refused (the local API answers 409 for that and 500 for any other failure).
+struct Refusal {
+  std::string text;
+  bool wrong_phase = false;
+};
+template <class T>
+using Checked = std::expected<T, Refusal>;
+
+// The commands' steps, each deciding on the recorder's phase under the same serialisation
+// as its action, so that a request that loses a race is refused for the phase. A start, a
+// stop or a cancel first writes the session ends that earlier failed writes still owe.
+Checked<RecordingStatus> start(const AppHandlePtr& app);
+runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app);
+runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app);
+Checked<Null> pause(AppHandle& app);
+Checked<Null> resume(AppHandle& app);
+
+// The commands of the windows: the same steps, answering the text of a refusal.
 CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app);
 // Both wait for the recording thread (up to 5 s) on the blocking pool.
 runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "api/auth.h"
 #include "process.h"
 #include "runtime.h"
 
@@ -127,6 +130,14 @@ int status_of(const std::string& response) {
   if (response.size() < 12 || !response.starts_with("HTTP/1.")) return 0;
   return std::stoi(response.substr(9, 3));
 }
+
+RacingRateClock::RacingRateClock() {
+  api::auth::set_rate_clock([start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<int>>(0)] {
+    return start + std::chrono::minutes(++*n);
+  });
+}
+
+RacingRateClock::~RacingRateClock() { api::auth::set_rate_clock(nullptr); }
 
 void ApiTest::SetUp() {
   app = FakeApp::create();

@@ -58,6 +58,13 @@ class Raw {
 // Status code of a raw response text.
 int status_of(const std::string& response);
 
+// Each reading of the rate table's clock is a minute after the last, so the many requests
+// of one test (polls among them) never meet the limit.
+struct RacingRateClock {
+  RacingRateClock();
+  ~RacingRateClock();
+};
+
 // A FakeApp with a server started on a port the system gives.
 class ApiTest : public ::testing::Test {
  protected:

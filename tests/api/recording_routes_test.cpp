@@ -1,9 +1,15 @@
 // The recording routes on the scripted audio layer: the route x phase table, what a
 // recording through the API leaves behind, and a stop while a request is in flight.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "fake_mic_api.h"
@@ -38,6 +44,30 @@ class RecordingRoutes : public FakeMicApiTest {
     return v ? *v : v.error().display();
   }
 
+  // Once every recording has ended: each row is `completed` and names a WAV whose length is
+  // its duration (within 0.2 s), each WAV has its row, and the database is sound.
+  void expect_every_file_with_its_row() {
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(app->dir() / "data" / "recordings", ec))
+      files.insert(e.path().filename().string());
+    auto rows = app->db()
+                    .query("SELECT COALESCE(audio_file_path, ''), status, COALESCE(duration_seconds, -1) FROM sessions")
+                    ->collect([](db::Row& r) { return std::tuple{r.text(0), r.text(1), r.real(2)}; });
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& [name, status, seconds] : *rows) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(status, "completed");
+      ASSERT_EQ(files.erase(name), 1u) << "no file";
+      SF_INFO info{};
+      SNDFILE* f = sf_open((app->dir() / "data" / "recordings" / name).c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+      sf_close(f);
+      EXPECT_NEAR(static_cast<double>(info.frames) / 16000.0, seconds, 0.2);
+    }
+    EXPECT_THAT(files, ::testing::IsEmpty()) << "files without a row";
+  }
 };
 
 std::string body(bool recording, bool paused, const std::string& duration, const std::string& session) {
@@ -167,6 +197,75 @@ TEST_F(RecordingRoutes, StopAndCancelActOnTheNewestRecordingRow) {
                    "FROM (SELECT * FROM sessions ORDER BY id)"),
               std::string("old recording") + (newest.empty() ? "" : ", " + newest));
   }
+}
+
+TEST_F(RecordingRoutes, AStopAndACancelSentTogetherMakeOneDecision) {
+  RacingRateClock clock;
+  int stops = 0;
+  for (int pair = 0; pair < 200; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    ASSERT_EQ(post("start").status, 200);
+    mic->deliver_f32(std::vector<float>(1600, 0.25f));
+    std::latch both(2);
+    auto send = [&](const char* route) {
+      both.arrive_and_wait();
+      return post(route);
+    };
+    auto stop = std::async(std::launch::async, send, "stop");
+    auto cancel = std::async(std::launch::async, send, "cancel");
+    const auto stopped = stop.get();
+    const auto cancelled = cancel.get();
+    ASSERT_EQ((std::multiset<long>{stopped.status, cancelled.status}), (std::multiset<long>{200, 409}))
+        << stopped.body << " " << cancelled.body;
+    EXPECT_EQ((stopped.status == 200 ? cancelled : stopped).body, error("Not currently recording"));
+    if (stopped.status == 200) ++stops;
+  }
+  expect_every_file_with_its_row();
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions"), std::to_string(stops));
+}
+
+// Clients that send whatever they like at once: a request that loses its race is refused
+// with its route's 409, and every recording that ended keeps its file with its row.
+TEST_F(RecordingRoutes, AStormOfRequestsFromSeveralClients) {
+  RacingRateClock clock;
+  const std::map<std::string, std::string> refusals = {
+      {"start", "Already recording"},
+      {"stop", "Not currently recording"},
+      {"cancel", "Not currently recording"},
+      {"pause", "Not actively recording (idle or already paused)"},
+      {"resume", "Not currently paused"},
+  };
+  std::atomic<bool> storming{true};
+  std::thread sound([&] {
+    while (storming) {
+      mic->deliver_f32(std::vector<float>(160, 0.25f));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> clients;
+  for (unsigned c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      std::minstd_rand pick(c + 1);
+      for (int i = 0; i < 50; ++i) {
+        auto it = refusals.begin();
+        std::advance(it, pick() % refusals.size());
+        const auto a = post(it->first);
+        if (a.status == 200 || (a.status == 409 && a.body == error(it->second))) continue;
+        std::lock_guard<std::mutex> lk(mutex);
+        wrong.push_back(it->first + ": " + std::to_string(a.status) + " " + a.body);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  storming = false;
+  sound.join();
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  if (nlohmann::json::parse(status().body)["is_recording"].get<bool>()) {
+    ASSERT_EQ(post("stop").status, 200);
+  }
+  expect_every_file_with_its_row();
 }
 
 TEST_F(RecordingRoutes, APoisonedRecorderLockIsAnInternalError) {

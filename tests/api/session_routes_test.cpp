@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 
 std::string error(const std::string& text) { return R"({"error":")" + text + R"("})"; }
 
-// Each reading of the rate table's clock is a minute after the last, so the many requests
-// of one test (polls among them) never meet the limit.
-struct RacingRateClock {
-  RacingRateClock() {
-    api::auth::set_rate_clock([start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<int>>(0)] {
-      return start + std::chrono::minutes(++*n);
-    });
-  }
-  ~RacingRateClock() { api::auth::set_rate_clock(nullptr); }
-};
-
 class Routes : public ApiTest {
  protected:
   RacingRateClock clock;

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,8 +18,61 @@
 
 #include "audio/recorder.h"
 #include "fake_host_fixture.h"
+#include "support/checks.h"
 #include "support/pulse_fixture.h"
 #include "support/temp_dir.h"
+
+namespace parlowen::test {
+
+// What the recorder's file held each time the disk was asked to keep it: the file's
+// size and the data length in its header. Syncs of other files are not noted.
+struct Synced {
+  std::uintmax_t size = 0;
+  std::uint32_t data_length = 0;
+  bool on_recorder_thread = false;
+};
+
+struct SyncLog {
+  std::mutex mutex;
+  std::string watched;  // the WAV's path
+  std::vector<Synced> syncs;
+  int fail_with = 0;    // an errno that the next syncs of the WAV answer, 0 for none
+  std::thread::id test_thread;
+};
+
+SyncLog& sync_log() {
+  static SyncLog log;
+  return log;
+}
+
+}  // namespace parlowen::test
+
+// The test program's fdatasync: notes the syncs of the watched file, then does the real one.
+extern "C" int fdatasync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  auto& log = parlowen::test::sync_log();
+  char target[4096];
+  const auto n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  {
+    std::lock_guard<std::mutex> lk(log.mutex);
+    if (n > 0 && !log.watched.empty() && std::string(target, static_cast<std::size_t>(n)) == log.watched) {
+      if (log.fail_with) {
+        errno = log.fail_with;
+        return -1;
+      }
+      parlowen::test::Synced s;
+      struct stat st {};
+      if (fstat(fd, &st) == 0) s.size = static_cast<std::uintmax_t>(st.st_size);
+      if (const int in = open(log.watched.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
+        (void)pread(in, &s.data_length, 4, 40);
+        close(in);
+      }
+      s.on_recorder_thread = std::this_thread::get_id() != log.test_thread;
+      log.syncs.push_back(s);
+    }
+  }
+  return real(fd);
+}
 
 namespace parlowen::test {
 namespace {
@@ -272,6 +331,59 @@ TEST_F(RecorderTest, AStopCanBeAskedForWithoutWaitingForTheThread) {
   EXPECT_EQ(stopped.duration_seconds, 0.0);
   wait_idle();
   EXPECT_TRUE(std::filesystem::exists(wav));  // a stop keeps the file
+}
+
+// What a power cut would lose: the file is synced on the recording thread after each
+// second of audio written, and at the stop with its final header.
+TEST_F(RecorderTest, TheFileReachesTheDiskAfterEachSecondAndAtTheStop) {
+  auto& synced = sync_log();
+  auto noted = [&] {
+    std::lock_guard<std::mutex> lk(synced.mutex);
+    return synced.syncs;
+  };
+  {
+    std::lock_guard<std::mutex> lk(synced.mutex);
+    synced.watched = std::filesystem::absolute(wav).string();
+    synced.syncs.clear();
+    synced.test_thread = std::this_thread::get_id();
+  }
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  wait_playing(*mic);
+  mic->deliver_f32(std::vector<float>(24000, 0.25f));
+  // The first second is on the disk while the recording goes on.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : noted())
+      if (s.size >= 44 + 16000 * 4 && s.data_length >= 16000 * 4) return true;
+    return false;
+  })) << noted().size() << " syncs";
+  mic->deliver_f32(std::vector<float>(16000, 0.25f));
+  ASSERT_TRUE(recorder.stop());
+
+  const auto all = noted();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().size, 44u + 40000u * 4u);
+  EXPECT_EQ(all.back().data_length, 40000u * 4u);
+  // One per second of audio and one at the stop, not one per write.
+  EXPECT_LE(all.size(), 40000u / 16000u + 1u);
+  for (const auto& s : all) EXPECT_TRUE(s.on_recorder_thread);
+
+  // A sync that fails ends the recording as a failed write does; the file keeps its audio.
+  {
+    std::lock_guard<std::mutex> lk(synced.mutex);
+    synced.fail_with = EIO;
+  }
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  wait_playing(*mic);
+  mic->deliver_f32(std::vector<float>(16000, 0.25f));
+  ASSERT_TRUE(eventually([&] { return recorder.phase() == RecorderPhase::Idle; }));
+  {
+    std::lock_guard<std::mutex> lk(synced.mutex);
+    synced.fail_with = 0;
+    synced.watched.clear();
+  }
+  EXPECT_EQ(recorder.phase(), RecorderPhase::Idle);
+  EXPECT_EQ(log.count("ERROR parlowen_lib::audio::recorder: Recording error: WAV write error: Input/output error"), 1u);
+  EXPECT_EQ(read_wav(wav).left.size(), 16000u);
 }
 
 TEST(RecorderKilled, LeavesAFileThatOpensWithWhatWasWritten) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../audio/fake_host_fixture.h"
+#include "api/api_fixture.h"
 #include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
@@ -19,6 +20,7 @@
 #include "db/settings.h"
 #include "events.h"
 #include "fixtures/whisper_model.h"
+#include "startup.h"
 #include "support/fake_app.h"
 
 namespace parlowen::test {
@@ -233,6 +235,110 @@ TEST_P(LockedDatabase, TranscriptionFinalWrite) {
   held->release();
   EXPECT_EQ(status(id), GetParam() == Hold::Briefly ? "completed" : "transcribing");
 }
+
+// A stop whose final write meets a hold past the wait: the recording has ended and its file
+// is complete, the row is still `recording`. What comes next finishes the row with the
+// length of the file.
+enum class Next { Stop, StopThroughTheApi, Cancel, Start, StartUp };
+
+class AStopsFinalWriteFailed : public FakeHostTest, public ::testing::WithParamInterface<Next> {
+ protected:
+  void SetUp() override {
+    app = FakeApp::create();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
+    ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
+    mic = host.add({.name = "Fake Mic",
+                    .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
+    host.set_default_input(mic);
+  }
+  void TearDown() override {
+    (void)commands::api::stop_api_server(*app);
+    FakeApp::release(app);
+  }
+
+  std::string row(std::int64_t id) {
+    auto st = app->db().query("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = ?1", id);
+    auto s = st->one([](db::Row& r) { return r.text(0); });
+    return s ? *s : s.error().display();
+  }
+
+  std::shared_ptr<FakeApp> app;
+  std::shared_ptr<audio::fake_backend::FakeDevice> mic;
+};
+
+TEST_P(AStopsFinalWriteFailed, TheNextCommandOrStartUpFinishesTheRow) {
+  auto started = commands::recording::start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  const auto id = *started->session_id;
+  mic->deliver_f32(std::vector<float>(8000, 0.25f));
+  {
+    WriteLock held(app->dir() / "data");
+    ASSERT_TRUE(held.held());
+    auto stopped = app->runtime().block_on(commands::recording::stop_recording(app));
+    ASSERT_FALSE(stopped);
+    EXPECT_THAT(stopped.error(), HasSubstr("database is locked"));
+    EXPECT_EQ(row(id), "recording NULL");
+  }
+  const auto changed_before = app->events(events::kSessionChanged).size();
+
+  switch (GetParam()) {
+    case Next::Stop: {
+      auto again = app->runtime().block_on(commands::recording::stop_recording(app));
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->duration_seconds, 0.5);
+      break;
+    }
+    case Next::StopThroughTheApi: {
+      auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
+      ASSERT_TRUE(api) << api.error();
+      const auto a = request(*api->port, "POST", "/api/recording/stop", bearer(*api->token));
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, R"({"is_recording":false,"is_paused":false,"duration_seconds":0.5,"session_id":null})");
+      break;
+    }
+    case Next::Cancel:
+      EXPECT_EQ(app->runtime().block_on(commands::recording::cancel_recording(app)).error(), "Not recording");
+      break;
+    case Next::Start: {
+      auto next = commands::recording::start_recording(app);
+      ASSERT_TRUE(next) << next.error();
+      ASSERT_TRUE(app->runtime().block_on(commands::recording::cancel_recording(app)));
+      break;
+    }
+    case Next::StartUp: {
+      auto conn = startup::prepare_database(app->dir() / "data");
+      ASSERT_TRUE(conn) << conn.error();
+      break;
+    }
+  }
+  EXPECT_EQ(row(id), "completed 0.5");
+  auto name = app->db().query("SELECT audio_file_path FROM sessions WHERE id = ?1", id)->one([](db::Row& r) {
+    return r.text(0);
+  });
+  ASSERT_TRUE(name) << name.error();
+  SF_INFO info{};
+  SNDFILE* f = sf_open((app->dir() / "data" / "recordings" / *name).c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  sf_close(f);
+  EXPECT_EQ(info.frames, 8000);
+  if (GetParam() != Next::StartUp) {
+    auto changed = app->events(events::kSessionChanged);
+    ASSERT_EQ(changed.size(), changed_before + 1);
+    EXPECT_EQ(changed.back().payload, id);
+  }
+  auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
+  EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
+}
+
+std::string name_of(const ::testing::TestParamInfo<Next>& p) {
+  constexpr const char* names[] = {"Stop", "StopThroughTheApi", "Cancel", "Start", "StartUp"};
+  return names[static_cast<int>(p.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Nexts, AStopsFinalWriteFailed,
+                         ::testing::Values(Next::Stop, Next::StopThroughTheApi, Next::Cancel, Next::Start, Next::StartUp),
+                         name_of);
 
 INSTANTIATE_TEST_SUITE_P(Holds, LockedDatabase, ::testing::Values(Hold::Briefly, Hold::PastTheWait),
                          [](const auto& p) { return p.param == Hold::Briefly ? "Briefly" : "PastTheWait"; });
