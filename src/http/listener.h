@@ -5,9 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +24,52 @@
 #include "runtime.h"
 
 namespace parlowen::http {
+
+// How long each phase of a connection may last before its socket is closed; zero: no limit.
+struct PhaseLimits {
+  // A request's whole head, from the accept or from its first byte.
+  std::chrono::milliseconds head{10'000};
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle{30'000};
+  // A request's whole body; also the wait for the client's close after the last answer.
+  std::chrono::milliseconds body{30'000};
+  // Writing one answer.
+  std::chrono::milliseconds write{30'000};
+
+  bool operator==(const PhaseLimits&) const = default;
+};
+
+// The limits that a server started from now on applies (the defaults above unless set).
+PhaseLimits phase_limits();
+// Tests and benchmarks: other limits for the servers started after it.
+void set_phase_limits(const PhaseLimits& limits);
+
+// The time limit of the stream's next reads and writes, from now (zero: none). When it runs
+// out the socket is closed and the operation ends with beast::error::timeout.
+void expire_after(boost::beast::tcp_stream& stream, std::chrono::milliseconds limit);
+
+// Reads the head of a connection's next request into `parser`: a kept-alive connection (not
+// `first`) with nothing buffered waits at most `limits.idle` for the request's first byte,
+// then the head has `limits.head`; a new connection has `limits.head` from the accept. A
+// close before any byte of the request is http::error::end_of_stream.
+template <class Parser>
+runtime::Task<boost::system::error_code> read_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                                   Parser& parser, const PhaseLimits& limits, bool first) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  if (!first && buffer.size() == 0) {
+    expire_after(stream, limits.idle);
+    auto wait = stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(wait);
+    buffer.commit(n);
+    if (ec == asio::error::eof) ec = boost::beast::http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+  expire_after(stream, limits.head);
+  auto read = boost::beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(read);
+  co_return ec;
+}
 
 // Opens `acceptor` on 127.0.0.1:`port` (0: a port the system picks) with address reuse, so
 // that a restart keeps its port while old connections sit in TIME_WAIT (never

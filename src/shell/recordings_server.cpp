@@ -46,6 +46,7 @@ struct RecordingsServer::Core : std::enable_shared_from_this<Core> {
   const config::AssetScope scope;
   const std::string token;
   const std::string page_origin;
+  const parlowen::http::PhaseLimits limits = parlowen::http::phase_limits();
   std::atomic<bool> stopping{false};
   parlowen::http::ConnectionSet<Connection> connections;
 
@@ -113,14 +114,15 @@ runtime::Task<void> send_file(Connection& c, http::response<http::empty_body>& r
 runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
   Connection& c = *conn;
   const Core& core = *c.core;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (core.stopping) break;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
-    boost::system::error_code ec;
-    auto read = http::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(read);
+    auto read = parlowen::http::read_head(c.stream, c.buffer, parser, core.limits, first);
+    boost::system::error_code ec = co_await std::move(read);
     if (ec) break;
+    // Writing the file keeps no limit: a paused player stops reading for as long as it likes.
+    c.stream.expires_never();
     const auto& req = parser.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
