@@ -8,7 +8,10 @@
 //   - GET /api/sessions/{id}/context and /transcript/text of a session with 1,000 segments
 //     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the reference's p50
 //     + one direct validate + the same reads and JSON writing called directly), and the
-//     shares of the reads, the writing and the token check in our p50.
+//     shares of the reads, the writing and the token check in our p50;
+//   - GET /api/recording/status at 8 connections, tokens rotated, the server with its time
+//     limits per connection phase against the same server started without them: requests per
+//     second, ours over the unlimited one's.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -21,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/server.h"
 #include "api/routes_sessions.h"
 #include "api/routes_summaries.h"
 #include "api/types.h"
@@ -37,6 +42,7 @@
 #include "db/connection.h"
 #include "db/segments.h"
 #include "db/summaries.h"
+#include "http/listener.h"
 #include "json_util.h"
 #include "pairs.h"
 #include "wrk.h"
@@ -116,6 +122,14 @@ struct Setup {
     auto started = app->runtime().block_on(parlowen::commands::api::start_api_server(app, 0));
     if (!started) die(started.error());
     api = "http://127.0.0.1:" + std::to_string(*started->port);
+    // The same server without time limits, for the limits' cost.
+    parlowen::http::set_phase_limits({std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                      std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    auto bare = parlowen::api::server::ApiServer::start(app, 0);
+    parlowen::http::set_phase_limits({});
+    if (!bare) die(bare.error());
+    unlimited = "http://127.0.0.1:" + std::to_string(bare->port());
+    unlimited_server = std::make_unique<parlowen::api::server::ApiServer>(std::move(*bare));
 
     seed_session();
 
@@ -199,7 +213,8 @@ struct Setup {
 
   std::shared_ptr<FakeApp> app;
   std::int64_t session_id = 0;
-  std::string api, reference, script, direct_token;
+  std::string api, reference, script, direct_token, unlimited;
+  std::unique_ptr<parlowen::api::server::ApiServer> unlimited_server;
   parlowen::db::Connection direct;
   std::unique_ptr<parlowen::runtime::Runtime> reference_runtime;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -306,5 +321,40 @@ void BM_TranscriptTextLatency(benchmark::State& state) {
   session_read_latency(state, "/transcript/text", &Setup::text_once);
 }
 BENCHMARK(BM_TranscriptTextLatency)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Each reading of the rate table's clock is a minute after the last: the many requests of
+// this benchmark never meet the limit (both servers share the table).
+struct RacingRateClock {
+  RacingRateClock() {
+    parlowen::api::auth::set_rate_clock(
+        [start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<long>>(0)] {
+          return start + std::chrono::minutes(++*n);
+        });
+  }
+  ~RacingRateClock() { parlowen::api::auth::set_rate_clock(nullptr); }
+};
+
+void BM_TimeLimitsTokenCheckedRate(benchmark::State& state) {
+  auto& s = setup();
+  RacingRateClock clock;
+  parlowen::bench::Pairs pairs;
+  for (auto _ : state) {
+    Wrk ours, ref;
+    if (pairs.ours_first_next()) {
+      ours = wrk(s.api + "/api/recording/status", 8, s.script);
+      ref = wrk(s.unlimited + "/api/recording/status", 8, s.script);
+    } else {
+      ref = wrk(s.unlimited + "/api/recording/status", 8, s.script);
+      ours = wrk(s.api + "/api/recording/status", 8, s.script);
+    }
+    // Seconds per request: 1.05 reads as 5 % fewer requests than without the limits.
+    pairs.add(1 / ours.rps, 1 / ref.rps);
+    state.SetIterationTime(1 / ours.rps);
+    state.counters["ours_rps"] = ours.rps;
+    state.counters["unlimited_rps"] = ref.rps;
+  }
+  pairs.report(state, "unlimited");
+}
+BENCHMARK(BM_TimeLimitsTokenCheckedRate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
