@@ -281,6 +281,7 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     Response answer;
     if (!core.own_host(head)) {
       answer = core.misdirected;
+      keep = false;
     } else {
       try {
         auto pending = core.router.handle(req);
