@@ -22,7 +22,7 @@ const expect = (ok, what) => {
 const browser = await chromium.launch({
   executablePath,
   headless: true,
-  args: ["--host-resolver-rules=MAP evil.example 127.0.0.1, MAP * ~NOTFOUND"],
+  args: ["--host-resolver-rules=MAP evil.example 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
 });
 try {
   const page = await browser.newPage();
@@ -74,6 +74,8 @@ try {
     route.fulfill({ contentType: "text/html", body: `<iframe src="${base}/"></iframe>` }));
   await framing.goto(`${rebound}/frame`, { waitUntil: "load" });  // the frame's load included
   const inner = framing.frames().find((f) => f !== framing.mainFrame());
+  expect(inner, "the framing page has no frame");
+  // A refused frame holds the browser's error page, where the page's own element is missing.
   const framed = inner ? await inner.evaluate(() => !!document.querySelector("#swagger-ui")).catch(() => false) : false;
   expect(!framed, "the page was shown inside another site's frame");
 
