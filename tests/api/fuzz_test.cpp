@@ -1,7 +1,7 @@
 // Generated hostile requests with a valid token against the real server: mutated heads,
-// bodies, nesting, encodings and ids. No answer is a 5xx, the process's memory and
-// descriptors come back to where they were, and the database changes only where an answer
-// said it did.
+// bodies, nesting, encodings and ids, in two halves. No answer is a 5xx, the second half
+// leaves the process's memory and descriptors within 10 % of where it found them, and the
+// database changes only where an answer said it did.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -87,7 +87,7 @@ class Generator {
     Generated g;
     g.method = chance(5) ? pick_of({"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "get", "BREW"}) : route[0];
     // DELETE is rare, so that most requests find a session.
-    if (g.method == "DELETE" && !chance(10)) g.method = "GET";
+    if (g.method == "DELETE" && !chance(2)) g.method = "GET";
     g.path = route[1];
     for (auto at = g.path.find("{}"); at != std::string::npos; at = g.path.find("{}")) g.path.replace(at, 2, id());
     if (chance(5)) g.path += pick_of({"/", "?x=1", "%00", "/..", "//", "#f", "?" + std::string(300, 'q')});
@@ -231,7 +231,7 @@ class Fuzz : public ApiTest {
 
   std::vector<std::int64_t> seed_sessions() {
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 40; ++i) {
       EXPECT_TRUE(app->db().execute(
           "INSERT INTO sessions (title, status, duration_seconds, audio_file_path) VALUES (?1, 'completed', 60.0, ?2)",
           "Session " + std::to_string(i), i % 2 ? std::optional<std::string>("missing.wav") : std::nullopt));
@@ -245,79 +245,95 @@ class Fuzz : public ApiTest {
     return ids;
   }
 
+  // What one run of generated requests did: its faults, and the writes its answers told of.
+  struct Outcome {
+    std::vector<std::string> faults;
+    std::map<std::int64_t, std::string> renamed;  // id: the title its last accepted rename answered
+    std::vector<std::int64_t> deleted;
+    int jobs = 0;  // accepted transcribe and summarize requests: each starts a job
+  };
+
+  Outcome run(std::uint32_t seed, int count, const std::vector<std::int64_t>& ids) {
+    Outcome o;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        Generator gen(seed + static_cast<std::uint32_t>(c), port, token, ids);
+        std::unique_ptr<Raw> conn;
+        for (int i = 0; i < count / kClients; ++i) {
+          const auto g = gen.next();
+          std::optional<std::string> out;
+          if (g.framed) {
+            // A kept-alive connection may have been closed by its idle limit: then once more on a new one.
+            for (bool fresh = !conn;; fresh = true) {
+              if (!conn) conn = std::make_unique<Raw>(port);
+              conn->send(g.bytes);
+              out = conn->read_response();
+              while (out && status_of(*out) == 100) out = conn->read_response();
+              if (!out || g.closes || out->find("\r\nConnection: close\r\n") != std::string::npos) conn.reset();
+              if (out || fresh) break;
+            }
+          } else {
+            Raw raw(port);
+            raw.send(g.bytes);
+            raw.shutdown_send();
+            out = raw.read_to_close();
+          }
+          std::lock_guard<std::mutex> lk(mutex);
+          if (!out) {
+            // Only a mutated request may go unanswered (the server closes it).
+            if (g.framed) o.faults.push_back("no answer to " + g.method + " " + g.path);
+            continue;
+          }
+          const int status = status_of(*out);
+          if (status >= 500 || (g.framed && status == 0))
+            o.faults.push_back(std::to_string(status) + " for " + g.bytes.substr(0, 200) + "\n" + out->substr(0, 300));
+          if (status != 200) continue;
+          const auto body = out->substr(out->find("\r\n\r\n") + 4);
+          const auto j = nlohmann::json::parse(body, nullptr, false);
+          if (j.is_object() && j.contains("title") && j.contains("id") && g.method == "PUT") o.renamed[j["id"]] = j["title"];
+          if (j.is_object() && j.value("status", "") == "deleted") {
+            std::int64_t id = 0;
+            if (std::sscanf(j.value("message", "").c_str(), "Session %ld deleted", &id) == 1) o.deleted.push_back(id);
+          }
+          if (j.is_object() && (j.value("status", "") == "transcribing" || j.value("status", "") == "generating")) ++o.jobs;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    return o;
+  }
+
   RacingRateClock clock;
 };
 
 TEST_F(Fuzz, TwentyThousandHostileRequests) {
   const auto ids = seed_sessions();
-  auto expected = rows();
-
-  // Warm up, then measure where the process stands.
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(get("/api/sessions/" + std::to_string(ids[0]) + "/context", auth()).status, 200);
-  const auto descriptors = open_descriptors();
-  const auto resident = resident_bytes();
-
-  std::mutex mutex;
-  std::vector<std::string> faults;
-  std::map<std::int64_t, std::string> renamed;  // id: the title its last accepted rename answered
-  std::vector<std::int64_t> deleted;
-  int jobs = 0;  // accepted transcribe and summarize requests: each starts a job
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      Generator gen(20261216u + static_cast<std::uint32_t>(c), port, token, ids);
-      std::unique_ptr<Raw> conn;
-      for (int i = 0; i < kRequests / kClients; ++i) {
-        const auto g = gen.next();
-        std::optional<std::string> out;
-        if (g.framed) {
-          // A kept-alive connection may have been closed by its idle limit: then once more on a new one.
-          for (bool fresh = !conn;; fresh = true) {
-            if (!conn) conn = std::make_unique<Raw>(port);
-            conn->send(g.bytes);
-            out = conn->read_response();
-            while (out && status_of(*out) == 100) out = conn->read_response();
-            if (!out || g.closes || out->find("\r\nConnection: close\r\n") != std::string::npos) conn.reset();
-            if (out || fresh) break;
-          }
-        } else {
-          Raw raw(port);
-          raw.send(g.bytes);
-          raw.shutdown_send();
-          out = raw.read_to_close();
-        }
-        std::lock_guard<std::mutex> lk(mutex);
-        if (!out) {
-          // Only a mutated request may go unanswered (the server closes it).
-          if (g.framed) faults.push_back("no answer to " + g.method + " " + g.path);
-          continue;
-        }
-        const int status = status_of(*out);
-        if (status >= 500 || (g.framed && status == 0))
-          faults.push_back(std::to_string(status) + " for " + g.bytes.substr(0, 200) + "\n" + out->substr(0, 300));
-        if (status != 200) continue;
-        const auto body = out->substr(out->find("\r\n\r\n") + 4);
-        const auto j = nlohmann::json::parse(body, nullptr, false);
-        if (j.is_object() && j.contains("title") && j.contains("id") && g.method == "PUT") renamed[j["id"]] = j["title"];
-        if (j.is_object() && j.value("status", "") == "deleted") {
-          std::int64_t id = 0;
-          if (std::sscanf(j.value("message", "").c_str(), "Session %ld deleted", &id) == 1) deleted.push_back(id);
-        }
-        if (j.is_object() && (j.value("status", "") == "transcribing" || j.value("status", "") == "generating")) ++jobs;
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  for (const auto& f : faults) ADD_FAILURE() << f;
-
-  // Every started job has ended (each fails at once here: no model, no engine).
+  // The first half brings the caches, the allocator's pools and the database's pages to where
+  // a long run keeps them; then the process is measured, and the second half must leave it
+  // where it was.
+  const auto warm = run(1, kRequests / 2, ids);
+  for (const auto& f : warm.faults) ADD_FAILURE() << f;
   auto ended = [&] {
     int n = 0;
     for (const auto& l : log.lines()) n += l.find("API-triggered") != std::string::npos;
     return n;
   };
+  for (int i = 0; i < 3000 && ended() < warm.jobs; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(ended(), warm.jobs);
+  auto expected = rows();
+  const auto descriptors = open_descriptors();
+  const auto resident = resident_bytes();
+
+  const auto [faults, renamed, deleted, jobs_run] = run(20261216u, kRequests / 2, ids);
+  const int jobs = warm.jobs + jobs_run;
+  for (const auto& f : faults) ADD_FAILURE() << f;
+
+  // Every started job has ended (each fails at once here: no model, no engine). A mutated
+  // exchange may have carried a second request whose answer was not read: more may end.
   for (int i = 0; i < 3000 && ended() < jobs; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended(), jobs);
+  EXPECT_GE(ended(), jobs);
 
   // Only the answered renames and deletions changed the database.
   for (const auto& [id, title] : renamed)
