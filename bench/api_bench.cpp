@@ -9,9 +9,9 @@
 //     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the reference's p50
 //     + one direct validate + the same reads and JSON writing called directly), and the
 //     shares of the reads, the writing and the token check in our p50;
-//   - GET /api/recording/status at 8 connections, tokens rotated, the server with its time
-//     limits per connection phase against the same server started without them: requests per
-//     second, ours over the unlimited one's.
+//   - GET /api/recording/status at 8 connections, tokens rotated, and GET /api/info at 64
+//     connections, each on the server with its time limits per connection phase against the
+//     same server started without them: requests per second, ours over the unlimited one's.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -334,20 +334,22 @@ struct RacingRateClock {
   ~RacingRateClock() { parlowen::api::auth::set_rate_clock(nullptr); }
 };
 
-void BM_TimeLimitsTokenCheckedRate(benchmark::State& state) {
+// `path` on the server with its time limits against the same server without them, at
+// `connections`, in alternating pairs; seconds per request, so 1.05 reads as 5 % fewer
+// requests than without the limits.
+void limits_rate(benchmark::State& state, const std::string& path, int connections, const std::string& script) {
   auto& s = setup();
   RacingRateClock clock;
   parlowen::bench::Pairs pairs;
   for (auto _ : state) {
     Wrk ours, ref;
     if (pairs.ours_first_next()) {
-      ours = wrk(s.api + "/api/recording/status", 8, s.script);
-      ref = wrk(s.unlimited + "/api/recording/status", 8, s.script);
+      ours = wrk(s.api + path, connections, script);
+      ref = wrk(s.unlimited + path, connections, script);
     } else {
-      ref = wrk(s.unlimited + "/api/recording/status", 8, s.script);
-      ours = wrk(s.api + "/api/recording/status", 8, s.script);
+      ref = wrk(s.unlimited + path, connections, script);
+      ours = wrk(s.api + path, connections, script);
     }
-    // Seconds per request: 1.05 reads as 5 % fewer requests than without the limits.
     pairs.add(1 / ours.rps, 1 / ref.rps);
     state.SetIterationTime(1 / ours.rps);
     state.counters["ours_rps"] = ours.rps;
@@ -355,6 +357,15 @@ void BM_TimeLimitsTokenCheckedRate(benchmark::State& state) {
   }
   pairs.report(state, "unlimited");
 }
-BENCHMARK(BM_TimeLimitsTokenCheckedRate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The token-checked rate the limits must keep: tokens rotated, 8 connections.
+void BM_TimeLimitsTokenCheckedRate(benchmark::State& state) {
+  limits_rate(state, "/api/recording/status", 8, setup().script);
+}
+BENCHMARK(BM_TimeLimitsTokenCheckedRate)->Iterations(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same without the database's work per request, where the limits' own cost shows most.
+void BM_TimeLimitsInfoRate(benchmark::State& state) { limits_rate(state, "/api/info", 64, {}); }
+BENCHMARK(BM_TimeLimitsInfoRate)->Iterations(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the program's loopback HTTP servers share: the listener and its accept loop.
+// What the program's loopback HTTP servers share: the listener and its accept loop, and the
+// time limits of a connection's phases.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
