@@ -92,6 +92,7 @@ struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::shared_ptr<Core> core;
+  parlowen::http::Deadline deadline;
   bool reading = false;  // waiting for a request's bytes: closed at once on shutdown
 };
 
@@ -136,13 +137,13 @@ runtime::Task<std::expected<std::string, types::BodyRefusal>> read_body(Connecti
   boost::system::error_code ec;
   if (expects_continue(parser)) {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-    parlowen::http::expire_after(c.stream, c.core->limits.write);
+    c.deadline.start(c.core->limits.write);
     auto op = http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
     if (ec) co_return std::unexpected(types::broken_off(ec.message()));
   }
   parser.body_limit(types::kBodyLimit);
-  parlowen::http::expire_after(c.stream, c.core->limits.body);
+  c.deadline.start(c.core->limits.body);
   auto op = http::async_read(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(op);
   if (ec == http::error::body_limit) co_return std::unexpected(types::too_long());
@@ -161,7 +162,7 @@ runtime::Task<bool> drain_body(Connection& c, Parser& parser) {
 
 template <class Body>
 runtime::Task<void> write(Connection& c, http::response<Body>& res, bool head_only, boost::system::error_code& ec) {
-  parlowen::http::expire_after(c.stream, c.core->limits.write);
+  c.deadline.start(c.core->limits.write);
   if (head_only) {
     http::response<http::empty_body> head{std::move(res.base())};
     auto op = http::async_write(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
@@ -220,7 +221,7 @@ runtime::Task<void> close(Connection& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::size_t left = kLingerLimit;
   std::vector<char> scratch(16 * 1024);
-  parlowen::http::expire_after(c.stream, c.core->limits.body);  // for all of it
+  c.deadline.start(c.core->limits.body);  // for all of it
   while (!ec && left > 0 && !c.core->stopping) {
     c.reading = true;
     auto op = c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
@@ -240,13 +241,11 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // a large Content-Length is judged after the token check
     c.reading = true;
-    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, core.limits, first);
+    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first);
     boost::system::error_code ec = co_await std::move(op);
     c.reading = false;
     if (ec) {
-      if (core.stopping || ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-          ec == beast::error::timeout)
-        break;
+      if (core.stopping || ec == http::error::end_of_stream || ec == asio::error::operation_aborted) break;
       if (ec == http::error::header_limit) {
         auto pending = refuse(c, 431);
         co_await std::move(pending);
@@ -278,6 +277,7 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     const unsigned version = head.version();
     bool keep = head.keep_alive();
 
+    c.deadline.clear();  // the route takes the time it takes
     Response answer;
     if (!core.own_host(head)) {
       answer = core.misdirected;
@@ -457,6 +457,7 @@ std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, 
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
   asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
                  [](std::exception_ptr) {});
+  asio::co_spawn(strand, parlowen::http::sweep(core, core->connections, core->stopping), [](std::exception_ptr) {});
   return ApiServer(std::make_shared<ShutdownSender>(std::move(weak)), bound_port);
 }
 

@@ -26,11 +26,6 @@ void set_phase_limits(const PhaseLimits& limits) {
   g_limits = limits;
 }
 
-void expire_after(boost::beast::tcp_stream& stream, std::chrono::milliseconds limit) {
-  if (limit == std::chrono::milliseconds::zero()) stream.expires_never();
-  else stream.expires_after(limit);
-}
-
 boost::system::error_code listen_on_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,28 +46,46 @@ PhaseLimits phase_limits();
 // Tests and benchmarks: other limits for the servers started after it.
 void set_phase_limits(const PhaseLimits& limits);
 
-// The time limit of the stream's next reads and writes, from now (zero: none). When it runs
-// out the socket is closed and the operation ends with beast::error::timeout.
-void expire_after(boost::beast::tcp_stream& stream, std::chrono::milliseconds limit);
+// When a connection's current phase runs out; none until started. Set by the connection
+// on its own strand, read by its server's sweep: a clock reading and a store per phase,
+// where a timer per read and write would cost the request rate.
+class Deadline {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  // `limit` from now (zero: none).
+  void start(std::chrono::milliseconds limit) {
+    at_.store(limit == std::chrono::milliseconds::zero() ? kNone : (Clock::now() + limit).time_since_epoch().count(),
+              std::memory_order_relaxed);
+  }
+  void clear() { at_.store(kNone, std::memory_order_relaxed); }
+  bool passed(Clock::time_point now) const { return at_.load(std::memory_order_relaxed) <= now.time_since_epoch().count(); }
+
+ private:
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> at_{kNone};
+};
 
 // Reads the head of a connection's next request into `parser`: a kept-alive connection (not
 // `first`) with nothing buffered waits at most `limits.idle` for the request's first byte,
 // then the head has `limits.head`; a new connection has `limits.head` from the accept. A
-// close before any byte of the request is http::error::end_of_stream.
+// close before any byte of the request is http::error::end_of_stream; a phase that runs out
+// closes the socket (operation_aborted).
 template <class Parser>
 runtime::Task<boost::system::error_code> read_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                                   Parser& parser, const PhaseLimits& limits, bool first) {
+                                                   Parser& parser, Deadline& deadline, const PhaseLimits& limits,
+                                                   bool first) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
   if (!first && buffer.size() == 0) {
-    expire_after(stream, limits.idle);
+    deadline.start(limits.idle);
     auto wait = stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t n = co_await std::move(wait);
     buffer.commit(n);
     if (ec == asio::error::eof) ec = boost::beast::http::error::end_of_stream;
     if (ec) co_return ec;
   }
-  expire_after(stream, limits.head);
+  deadline.start(limits.head);
   auto read = boost::beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(read);
   co_return ec;
@@ -108,6 +127,26 @@ class ConnectionSet {
   std::mutex mutex_;
   std::vector<std::weak_ptr<Connection>> items_;
 };
+
+// How often a server looks for connections whose phase ran out.
+inline constexpr std::chrono::milliseconds kSweepTick{250};
+
+// Until `stopping`: every tick, closes the socket of each connection whose deadline has
+// passed, on the connection's own executor. `owner` keeps the server alive meanwhile.
+template <class Connection>
+runtime::Task<void> sweep(std::shared_ptr<void> owner, ConnectionSet<Connection>& connections,
+                          const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    auto pause = runtime::Runtime::sleep(kSweepTick);
+    co_await std::move(pause);
+    const auto now = std::chrono::steady_clock::now();
+    connections.for_each([now](const std::shared_ptr<Connection>& c) {
+      if (!c->deadline.passed(now)) return;
+      c->deadline.clear();
+      boost::asio::post(c->stream.get_executor(), [c] { close_socket(c->stream.socket()); });
+    });
+  }
+}
 
 // Ends a server: its listener closed on the listener's own executor (`owner` keeps it alive
 // until then), then `close(connection)` run on each open connection's executor.

@@ -62,6 +62,7 @@ struct Connection {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
   std::shared_ptr<Core> core;
+  parlowen::http::Deadline deadline;
 };
 
 // Whether the target's first segment is the token, compared in constant time; the rest of
@@ -118,11 +119,11 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     if (core.stopping) break;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
-    auto read = parlowen::http::read_head(c.stream, c.buffer, parser, core.limits, first);
+    auto read = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first);
     boost::system::error_code ec = co_await std::move(read);
     if (ec) break;
     // Writing the file keeps no limit: a paused player stops reading for as long as it likes.
-    c.stream.expires_never();
+    c.deadline.clear();
     const auto& req = parser.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
@@ -213,6 +214,7 @@ std::expected<std::unique_ptr<RecordingsServer>, std::string> RecordingsServer::
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
   asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
                  [](std::exception_ptr) {});
+  asio::co_spawn(strand, parlowen::http::sweep(core, core->connections, core->stopping), [](std::exception_ptr) {});
   return std::unique_ptr<RecordingsServer>(
       new RecordingsServer(std::move(core), "http://127.0.0.1:" + std::to_string(port), std::move(token)));
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -193,6 +194,9 @@ class Generator {
 class Fuzz : public ApiTest {
  protected:
   void SetUp() override {
+    // Large buffers (bodies) always in mappings of their own, so the allocator's moving
+    // threshold does not leave them in its heaps and the measure is what the process holds.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Short limits: a request whose mutated framing promises more bytes is closed in a second.
     http::set_phase_limits({1000ms, 1000ms, 1000ms, 5000ms});
     ApiTest::SetUp();
@@ -248,7 +252,9 @@ class Fuzz : public ApiTest {
   // What one run of generated requests did: its faults, and the writes its answers told of.
   struct Outcome {
     std::vector<std::string> faults;
-    std::map<std::int64_t, std::string> renamed;  // id: the title its last accepted rename answered
+    // id: the titles its accepted renames answered (the clients' threads may take the answers
+    // in another order than the server applied them)
+    std::map<std::int64_t, std::set<std::string>> renamed;
     std::vector<std::int64_t> deleted;
     int jobs = 0;  // accepted transcribe and summarize requests: each starts a job
   };
@@ -292,7 +298,7 @@ class Fuzz : public ApiTest {
           if (status != 200) continue;
           const auto body = out->substr(out->find("\r\n\r\n") + 4);
           const auto j = nlohmann::json::parse(body, nullptr, false);
-          if (j.is_object() && j.contains("title") && j.contains("id") && g.method == "PUT") o.renamed[j["id"]] = j["title"];
+          if (j.is_object() && j.contains("title") && j.contains("id") && g.method == "PUT") o.renamed[j["id"]].insert(j["title"].get<std::string>());
           if (j.is_object() && j.value("status", "") == "deleted") {
             std::int64_t id = 0;
             if (std::sscanf(j.value("message", "").c_str(), "Session %ld deleted", &id) == 1) o.deleted.push_back(id);
@@ -336,15 +342,21 @@ TEST_F(Fuzz, TwentyThousandHostileRequests) {
   EXPECT_GE(ended(), jobs);
 
   // Only the answered renames and deletions changed the database.
-  for (const auto& [id, title] : renamed)
-    if (auto it = expected.find("session " + std::to_string(id)); it != expected.end()) it->second[0] = title;
+  const auto now = rows();
+  for (const auto& [id, titles] : renamed) {
+    const auto key = "session " + std::to_string(id);
+    auto it = expected.find(key);
+    if (it == expected.end() || !now.count(key)) continue;
+    const auto title = now.at(key)[0].get<std::string>();
+    EXPECT_TRUE(titles.count(title)) << key << " is titled " << title << ", which no answer gave";
+    it->second[0] = title;
+  }
   for (auto id : deleted) {
     std::erase_if(expected, [&](const auto& kv) {
       return kv.first == "session " + std::to_string(id) ||
              ((kv.first.starts_with("segment ") || kv.first.starts_with("summary ")) && kv.second[0] == id);
     });
   }
-  const auto now = rows();
   EXPECT_EQ(now.size(), expected.size());
   for (const auto& [key, value] : expected)
     EXPECT_EQ(now.count(key) ? now.at(key).dump() : "(gone)", value.dump()) << key;
