@@ -11,7 +11,8 @@
 //     shares of the reads, the writing and the token check in our p50;
 //   - GET /api/recording/status at 8 connections, tokens rotated, and GET /api/info at 64
 //     connections, each on the server with its time limits per connection phase against the
-//     same server started without them: requests per second, ours over the unlimited one's.
+//     same server started without them: requests per second and the servers' CPU time per
+//     request, ours over the unlimited one's.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -334,28 +336,48 @@ struct RacingRateClock {
   ~RacingRateClock() { parlowen::api::auth::set_rate_clock(nullptr); }
 };
 
+// The process's CPU time so far: the servers run in it, wrk does not.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // `path` on the server with its time limits against the same server without them, at
 // `connections`, in alternating pairs; seconds per request, so 1.05 reads as 5 % fewer
-// requests than without the limits.
+// requests than without the limits. Beside it the servers' CPU time per request, which a
+// busy machine's scheduling does not blur as much.
 void limits_rate(benchmark::State& state, const std::string& path, int connections, const std::string& script) {
   auto& s = setup();
   RacingRateClock clock;
   parlowen::bench::Pairs pairs;
+  std::vector<double> cpu_ratios;
   for (auto _ : state) {
     Wrk ours, ref;
+    double ours_cpu = 0, ref_cpu = 0;
+    auto measured = [&](const std::string& base, double& cpu) {
+      const double before = process_cpu_seconds();
+      auto w = wrk(base + path, connections, script);
+      cpu = (process_cpu_seconds() - before) / (w.rps * 2.0);  // kDuration is 2 s
+      return w;
+    };
     if (pairs.ours_first_next()) {
-      ours = wrk(s.api + path, connections, script);
-      ref = wrk(s.unlimited + path, connections, script);
+      ours = measured(s.api, ours_cpu);
+      ref = measured(s.unlimited, ref_cpu);
     } else {
-      ref = wrk(s.unlimited + path, connections, script);
-      ours = wrk(s.api + path, connections, script);
+      ref = measured(s.unlimited, ref_cpu);
+      ours = measured(s.api, ours_cpu);
     }
     pairs.add(1 / ours.rps, 1 / ref.rps);
+    cpu_ratios.push_back(ours_cpu / ref_cpu);
     state.SetIterationTime(1 / ours.rps);
     state.counters["ours_rps"] = ours.rps;
     state.counters["unlimited_rps"] = ref.rps;
+    state.counters["ours_cpu_us"] = ours_cpu * 1e6;
+    state.counters["unlimited_cpu_us"] = ref_cpu * 1e6;
   }
   pairs.report(state, "unlimited");
+  state.counters["cpu_ratio_median"] = parlowen::bench::Pairs::median(cpu_ratios);
 }
 
 // The token-checked rate the limits must keep: tokens rotated, 8 connections.
