@@ -8,7 +8,11 @@
 //   - GET /api/sessions/{id}/context and /transcript/text of a session with 1,000 segments
 //     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the reference's p50
 //     + one direct validate + the same reads and JSON writing called directly), and the
-//     shares of the reads, the writing and the token check in our p50.
+//     shares of the reads, the writing and the token check in our p50;
+//   - GET /api/recording/status at 8 connections, tokens rotated, and GET /api/info at 64
+//     connections, each on the server with its time limits per connection phase against the
+//     same server started without them: requests per second and the servers' CPU time per
+//     request, ours over the unlimited one's.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -21,7 +25,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/server.h"
 #include "api/routes_sessions.h"
 #include "api/routes_summaries.h"
 #include "api/types.h"
@@ -37,6 +44,7 @@
 #include "db/connection.h"
 #include "db/segments.h"
 #include "db/summaries.h"
+#include "http/listener.h"
 #include "json_util.h"
 #include "pairs.h"
 #include "wrk.h"
@@ -116,6 +124,14 @@ struct Setup {
     auto started = app->runtime().block_on(parlowen::commands::api::start_api_server(app, 0));
     if (!started) die(started.error());
     api = "http://127.0.0.1:" + std::to_string(*started->port);
+    // The same server without time limits, for the limits' cost.
+    parlowen::http::set_phase_limits({std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                      std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    auto bare = parlowen::api::server::ApiServer::start(app, 0);
+    parlowen::http::set_phase_limits({});
+    if (!bare) die(bare.error());
+    unlimited = "http://127.0.0.1:" + std::to_string(bare->port());
+    unlimited_server = std::make_unique<parlowen::api::server::ApiServer>(std::move(*bare));
 
     seed_session();
 
@@ -199,7 +215,8 @@ struct Setup {
 
   std::shared_ptr<FakeApp> app;
   std::int64_t session_id = 0;
-  std::string api, reference, script, direct_token;
+  std::string api, reference, script, direct_token, unlimited;
+  std::unique_ptr<parlowen::api::server::ApiServer> unlimited_server;
   parlowen::db::Connection direct;
   std::unique_ptr<parlowen::runtime::Runtime> reference_runtime;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -306,5 +323,71 @@ void BM_TranscriptTextLatency(benchmark::State& state) {
   session_read_latency(state, "/transcript/text", &Setup::text_once);
 }
 BENCHMARK(BM_TranscriptTextLatency)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Each reading of the rate table's clock is a minute after the last: the many requests of
+// this benchmark never meet the limit (both servers share the table).
+struct RacingRateClock {
+  RacingRateClock() {
+    parlowen::api::auth::set_rate_clock(
+        [start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<long>>(0)] {
+          return start + std::chrono::minutes(++*n);
+        });
+  }
+  ~RacingRateClock() { parlowen::api::auth::set_rate_clock(nullptr); }
+};
+
+// The process's CPU time so far: the servers run in it, wrk does not.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// `path` on the server with its time limits against the same server without them, at
+// `connections`, in alternating pairs; seconds per request, so 1.05 reads as 5 % fewer
+// requests than without the limits. Beside it the servers' CPU time per request, which a
+// busy machine's scheduling does not blur as much.
+void limits_rate(benchmark::State& state, const std::string& path, int connections, const std::string& script) {
+  auto& s = setup();
+  RacingRateClock clock;
+  parlowen::bench::Pairs pairs;
+  std::vector<double> cpu_ratios;
+  for (auto _ : state) {
+    Wrk ours, ref;
+    double ours_cpu = 0, ref_cpu = 0;
+    auto measured = [&](const std::string& base, double& cpu) {
+      const double before = process_cpu_seconds();
+      auto w = wrk(base + path, connections, script);
+      cpu = (process_cpu_seconds() - before) / (w.rps * 2.0);  // kDuration is 2 s
+      return w;
+    };
+    if (pairs.ours_first_next()) {
+      ours = measured(s.api, ours_cpu);
+      ref = measured(s.unlimited, ref_cpu);
+    } else {
+      ref = measured(s.unlimited, ref_cpu);
+      ours = measured(s.api, ours_cpu);
+    }
+    pairs.add(1 / ours.rps, 1 / ref.rps);
+    cpu_ratios.push_back(ours_cpu / ref_cpu);
+    state.SetIterationTime(1 / ours.rps);
+    state.counters["ours_rps"] = ours.rps;
+    state.counters["unlimited_rps"] = ref.rps;
+    state.counters["ours_cpu_us"] = ours_cpu * 1e6;
+    state.counters["unlimited_cpu_us"] = ref_cpu * 1e6;
+  }
+  pairs.report(state, "unlimited");
+  state.counters["cpu_ratio_median"] = parlowen::bench::Pairs::median(cpu_ratios);
+}
+
+// The token-checked rate the limits must keep: tokens rotated, 8 connections.
+void BM_TimeLimitsTokenCheckedRate(benchmark::State& state) {
+  limits_rate(state, "/api/recording/status", 8, setup().script);
+}
+BENCHMARK(BM_TimeLimitsTokenCheckedRate)->Iterations(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same without the database's work per request, where the limits' own cost shows most.
+void BM_TimeLimitsInfoRate(benchmark::State& state) { limits_rate(state, "/api/info", 64, {}); }
+BENCHMARK(BM_TimeLimitsInfoRate)->Iterations(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

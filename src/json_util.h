@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlowen::json_util {
@@ -70,6 +72,38 @@ std::optional<std::uint16_t> uint16_value(const J& j) {
   auto v = int64_value(j);
   if (!v || *v < 0 || *v > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*v);
+}
+
+// The deepest nesting of arrays and objects that a reader of outside JSON accepts: far beyond
+// any document that a client, a page, the engine or a feed sends us, and shallow enough that
+// copying or printing a tree (both recursive) never runs out of stack.
+inline constexpr int kMaxDepth = 64;
+
+// Outside JSON (a client's body, a page's arguments, the engine's stream, a release feed, a
+// stored column) read with its nesting bounded before any tree is built: a deeper document
+// is refused like a syntax error. `watch`, when given, sees every parser event as nlohmann's
+// callback does. The error is the parser's description of the fault, without its
+// "[json.exception...]" tag.
+template <class J = nlohmann::json>
+std::expected<J, std::string> parse_bounded(std::string_view text, typename J::parser_callback_t watch = nullptr) {
+  struct TooDeep {};
+  auto bounded = [&watch](int depth, typename J::parse_event_t event, J& parsed) {
+    // `depth` counts the containers around the one that starts.
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= kMaxDepth)
+      throw TooDeep{};
+    return watch ? watch(depth, event, parsed) : true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), bounded);
+  } catch (const TooDeep&) {
+    return std::unexpected("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error, and out_of_range for numbers such as 1e999.
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
+      what.erase(0, close + 2);
+    return std::unexpected(std::move(what));
+  }
 }
 
 }  // namespace parlowen::json_util

@@ -82,12 +82,18 @@ Response context(db::Connection& conn, std::int64_t id) {
 
 // None when the session may be transcribed now, else the refusal.
 std::optional<Response> transcribe_check(db::Connection& conn, std::int64_t id) {
-  auto stmt = conn.query("SELECT status FROM sessions WHERE id = ?1", id);
+  auto stmt = conn.query("SELECT status, audio_file_path FROM sessions WHERE id = ?1", id);
   if (!stmt) return not_found();
-  auto status = stmt->one([](db::Row& r) { return r.text(0); });
-  if (!status) return not_found();
-  if (*status == "recording" || *status == "transcribing")
-    return error_response(409, fmt::format("Session is currently {}", *status));
+  auto row = stmt->one([](db::Row& r) { return std::pair(r.text(0), r.opt_text(1)); });
+  if (!row) return not_found();
+  const auto& [status, audio] = *row;
+  if (status == "recording" || status == "transcribing")
+    return error_response(409, fmt::format("Session is currently {}", status));
+  if (!audio) {
+    // Its recording was deleted, or never made: the job would find nothing to read.
+    log::info(kTarget, "API transcription not started for session {}: Session has no audio", id);
+    return error_response(404, "Session has no audio");
+  }
   return std::nullopt;
 }
 

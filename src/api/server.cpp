@@ -41,6 +41,11 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // What is read of a client's remaining bytes before the socket closes: closing with bytes
 // unread makes the kernel reset the connection, and the client may lose the answer.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+// The API page's own files only, never inside another site's frame; Swagger UI sets styles
+// inline and draws its icons from data: URLs.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::mutex g_observer_mutex;
 std::function<void(const auth::ApiState&)> g_observer;
@@ -49,13 +54,33 @@ struct Connection;
 
 // One server's listener, router and open connections.
 struct Core : std::enable_shared_from_this<Core> {
-  Core(Router r, Strand s, tcp::acceptor a) : router(std::move(r)), strand(std::move(s)), acceptor(std::move(a)) {}
+  Core(Router r, Strand s, tcp::acceptor a, std::uint16_t port)
+      : router(std::move(r)),
+        strand(std::move(s)),
+        acceptor(std::move(a)),
+        limits(parlowen::http::phase_limits()),
+        hosts{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)},
+        misdirected(error_response(421, fmt::format("Unknown host: only {} and {} are served", hosts[0], hosts[1]))) {
+    if (port == 80) hosts.insert(hosts.end(), {"127.0.0.1", "localhost"});
+    misdirected.close = true;
+  }
 
   Router router;
   Strand strand;  // the acceptor's
   tcp::acceptor acceptor;
+  const parlowen::http::PhaseLimits limits;
+  // The Host values this server answers: its loopback names with its port. Any other name
+  // that resolves here (a page's DNS rebinding) is refused.
+  std::vector<std::string> hosts;
+  Response misdirected;
   std::atomic<bool> stopping{false};
   parlowen::http::ConnectionSet<Connection> connections;
+
+  bool own_host(const http::request_header<>& head) const {
+    if (head.count(http::field::host) != 1) return false;
+    const auto given = head[http::field::host];
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return beast::iequals(given, h); });
+  }
 
   void shutdown();
 };
@@ -67,6 +92,7 @@ struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::shared_ptr<Core> core;
+  parlowen::http::Deadline deadline;
   bool reading = false;  // waiting for a request's bytes: closed at once on shutdown
 };
 
@@ -111,11 +137,13 @@ runtime::Task<std::expected<std::string, types::BodyRefusal>> read_body(Connecti
   boost::system::error_code ec;
   if (expects_continue(parser)) {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+    c.deadline.start(c.core->limits.write);
     auto op = http::async_write(c.stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
     if (ec) co_return std::unexpected(types::broken_off(ec.message()));
   }
   parser.body_limit(types::kBodyLimit);
+  c.deadline.start(c.core->limits.body);
   auto op = http::async_read(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(op);
   if (ec == http::error::body_limit) co_return std::unexpected(types::too_long());
@@ -134,6 +162,7 @@ runtime::Task<bool> drain_body(Connection& c, Parser& parser) {
 
 template <class Body>
 runtime::Task<void> write(Connection& c, http::response<Body>& res, bool head_only, boost::system::error_code& ec) {
+  c.deadline.start(c.core->limits.write);
   if (head_only) {
     http::response<http::empty_body> head{std::move(res.base())};
     auto op = http::async_write(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
@@ -148,6 +177,7 @@ template <class Body>
 http::response<Body> to_http(Response& r, unsigned version, typename Body::value_type body) {
   http::response<Body> res{static_cast<http::status>(r.status), version};
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  res.set("X-Content-Type-Options", "nosniff");
   for (auto& [name, value] : r.headers) res.insert(name, value);
   res.body() = std::move(body);
   res.prepare_payload();
@@ -191,6 +221,7 @@ runtime::Task<void> close(Connection& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::size_t left = kLingerLimit;
   std::vector<char> scratch(16 * 1024);
+  c.deadline.start(c.core->limits.body);  // for all of it
   while (!ec && left > 0 && !c.core->stopping) {
     c.reading = true;
     auto op = c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
@@ -204,15 +235,14 @@ runtime::Task<void> close(Connection& c) {
 runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
   Connection& c = *conn;
   Core& core = *c.core;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (core.stopping) break;
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // a large Content-Length is judged after the token check
-    boost::system::error_code ec;
     c.reading = true;
-    auto op = http::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
+    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first);
+    boost::system::error_code ec = co_await std::move(op);
     c.reading = false;
     if (ec) {
       if (core.stopping || ec == http::error::end_of_stream || ec == asio::error::operation_aborted) break;
@@ -247,13 +277,19 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     const unsigned version = head.version();
     bool keep = head.keep_alive();
 
+    c.deadline.clear();  // the route takes the time it takes
     Response answer;
-    try {
-      auto pending = core.router.handle(req);
-      answer = co_await std::move(pending);
-    } catch (...) {
-      answer = plain_response(500, "");
-      answer.close = true;
+    if (!core.own_host(head)) {
+      answer = core.misdirected;
+      keep = false;
+    } else {
+      try {
+        auto pending = core.router.handle(req);
+        answer = co_await std::move(pending);
+      } catch (...) {
+        answer = plain_response(500, "");
+        answer.close = true;
+      }
     }
     if (!parser.is_done()) {
       if (answer.close) {
@@ -318,6 +354,7 @@ runtime::Task<Response> page_file(const auth::ApiState&, RouteRequest& req) {
     const auto* file = embedded::find(embedded::api_page(), name);
     if (!file) co_return plain_response(404, "");
     Response r{200, std::string(file->content_type), {}, {}, false, file->text()};
+    if (file->content_type.starts_with("text/html")) r.headers.emplace_back("Content-Security-Policy", kPagePolicy);
     co_return r;
   } catch (const std::exception& e) {
     co_return plain_response(500, e.what());
@@ -415,11 +452,12 @@ std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, 
   const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
   log::info(kTarget, "API server listening on http://127.0.0.1:{}", bound_port);
 
-  auto core = std::make_shared<Core>(std::move(router), strand, std::move(acceptor));
+  auto core = std::make_shared<Core>(std::move(router), strand, std::move(acceptor), bound_port);
   std::weak_ptr<Core> weak = core;
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
   asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
                  [](std::exception_ptr) {});
+  asio::co_spawn(strand, parlowen::http::sweep(core, core->connections, core->stopping), [](std::exception_ptr) {});
   return ApiServer(std::make_shared<ShutdownSender>(std::move(weak)), bound_port);
 }
 

@@ -396,16 +396,9 @@ std::expected<nlohmann::json, BodyRefusal> read_field(std::string_view body, con
       ++seen;
     return true;
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body.begin(), body.end(), watch);
-  } catch (const nlohmann::json::exception& e) {
-    // parse_error, and out_of_range for numbers such as 1e999.
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-      what.erase(0, close + 2);
-    return std::unexpected(BodyRefusal{400, "Failed to parse the request body as JSON: " + what});
-  }
+  auto parsed = json_util::parse_bounded(body, watch);
+  if (!parsed) return std::unexpected(BodyRefusal{400, "Failed to parse the request body as JSON: " + parsed.error()});
+  const nlohmann::json& doc = *parsed;
   const std::string expected = std::string("struct ") + record;
   nlohmann::json value;
   if (doc.is_object()) {

@@ -25,6 +25,7 @@
 #include "commands/template.h"
 #include "commands/transcription.h"
 #include "error.h"
+#include "json_util.h"
 
 namespace parlowen::commands {
 
@@ -360,6 +361,16 @@ const std::unordered_map<std::string_view, Handler>& table() {
 #undef PARLOWEN_CO_ARG
 
 }  // namespace
+
+CommandResult<Invocation> read_invocation(std::string_view text) {
+  auto message = json_util::parse_bounded(text);
+  if (!message) return reject("invalid invocation: " + message.error());
+  if (!message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
+    return reject("invalid invocation");
+  Invocation call{(*message)["cmd"].get<std::string>(), nlohmann::json::object()};
+  if (auto args = message->find("args"); args != message->end()) call.args = std::move(*args);
+  return call;
+}
 
 runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {
   const auto& handlers = table();

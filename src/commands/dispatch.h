@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +19,16 @@ namespace parlowen::commands {
 // binary value. All 49 commands of the windows are in the table.
 runtime::Task<CommandResult<nlohmann::ordered_json>> dispatch_command(AppHandlePtr app, std::string name,
                                                                       nlohmann::json args);
+
+// A page's invocation as the bridge receives it: the command's name and its arguments.
+struct Invocation {
+  std::string cmd;
+  nlohmann::json args;  // an empty object when the message has none
+};
+
+// Reads the JSON text of a page's message: an object with the name under "cmd" (a text)
+// and the arguments under "args". Anything else answers "invalid invocation", followed by
+// the parser's description when the text is not JSON or nests deeper than outside JSON may.
+CommandResult<Invocation> read_invocation(std::string_view text);
 
 }  // namespace parlowen::commands

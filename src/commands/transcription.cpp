@@ -168,8 +168,9 @@ TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds,
 
 std::optional<std::string> model_language(const std::optional<std::string>& metadata) {
   if (!metadata) return std::nullopt;
-  const auto j = nlohmann::json::parse(*metadata, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto parsed = json_util::parse_bounded(*metadata);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& j = *parsed;
   const auto it = j.find("language");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   auto code = it->get<std::string>();

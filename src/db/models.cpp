@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "json_util.h"
 
 namespace parlowen::db::models {
 
@@ -41,10 +42,10 @@ ModelRecord read_model(Row& r) {
 
 std::uint32_t metadata_u32(const ModelRecord& model, const char* key, std::uint32_t fallback) {
   if (!model.metadata) return fallback;
-  auto json = nlohmann::json::parse(*model.metadata, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return fallback;
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_number_unsigned()) return fallback;
+  const auto json = json_util::parse_bounded(*model.metadata);
+  if (!json || !json->is_object()) return fallback;
+  auto it = json->find(key);
+  if (it == json->end() || !it->is_number_unsigned()) return fallback;
   return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 

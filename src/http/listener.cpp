@@ -9,6 +9,23 @@ namespace parlowen::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+std::mutex g_limits_mutex;
+PhaseLimits g_limits;
+
+}  // namespace
+
+PhaseLimits phase_limits() {
+  std::lock_guard<std::mutex> lk(g_limits_mutex);
+  return g_limits;
+}
+
+void set_phase_limits(const PhaseLimits& limits) {
+  std::lock_guard<std::mutex> lk(g_limits_mutex);
+  g_limits = limits;
+}
+
 boost::system::error_code listen_on_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);

@@ -343,18 +343,18 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
     reply->answer(failed("Invocations are only accepted from the application's pages"));
     return;
   }
-  nlohmann::json message;
+  commands::CommandResult<commands::Invocation> invocation;
   {
     gchar* text = jsc_value_to_json(value, 0);
-    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    invocation = commands::read_invocation(text ? text : "");
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply->answer(failed("invalid invocation"));
+  if (!invocation) {
+    reply->answer(failed(std::move(invocation.error())));
     return;
   }
-  std::string name = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  std::string name = std::move(invocation->cmd);
+  nlohmann::json args = std::move(invocation->args);
   const std::string label = from.label;
 
   if (name == kAssetUrlOperation) {

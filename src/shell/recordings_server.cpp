@@ -46,6 +46,7 @@ struct RecordingsServer::Core : std::enable_shared_from_this<Core> {
   const config::AssetScope scope;
   const std::string token;
   const std::string page_origin;
+  const parlowen::http::PhaseLimits limits = parlowen::http::phase_limits();
   std::atomic<bool> stopping{false};
   parlowen::http::ConnectionSet<Connection> connections;
 
@@ -61,6 +62,7 @@ struct Connection {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
   std::shared_ptr<Core> core;
+  parlowen::http::Deadline deadline;
 };
 
 // Whether the target's first segment is the token, compared in constant time; the rest of
@@ -113,14 +115,15 @@ runtime::Task<void> send_file(Connection& c, http::response<http::empty_body>& r
 runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
   Connection& c = *conn;
   const Core& core = *c.core;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (core.stopping) break;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
-    boost::system::error_code ec;
-    auto read = http::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(read);
+    auto read = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first);
+    boost::system::error_code ec = co_await std::move(read);
     if (ec) break;
+    // Writing the file keeps no limit: a paused player stops reading for as long as it likes.
+    c.deadline.clear();
     const auto& req = parser.get();
     const unsigned version = req.version();
     const bool head_only = req.method() == http::verb::head;
@@ -211,6 +214,7 @@ std::expected<std::unique_ptr<RecordingsServer>, std::string> RecordingsServer::
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
   asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
                  [](std::exception_ptr) {});
+  asio::co_spawn(strand, parlowen::http::sweep(core, core->connections, core->stopping), [](std::exception_ptr) {});
   return std::unique_ptr<RecordingsServer>(
       new RecordingsServer(std::move(core), "http://127.0.0.1:" + std::to_string(port), std::move(token)));
 }

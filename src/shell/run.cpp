@@ -12,6 +12,7 @@
 #include "audio/pulse_backend.h"
 #include "commands/api.h"
 #include "config/identity.h"
+#include "descriptors.h"
 #include "logging.h"
 #include "parlowen_ui_assets.h"
 #include "shell/app.h"
@@ -60,6 +61,7 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
 
   const auto logs = *data_dir / "logs";
   if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
+  descriptors::raise_limit();
   g_log_set_writer_func(forward_glib, nullptr, nullptr);
   log::info(kTarget, "Parlowen starting \u2014 logs at {}", logs.string());
 

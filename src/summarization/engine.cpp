@@ -93,8 +93,9 @@ class EventReader {
       done_ = true;
       return Line::Done;
     }
-    const auto json = nlohmann::json::parse(payload, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return Line::Next;
+    const auto parsed = json_util::parse_bounded(payload);
+    if (!parsed || !parsed->is_object()) return Line::Next;
+    const auto& json = *parsed;
     if (const auto err = json.find("error"); err != json.end()) {
       const auto message = err->is_object() ? err->find("message") : err->end();
       error_ = message != err->end() && message->is_string() ? message->get<std::string>() : json_util::dump(*err);

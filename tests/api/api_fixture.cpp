@@ -50,6 +50,8 @@ Answer request(std::uint16_t port, const std::string& method, const std::string&
 
 std::vector<http::Header> bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
+std::string host_line(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 std::string curl(const std::vector<std::string>& args) {
   process::Command cmd("curl", {"--silent", "--show-error", "--noproxy", "*", "--max-time", "30"});
   for (const auto& a : args) cmd.arg(a);
@@ -60,10 +62,11 @@ std::string curl(const std::vector<std::string>& args) {
   return out->stdout_text + out->stderr_text;
 }
 
-Raw::Raw(std::uint16_t port) {
+Raw::Raw(std::uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -78,13 +81,14 @@ Raw::~Raw() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Raw::send(const std::string& bytes) {
+bool Raw::send(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 void Raw::shutdown_send() { ::shutdown(fd_, SHUT_WR); }

@@ -29,6 +29,8 @@ struct Answer {
 Answer request(std::uint16_t port, const std::string& method, const std::string& path,
                std::vector<http::Header> headers = {}, std::optional<std::string> body = std::nullopt);
 std::vector<http::Header> bearer(const std::string& token);
+// The Host line of a raw request to the server on `port` ("Host: 127.0.0.1:port\r\n").
+std::string host_line(std::uint16_t port);
 
 // Runs the curl program with `args` (the URL among them) and answers its standard output.
 std::string curl(const std::vector<std::string>& args);
@@ -37,10 +39,12 @@ std::string curl(const std::vector<std::string>& args);
 // at most a few seconds, so a server that hangs fails the test instead of stalling it.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port);
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
+  explicit Raw(std::uint16_t port, int receive_buffer = 0);
   ~Raw();
   bool connected() const { return fd_ >= 0; }
-  void send(const std::string& bytes);
+  // False once the connection no longer takes bytes.
+  bool send(const std::string& bytes);
   void shutdown_send();
   // One response (head and body by its Content-Length), or none when the connection
   // closed or nothing came.
@@ -80,6 +84,7 @@ class ApiTest : public ::testing::Test {
     return request(port, "POST", path, std::move(headers));
   }
   std::vector<http::Header> auth() const { return bearer(token); }
+  std::string host() const { return host_line(port); }
 
   LogCapture log;
   std::shared_ptr<FakeApp> app;

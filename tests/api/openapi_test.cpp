@@ -253,7 +253,7 @@ TEST_F(OpenApi, HeadAnswersThePageWithoutItsBody) {
   // Sent as written: only the head comes back.
   Raw raw(port);
   ASSERT_TRUE(raw.connected());
-  raw.send("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  raw.send("HEAD / HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n");
   const auto all = raw.read_to_close();
   ASSERT_TRUE(all);
   EXPECT_EQ(status_of(*all), 200);
@@ -266,7 +266,7 @@ TEST_F(OpenApi, DotSegmentsAndAbsolutePathsOnlyMiss) {
     SCOPED_TRACE(target);
     Raw raw(port);
     ASSERT_TRUE(raw.connected());
-    raw.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    raw.send(std::string("GET ") + target + " HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n");
     const auto all = raw.read_to_close();
     ASSERT_TRUE(all);
     EXPECT_EQ(status_of(*all), 404);

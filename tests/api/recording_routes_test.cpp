@@ -284,9 +284,9 @@ TEST_F(RecordingRoutes, APoisonedRecorderLockIsAnInternalError) {
 TEST_F(RecordingRoutes, ABodyIsIgnoredAndTheConnectionGoesOn) {
   Raw raw(port);
   const std::string body_text = R"({"anything":"GET /api/info HTTP/1.1\r\n\r\n"})";
-  raw.send("POST /api/recording/start HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+  raw.send("POST /api/recording/start HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_text.size()) + "\r\n\r\n" +
-           body_text + "GET /api/recording/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+           body_text + "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n");
   auto started = raw.read_response();
   auto next = raw.read_response();
   ASSERT_TRUE(started && next);
@@ -297,7 +297,7 @@ TEST_F(RecordingRoutes, ABodyIsIgnoredAndTheConnectionGoesOn) {
 }
 
 TEST_F(RecordingRoutes, AnIgnoredBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
-  const std::string next = "GET /api/recording/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const std::string next = "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n";
   std::string chunked;
   for (int i = 0; i < 5; ++i) chunked += "80000\r\n" + std::string(0x80000, 'x') + "\r\n";  // 2.5 MiB
   chunked += "0\r\n\r\n";
@@ -316,7 +316,7 @@ TEST_F(RecordingRoutes, AnIgnoredBodyIsDrainedUpToTheLimitElseTheConnectionClose
     SCOPED_TRACE(c.name);
     Raw raw(port);
     std::thread sender([&] {
-      raw.send("POST /api/recording/pause HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + c.framing +
+      raw.send("POST /api/recording/pause HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n" + c.framing +
                "\r\n" + c.body + next);
     });
     auto first = raw.read_response();
@@ -342,8 +342,8 @@ TEST_F(RecordingRoutes, ARequestInFlightAtTheStopIsAnsweredAndNothingMoreIsRead)
     // the request has been read and is being handled.
     auto held = app->state().recorder.lock();
     ASSERT_TRUE(held);
-    raw.send("GET /api/recording/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-             "\r\n\r\nGET /api/info HTTP/1.1\r\nHost: x\r\n\r\n");
+    raw.send("GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
+             "\r\n\r\nGET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n");
     for (int i = 0; i < 2000 && text("SELECT last_used_at FROM api_tokens") == "NULL"; ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_NE(text("SELECT last_used_at FROM api_tokens"), "NULL");

@@ -17,6 +17,7 @@
 #include "api_fixture.h"
 #include "db/api_tokens.h"
 #include "db/settings.h"
+#include "http/listener.h"
 #include "process.h"
 #include "state.h"
 
@@ -187,7 +188,7 @@ TEST_F(Launch, ARestartKeepsItsPortWhileOldConnectionsSitInTimeWait) {
   // Connections that the server closes leave TIME_WAIT on the server's side.
   for (int i = 0; i < 3; ++i) {
     Raw raw(port);
-    raw.send("GET /api/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    raw.send("GET /api/info HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n");
     ASSERT_TRUE(raw.read_to_close());
   }
   (void)commands::api::stop_api_server(*app);
@@ -256,12 +257,12 @@ TEST_F(ApiTest, StopLogsOnceAndRefusesNewConnections) {
 
 TEST_F(ApiTest, StopClosesIdleConnectionsAndOnesWhoseHeadIsArriving) {
   Raw idle(port);
-  idle.send("GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.send("GET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n");
   auto first = idle.read_response();
   ASSERT_TRUE(first);
   EXPECT_EQ(status_of(*first), 200);
   Raw partial(port);
-  partial.send("GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  partial.send("GET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n");
   ASSERT_TRUE(partial.read_response());
   partial.send("GET /api/info HTTP/1.1\r\nHost:");
   stop();
@@ -588,8 +589,8 @@ TEST_F(ApiTest, Http10KeepAliveClientsReuseTheirConnection) {
 
 TEST_F(ApiTest, PipelinedRequestsAreAnsweredInOrder) {
   Raw raw(port);
-  raw.send("GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\nGET /api/info HTTP/1.1\r\nHost: x\r\n\r\n"
-           "HEAD /api/info HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.send("GET /api/nothing HTTP/1.1\r\n" + host_line(port) + "\r\nGET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n"
+           "HEAD /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n");
   auto a = raw.read_response();
   auto b = raw.read_response();
   ASSERT_TRUE(a && b);
@@ -597,7 +598,7 @@ TEST_F(ApiTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(status_of(*b), 200);
   EXPECT_NE(b->find("\"Parlowen API\""), std::string::npos);
   // HEAD: the head of GET, its length, no body.
-  raw.send("GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  raw.send("GET /api/nothing HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n");
   auto rest = raw.read_to_close();
   ASSERT_TRUE(rest);
   EXPECT_EQ(status_of(*rest), 200);
@@ -612,11 +613,11 @@ TEST_F(ApiTest, MalformedHeadsAreRefusedAndClosed) {
     int status;
   };
   const Case cases[] = {
-      {"20 KiB head", "GET /api/info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+      {"20 KiB head", "GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
       {"length and chunked",
-       "POST /api/recording/status HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"two lengths", "POST /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400},
+      {"two lengths", "POST /api/info HTTP/1.1\r\n" + host_line(port) + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400},
       {"no version", "GET /api/info\r\n\r\n", 400},
       {"bad header", "GET /api/info HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
   };
@@ -634,9 +635,9 @@ TEST_F(ApiTest, MalformedHeadsAreRefusedAndClosed) {
 
 TEST_F(ApiTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   // A refusal answers before the body: the connection closes, the body is not parsed.
-  const std::string smuggled = "GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled = "GET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n";
   Raw raw(port);
-  raw.send("POST /api/recording/status HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+  raw.send("POST /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Content-Length: " + std::to_string(smuggled.size()) +
            "\r\n\r\n" + smuggled);
   auto out = raw.read_to_close();
   ASSERT_TRUE(out);
@@ -646,9 +647,9 @@ TEST_F(ApiTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
 
   // A route that ignores its body has it drained: the next request is answered.
   Raw drained(port);
-  drained.send("GET /api/recording/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+  drained.send("GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
                "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
-               "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+               "GET /api/nothing HTTP/1.1\r\n" + host_line(port) + "\r\n");
   auto first = drained.read_response();
   auto second = drained.read_response();
   ASSERT_TRUE(first && second);
@@ -675,18 +676,18 @@ TEST_F(ApiTest, ARefusalBeforeALargeBodyReachesTheClient) {
 // Bytes that a careless or hostile client may send; none may crash or hang the server.
 TEST_F(ApiTest, MalformedRequestLoop) {
   const std::vector<std::string> seeds = {
-      "GET /api/info HTTP/1.1\r\nHost: x\r\n\r\n",
-      "POST /api/recording/status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+      "GET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n",
+      "POST /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
           "\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST /api/recording/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nAuthorization: Bearer " + token +
+      "POST /api/recording/pause HTTP/1.1\r\n" + host_line(port) + "Transfer-Encoding: chunked\r\nAuthorization: Bearer " + token +
           "\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
       "OPTIONS /api/sessions HTTP/1.1\r\nOrigin: o\r\nAccess-Control-Request-Method: GET\r\n\r\n",
       "GET /api/recording/status?x=1 HTTP/1.0\r\nConnection: keep-alive\r\nAuthorization: Bearer " + token + "\r\n\r\n",
-      "PUT /api/sessions/1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+      "PUT /api/sessions/1 HTTP/1.1\r\n" + host_line(port) + "Content-Type: application/json\r\nAuthorization: Bearer " + token +
           "\r\nContent-Length: 15\r\n\r\n{\"title\":\"New\"}",
-      "POST /api/sessions/1/summarize HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "POST /api/sessions/1/summarize HTTP/1.1\r\n" + host_line(port) + "Content-Type: application/json\r\nTransfer-Encoding: "
       "chunked\r\nAuthorization: Bearer " + token + "\r\n\r\n11\r\n{\"template_id\":1}\r\n0\r\n\r\n",
-      "GET /api/sessions/1/summaries/2 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+      "GET /api/sessions/1/summaries/2 HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n",
   };
   std::mt19937 rng(20261216);
   for (int i = 0; i < 300; ++i) {
@@ -711,6 +712,219 @@ TEST_F(ApiTest, MalformedRequestLoop) {
       EXPECT_LT(status_of(out->substr(at)), 500) << i << ": " << *out;
     }
   }
+  EXPECT_EQ(get("/api/info").status, 200);
+}
+
+}  // namespace
+}  // namespace parlowen::test
+
+namespace parlowen::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Host names ----
+
+std::string misdirected(std::uint16_t port) {
+  const auto p = std::to_string(port);
+  return R"({"error":"Unknown host: only 127.0.0.1:)" + p + " and localhost:" + p + R"( are served"})";
+}
+
+TEST_F(ApiTest, OnlyTheLoopbackNamesOfItsPortAreServed) {
+  const auto p = std::to_string(port);
+  const auto url = [&](const std::string& path) { return "http://127.0.0.1:" + p + path; };
+  // status, content type and body of GET `path` sent with `host` in place of curl's own.
+  auto get_as = [&](const std::string& host, const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-w", "\n%{http_code} %{content_type}", "-H", "Host: " + host};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(path));
+    return curl(args);
+  };
+  const std::string refused = misdirected(port) + "\n421 application/json";
+  struct Case {
+    std::string host;
+    bool served;
+  } hosts[] = {
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"LocalHost:" + p, true},
+      {"evil.example:" + p, false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"localhost:80", false},
+      {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), false},
+      {"127.0.0.1:0" + p, false},
+      {"127.0.0.1:" + p + ".evil.example", false},
+      {"localhost.:" + p, false},
+      {"127.0.0.2:" + p, false},
+      {"[::1]:" + p, false},
+      {"127.0.0.1:" + p + "@evil.example", false},
+  };
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.host);
+    const auto out = get_as(c.host, "/api/info");
+    if (c.served) EXPECT_TRUE(out.ends_with("\n200 application/json")) << out;
+    else EXPECT_EQ(out, refused);
+  }
+  // Every kind of route and the page: a foreign name reaches none of them, with or without a token.
+  const std::vector<std::string> with_token = {"-H", "Authorization: Bearer " + token};
+  for (const char* path : {"/", "/index.html", "/swagger-ui-bundle.js", "/api-docs/openapi.json", "/api/nothing",
+                                  "/api/recording/status", "/api/sessions/1", "/api/sessions/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get_as("evil.example:" + p, path, with_token), refused);
+    EXPECT_FALSE(get_as("localhost:" + p, path, with_token).ends_with("\n421 application/json"));
+  }
+  EXPECT_EQ(curl({"-w", "\n%{http_code} %{content_type}", "-X", "OPTIONS", "-H", "Host: evil.example:" + p, "-H",
+                  "Origin: http://evil.example:" + p, "-H", "Access-Control-Request-Method: GET", url("/api/info")}),
+            refused);
+
+  // No Host at all, or two of them.
+  for (const std::string& head : {std::string("GET /api/info HTTP/1.0\r\n\r\n"),
+                                  "GET /api/info HTTP/1.1\r\n" + host_line(port) + "Host: evil.example\r\n\r\n"}) {
+    Raw raw(port);
+    raw.send(head);
+    auto out = raw.read_to_close();
+    ASSERT_TRUE(out) << head;
+    EXPECT_EQ(status_of(*out), 421) << *out;
+    EXPECT_TRUE(out->ends_with(misdirected(port))) << *out;
+  }
+}
+
+// ---- Answer headers ----
+
+TEST_F(ApiTest, NoAnswerMayBeSniffedAndThePageCannotBeFramed) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<http::Header> headers;
+    long status;
+    bool html;
+  } cases[] = {
+      {"GET", "/api/info", {}, 200, false},
+      {"GET", "/", {}, 200, true},
+      {"GET", "/index.html", {}, 200, true},
+      {"HEAD", "/", {}, 200, true},
+      {"GET", "/swagger-ui-bundle.js", {}, 200, false},
+      {"GET", "/swagger-ui.css", {}, 200, false},
+      {"GET", "/api-docs/openapi.json", {}, 200, false},
+      {"GET", "/api/nothing", {}, 404, false},
+      {"POST", "/api/info", {}, 405, false},
+      {"GET", "/api/recording/status", {}, 401, false},
+      {"GET", "/api/recording/status", auth(), 200, false},
+      {"GET", "/api/sessions/x", auth(), 400, false},
+      {"OPTIONS", "/api/info", {{"Origin", "http://page.example"}, {"Access-Control-Request-Method", "GET"}}, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = request(port, c.method, c.path, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    const auto policy = a.header("content-security-policy");
+    if (c.html) {
+      ASSERT_TRUE(policy);
+      EXPECT_NE(policy->find("frame-ancestors 'none'"), std::string::npos) << *policy;
+    } else {
+      EXPECT_EQ(policy, std::nullopt);
+    }
+  }
+  // The server's own refusals before any route.
+  for (const std::string& bytes : {"GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+                                   std::string("GET /api/info HTTP/1.1\r\nHost: evil.example\r\n\r\n")}) {
+    Raw raw(port);
+    raw.send(bytes);
+    auto out = raw.read_to_close();
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << *out;
+  }
+}
+
+// ---- Time limits ----
+
+TEST(PhaseLimits, TheProgramsLimits) {
+  const http::PhaseLimits production;
+  EXPECT_EQ(production.head, 10s);
+  EXPECT_EQ(production.idle, 30s);
+  EXPECT_EQ(production.body, 30s);
+  EXPECT_EQ(production.write, 30s);
+  EXPECT_EQ(http::phase_limits(), production);
+}
+
+// A server with short limits, each phase's its own, so that a test sees them end.
+class Limits : public ApiTest {
+ protected:
+  static constexpr http::PhaseLimits kShort{1000ms, 3000ms, 2000ms, 1000ms};
+  void SetUp() override {
+    http::set_phase_limits(kShort);
+    ApiTest::SetUp();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    http::set_phase_limits({});
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+int answers_in(const std::string& bytes) {
+  int n = 0;
+  for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Limits, ConnectionsThatSayNothingOrTrickleAreClosedAfterTheirLimit) {
+  struct Case {
+    const char* name;
+    std::string head;    // sent at once
+    std::string trickle;  // then one byte at a time until the server closes
+    std::chrono::milliseconds limit;
+    int answers;
+  } cases[] = {
+      {"silent", "", "", kShort.head, 0},
+      {"slow head", "GET /api/info HTTP/1.1\r\n" + host(), std::string(4000, 'a'), kShort.head, 0},
+      {"idle after an answer", "GET /api/info HTTP/1.1\r\n" + host() + "\r\n", "", kShort.idle, 1},
+      {"slow body",
+       "PUT /api/sessions/1 HTTP/1.1\r\n" + host() + "Authorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n",
+       std::string(4000, ' '), kShort.body, 0},
+  };
+  // All at once: the cases' limits run side by side.
+  std::vector<std::thread> runs;
+  std::vector<std::string> outcomes(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      const auto& c = cases[i];
+      const auto start = Clock::now();
+      Raw raw(port);
+      raw.send(c.head);
+      for (char ch : c.trickle) {
+        if (!raw.send(std::string(1, ch))) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      auto out = raw.read_to_close();
+      const auto took = Clock::now() - start;
+      std::string& o = outcomes[i];
+      if (!out) o = "not closed";
+      else if (took < c.limit) o = "closed before its limit";
+      else if (answers_in(*out) != c.answers) o = std::to_string(answers_in(*out)) + " answers: " + *out;
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(outcomes[i], "") << cases[i].name;
+  EXPECT_EQ(get("/api/info").status, 200);
+}
+
+TEST_F(Limits, AClientThatStopsReadingIsClosedAfterTheWriteLimit) {
+  // Twenty copies of the largest page file asked for at once, then nothing read for a while:
+  // the answers cannot fit in the sockets' buffers, so a write waits past its limit.
+  Raw raw(port, 16 * 1024);
+  std::string asks;
+  for (int i = 0; i < 20; ++i) asks += "GET /swagger-ui-bundle.js HTTP/1.1\r\n" + host() + "\r\n";
+  ASSERT_TRUE(raw.send(asks));
+  std::this_thread::sleep_for(kShort.write * 3);  // the client's own stall
+  auto out = raw.read_to_close();
+  ASSERT_TRUE(out);
+  const auto length = request(port, "GET", "/swagger-ui-bundle.js").body.size();
+  EXPECT_LT(out->size(), 20 * length);
   EXPECT_EQ(get("/api/info").status, 200);
 }
 

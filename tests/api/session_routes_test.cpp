@@ -236,15 +236,17 @@ TEST_F(Routes, TranscribeRefusesBusySessions) {
   EXPECT_EQ(lines_with("API-triggered transcription"), 0u);
 }
 
-TEST_F(Routes, TranscribeWithoutRecordingLogsTheFailureAndLeavesTheStatus) {
-  // An "error" session is let through; with no recording the job fails before marking it.
-  const auto id = add_session("Failed before", "2025-01-01 10:00:00", "error");
+TEST_F(Routes, TranscribeWithoutAudioSaysSoAndStartsNothing) {
+  // The recording was deleted (or never made): nothing to transcribe, and the answer says so.
+  const auto id = add_session("No audio", "2025-01-01 10:00:00", "error");
   auto a = call("POST", "/api/sessions/" + std::to_string(id) + "/transcribe");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"status":"transcribing","message":"Transcription queued. Poll GET /api/sessions/{id} for status."})");
-  const auto line = wait_for_line("ERROR parlowen_lib::api::routes_sessions: API-triggered transcription failed for session " +
-                                  std::to_string(id) + ": ");
-  EXPECT_NE(line.find("audio_file_path"), std::string::npos) << line;
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, error("Session has no audio"));
+  EXPECT_EQ(wait_for_line("INFO parlowen_lib::api::routes_sessions: "),
+            "INFO parlowen_lib::api::routes_sessions: API transcription not started for session " + std::to_string(id) +
+                ": Session has no audio");
+  EXPECT_EQ(lines_with("API-triggered transcription"), 0u);
+  EXPECT_EQ(lines_with("audio_file_path"), 0u);
   EXPECT_EQ(text("SELECT status FROM sessions WHERE id = " + std::to_string(id)), "error");
 }
 
@@ -401,6 +403,45 @@ TEST_F(Routes, BodiesAreReadStrictly) {
   EXPECT_EQ(lines_with("API-triggered"), 0u);
 }
 
+TEST_F(Routes, DeeplyNestedBodiesAreRefusedAndTheServerLives) {
+  const auto id = add_session("Old", "2025-01-01 10:00:00");
+  const auto session = "/api/sessions/" + std::to_string(id);
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += R"({"a":)";
+    return out + "1" + std::string(depth, '}');
+  };
+  const std::string too_deep = "Failed to parse the request body as JSON: nesting deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"title of 200,000 arrays", session, R"({"title":)" + arrays(200000) + "}", 400, too_deep},
+      {"title of 100,000 arrays", session, R"({"title":)" + arrays(100000) + "}", 400, too_deep},
+      {"200,000 objects", session, objects(200000), 400, too_deep},
+      {"a bare array of 200,000", session, arrays(200000), 400, too_deep},
+      {"under a key no record has", session, R"({"x":)" + arrays(100000) + R"(,"title":"a"})", 400, too_deep},
+      {"template id of 200,000 arrays", session + "/summarize", R"({"template_id":)" + arrays(200000) + "}", 400, too_deep},
+      {"one-element array of 200,000", session + "/summarize", "[" + arrays(200000) + "]", 400, too_deep},
+      {"65 levels", session, R"({"x":)" + arrays(64) + R"(,"title":"a"})", 400, too_deep},
+      // The deepest document read: an object holding 63 arrays.
+      {"64 levels", session, R"({"x":)" + arrays(63) + R"(,"title":"Deep enough"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = call(c.path.ends_with("summarize") ? "POST" : "PUT", c.path, c.body);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(call("GET", "/api/info").status, 200);
+  }
+  EXPECT_EQ(text("SELECT title FROM sessions WHERE id = " + std::to_string(id)), "Deep enough");
+  EXPECT_EQ(lines_with("API-triggered"), 0u);
+}
+
 TEST_F(Routes, TheBodyLimitOverTheWire) {
   const auto id = add_session("Old", "2025-01-01 10:00:00");
   const auto url = "http://127.0.0.1:" + std::to_string(port) + "/api/sessions/" + std::to_string(id);
@@ -435,7 +476,7 @@ TEST_F(Routes, TheBodyLimitOverTheWire) {
 
   // A declared length over the limit is refused with nothing of the body sent.
   Raw raw(port);
-  raw.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+  raw.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\nContent-Length: 3000000000\r\n\r\n");
   auto refused = raw.read_response();
   ASSERT_TRUE(refused);
@@ -444,7 +485,7 @@ TEST_F(Routes, TheBodyLimitOverTheWire) {
 
   // A body cut short.
   Raw cut(port);
-  cut.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+  cut.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"title\":");
   cut.shutdown_send();
   auto broken = cut.read_to_close();

@@ -243,3 +243,41 @@ TEST_F(Dispatcher, AnswersAreTheResultsJson) {
 
 }  // namespace
 }  // namespace parlowen::test
+
+namespace parlowen::test {
+namespace {
+
+// A page's message as the bridge reads it, however deep, never takes the program down.
+TEST_F(Dispatcher, DeeplyNestedInvocationsAreRefusedAndTheBridgeGoesOn) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string too_deep = "invalid invocation: nesting deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"the command's own key", R"({"cmd":"rename_session","args":{"id":1,"title":)" + arrays(200000) + "}}"},
+      {"a key no command reads", R"({"cmd":"get_sessions","args":{"x":)" + arrays(200000) + "}}"},
+      {"bare arguments", R"({"cmd":"get_sessions","args":)" + arrays(200000) + "}"},
+      {"beside the arguments", R"({"cmd":"get_sessions","args":{},"x":)" + arrays(100000) + "}"},
+      {"65 levels", R"({"cmd":"get_sessions","args":{"x":)" + arrays(63) + "}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = commands::read_invocation(c.message);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), too_deep);
+    EXPECT_TRUE(call("get_sessions"));
+  }
+  // The deepest message read (64 levels), and the bridge's other refusals.
+  auto deepest = commands::read_invocation(R"({"cmd":"get_sessions","args":{"x":)" + arrays(62) + "}}");
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(deepest->cmd, "get_sessions");
+  EXPECT_TRUE(app->runtime().block_on(dispatch_command(app, deepest->cmd, std::move(deepest->args))));
+  EXPECT_EQ(commands::read_invocation(R"({"args":{}})").error(), "invalid invocation");
+  EXPECT_EQ(commands::read_invocation(R"({"cmd":1})").error(), "invalid invocation");
+  EXPECT_TRUE(commands::read_invocation(R"({"cmd":"x"} x)").error().starts_with("invalid invocation: "));
+  EXPECT_EQ(commands::read_invocation(R"({"cmd":"get_sessions"})")->args, Json::object());
+}
+
+}  // namespace
+}  // namespace parlowen::test

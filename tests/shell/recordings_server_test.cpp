@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -7,6 +12,7 @@
 
 #include "config/security.h"
 #include "http/client.h"
+#include "http/listener.h"
 #include "runtime.h"
 #include "shell/recordings_server.h"
 #include "support/temp_dir.h"
@@ -175,6 +181,54 @@ TEST_F(RecordingsServerTest, RefusesRequestsWithoutTheTokenAndOtherMethods) {
                                           std::to_string(inner.size()) + "\r\n\r\n" + inner);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+}
+
+// Short limits, so that a test sees them end.
+class RecordingsServerLimits : public RecordingsServerTest {
+ protected:
+  void SetUp() override {
+    parlowen::http::set_phase_limits({std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+    RecordingsServerTest::SetUp();
+  }
+  void TearDown() override { parlowen::http::set_phase_limits({}); }
+
+  // Sends `bytes` on a new connection; answers what came until the server closed it and
+  // how long that took, or none when it did not close within ten seconds.
+  std::optional<std::pair<std::string, std::chrono::steady_clock::duration>> until_closed(const std::string& bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::pair<std::string, std::chrono::steady_clock::duration>> out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      std::string got;
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) out.emplace(std::move(got), std::chrono::steady_clock::now() - start);
+    }
+    ::close(fd);
+    return out;
+  }
+};
+
+TEST_F(RecordingsServerLimits, SilentAndIdleConnectionsAreClosedAfterTheirLimit) {
+  auto silent = until_closed("");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->first, "");
+  EXPECT_GE(silent->second, std::chrono::milliseconds(1000));
+  // After an answer, the kept-alive connection waits for its next request as long as the idle limit.
+  const std::string target = prefix.substr(server->origin().size()) + (rec / "x.wav").string();
+  auto idle = until_closed("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->first.starts_with("HTTP/1.1 200")) << idle->first;
+  EXPECT_GE(idle->second, std::chrono::milliseconds(2000));
 }
 
 TEST_F(RecordingsServerTest, ListensOnLoopbackOnly) {
