@@ -167,6 +167,8 @@ TEST_F(TemplateCommands, ResetRestoresTheBuiltInsAndLeavesUserTemplates) {
 TEST_F(TemplateCommands, SqlFailuresAnswerTheEngineMessageAndResetItsErrorText) {
   auto made = create_template(*app, "Weekly Sync", std::nullopt, "p");
   ASSERT_TRUE(made);
+  // A built-in that differs from its seed, so that the reset has a row to write.
+  ASSERT_TRUE(update_template(*app, 4, "Everything", std::nullopt, "changed"));
   ASSERT_TRUE(app->db().execute_batch(
       "CREATE TRIGGER refuse_insert BEFORE INSERT ON summary_templates BEGIN SELECT RAISE(ABORT, 'refused'); END;"
       "CREATE TRIGGER refuse_update BEFORE UPDATE ON summary_templates BEGIN SELECT RAISE(ABORT, 'refused'); END;"
@@ -174,7 +176,9 @@ TEST_F(TemplateCommands, SqlFailuresAnswerTheEngineMessageAndResetItsErrorText) 
   EXPECT_EQ(create_template(*app, "Retro", std::nullopt, "p").error(), "refused");
   EXPECT_EQ(update_template(*app, made->id, "x", std::nullopt, "p").error(), "refused");
   EXPECT_EQ(delete_template(*app, made->id).error(), "refused");
-  EXPECT_EQ(reset_default_templates(*app).error(), "Database error: refused");
+  auto reset = reset_default_templates(*app);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error(), "Database error: refused");
 }
 
 TEST_F(TemplateCommands, ASortOrderBeyondThirtyTwoBitsIsAReadError) {
