@@ -93,13 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to seed default settings"},
         DatabaseStop{"templates",
                      [](const fs::path& data) {
-                       run_sql(data, "CREATE TRIGGER keep BEFORE UPDATE ON summary_templates BEGIN SELECT "
+                       // A row that differs from its seed, so that the start has one to write.
+                       run_sql(data, "UPDATE summary_templates SET system_prompt = 'edited' WHERE slug = 'general'; "
+                                     "CREATE TRIGGER keep BEFORE UPDATE ON summary_templates BEGIN SELECT "
                                      "RAISE(ABORT, 'templates stay'); END");
                      },
                      "failed to seed default templates"},
         DatabaseStop{"models",
                      [](const fs::path& data) {
-                       run_sql(data, "CREATE TRIGGER keep BEFORE UPDATE ON models BEGIN SELECT RAISE(ABORT, 'models "
+                       run_sql(data, "UPDATE models SET display_name = 'old name' WHERE id = 'whisper-tiny-en'; "
+                                     "CREATE TRIGGER keep BEFORE UPDATE ON models BEGIN SELECT RAISE(ABORT, 'models "
                                      "stay'); END");
                      },
                      "failed to seed model registry"}),
