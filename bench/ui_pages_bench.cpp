@@ -24,7 +24,7 @@ void measure(benchmark::State& state, const std::string& which, const std::strin
              const char* script = PARLOWEN_UI_BENCH_SCRIPT) {
   bench::Pairs pairs;
   for (auto _ : state) {
-    process::Command command("node", {script, which});
+    process::Command command(PARLOWEN_NODE, {script, which});
     command.set_env("PARLOWEN_UI_HOST", PARLOWEN_UI_HOST);
     auto out = process::run(std::move(command));
     if (!out || !out->status.success()) {

@@ -12,7 +12,8 @@ if(PARLOWEN_UI_DIR STREQUAL "")
     message(FATAL_ERROR "ui/node_modules is missing: run scripts/setup first")
   endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env PARLOWEN_UI_OUT=${PARLOWEN_UI_BUILT} npm run --silent build -- --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E env PARLOWEN_UI_OUT=${PARLOWEN_UI_BUILT}
+      ${PARLOWEN_NODE} node_modules/vite/bin/vite.js build --logLevel warn
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui
     RESULT_VARIABLE ui_status)
   if(NOT ui_status EQUAL 0)

@@ -25,7 +25,7 @@ const fs::path kTools = kSource / "tests/tools";
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 process::Output node(std::vector<std::string> args) {
-  process::Command cmd("node", std::move(args));
+  process::Command cmd(PARLOWEN_NODE, std::move(args));
   cmd.set_env("REDOCLY_TELEMETRY", "off").set_env("REDOCLY_SUPPRESS_UPDATE_NOTICE", "true").set_env("NO_COLOR", "1");
   auto out = process::run(std::move(cmd));
   EXPECT_TRUE(out) << out.error().display();

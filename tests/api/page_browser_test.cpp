@@ -12,7 +12,7 @@ namespace {
 const std::filesystem::path kSource = PARLOWEN_SOURCE_DIR;
 
 TEST_F(ApiTest, ThePageShowsTheDocumentAndTriesARouteWithAToken) {
-  process::Command cmd("node", {(kSource / "tests/api/page_browser.mjs").string(), (kSource / "ui").string(),
+  process::Command cmd(PARLOWEN_NODE, {(kSource / "tests/api/page_browser.mjs").string(), (kSource / "ui").string(),
                                 "/usr/bin/chromium", std::to_string(port), token,
                                 (std::filesystem::current_path() / "api_page.png").string()});
   auto out = process::run(std::move(cmd));

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "db/settings.h"
+#include "shell/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 
@@ -69,6 +70,24 @@ TEST_F(ShellGui, FirstStartShowsSetupAndWritesDatabaseAndLog) {
   const auto setup = session.visible_windows("Parlowen Setup");
   ASSERT_EQ(setup.size(), 1u);
   EXPECT_EQ(focused->stdout_text, setup[0] + "\n");
+}
+
+TEST_F(ShellGui, ANormalStartLogsNoError) {
+  // Debug lines name each window's loaded page: the start is over when all four have loaded.
+  auto program = session.start(kProgram, {}, {{"PARLOWEN_LOG", "debug"}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_windows({"Parlowen Setup"}, {"Parlowen"})) << diagnostics();
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    text = log_text(session, kAppId);
+    for (const char* page : {"main loaded: parlowen://app/index.html", "overlay loaded: parlowen://app/overlay.html",
+                             "update loaded: parlowen://app/update.html", "setup loaded: parlowen://app/setup.html"})
+      if (text.find(std::string("Page of ") + page) == std::string::npos) return false;
+    return true;
+  })) << text << diagnostics();
+  const std::regex error_line(R"((^|\n)\S+ +ERROR )");
+  EXPECT_FALSE(std::regex_search(text, error_line)) << text;
+  EXPECT_FALSE(std::regex_search(read_text(session.stderr_file()), error_line)) << diagnostics();
 }
 
 // Which window the start shows, by the stored setup_completed text.
