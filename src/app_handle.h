@@ -1,5 +1,8 @@
 #pragma once
 
+// The seam between the core and the shell: AppCore owns the state, the runtime and the folders;
+// AppHandle adds what only the desktop shell does (events, windows, tray text, global shortcut).
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>

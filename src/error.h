@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's errors: AppError with its kinds (database, I/O, JSON, shell, general), the
+// Result type, and the texts that logs and commands show.
+
 #include <exception>
 #include <expected>
 #include <ostream>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Glob patterns, for the grant's window labels and the asset scope's paths.
+
 #include <expected>
 #include <string>
 #include <string_view>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Guarded<T>: a value behind its own mutex, poisoned for good when a holder fails inside; each
+// locked field of the application state is one.
+
 #include <exception>
 #include <mutex>
 #include <utility>

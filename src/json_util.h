@@ -1,5 +1,8 @@
 #pragma once
 
+// JSON helpers for the windows and the API: ordered objects, floats in their shortest form,
+// null for absent values, a dump that never throws, and checked integer reads.
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The core's part of the program's exit.
+
 #include "app_handle.h"
 
 namespace parlowen::lifecycle {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's log: lines with a level and a target, and the PARLOWEN_LOG filter that
+// chooses which are written.
+
 #include <fmt/format.h>
 
 #include <chrono>

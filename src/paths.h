@@ -1,5 +1,8 @@
 #pragma once
 
+// Folders and names on disk: the recordings folder, private (0700) folders, and the checks of
+// file names and relative paths that come from outside.
+
 #include <filesystem>
 #include <string_view>
 #include <system_error>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The runtime every command and background task runs on: coroutine tasks on Boost.Asio, a pool
+// for blocking work, and threads of their own that the runtime joins at its end.
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Semantic versions: parsing, canonical text and precedence; the program's version is one.
+
 #include <compare>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The steps of start-up: the database prepared and repaired after a crash, the first window,
+// the global shortcut, and the context built on a thread of its own.
+
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The shared application state: the database, the recorder, the API server, the llama-server
+// supervisor and the microphone test, each behind its own lock.
+
 #include <atomic>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 text helpers: validation, lossy repair, trimming, character counts and lower case.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Local times as rows and titles show them: RFC 3339 with the offset, and strftime in the C locale.
+
 #include <chrono>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The API's bearer tokens: a new token, the token check of the protected routes and the
+// per-token rate limit of 60 requests a minute.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// An API answer before the server writes it, and its JSON, JSON-error and plain-text forms.
+
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The recording routes of the local API, each answered by the window command of the same purpose.
+
 #include "api/auth.h"
 #include "api/response.h"
 #include "api/router.h"

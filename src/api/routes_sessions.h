@@ -1,5 +1,8 @@
 #pragma once
 
+// The session routes of the local API: the list, one session, rename and delete, the
+// transcript as JSON or text, the context, and a transcription run after the answer.
+
 #include <cstdint>
 #include <expected>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The summary routes of the local API: a session's summaries, one summary, and a summary
+// generated after the answer.
+
 #include "api/auth.h"
 #include "api/response.h"
 #include "api/router.h"

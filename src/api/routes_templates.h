@@ -1,5 +1,7 @@
 #pragma once
 
+// The template route of the local API: the summary templates, without their prompts.
+
 #include "api/auth.h"
 #include "api/response.h"
 #include "api/router.h"

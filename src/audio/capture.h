@@ -1,5 +1,8 @@
 #pragma once
 
+// Input streams as float samples: the buffer a stream's callback fills, the I16/U16/F32
+// conversions, and the capture that the microphone and the system-audio loopback share.
+
 #include <cstdint>
 #include <memory>
 #include <mutex>

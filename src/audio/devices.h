@@ -1,5 +1,7 @@
 #pragma once
 
+// The input devices as the windows list them, and the device a stored id stands for.
+
 #include <nlohmann/json.hpp>
 
 #include <string>

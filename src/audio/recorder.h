@@ -1,5 +1,8 @@
 #pragma once
 
+// The recorder: one recording at a time on a thread of its own, microphone and system audio
+// mixed into a stereo 16 kHz WAV file, and the phase, duration and level the commands read.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

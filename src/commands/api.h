@@ -1,5 +1,8 @@
 #pragma once
 
+// The commands of the local API: the server's start, stop and status, its tokens, and the
+// start at launch when `api_enabled` asks for it.
+
 #include <cstdint>
 #include <optional>
 #include <string>

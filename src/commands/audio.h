@@ -1,5 +1,7 @@
 #pragma once
 
+// The audio commands of the windows: the input device list and the microphone test.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// What every command shares: its result type, JSON null, and how a core error becomes the
+// command's error text.
+
 #include <expected>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The developer commands of the windows; this build answers only that it has no developer mode.
+
 #include "commands/common.h"
 
 namespace parlowen::commands::dev {

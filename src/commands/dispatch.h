@@ -1,5 +1,8 @@
 #pragma once
 
+// The windows' one way into the core: the command table by name, and the reading of a page's
+// invocation message.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The model commands of the windows: the catalogue, the selection, deletion, and a download
+// with progress events.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The recording commands of the windows and the API: start, stop, cancel, pause, resume and
+// status, the session rows they write, and the transcription and summary after a stop.
+
 #include <chrono>
 #include <cstdint>
 #include <expected>

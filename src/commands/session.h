@@ -1,5 +1,7 @@
 #pragma once
 
+// The session commands of the windows: the list, rename, delete, and the session's audio file.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

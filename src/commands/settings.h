@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings commands of the windows, and the global shortcut that the settings ask for.
+
 #include <map>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The setup wizard's commands: where setup stands (models, permissions), its completion, and
+// the permission checks.
+
 #include <string>
 
 #include <nlohmann/json.hpp>

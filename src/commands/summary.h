@@ -1,5 +1,8 @@
 #pragma once
 
+// The summary commands: a summary in one pass or by chunks with its progress and token events,
+// the session title taken from it, and the install of llama-server.
+
 #include <cstdint>
 #include <optional>
 #include <string>

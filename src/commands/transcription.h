@@ -1,5 +1,8 @@
 #pragma once
 
+// The transcription commands: a session transcribed with the selected model, its run-time
+// estimate, and its stored transcript.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The UI files compiled into the program: each file by path, decompressed, and the script hashes
+// that a page's content security policy admits.
+
 #include <optional>
 #include <span>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The application context the shell starts from: configuration, UI assets, icons, package
+// identity and the permission authority, built once at start-up.
+
 #include <cstdint>
 #include <expected>
 #include <optional>

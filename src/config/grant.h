@@ -1,5 +1,8 @@
 #pragma once
 
+// Which shell operations the pages may call: the catalogue of operations, the grant of the
+// windows, and the authority that checks each page invocation.
+
 #include <cstdint>
 #include <expected>
 #include <map>

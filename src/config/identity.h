@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's fixed configuration and identity: URLs, the app, build and bundle settings, the
+// package info, and the per-user data and cache folders.
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The pages' security settings: the content security policy a served page gets, and the asset
+// scope that decides which files the pages' media URLs may serve.
+
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings of a window, and the table of the program's four windows.
+
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The `api_tokens` table: the bearer tokens of the local API, their check, use stamps,
+// revocation and regeneration.
+
 #include <cstdint>
 #include <optional>
 #include <string>

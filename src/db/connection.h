@@ -1,5 +1,7 @@
 #pragma once
 
+// Opening the program's database, parlowen.db in the data folder, and its sync level.
+
 #include <filesystem>
 
 #include "db/sqlite.h"

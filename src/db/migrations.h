@@ -1,5 +1,7 @@
 #pragma once
 
+// The database schema: the tables and indexes, and the column additions of earlier versions.
+
 #include "db/sqlite.h"
 
 namespace parlowen::db::migrations {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The `models` table: the model catalogue, the download state and the selection of each model.
+
 #include <cstdint>
 #include <optional>
 #include <string>

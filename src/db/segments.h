@@ -1,5 +1,7 @@
 #pragma once
 
+// The `segments` table: a session's transcript, written in one transaction.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The `sessions` table: one row per recording, its status words, the list and edits of the
+// windows, and the writes of recording, transcription and crash repair.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The `settings` table: key and value texts, the defaults every database is seeded with, and
+// the rules for reading a switch.
+
 #include <map>
 #include <optional>
 #include <string>

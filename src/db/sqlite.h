@@ -1,5 +1,8 @@
 #pragma once
 
+// Our SQLite binding: a connection, prepared statements with positional parameters, and
+// type-checked column reads.
+
 #include <cstdint>
 #include <optional>
 #include <string>

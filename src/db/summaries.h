@@ -1,5 +1,7 @@
 #pragma once
 
+// The `summaries` table: a session's stored summaries.
+
 #include <cstdint>
 #include <optional>
 #include <string>

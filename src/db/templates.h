@@ -1,5 +1,8 @@
 #pragma once
 
+// The `summary_templates` table: the four built-in templates, the user's own, and the prompt a
+// summary reads.
+
 #include <cstdint>
 #include <optional>
 #include <string>

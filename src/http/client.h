@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's HTTP client on libcurl, for model downloads and the requests to llama-server:
+// redirects, time limits, proxies and certificate checks.
+
 #include <chrono>
 #include <cstdint>
 #include <expected>

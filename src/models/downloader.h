@@ -1,5 +1,8 @@
 #pragma once
 
+// Model downloads: one file streamed into its folder with progress, a stall limit, and size
+// and SHA-256 checks before it takes its final name.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Where model files live under the cache folder, and their removal.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The models folder's subfolder for each model type.
+
 #include <string>
 #include <string_view>
 

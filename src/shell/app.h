@@ -1,5 +1,7 @@
 #pragma once
 
+// The desktop shell on GTK 3 and WebKitGTK 4.1: the AppHandle that the core talks to.
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

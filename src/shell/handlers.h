@@ -1,5 +1,7 @@
 #pragma once
 
+// What the shell does on a tray menu item, the global shortcut and the exit.
+
 #include <string_view>
 
 #include "app_handle.h"

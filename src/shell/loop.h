@@ -1,5 +1,7 @@
 #pragma once
 
+// Work handed to the GTK event-loop thread from any other thread.
+
 #include <glib.h>
 
 #include <condition_variable>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's entry: the context built, the shell run, and the one-time set-up once the
+// windows exist.
+
 #include "error.h"
 #include "shell/app.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The global shortcut through keybinder (X11 only), and the accelerator texts it takes.
+
 #include <expected>
 #include <functional>
 #include <string>

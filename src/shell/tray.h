@@ -1,5 +1,7 @@
 #pragma once
 
+// The tray icon and its menu, through ayatana-appindicator.
+
 #include <gtk/gtk.h>
 
 #include <filesystem>

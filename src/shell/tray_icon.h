@@ -1,5 +1,7 @@
 #pragma once
 
+// The tray icon's image, compiled into the program.
+
 #include <span>
 
 namespace parlowen::shell {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Requests to the llama-server child: one streamed chat request, with the reasoning withheld
+// from the stream and the reply cleaned.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// whisper.cpp behind one class: a model loaded and mono 16 kHz samples decoded into timed
+// segments, with whatever fails inside whisper.cpp answered as an error.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

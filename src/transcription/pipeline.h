@@ -1,5 +1,8 @@
 #pragma once
 
+// From a recording's WAV file to transcript segments: read, mixed to mono, resampled to 16 kHz,
+// sanitised and decoded with whisper.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

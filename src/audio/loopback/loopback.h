@@ -1,5 +1,8 @@
 #pragma once
 
+// A recording's system-audio source: what the recorder drains, and the choice between the
+// default output's sound and a silent stub.
+
 #include <cstdint>
 #include <memory>
 #include <vector>

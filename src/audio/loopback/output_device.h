@@ -1,5 +1,7 @@
 #pragma once
 
+// The system-audio source on the default output device, following it when the default changes.
+
 #include <atomic>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The silent system-audio source, for when the default output cannot be opened.
+
 #include "audio/loopback/loopback.h"
 
 namespace parlowen::audio::loopback::stub {
