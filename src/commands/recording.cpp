@@ -94,11 +94,11 @@ CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end) {
 
 // `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
 CommandResult<bool> wants_transcription(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto on = db::settings::get(**db, "auto_transcribe");
-  if (!on) return reject(on.error());
-  return db::settings::switch_on(*on);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<bool> {
+    auto on = db::settings::get(conn, "auto_transcribe");
+    if (!on) return reject(on.error());
+    return db::settings::switch_on(*on);
+  });
 }
 
 // Makes the session writes that earlier ends still owe, oldest first; a stop completed so
