@@ -36,7 +36,7 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app,
     (void)db::settings::set(conn, "api_port", std::to_string(bound));
     auto active = db::api_tokens::get_active(conn);
     if (!active) return reject(active.error());
-    if (*active) return (**active).token;
+    if (*active) return (*active)->token;
     auto created = db::api_tokens::create(conn, parlowen::api::auth::generate_token(), "Parlowen", std::nullopt);
     if (!created) return reject(created.error());
     return created->token;
@@ -58,9 +58,9 @@ CommandResult<ApiStatus> get_api_status(AppHandle& app) {
     auto active = db::api_tokens::get_active(conn);
     if (!active) return reject(active.error());
     ApiStatus status;
-    status.enabled = (**slot).has_value();
+    status.enabled = (*slot)->has_value();
     if (status.enabled) status.port = (**slot)->port();
-    if (*active) status.token = (**active).token;
+    if (*active) status.token = (*active)->token;
     return status;
   });
 }
@@ -70,7 +70,7 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server(AppHandlePtr app, std::
     auto slot = app->state().api_server.lock();
     if (!slot) co_return reject(slot.error());
     if (**slot) (**slot)->stop();
-    (**slot).reset();
+    (*slot)->reset();
   }
   auto pending = start_api_server_inner(app, port);
   co_return co_await std::move(pending);
@@ -80,7 +80,7 @@ CommandResult<ApiStatus> stop_api_server(AppHandle& app) {
   auto slot = app.state().api_server.lock();
   if (!slot) return reject(slot.error());
   if (**slot) (**slot)->stop();
-  (**slot).reset();
+  (*slot)->reset();
   return with_db(app, [&](db::Connection& conn) -> CommandResult<ApiStatus> {
     (void)db::settings::set(conn, "api_enabled", "false");
     return ApiStatus{};

@@ -113,7 +113,7 @@ runtime::Task<CommandResult<server::Running>> engine_for(AppHandle& app, const P
   {
     auto llama = guarded.lock();
     if (!llama) co_return reject(llama.error());
-    auto r = (**llama).ensure_running(plan.model_path, plan.models_dir, plan.context_size);
+    auto r = (*llama)->ensure_running(plan.model_path, plan.models_dir, plan.context_size);
     if (!r) co_return reject("Failed to start llama-server: " + r.error().display());
     running = std::move(*r);
   }
