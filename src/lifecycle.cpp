@@ -22,7 +22,7 @@ void on_exit(const AppHandlePtr& app) {
     log::error(kTarget, "Failed to stop llama-server at exit: {}", server.error().display());
     return;
   }
-  (**server).stop();
+  (*server)->stop();
 }
 
 }  // namespace parlowen::lifecycle

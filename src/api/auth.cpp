@@ -91,7 +91,7 @@ std::optional<Response> auth_middleware(const ApiState& state, std::optional<std
     if (!found) return error_response(503, found.error().display());
     if (!*found) return error_response(401, "Invalid or revoked API token");
     // The stamp is bookkeeping: on a full disk or a busy database the request still goes on.
-    if (auto stamped = db::api_tokens::stamp_use(**db, (**found).id); !stamped)
+    if (auto stamped = db::api_tokens::stamp_use(**db, (*found)->id); !stamped)
       log::warn(kTarget, "Failed to record the use of an API token: {}", stamped.error().display());
   }
   if (!check_rate_limit(token)) return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");

@@ -25,7 +25,7 @@ Response refused(const commands::recording::Refusal& r, const char* sentence) {
 // The recorder's duration, read for the answers of pause and resume.
 Result<double> duration(const auth::ApiState& state) {
   PW_TRY(rec, state.app->state().recorder.lock());
-  return (**rec).duration_seconds();
+  return (*rec)->duration_seconds();
 }
 
 }  // namespace

@@ -30,44 +30,39 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app,
   if (!started) co_return reject(started.error());
   auto& state = app->state();
   const std::uint16_t bound = started->port();
-  std::string token;
-  {
-    // A failure from here on drops the new handle, which stops that server again.
-    auto db = state.db.lock();
-    if (!db) co_return reject(db.error());
-    (void)db::settings::set(**db, "api_enabled", "true");
-    (void)db::settings::set(**db, "api_port", std::to_string(bound));
-    auto active = db::api_tokens::get_active(**db);
-    if (!active) co_return reject(active.error());
-    if (*active) {
-      token = (**active).token;
-    } else {
-      auto created = db::api_tokens::create(**db, parlowen::api::auth::generate_token(), "Parlowen", std::nullopt);
-      if (!created) co_return reject(created.error());
-      token = created->token;
-    }
-  }
+  // A failure from here on drops the new handle, which stops that server again.
+  auto token = with_db(*app, [&](db::Connection& conn) -> CommandResult<std::string> {
+    (void)db::settings::set(conn, "api_enabled", "true");
+    (void)db::settings::set(conn, "api_port", std::to_string(bound));
+    auto active = db::api_tokens::get_active(conn);
+    if (!active) return reject(active.error());
+    if (*active) return (*active)->token;
+    auto created = db::api_tokens::create(conn, parlowen::api::auth::generate_token(), "Parlowen", std::nullopt);
+    if (!created) return reject(created.error());
+    return created->token;
+  });
+  if (!token) co_return std::unexpected(token.error());
   {
     auto slot = state.api_server.lock();
     if (!slot) co_return reject(slot.error());
     // Replacing a stored handle stops that older server.
     **slot = std::move(*started);
   }
-  co_return ApiStatus{true, bound, std::move(token)};
+  co_return ApiStatus{true, bound, std::move(*token)};
 }
 
 CommandResult<ApiStatus> get_api_status(AppHandle& app) {
   auto slot = app.state().api_server.lock();
   if (!slot) return reject(slot.error());
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto active = db::api_tokens::get_active(**db);
-  if (!active) return reject(active.error());
-  ApiStatus status;
-  status.enabled = (**slot).has_value();
-  if (status.enabled) status.port = (**slot)->port();
-  if (*active) status.token = (**active).token;
-  return status;
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<ApiStatus> {
+    auto active = db::api_tokens::get_active(conn);
+    if (!active) return reject(active.error());
+    ApiStatus status;
+    status.enabled = (*slot)->has_value();
+    if (status.enabled) status.port = (**slot)->port();
+    if (*active) status.token = (*active)->token;
+    return status;
+  });
 }
 
 runtime::Task<CommandResult<ApiStatus>> start_api_server(AppHandlePtr app, std::uint16_t port) {
@@ -75,7 +70,7 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server(AppHandlePtr app, std::
     auto slot = app->state().api_server.lock();
     if (!slot) co_return reject(slot.error());
     if (**slot) (**slot)->stop();
-    (**slot).reset();
+    (*slot)->reset();
   }
   auto pending = start_api_server_inner(app, port);
   co_return co_await std::move(pending);
@@ -85,41 +80,41 @@ CommandResult<ApiStatus> stop_api_server(AppHandle& app) {
   auto slot = app.state().api_server.lock();
   if (!slot) return reject(slot.error());
   if (**slot) (**slot)->stop();
-  (**slot).reset();
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  (void)db::settings::set(**db, "api_enabled", "false");
-  return ApiStatus{};
+  (*slot)->reset();
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<ApiStatus> {
+    (void)db::settings::set(conn, "api_enabled", "false");
+    return ApiStatus{};
+  });
 }
 
 CommandResult<std::vector<db::api_tokens::ApiToken>> get_api_tokens(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto all = db::api_tokens::get_all(**db);
-  if (!all) return reject(all.error());
-  return std::move(*all);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::vector<db::api_tokens::ApiToken>> {
+    auto all = db::api_tokens::get_all(conn);
+    if (!all) return reject(all.error());
+    return std::move(*all);
+  });
 }
 
 CommandResult<std::string> regenerate_api_token(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto created = db::api_tokens::regenerate(**db, parlowen::api::auth::generate_token());
-  if (!created) return reject(created.error());
-  return created->token;
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::string> {
+    auto created = db::api_tokens::regenerate(conn, parlowen::api::auth::generate_token());
+    if (!created) return reject(created.error());
+    return created->token;
+  });
 }
 
 CommandResult<Null> revoke_api_token(AppHandle& app, std::int64_t id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  if (auto r = db::api_tokens::revoke(**db, id); !r) return reject(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    if (auto r = db::api_tokens::revoke(conn, id); !r) return reject(r.error());
+    return Null{};
+  });
 }
 
 CommandResult<Null> delete_api_token(AppHandle& app, std::int64_t id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  if (auto r = db::api_tokens::remove(**db, id); !r) return reject(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    if (auto r = db::api_tokens::remove(conn, id); !r) return reject(r.error());
+    return Null{};
+  });
 }
 
 std::optional<std::uint16_t> parse_api_port(std::string_view text) {

@@ -45,7 +45,7 @@ CommandResult<Null> start_mic_test(const AppHandlePtr& app, const std::string& d
     if (!slot) return reject(slot.error());
     if (**slot) {
       (void)(**slot)->stop();
-      (**slot).reset();
+      (*slot)->reset();
     }
   }
   const std::uint64_t generation = state.mic_test_generation.fetch_add(1) + 1;
@@ -59,12 +59,12 @@ CommandResult<Null> start_mic_test(const AppHandlePtr& app, const std::string& d
   {
     auto slot = state.mic_test.lock();
     if (!slot) return reject(slot.error());
-    (**slot).emplace(std::move(*capture));
+    (*slot)->emplace(std::move(*capture));
   }
   try {
     std::thread(mic_test_loop, app, generation).detach();
   } catch (const std::exception& e) {
-    if (auto slot = state.mic_test.lock()) (**slot).reset();
+    if (auto slot = state.mic_test.lock()) (*slot)->reset();
     return reject(std::string("Failed to start microphone test: ") + e.what());
   }
   return Null{};
@@ -76,7 +76,7 @@ CommandResult<Null> stop_mic_test(AppHandle& app) {
   auto slot = state.mic_test.lock();
   if (!slot) return reject(slot.error());
   std::optional<MicCapture> capture = std::move(**slot);
-  (**slot).reset();
+  (*slot)->reset();
   if (capture) {
     auto r = capture->stop();
     capture.reset();

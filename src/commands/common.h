@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "error.h"
 
@@ -20,6 +21,15 @@ inline std::unexpected<std::string> reject(std::string text) { return std::unexp
 
 // The display text of an error of the core (a poisoned lock gives its own sentence).
 inline std::unexpected<std::string> reject(const AppError& e) { return std::unexpected(e.display()); }
+
+// Runs `body` with the database connection under its lock and answers what it answers; a
+// lock that cannot be taken is rejected with its error. The lock is held for `body` only.
+template <class App, class Body>
+auto with_db(App& app, Body&& body) -> decltype(std::forward<Body>(body)(*app.state().db.lock().value())) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  return std::forward<Body>(body)(**db);
+}
 
 // For commands that run their own SQL: the database engine's message, without the
 // "Database error: " prefix.

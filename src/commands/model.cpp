@@ -12,53 +12,53 @@ namespace parlowen::commands::model {
 using db::models::ModelRecord;
 
 CommandResult<std::vector<ModelRecord>> get_models(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto list = db::models::get_all(**db);
-  if (!list) return reject(list.error());
-  return std::move(*list);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::vector<ModelRecord>> {
+    auto list = db::models::get_all(conn);
+    if (!list) return reject(list.error());
+    return std::move(*list);
+  });
 }
 
 CommandResult<std::vector<ModelRecord>> get_models_by_type(AppHandle& app, const std::string& model_type) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto list = db::models::get_by_type(**db, model_type);
-  if (!list) return reject(list.error());
-  return std::move(*list);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::vector<ModelRecord>> {
+    auto list = db::models::get_by_type(conn, model_type);
+    if (!list) return reject(list.error());
+    return std::move(*list);
+  });
 }
 
 CommandResult<Null> select_model(AppHandle& app, const std::string& model_id, const std::string& model_type) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto record = db::models::get_by_id(**db, model_id);
-  if (!record) return reject(record.error());
-  if (!*record) return reject("Model not found: " + model_id);
-  if ((*record)->status != db::models::status::kReady) return reject("Cannot select a model that is not downloaded");
-  auto selected = db::models::select_model(**db, model_id, model_type);
-  if (!selected) return reject(selected.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto record = db::models::get_by_id(conn, model_id);
+    if (!record) return reject(record.error());
+    if (!*record) return reject("Model not found: " + model_id);
+    if ((*record)->status != db::models::status::kReady) return reject("Cannot select a model that is not downloaded");
+    auto selected = db::models::select_model(conn, model_id, model_type);
+    if (!selected) return reject(selected.error());
+    return Null{};
+  });
 }
 
 CommandResult<Null> delete_model(AppHandle& app, const std::string& model_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto record = db::models::get_by_id(**db, model_id);
-  if (!record) return reject(record.error());
-  if (!*record) return reject("Model not found: " + model_id);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto record = db::models::get_by_id(conn, model_id);
+    if (!record) return reject(record.error());
+    if (!*record) return reject("Model not found: " + model_id);
 
-  if (const auto& stored = (*record)->file_path) {
-    auto cache = app.app_cache_dir();
-    if (!cache) return reject_shell(cache.error());
-    // A stored path that leads out of the models directory is never followed.
-    auto path = models::manager::model_file_path(*cache, *stored);
-    if (!path) return reject(path.error());
-    auto removed = models::manager::delete_model_file(*path);
-    if (!removed) return reject(removed.error());
-  }
+    if (const auto& stored = (*record)->file_path) {
+      auto cache = app.app_cache_dir();
+      if (!cache) return reject_shell(cache.error());
+      // A stored path that leads out of the models directory is never followed.
+      auto path = models::manager::model_file_path(*cache, *stored);
+      if (!path) return reject(path.error());
+      auto removed = models::manager::delete_model_file(*path);
+      if (!removed) return reject(removed.error());
+    }
 
-  auto reset = db::models::reset_to_available(**db, model_id);
-  if (!reset) return reject(reset.error());
-  return Null{};
+    auto reset = db::models::reset_to_available(conn, model_id);
+    if (!reset) return reject(reset.error());
+    return Null{};
+  });
 }
 
 runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string model_id) {
@@ -92,19 +92,19 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
     outcome = co_await std::move(transfer);
   }
 
-  auto db = app->state().db.lock();
-  if (!db) co_return reject(db.error());
-  if (outcome) {
-    auto stored = db::models::set_file_path(**db, model_id, subdir + "/" + file_name);
-    if (!stored) co_return reject(stored.error());
-    auto ready = db::models::set_status(**db, model_id, db::models::status::kReady);
-    if (!ready) co_return reject(ready.error());
-    co_return Null{};
-  }
-  auto failed = db::models::set_status(**db, model_id, db::models::status::kError);
-  if (!failed) co_return reject(failed.error());
-  // Only the cache folder fails with a shell error here.
-  co_return reject_shell(outcome.error());
+  co_return with_db(*app, [&](db::Connection& conn) -> CommandResult<Null> {
+    if (outcome) {
+      auto stored = db::models::set_file_path(conn, model_id, subdir + "/" + file_name);
+      if (!stored) return reject(stored.error());
+      auto ready = db::models::set_status(conn, model_id, db::models::status::kReady);
+      if (!ready) return reject(ready.error());
+      return Null{};
+    }
+    auto failed = db::models::set_status(conn, model_id, db::models::status::kError);
+    if (!failed) return reject(failed.error());
+    // Only the cache folder fails with a shell error here.
+    return reject_shell(outcome.error());
+  });
 }
 
 models::downloader::ProgressCallback progress_events(const AppHandlePtr& app) {

@@ -88,17 +88,17 @@ CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end) {
       failure = engine_text(changed.error());
     }
   }
-  if (auto rec = app.state().recorder.lock()) (**rec).owe(end);
+  if (auto rec = app.state().recorder.lock()) (*rec)->owe(end);
   return reject(std::move(failure));
 }
 
 // `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
 CommandResult<bool> wants_transcription(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto on = db::settings::get(**db, "auto_transcribe");
-  if (!on) return reject(on.error());
-  return db::settings::switch_on(*on);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<bool> {
+    auto on = db::settings::get(conn, "auto_transcribe");
+    if (!on) return reject(on.error());
+    return db::settings::switch_on(*on);
+  });
 }
 
 // Makes the session writes that earlier ends still owe, oldest first; a stop completed so
@@ -109,14 +109,14 @@ CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app) {
   {
     auto rec = app->state().recorder.lock();
     if (!rec) return reject(rec.error());
-    owed = (**rec).take_owed();
+    owed = (*rec)->take_owed();
   }
   std::optional<double> stopped;
   for (auto it = owed.begin(); it != owed.end(); ++it) {
     auto changed = write_end(*app, *it);
     if (!changed) {
       if (auto rec = app->state().recorder.lock())
-        for (auto rest = std::next(it); rest != owed.end(); ++rest) (**rec).owe(*rest);
+        for (auto rest = std::next(it); rest != owed.end(); ++rest) (*rec)->owe(*rest);
       return reject(changed.error());
     }
     if (it->how != OwedEnd::How::Stopped) continue;
@@ -160,11 +160,11 @@ runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id, std::uint6
     std::optional<RecordingStatus> status;
     {
       auto rec = app->state().recorder.lock();
-      if (rec && (**rec).generation() == generation) {
-        const auto phase = (**rec).phase();
+      if (rec && (*rec)->generation() == generation) {
+        const auto phase = (*rec)->phase();
         if (phase != RecorderPhase::Idle) {
-          status = RecordingStatus{true, phase == RecorderPhase::Paused, (**rec).duration_seconds(),
-                                   (**rec).audio_level(), session_id};
+          status = RecordingStatus{true, phase == RecorderPhase::Paused, (*rec)->duration_seconds(),
+                                   (*rec)->audio_level(), session_id};
         }
       }
     }
@@ -201,7 +201,7 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
   {
     auto rec = state.recorder.lock();
     if (!rec) return failed(rec.error().display());
-    if ((**rec).phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
+    if ((*rec)->phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
   }
   if (auto owed = settle_owed(app); !owed) return failed(owed.error());
 
@@ -251,10 +251,10 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     auto rec = state.recorder.lock();
     if (!rec) return error::fail(rec.error());
     std::weak_ptr<AppHandle> weak = app;
-    PW_TRY(ok, (**rec).start(path.string(), device_id, system_audio, [weak](const audio::recorder::Failure& f) {
+    PW_TRY(ok, (*rec)->start(path.string(), device_id, system_audio, [weak](const audio::recorder::Failure& f) {
       if (auto a = weak.lock()) finish_failed(*a, f);
     }));
-    generation = (**rec).generation();
+    generation = (*rec)->generation();
     return {};
   }();
   if (!started) {
@@ -298,7 +298,7 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   {
     auto rec = state.recorder.lock();
     if (!rec) return failed(rec.error().display());
-    auto requested = (**rec).request_stop(discard);
+    auto requested = (*rec)->request_stop(discard);
     if (!requested) {
       if (*owed) return Ending{std::nullopt, std::nullopt, *owed};
       return wrong_phase(requested.error().display());
@@ -452,14 +452,14 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
 Checked<Null> pause(AppHandle& app) {
   auto rec = app.state().recorder.lock();
   if (!rec) return failed(rec.error().display());
-  if (auto r = (**rec).pause(); !r) return wrong_phase(r.error().display());
+  if (auto r = (*rec)->pause(); !r) return wrong_phase(r.error().display());
   return Null{};
 }
 
 Checked<Null> resume(AppHandle& app) {
   auto rec = app.state().recorder.lock();
   if (!rec) return failed(rec.error().display());
-  if (auto r = (**rec).resume(); !r) return wrong_phase(r.error().display());
+  if (auto r = (*rec)->resume(); !r) return wrong_phase(r.error().display());
   return Null{};
 }
 
@@ -469,9 +469,9 @@ CommandResult<Null> resume_recording(AppHandle& app) { return text_only(resume(a
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
   auto rec = app.state().recorder.lock();
   if (!rec) return reject(rec.error());
-  const auto phase = (**rec).phase();
-  return RecordingStatus{phase != RecorderPhase::Idle, phase == RecorderPhase::Paused, (**rec).duration_seconds(),
-                         (**rec).audio_level(), std::nullopt};
+  const auto phase = (*rec)->phase();
+  return RecordingStatus{phase != RecorderPhase::Idle, phase == RecorderPhase::Paused, (*rec)->duration_seconds(),
+                         (*rec)->audio_level(), std::nullopt};
 }
 
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {

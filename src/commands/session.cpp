@@ -17,11 +17,11 @@ namespace {
 
 // The stored audio file name of a session, or the "Session not found" error.
 CommandResult<std::optional<std::string>> stored_file_name(AppHandle& app, std::int64_t session_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto name = db::sessions::get_audio_file_path(**db, session_id);
-  if (!name) return reject("Session not found: " + engine_text(name.error()));
-  return *name;
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::optional<std::string>> {
+    auto name = db::sessions::get_audio_file_path(conn, session_id);
+    if (!name) return reject("Session not found: " + engine_text(name.error()));
+    return *name;
+  });
 }
 
 }  // namespace
@@ -40,27 +40,27 @@ nlohmann::ordered_json to_json(const Session& s) {
 
 
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto rows = db::sessions::get_all(**db);
-  if (!rows) return reject_sql(rows.error());
-  return std::move(*rows);
+  return with_db(app, [](db::Connection& conn) -> CommandResult<std::vector<Session>> {
+    auto rows = db::sessions::get_all(conn);
+    if (!rows) return reject_sql(rows.error());
+    return std::move(*rows);
+  });
 }
 
 CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::string& title) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto r = db::sessions::rename(**db, id, title);
-  if (!r) return reject_sql(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto r = db::sessions::rename(conn, id, title);
+    if (!r) return reject_sql(r.error());
+    return Null{};
+  });
 }
 
 CommandResult<Null> delete_session(AppHandle& app, std::int64_t id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto r = db::sessions::remove(**db, id);
-  if (!r) return reject_sql(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto r = db::sessions::remove(conn, id);
+    if (!r) return reject_sql(r.error());
+    return Null{};
+  });
 }
 
 CommandResult<std::optional<std::string>> get_session_audio_path(AppHandle& app, std::int64_t session_id) {
@@ -91,10 +91,12 @@ CommandResult<Null> delete_session_audio(AppHandle& app, std::int64_t session_id
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && ::unlink(path.c_str()) != 0) {
       return reject("Failed to delete audio file: " + std::error_code(errno, std::generic_category()).message());
     }
-    auto db = app.state().db.lock();
-    if (!db) return reject(db.error());
-    auto r = db::sessions::clear_audio_file_path(**db, session_id);
-    if (!r) return reject_sql(r.error());
+    auto cleared = with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+      auto r = db::sessions::clear_audio_file_path(conn, session_id);
+      if (!r) return reject_sql(r.error());
+      return Null{};
+    });
+    if (!cleared) return cleared;
   }
 
   (void)app.emit(events::kSessionChanged, session_id);

@@ -9,26 +9,26 @@
 namespace parlowen::commands::settings {
 
 CommandResult<std::map<std::string, std::string>> get_settings(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto rows = db::settings::get_all(**db);
-  if (!rows) return reject(rows.error());
-  return std::move(*rows);
+  return with_db(app, [](db::Connection& conn) -> CommandResult<std::map<std::string, std::string>> {
+    auto rows = db::settings::get_all(conn);
+    if (!rows) return reject(rows.error());
+    return std::move(*rows);
+  });
 }
 
 CommandResult<std::optional<std::string>> get_setting(AppHandle& app, const std::string& key) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto value = db::settings::get(**db, key);
-  if (!value) return reject(value.error());
-  return std::move(*value);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::optional<std::string>> {
+    auto value = db::settings::get(conn, key);
+    if (!value) return reject(value.error());
+    return std::move(*value);
+  });
 }
 
 CommandResult<Null> update_setting(AppHandle& app, const std::string& key, const std::string& value) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  if (auto r = db::settings::set(**db, key, value); !r) return reject(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    if (auto r = db::settings::set(conn, key, value); !r) return reject(r.error());
+    return Null{};
+  });
 }
 
 CommandResult<std::optional<std::string>> wanted_shortcut(AppHandle& app) {

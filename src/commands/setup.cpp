@@ -17,24 +17,24 @@ nlohmann::ordered_json to_json(const SetupStatus& s) {
 }
 
 CommandResult<SetupStatus> get_setup_status(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto completed = db::settings::get(**db, "setup_completed");
-  if (!completed) return reject(completed.error());
-  auto transcription = db::models::has_ready_model(**db, "transcription");
-  if (!transcription) return reject(transcription.error());
-  auto summarization = db::models::has_ready_model(**db, "summarization");
-  if (!summarization) return reject(summarization.error());
-  return SetupStatus{*completed && startup::setting_is_true(**completed), *transcription, *summarization,
-                     permissions::check_permissions()};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<SetupStatus> {
+    auto completed = db::settings::get(conn, "setup_completed");
+    if (!completed) return reject(completed.error());
+    auto transcription = db::models::has_ready_model(conn, "transcription");
+    if (!transcription) return reject(transcription.error());
+    auto summarization = db::models::has_ready_model(conn, "summarization");
+    if (!summarization) return reject(summarization.error());
+    return SetupStatus{*completed && startup::setting_is_true(**completed), *transcription, *summarization,
+                       permissions::check_permissions()};
+  });
 }
 
 CommandResult<Null> complete_setup(AppHandle& app) {
-  {
-    auto db = app.state().db.lock();
-    if (!db) return reject(db.error());
-    if (auto r = db::settings::set(**db, "setup_completed", "true"); !r) return reject(r.error());
-  }
+  auto stored = with_db(app, [](db::Connection& conn) -> CommandResult<Null> {
+    if (auto r = db::settings::set(conn, "setup_completed", "true"); !r) return reject(r.error());
+    return Null{};
+  });
+  if (!stored) return stored;
   if (app.has_window("main")) {
     (void)app.show_window("main");
     (void)app.focus_window("main");

@@ -71,40 +71,39 @@ struct Plan {
 };
 
 CommandResult<Plan> gather(AppHandle& app, std::int64_t session_id, std::int64_t template_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto& conn = **db;
-  Plan plan;
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Plan> {
+    Plan plan;
 
-  auto prompt = db::templates::get_prompt(conn, template_id);
-  if (!prompt) return reject("Template not found: " + engine_text(prompt.error()));
-  plan.template_name = std::move(prompt->name);
+    auto prompt = db::templates::get_prompt(conn, template_id);
+    if (!prompt) return reject("Template not found: " + engine_text(prompt.error()));
+    plan.template_name = std::move(prompt->name);
 
-  auto segments = db::segments::get_by_session(conn, session_id);
-  if (!segments) return reject(segments.error());
-  if (segments->empty()) return reject("No transcript available. Please transcribe the session first.");
-  plan.lines = std::move(*segments);
-  plan.system_prompt = cut_system_prompt(prompt->system_prompt);
+    auto segments = db::segments::get_by_session(conn, session_id);
+    if (!segments) return reject(segments.error());
+    if (segments->empty()) return reject("No transcript available. Please transcribe the session first.");
+    plan.lines = std::move(*segments);
+    plan.system_prompt = cut_system_prompt(prompt->system_prompt);
 
-  auto model = db::models::get_selected(conn, "summarization");
-  if (!model) return reject(model.error());
-  if (!*model) return reject("No summarization model selected. Please download one in Settings.");
-  plan.context_size = db::models::get_context_size(**model);
-  plan.max_tokens = db::models::get_max_tokens(**model);
-  if (!(*model)->file_path) return reject("Summarization model not downloaded");
-  plan.model_name = (*model)->display_name;
+    auto model = db::models::get_selected(conn, "summarization");
+    if (!model) return reject(model.error());
+    if (!*model) return reject("No summarization model selected. Please download one in Settings.");
+    plan.context_size = db::models::get_context_size(**model);
+    plan.max_tokens = db::models::get_max_tokens(**model);
+    if (!(*model)->file_path) return reject("Summarization model not downloaded");
+    plan.model_name = (*model)->display_name;
 
-  auto cache_dir = app.app_cache_dir();
-  if (!cache_dir) return reject_shell(cache_dir.error());
-  plan.models_dir = models::manager::models_dir(*cache_dir);
-  // The path goes on the engine's command line: a stored path must stay inside the folder.
-  auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
-  if (!model_path) return reject(model_path.error());
-  plan.model_path = std::move(*model_path);
+    auto cache_dir = app.app_cache_dir();
+    if (!cache_dir) return reject_shell(cache_dir.error());
+    plan.models_dir = models::manager::models_dir(*cache_dir);
+    // The path goes on the engine's command line: a stored path must stay inside the folder.
+    auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
+    if (!model_path) return reject(model_path.error());
+    plan.model_path = std::move(*model_path);
 
-  auto language = db::sessions::get_language(conn, session_id);
-  if (language) plan.language = std::move(*language);
-  return plan;
+    auto language = db::sessions::get_language(conn, session_id);
+    if (language) plan.language = std::move(*language);
+    return plan;
+  });
 }
 
 // The engine, started or reused, ready for requests.
@@ -114,7 +113,7 @@ runtime::Task<CommandResult<server::Running>> engine_for(AppHandle& app, const P
   {
     auto llama = guarded.lock();
     if (!llama) co_return reject(llama.error());
-    auto r = (**llama).ensure_running(plan.model_path, plan.models_dir, plan.context_size);
+    auto r = (*llama)->ensure_running(plan.model_path, plan.models_dir, plan.context_size);
     if (!r) co_return reject("Failed to start llama-server: " + r.error().display());
     running = std::move(*r);
   }
@@ -265,12 +264,12 @@ runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std:
   if (!answer) co_return reject("Title generation LLM call failed: " + answer.error().display());
   auto title = clean_title(*answer);
   if (!title) co_return reject("LLM returned empty title");
-  {
-    auto db = app->state().db.lock();
-    if (!db) co_return reject(db.error());
-    auto renamed = db::sessions::rename(**db, session_id, *title);
-    if (!renamed) co_return reject("Failed to update session title: " + engine_text(renamed.error()));
-  }
+  auto renamed = with_db(*app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto r = db::sessions::rename(conn, session_id, *title);
+    if (!r) return reject("Failed to update session title: " + engine_text(r.error()));
+    return Null{};
+  });
+  if (!renamed) co_return std::unexpected(renamed.error());
   (void)app->emit(events::kSessionChanged, session_id);
   log::info(kTarget, "Auto-generated session title: \"{}\"", *title);
   co_return Null{};
@@ -299,18 +298,18 @@ runtime::Task<CommandResult<Summary>> generate_summary(AppHandlePtr app, std::in
 }
 
 CommandResult<std::vector<Summary>> get_summaries(AppHandle& app, std::int64_t session_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto rows = db::summaries::get_by_session(**db, session_id);
-  if (!rows) return reject(rows.error());
-  return std::move(*rows);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::vector<Summary>> {
+    auto rows = db::summaries::get_by_session(conn, session_id);
+    if (!rows) return reject(rows.error());
+    return std::move(*rows);
+  });
 }
 
 CommandResult<Null> delete_summary(AppHandle& app, std::int64_t id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  if (auto r = db::summaries::remove(**db, id); !r) return reject(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    if (auto r = db::summaries::remove(conn, id); !r) return reject(r.error());
+    return Null{};
+  });
 }
 
 runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force,

@@ -27,11 +27,11 @@ std::string slug_of(std::string_view name) {
 }
 
 CommandResult<std::vector<SummaryTemplate>> get_templates(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto rows = db::templates::get_all(**db);
-  if (!rows) return reject_sql(rows.error());
-  return std::move(*rows);
+  return with_db(app, [](db::Connection& conn) -> CommandResult<std::vector<SummaryTemplate>> {
+    auto rows = db::templates::get_all(conn);
+    if (!rows) return reject_sql(rows.error());
+    return std::move(*rows);
+  });
 }
 
 CommandResult<SummaryTemplate> create_template(AppHandle& app, const std::string& name,
@@ -40,41 +40,41 @@ CommandResult<SummaryTemplate> create_template(AppHandle& app, const std::string
   const std::string slug = slug_of(name);
   // The lock spans reading the largest sort order and the insert, so two creations never
   // share a sort order.
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto max = db::templates::max_sort_order(**db);
-  if (!max) return reject_sql(max.error());
-  // Wraps instead of overflowing when a row already holds the largest 32-bit value.
-  const auto sort_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(*max) + 1u);
-  auto id = db::templates::insert(**db, name, slug, description, system_prompt, sort_order);
-  if (!id) return reject_sql(id.error());
-  return SummaryTemplate{*id, name, slug, description, system_prompt, false, sort_order};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<SummaryTemplate> {
+    auto max = db::templates::max_sort_order(conn);
+    if (!max) return reject_sql(max.error());
+    // Wraps instead of overflowing when a row already holds the largest 32-bit value.
+    const auto sort_order = static_cast<std::int32_t>(static_cast<std::uint32_t>(*max) + 1u);
+    auto id = db::templates::insert(conn, name, slug, description, system_prompt, sort_order);
+    if (!id) return reject_sql(id.error());
+    return SummaryTemplate{*id, name, slug, description, system_prompt, false, sort_order};
+  });
 }
 
 CommandResult<Null> update_template(AppHandle& app, std::int64_t id, const std::string& name,
                                     const std::optional<std::string>& description, const std::string& system_prompt) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto r = db::templates::update(**db, id, name, description, system_prompt);
-  if (!r) return reject_sql(r.error());
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto r = db::templates::update(conn, id, name, description, system_prompt);
+    if (!r) return reject_sql(r.error());
+    return Null{};
+  });
 }
 
 CommandResult<Null> delete_template(AppHandle& app, std::int64_t id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto deleted = db::templates::remove_user_template(**db, id);
-  if (!deleted) return reject_sql(deleted.error());
-  if (*deleted == 0) return reject("Cannot delete a default template. Use reset instead.");
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto deleted = db::templates::remove_user_template(conn, id);
+    if (!deleted) return reject_sql(deleted.error());
+    if (*deleted == 0) return reject("Cannot delete a default template. Use reset instead.");
+    return Null{};
+  });
 }
 
 CommandResult<Null> reset_default_templates(AppHandle& app) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto r = db::templates::seed_defaults(**db);
-  if (!r) return reject(r.error());
-  return Null{};
+  return with_db(app, [](db::Connection& conn) -> CommandResult<Null> {
+    auto r = db::templates::seed_defaults(conn);
+    if (!r) return reject(r.error());
+    return Null{};
+  });
 }
 
 }  // namespace parlowen::commands::template_

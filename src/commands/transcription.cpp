@@ -39,49 +39,47 @@ struct Job {
 
 // Steps under the first lock: find the recording and the model, mark the session.
 CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto& conn = **db;
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Job> {
+    auto file_name = db::sessions::get_required_audio_file_path(conn, session_id);
+    if (!file_name) return reject("Session not found: " + engine_text(file_name.error()));
 
-  auto file_name = db::sessions::get_required_audio_file_path(conn, session_id);
-  if (!file_name) return reject("Session not found: " + engine_text(file_name.error()));
+    auto model = db::models::get_selected(conn, "transcription");
+    if (!model) return reject(model.error());
+    if (!*model) return reject("No transcription model selected. Please download one in Settings.");
+    if (!(*model)->file_path) return reject("Transcription model file not found on disk");
 
-  auto model = db::models::get_selected(conn, "transcription");
-  if (!model) return reject(model.error());
-  if (!*model) return reject("No transcription model selected. Please download one in Settings.");
-  if (!(*model)->file_path) return reject("Transcription model file not found on disk");
+    Job job;
+    job.language = model_language((*model)->metadata);
+    job.model_size = (*model)->file_size_bytes;
 
-  Job job;
-  job.language = model_language((*model)->metadata);
-  job.model_size = (*model)->file_size_bytes;
+    auto recordings = app.recordings_dir();
+    if (!recordings) return reject_shell(recordings.error());
+    auto cache_dir = app.app_cache_dir();
+    if (!cache_dir) return reject_shell(cache_dir.error());
+    // The file is deleted after the run: a stored name must stay inside the recordings folder.
+    if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
+    job.wav_path = *recordings / *file_name;
+    auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
+    if (!model_path) return reject(model_path.error());
+    job.model_path = std::move(*model_path);
 
-  auto recordings = app.recordings_dir();
-  if (!recordings) return reject_shell(recordings.error());
-  auto cache_dir = app.app_cache_dir();
-  if (!cache_dir) return reject_shell(cache_dir.error());
-  // The file is deleted after the run: a stored name must stay inside the recordings folder.
-  if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
-  job.wav_path = *recordings / *file_name;
-  auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
-  if (!model_path) return reject(model_path.error());
-  job.model_path = std::move(*model_path);
-
-  auto marked = db::sessions::set_status(conn, session_id, db::sessions::status::kTranscribing);
-  if (!marked) return reject_sql(marked.error());
-  return job;
+    auto marked = db::sessions::set_status(conn, session_id, db::sessions::status::kTranscribing);
+    if (!marked) return reject_sql(marked.error());
+    return job;
+  });
 }
 
 // Steps under the second lock: the estimate, when the duration is known.
 CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto duration = db::sessions::get_duration_seconds(**db, session_id);
-  if (!duration) return reject(duration.error());
-  if (!*duration) return Null{};
-  auto ratio = db::sessions::avg_transcription_ratio(**db);
-  if (!ratio) return reject(ratio.error());
-  (void)app.emit(events::kTranscriptionEstimate, to_json(estimate(session_id, **duration, *ratio)));
-  return Null{};
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
+    auto duration = db::sessions::get_duration_seconds(conn, session_id);
+    if (!duration) return reject(duration.error());
+    if (!*duration) return Null{};
+    auto ratio = db::sessions::avg_transcription_ratio(conn);
+    if (!ratio) return reject(ratio.error());
+    (void)app.emit(events::kTranscriptionEstimate, to_json(estimate(session_id, **duration, *ratio)));
+    return Null{};
+  });
 }
 
 // A run that cannot store its result ends the session in `error`, never `transcribing`; best
@@ -108,47 +106,45 @@ std::unexpected<std::string> fail_session(AppHandle& app, std::int64_t session_i
 // The pipeline succeeded: store the segments, the time and the language, clean up.
 CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Job& job,
                                const pipeline::PipelineResult& result, std::int64_t elapsed_ms) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto& conn = **db;
-
-  // Old and new segments change together, so a failed insert keeps the old transcript.
-  auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
-  if (!replaced) {
-    mark_failed(app, conn, session_id);
-    return reject(replaced.error());
-  }
-
-  auto done = db::sessions::complete_transcription(conn, session_id, elapsed_ms);
-  if (!done) {
-    mark_failed(app, conn, session_id);
-    return reject_sql(done.error());
-  }
-
-  auto lang = db::sessions::set_language(conn, session_id, result.language);
-  if (!lang) return reject_sql(lang.error());
-  if (result.language) {
-    log::info(kTarget, "Stored detected language '{}' for session {}", *result.language, session_id);
-  }
-
-  auto keep = db::settings::get(conn, "keep_audio_files");
-  if (!keep) return reject(keep.error());
-  if (!db::settings::switch_on(*keep)) {
-    if (::unlink(job.wav_path.c_str()) != 0) {
-      const std::error_code ec(errno, std::generic_category());
-      log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(job.wav_path.native()), ec.message());
-    } else {
-      log::info(kTarget, "Cleaned up audio file {}", error::quoted(job.wav_path.native()));
-      auto cleared = db::sessions::forget_cleaned_up_audio(conn, session_id);
-      if (!cleared) return reject_sql(cleared.error());
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Segments> {
+    // Old and new segments change together, so a failed insert keeps the old transcript.
+    auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
+    if (!replaced) {
+      mark_failed(app, conn, session_id);
+      return reject(replaced.error());
     }
-  }
 
-  (void)app.emit(events::kSessionChanged, session_id);
+    auto done = db::sessions::complete_transcription(conn, session_id, elapsed_ms);
+    if (!done) {
+      mark_failed(app, conn, session_id);
+      return reject_sql(done.error());
+    }
 
-  auto stored = db::segments::get_by_session(conn, session_id);
-  if (!stored) return reject(stored.error());
-  return std::move(*stored);
+    auto lang = db::sessions::set_language(conn, session_id, result.language);
+    if (!lang) return reject_sql(lang.error());
+    if (result.language) {
+      log::info(kTarget, "Stored detected language '{}' for session {}", *result.language, session_id);
+    }
+
+    auto keep = db::settings::get(conn, "keep_audio_files");
+    if (!keep) return reject(keep.error());
+    if (!db::settings::switch_on(*keep)) {
+      if (::unlink(job.wav_path.c_str()) != 0) {
+        const std::error_code ec(errno, std::generic_category());
+        log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(job.wav_path.native()), ec.message());
+      } else {
+        log::info(kTarget, "Cleaned up audio file {}", error::quoted(job.wav_path.native()));
+        auto cleared = db::sessions::forget_cleaned_up_audio(conn, session_id);
+        if (!cleared) return reject_sql(cleared.error());
+      }
+    }
+
+    (void)app.emit(events::kSessionChanged, session_id);
+
+    auto stored = db::segments::get_by_session(conn, session_id);
+    if (!stored) return reject(stored.error());
+    return std::move(*stored);
+  });
 }
 
 }  // namespace
@@ -213,11 +209,11 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
 }
 
 CommandResult<Segments> get_transcript(AppHandle& app, std::int64_t session_id) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  auto segments = db::segments::get_by_session(**db, session_id);
-  if (!segments) return reject(segments.error());
-  return std::move(*segments);
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<Segments> {
+    auto segments = db::segments::get_by_session(conn, session_id);
+    if (!segments) return reject(segments.error());
+    return std::move(*segments);
+  });
 }
 
 }  // namespace parlowen::commands::transcription
