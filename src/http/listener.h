@@ -134,7 +134,7 @@ inline constexpr std::chrono::milliseconds kSweepTick{250};
 // Until `stopping`: every tick, closes the socket of each connection whose deadline has
 // passed, on the connection's own executor. `owner` keeps the server alive meanwhile.
 template <class Connection>
-runtime::Task<void> sweep(std::shared_ptr<void> owner, ConnectionSet<Connection>& connections,
+runtime::Task<void> sweep([[maybe_unused]] std::shared_ptr<void> owner, ConnectionSet<Connection>& connections,
                           const std::atomic<bool>& stopping) {
   while (!stopping) {
     auto pause = runtime::Runtime::sleep(kSweepTick);

@@ -435,7 +435,9 @@ TEST_F(Routes, DeeplyNestedBodiesAreRefusedAndTheServerLives) {
     SCOPED_TRACE(c.name);
     auto a = call(c.path.ends_with("summarize") ? "POST" : "PUT", c.path, c.body);
     EXPECT_EQ(a.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
     EXPECT_EQ(call("GET", "/api/info").status, 200);
   }
   EXPECT_EQ(text("SELECT title FROM sessions WHERE id = " + std::to_string(id)), "Deep enough");
