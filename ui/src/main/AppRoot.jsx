@@ -4,6 +4,7 @@ import { invoke, subscription } from '../lib/bridge.js';
 import { setUse24Hour } from '../lib/format.js';
 import { MainShell } from './MainShell.jsx';
 import { windowEvents } from '../lib/protocol.js';
+import { settingKeys } from '../lib/settings.js';
 
 // The main window: held back until setup is complete, then the main shell.
 export function AppRoot() {
@@ -19,7 +20,7 @@ export function AppRoot() {
     });
     (async () => {
       try {
-        setUse24Hour((await invoke('get_setting', { key: 'time_format' })) !== '12h');
+        setUse24Hour((await invoke('get_setting', { key: settingKeys.timeFormat })) !== '12h');
       } catch {
         // the flag stays as it is
       }
