@@ -30,6 +30,7 @@
 #include "process.h"
 #include "state.h"
 #include "summarization/engine.h"
+#include "summarization/server.h"
 #include "summarization/templates.h"
 #include "support/meeting_talk.h"
 #include "support/test_engine.h"

@@ -4,6 +4,7 @@
 // locked field of the application state is one.
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +13,12 @@
 namespace parlowen {
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+// Whether a Guarded<T> holds its value by std::unique_ptr.
+template <class T>
+inline constexpr bool held_by_pointer = false;
+template <class U>
+inline constexpr bool held_by_pointer<std::unique_ptr<U>> = true;
 
 // A value behind its own mutex. When an exception unwinds through a guard, the lock is
 // marked poisoned for good and every later lock() answers kPoisonedLock instead.
@@ -33,7 +40,15 @@ class Guarded {
     }
 
     T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
+    // A part held by pointer (a Guarded<std::unique_ptr<U>>, whose holder need not know U)
+    // is reached through `->` as the U itself; `*` still gives the pointer.
+    decltype(auto) operator->() const {
+      if constexpr (held_by_pointer<T>) {
+        return (owner_->value_);
+      } else {
+        return &owner_->value_;
+      }
+    }
 
    private:
     friend class Guarded;

@@ -4,6 +4,7 @@
 #include "error.h"
 #include "logging.h"
 #include "state.h"
+#include "summarization/server.h"
 
 namespace parlowen::lifecycle {
 

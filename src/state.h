@@ -5,29 +5,39 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
-#include "api/server.h"
 #include "audio/capture.h"
 #include "audio/recorder.h"
 #include "db/sqlite.h"
 #include "guarded.h"
-#include "summarization/server.h"
+
+namespace parlowen {
+namespace api::server {
+class ApiServer;
+}
+namespace summarization::server {
+class LlamaServer;
+}
+}  // namespace parlowen
 
 namespace parlowen::state {
 
 // The one shared application state, built once at start-up and alive until the process
-// ends. Each field has a lock of its own; none covers the whole record.
+// ends. Each field has a lock of its own; none covers the whole record. The API server and
+// the engine supervisor are held by pointer, so what includes the state compiles neither.
 struct AppState {
-  explicit AppState(db::Connection conn) : db(std::move(conn)) {}
+  explicit AppState(db::Connection conn);
+  ~AppState();
 
   Guarded<db::Connection> db;
   Guarded<audio::recorder::Recorder> recorder;
-  // The running local HTTP API server, if any.
-  Guarded<std::optional<api::server::ApiServer>> api_server;
-  // The supervisor of the llama-server child, idle until the first summary; dropping the
-  // state stops the child.
-  Guarded<summarization::server::LlamaServer> llama_server;
+  // The running local HTTP API server, or none.
+  Guarded<std::unique_ptr<api::server::ApiServer>> api_server;
+  // The supervisor of the llama-server child, never null; idle until the first summary.
+  // Dropping the state stops the child.
+  Guarded<std::unique_ptr<summarization::server::LlamaServer>> llama_server;
   // The capture of the running microphone test, if any.
   Guarded<std::optional<audio::capture::MicCapture>> mic_test;
   // Advanced at every start and stop of the microphone test.

@@ -46,7 +46,7 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app,
     auto slot = state.api_server.lock();
     if (!slot) co_return reject(slot.error());
     // Replacing a stored handle stops that older server.
-    **slot = std::move(*started);
+    **slot = std::make_unique<parlowen::api::server::ApiServer>(std::move(*started));
   }
   co_return ApiStatus{true, bound, std::move(*token)};
 }
@@ -58,8 +58,8 @@ CommandResult<ApiStatus> get_api_status(AppHandle& app) {
     auto active = db::api_tokens::get_active(conn);
     if (!active) return reject(active.error());
     ApiStatus status;
-    status.enabled = (*slot)->has_value();
-    if (status.enabled) status.port = (**slot)->port();
+    status.enabled = **slot != nullptr;
+    if (status.enabled) status.port = (*slot)->port();
     if (*active) status.token = (*active)->token;
     return status;
   });
@@ -69,8 +69,9 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server(AppHandlePtr app, std::
   {
     auto slot = app->state().api_server.lock();
     if (!slot) co_return reject(slot.error());
-    if (**slot) (**slot)->stop();
-    (*slot)->reset();
+    auto& server = **slot;
+    if (server) server->stop();
+    server.reset();
   }
   auto pending = start_api_server_inner(app, port);
   co_return co_await std::move(pending);
@@ -79,8 +80,9 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server(AppHandlePtr app, std::
 CommandResult<ApiStatus> stop_api_server(AppHandle& app) {
   auto slot = app.state().api_server.lock();
   if (!slot) return reject(slot.error());
-  if (**slot) (**slot)->stop();
-  (*slot)->reset();
+  auto& server = **slot;
+  if (server) server->stop();
+  server.reset();
   return with_db(app, [&](db::Connection& conn) -> CommandResult<ApiStatus> {
     (void)db::settings::set(conn, "api_enabled", "false");
     return ApiStatus{};

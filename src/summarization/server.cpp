@@ -172,7 +172,7 @@ namespace {
 enum class Attempt { Exited, NotYet };
 
 // One liveness check under the lock.
-Attempt check_alive(Guarded<LlamaServer>& server, std::uint16_t port) {
+Attempt check_alive(GuardedServer& server, std::uint16_t port) {
   auto guard = server.lock();
   if (!guard) return Attempt::NotYet;  // poisoned: the check is skipped
   if (!(*guard)->is_running() || (*guard)->port != port) return Attempt::Exited;
@@ -192,7 +192,7 @@ bool probe(std::uint16_t port, std::chrono::milliseconds limit) {
   return head && head->status >= 200 && head->status <= 299;
 }
 
-Result<void> wait_blocking(std::uint16_t port, Guarded<LlamaServer>& server, std::chrono::milliseconds deadline_in,
+Result<void> wait_blocking(std::uint16_t port, GuardedServer& server, std::chrono::milliseconds deadline_in,
                            std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + deadline_in;
@@ -226,7 +226,7 @@ Result<void> wait_blocking(std::uint16_t port, Guarded<LlamaServer>& server, std
 
 }  // namespace
 
-runtime::Task<Result<void>> wait_for_health(std::uint16_t port, Guarded<LlamaServer>& server,
+runtime::Task<Result<void>> wait_for_health(std::uint16_t port, GuardedServer& server,
                                             std::chrono::milliseconds deadline) {
   auto* handle = &server;
   auto waited = runtime::run_on_thread(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,10 +73,13 @@ class LlamaServer {
   bool ready = false;
 };
 
+// The supervisor as the application state holds it: by pointer, behind its lock.
+using GuardedServer = Guarded<std::unique_ptr<LlamaServer>>;
+
 // Polls GET /health of the engine on `port` every 500 ms until it answers 2xx while the child
 // that was started on that port still runs, and records that in the handle. Fails when the
 // child exits or at `deadline` (the message names 60 seconds, the deadline for real use).
-runtime::Task<Result<void>> wait_for_health(std::uint16_t port, Guarded<LlamaServer>& server,
+runtime::Task<Result<void>> wait_for_health(std::uint16_t port, GuardedServer& server,
                                             std::chrono::milliseconds deadline = kHealthDeadline);
 
 }  // namespace parlowen::summarization::server

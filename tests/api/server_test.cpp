@@ -233,7 +233,7 @@ TEST_F(Launch, AFailingTokenStepStopsTheNewServerAndKeepsTheSettings) {
   EXPECT_EQ(log.count(kStopped), 1u);
   EXPECT_EQ(setting(*app, "api_enabled"), "true");
   EXPECT_FALSE(commands::api::get_api_status(*app).has_value());  // the status reads the missing table too
-  EXPECT_FALSE((**app->state().api_server.lock()).has_value());
+  EXPECT_EQ(**app->state().api_server.lock(), nullptr);
   const auto port = std::stoi(*setting(*app, "api_port"));
   EXPECT_TRUE(connect_refused("127.0.0.1", static_cast<std::uint16_t>(port)) ||
               Raw(static_cast<std::uint16_t>(port)).read_to_close().has_value());

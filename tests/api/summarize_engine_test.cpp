@@ -9,6 +9,7 @@
 #include "api_fixture.h"
 #include "db/segments.h"
 #include "state.h"
+#include "summarization/server.h"
 #include "support/test_engine.h"
 
 namespace parlowen::test {
@@ -28,7 +29,7 @@ class SummarizeOnTheEngine : public ApiTest {
         "metadata = '{\"context_size\":1024,\"max_tokens\":32}' WHERE id = 'qwen3-4b-q4'"));
   }
   void TearDown() override {
-    if (auto g = app->state().llama_server.lock()) (**g).stop();
+    if (auto g = app->state().llama_server.lock()) (*g)->stop();
     ApiTest::TearDown();
   }
 };

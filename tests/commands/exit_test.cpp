@@ -7,6 +7,7 @@
 
 #include "lifecycle.h"
 #include "state.h"
+#include "summarization/server.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
@@ -33,9 +34,9 @@ TEST_F(Exit, TheEngineChildIsStopped) {
   {
     auto server = app->state().llama_server.lock();
     ASSERT_TRUE(server);
-    auto running = (**server).start(app->dir() / "model.gguf", app->dir().path(), 512);
+    auto running = (*server)->start(app->dir() / "model.gguf", app->dir().path(), 512);
     ASSERT_TRUE(running) << running.error();
-    pid = *(**server).pid();
+    pid = *(*server)->pid();
   }
   ASSERT_TRUE(process_alive(pid));
   lifecycle::on_exit(app);

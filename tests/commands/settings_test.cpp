@@ -50,7 +50,7 @@ TEST_F(SettingsCommands, UpdateTouchesNothingButTheRow) {
   EXPECT_TRUE(app->window_calls().empty());
   auto server = app->state().api_server.lock();
   ASSERT_TRUE(server);
-  EXPECT_FALSE((**server).has_value());
+  EXPECT_EQ(**server, nullptr);
 }
 
 TEST_F(SettingsCommands, PoisonedLockAnswersItsSentence) {

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "commands/summary.h"
+#include "summarization/server.h"
 #include "summarization/templates.h"
 #include "summary_fixture.h"
 #include "support/test_engine.h"
@@ -21,7 +22,7 @@ class SummaryOnTheEngine : public SummaryFixture {
     install_test_engine(app);
   }
   void TearDown() override {
-    if (auto g = app->state().llama_server.lock()) (**g).stop();
+    if (auto g = app->state().llama_server.lock()) (*g)->stop();
     SummaryFixture::TearDown();
   }
 

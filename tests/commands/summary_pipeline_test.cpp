@@ -12,6 +12,7 @@
 
 #include "commands/summary.h"
 #include "db/templates.h"
+#include "summarization/server.h"
 #include "summarization/templates.h"
 #include "summary_fixture.h"
 #include "support/stand_in_engine.h"
@@ -121,7 +122,7 @@ class SummaryPipeline : public SummaryFixture {
     std::ofstream(models_dir() / "llm" / "tiny.gguf") << "GGUF";
     std::filesystem::copy_file(PARLOWEN_ENGINE_RELAY, models_dir() / "llama-server");
     auto llama = app->state().llama_server.lock();
-    (**llama).extra_env = {{"PARLOWEN_RELAY_PORT", std::to_string(engine->port())}};
+    (*llama)->extra_env = {{"PARLOWEN_RELAY_PORT", std::to_string(engine->port())}};
   }
 
   // A session whose title the user already chose, so that no title step runs.
@@ -304,7 +305,7 @@ TEST_F(SummaryPipeline, FailuresEndWithTheirTextsAndStoreNothing) {
        "Invalid model file path: /llm/tiny.gguf", {}},
       {"engine not installed", [](auto& t) { std::filesystem::remove(t.models_dir() / "llama-server"); }, {"x"},
        kGeneral, "", generating},
-      {"engine exits at once", [](auto& t) { (**t.app->state().llama_server.lock()).extra_env.clear(); }, {"x"},
+      {"engine exits at once", [](auto& t) { t.app->state().llama_server.lock().value()->extra_env.clear(); }, {"x"},
        kGeneral, "llama-server failed to start: llama-server process exited unexpectedly. Check logs for details.",
        generating},
       {"single pass fails", [](auto& t) { t.engine->script({failure()}); }, {"x"}, kGeneral,

@@ -10,6 +10,7 @@
 #include "db/segments.h"
 #include "db/summaries.h"
 #include "fixtures/whisper_model.h"
+#include "summarization/server.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "support/pulse_fixture.h"
@@ -129,7 +130,7 @@ TEST(MainRoad, AStoppedRecordingIsTranscribedSummarizedAndNamed) {
                              "Auto-summary complete for session " + n}) {
       EXPECT_EQ(log.count("INFO parlowen_lib::commands::recording: " + line), 1u) << line;
     }
-    engine_pid = (**app->state().llama_server.lock()).pid();
+    engine_pid = app->state().llama_server.lock().value()->pid();
     ASSERT_TRUE(engine_pid);
     FakeApp::release(app);
   }

@@ -70,7 +70,7 @@ class RealEngine : public ::testing::Test {
     if (auto g = app_->state().llama_server.lock()) (*g)->stop();
   }
 
-  Guarded<LlamaServer>& engine() { return app_->state().llama_server; }
+  GuardedServer& engine() { return app_->state().llama_server; }
   Result<Running> ensure(const fs::path& model, std::uint32_t ctx = 2048) {
     auto g = engine().lock();
     return (*g)->ensure_running(model, installed_.models_dir, ctx);

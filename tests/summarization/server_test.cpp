@@ -70,7 +70,7 @@ class StandIn : public ::testing::Test {
   test::TempDir dir;
   fs::path model = dir / "model.gguf";
   fs::path requests_log = dir / "requests.log";
-  Guarded<LlamaServer> engine;
+  GuardedServer engine{std::make_unique<LlamaServer>()};
   runtime::Runtime rt{2, 1};
 };
 

@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "models/manager.h"
 #include "process.h"
+#include "summarization/server.h"
 
 #ifndef PARLOWEN_SOURCE_DIR
 #error "PARLOWEN_SOURCE_DIR must name the repository root"

@@ -53,6 +53,7 @@
 #include "shell/handlers.h"
 #include "startup.h"
 #include "state.h"
+#include "summarization/server.h"
 #include "support/fake_app.h"
 #include "support/pulse_fixture.h"
 #ifdef PARLOWEN_UI_HOST_FIXTURES
@@ -135,7 +136,7 @@ class Host {
     boost::system::error_code ec;
     acceptor_.close(ec);
     app_->on_emit(nullptr);
-    if (auto engine = app_->state().llama_server.lock()) (**engine).stop();
+    if (auto engine = app_->state().llama_server.lock()) (*engine)->stop();
     std::lock_guard<std::mutex> lk(mutex_);
     tones_.clear();
   }

@@ -1,0 +1,15 @@
+// The shared application state's construction and teardown, where the parts it holds by
+// pointer are complete.
+#include "state.h"
+
+#include "api/server.h"
+#include "summarization/server.h"
+
+namespace parlowen::state {
+
+AppState::AppState(db::Connection conn)
+    : db(std::move(conn)), llama_server(std::make_unique<summarization::server::LlamaServer>()) {}
+
+AppState::~AppState() = default;
+
+}  // namespace parlowen::state
