@@ -37,14 +37,49 @@ Result<std::optional<std::string>> get_language(Connection& conn, std::int64_t i
   return st->one([](Row& r) { return r.opt_text(0); });
 }
 
-Result<void> rename(Connection& conn, std::int64_t id, std::string_view title) {
+Result<bool> rename(Connection& conn, std::int64_t id, std::string_view title) {
   PW_TRY(changed, conn.execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id));
-  return {};
+  return *changed > 0;
 }
 
-Result<void> remove(Connection& conn, std::int64_t id) {
+Result<bool> remove(Connection& conn, std::int64_t id) {
   PW_TRY(changed, conn.execute("DELETE FROM sessions WHERE id = ?1", id));
-  return {};
+  return *changed > 0;
+}
+
+// ---- Every column of a session ----
+
+namespace {
+
+constexpr const char* kRecordColumns =
+    "SELECT id, title, status, duration_seconds, audio_file_path, language, created_at, updated_at FROM sessions ";
+
+Record read_record(Row& r) {
+  return Record{r.int64(0),    r.text(1),     r.text(2), r.opt_real(3),
+                r.opt_text(4), r.opt_text(5), r.text(6), r.text(7)};
+}
+
+}  // namespace
+
+Result<std::vector<Record>> list_records(Connection& conn) {
+  PW_TRY(st, conn.query(std::string(kRecordColumns) + "ORDER BY created_at DESC"));
+  return st->collect_readable(read_record);
+}
+
+Result<Record> get_record(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query(std::string(kRecordColumns) + "WHERE id = ?1", id));
+  return st->one(read_record);
+}
+
+Result<StatusAndAudio> get_status(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT status, audio_file_path FROM sessions WHERE id = ?1", id));
+  return st->one([](Row& r) { return StatusAndAudio{r.text(0), r.opt_text(1)}; });
+}
+
+Result<bool> exists(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT id FROM sessions WHERE id = ?1", id));
+  PW_TRY(row, st->first([](Row& r) { return r.int64(0); }));
+  return row->has_value();
 }
 
 Result<std::optional<std::string>> get_audio_file_path(Connection& conn, std::int64_t id) {

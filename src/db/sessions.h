@@ -19,6 +19,9 @@ inline constexpr const char* kRecording = "recording";
 inline constexpr const char* kCompleted = "completed";
 inline constexpr const char* kTranscribing = "transcribing";
 inline constexpr const char* kError = "error";
+
+// Whether a session with this status is being recorded or transcribed.
+inline bool is_busy(std::string_view s) { return s == kRecording || s == kTranscribing; }
 }  // namespace status
 
 // The session's recorded length, or none while it is unknown. An unknown id is an error.
@@ -48,10 +51,43 @@ Result<std::vector<Session>> get_all(Connection& conn);
 Result<std::string> get_title(Connection& conn, std::int64_t id);
 // The session's language code, or none. An unknown id is an error.
 Result<std::optional<std::string>> get_language(Connection& conn, std::int64_t id);
-// Sets the title exactly as given; an unknown id changes nothing.
-Result<void> rename(Connection& conn, std::int64_t id, std::string_view title);
-// Deletes the session with its segments and summaries; its WAV file stays.
-Result<void> remove(Connection& conn, std::int64_t id);
+// Sets the title exactly as given and stamps `updated_at`; answers whether a row changed
+// (an unknown id changes nothing).
+Result<bool> rename(Connection& conn, std::int64_t id, std::string_view title);
+// Deletes the session with its segments and summaries; its WAV file stays. Answers whether
+// a row was deleted.
+Result<bool> remove(Connection& conn, std::int64_t id);
+
+// ---- Every column of a session, as the local API shows it ----
+
+// A whole session row, in the columns' order.
+struct Record {
+  std::int64_t id = 0;
+  std::string title;
+  std::string status;
+  std::optional<double> duration_seconds;
+  std::optional<std::string> audio_file_path;
+  std::optional<std::string> language;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// Every readable session, newest first by its stored `created_at` text. A row with a
+// column of another kind (a NULL `updated_at`, a text duration) is left out; a failure
+// after the first step ends the list with the rows read so far.
+Result<std::vector<Record>> list_records(Connection& conn);
+// One session; no row, or an unreadable one, is an error.
+Result<Record> get_record(Connection& conn, std::int64_t id);
+
+// What a transcription asks of a session first.
+struct StatusAndAudio {
+  std::string status;
+  std::optional<std::string> audio_file_path;
+};
+// The session's status and WAV file name; an unknown id is an error.
+Result<StatusAndAudio> get_status(Connection& conn, std::int64_t id);
+// Whether a session has this id.
+Result<bool> exists(Connection& conn, std::int64_t id);
 
 // The session's WAV file name, or none when it has none. An unknown id is an error.
 Result<std::optional<std::string>> get_audio_file_path(Connection& conn, std::int64_t id);

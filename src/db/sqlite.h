@@ -116,6 +116,11 @@ class Statement {
   template <class F>
   auto collect(F read) -> Result<std::vector<std::invoke_result_t<F, Row&>>>;
 
+  // Every readable row with `read`: a row whose column does not fit is left out. A failure
+  // of the first step is the error; a later one ends the list with the rows read so far.
+  template <class F>
+  auto collect_readable(F read) -> Result<std::vector<std::invoke_result_t<F, Row&>>>;
+
   // The first row read with `read`, or none; further rows are ignored. Like collect and
   // one, it answers with the statement reset, so no read stays open.
   template <class F>
@@ -185,6 +190,20 @@ auto Statement::collect(F read) -> Result<std::vector<std::invoke_result_t<F, Ro
     auto value = read(row);
     if (row.error()) return error::fail(*row.error());
     out.push_back(std::move(value));
+  }
+}
+
+template <class F>
+auto Statement::collect_readable(F read) -> Result<std::vector<std::invoke_result_t<F, Row&>>> {
+  std::vector<std::invoke_result_t<F, Row&>> out;
+  const ResetOnReturn done{*this};
+  for (bool first = true;; first = false) {
+    auto more = step();
+    if (!more && first) return error::fail(more.error());
+    if (!more || !*more) return out;
+    Row row(*this);
+    auto value = read(row);
+    if (!row.error()) out.push_back(std::move(value));
   }
 }
 

@@ -49,6 +49,9 @@ Result<std::int64_t> insert(Connection& conn, std::int64_t session_id, std::opti
 // The session's summaries, newest first.
 Result<std::vector<Summary>> get_by_session(Connection& conn, std::int64_t session_id);
 
+// One summary, whichever session it belongs to; no row is the "Query returned no rows" error.
+Result<Summary> get(Connection& conn, std::int64_t id);
+
 Result<bool> has_summaries(Connection& conn, std::int64_t session_id);
 
 // Deletes one summary; an unknown id changes nothing.

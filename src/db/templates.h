@@ -42,6 +42,19 @@ struct SummaryTemplate {
 
 // Every template, by sort order, then id.
 Result<std::vector<SummaryTemplate>> get_all(Connection& conn);
+// A template as it is shown to other programs: without its prompt.
+struct PublicTemplate {
+  std::int64_t id = 0;
+  std::string name;
+  std::string slug;
+  std::optional<std::string> description;
+  bool is_default = false;
+  std::int32_t sort_order = 0;
+};
+// Every readable template by sort order, then id. A row with a column of another kind (a
+// `sort_order` outside 32 bits among them) is left out; a failure after the first step
+// ends the list with the rows read so far.
+Result<std::vector<PublicTemplate>> list_public(Connection& conn);
 // The largest sort order, or 0 for an empty table.
 Result<std::int32_t> max_sort_order(Connection& conn);
 // Inserts a user template (`is_default` 0); answers its id.
