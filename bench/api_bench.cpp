@@ -37,7 +37,6 @@
 #include "api/auth.h"
 #include "api/server.h"
 #include "api/routes_sessions.h"
-#include "api/routes_summaries.h"
 #include "api/types.h"
 #include "commands/api.h"
 #include "db/api_tokens.h"
@@ -190,9 +189,7 @@ struct Setup {
     auto summaries = parlowen::db::summaries::get_by_session(direct, session_id);
     if (!session || !segments || !summaries) die("direct reads");
     const auto t1 = std::chrono::steady_clock::now();
-    types::FullContextResponse out{std::move(*session), {}, {}};
-    for (const auto& s : *segments) out.transcript.segments.push_back(parlowen::api::routes_sessions::to_response(s));
-    for (const auto& s : *summaries) out.summaries.push_back(parlowen::api::routes_summaries::to_response(s));
+    types::FullContextResponse out{std::move(*session), {types::to_responses(*segments)}, types::to_responses(*summaries)};
     const auto body = parlowen::json_util::dump(types::to_json(out));
     benchmark::DoNotOptimize(body.data());
     const auto t2 = std::chrono::steady_clock::now();

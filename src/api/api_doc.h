@@ -1,7 +1,7 @@
 #pragma once
 
-// The API's OpenAPI 3.1 document: the information block, the nineteen operations, the
-// schemas of the bodies and the bearer scheme.
+// The API's OpenAPI 3.1 document: the information block, one operation per route of the
+// route table, the schemas of the bodies and the bearer scheme.
 
 #include "api/types.h"
 

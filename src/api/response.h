@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "error.h"
 #include "json_util.h"
 
 namespace parlowen::api {
@@ -32,6 +33,31 @@ inline Response json_response(unsigned status, const types::Json& body) {
 // A route's own refusal: the JSON error body.
 inline Response error_response(unsigned status, std::string text) {
   return json_response(status, types::to_json(types::ErrorResponse{std::move(text)}));
+}
+
+// 500 carrying the text: an AppError's display text starts with its kind ("Database
+// error: ...").
+inline Response internal_error(std::string text) { return error_response(500, std::move(text)); }
+inline Response internal_error(const AppError& e) { return internal_error(e.display()); }
+
+// 500 carrying the database engine's own message, for a route's own statement (any other
+// error keeps its display text).
+inline Response database_error(const AppError& e) {
+  if (const auto* db = e.database()) return internal_error(db->display());
+  return internal_error(e);
+}
+
+// 500 "Lock error", for a poisoned API connection.
+inline Response lock_error() { return error_response(500, "Lock error"); }
+
+// Runs `work` on the locked API connection of `state` (an auth::ApiState) and answers what
+// it answers (a Response, or a refusal that may be none), or the lock error; the lock is
+// released before the answer is written.
+template <class State, class F>
+auto with_db(const State& state, F&& work) -> decltype(std::forward<F>(work)(**state.db->lock())) {
+  auto conn = state.db->lock();
+  if (!conn) return lock_error();
+  return std::forward<F>(work)(**conn);
 }
 
 // A refusal of the server itself: plain text, or an empty body.

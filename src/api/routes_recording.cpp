@@ -30,8 +30,6 @@ Result<double> duration(const auth::ApiState& state) {
 
 }  // namespace
 
-Response internal_error(const std::string& text) { return error_response(500, text); }
-
 runtime::Task<Response> start(const auth::ApiState& state, RouteRequest&) {
   auto started = commands::recording::start(state.app);
   if (!started) co_return refused(started.error(), "Already recording");
@@ -56,14 +54,14 @@ runtime::Task<Response> pause(const auth::ApiState& state, RouteRequest&) {
   if (auto r = commands::recording::pause(*state.app); !r)
     co_return refused(r.error(), "Not actively recording (idle or already paused)");
   auto d = duration(state);
-  if (!d) co_return internal_error(d.error().display());
+  if (!d) co_return internal_error(d.error());
   co_return ok({true, true, *d, std::nullopt});
 }
 
 runtime::Task<Response> resume(const auth::ApiState& state, RouteRequest&) {
   if (auto r = commands::recording::resume(*state.app); !r) co_return refused(r.error(), "Not currently paused");
   auto d = duration(state);
-  if (!d) co_return internal_error(d.error().display());
+  if (!d) co_return internal_error(d.error());
   co_return ok({true, false, *d, std::nullopt});
 }
 
@@ -71,15 +69,6 @@ runtime::Task<Response> status(const auth::ApiState& state, RouteRequest&) {
   auto s = commands::recording::get_recording_status(*state.app);
   if (!s) co_return internal_error(s.error());
   co_return ok(answer(*s));
-}
-
-void mount(Router& router) {
-  router.add("POST", "/api/recording/start", true, start)
-      .add("POST", "/api/recording/stop", true, stop)
-      .add("POST", "/api/recording/cancel", true, cancel)
-      .add("POST", "/api/recording/pause", true, pause)
-      .add("POST", "/api/recording/resume", true, resume)
-      .add("GET", "/api/recording/status", true, status);
 }
 
 }  // namespace parlowen::api::routes_recording

@@ -18,10 +18,4 @@ runtime::Task<Response> pause(const auth::ApiState& state, RouteRequest& req);
 runtime::Task<Response> resume(const auth::ApiState& state, RouteRequest& req);
 runtime::Task<Response> status(const auth::ApiState& state, RouteRequest& req);
 
-// 500 with the error text.
-Response internal_error(const std::string& text);
-
-// Adds the six routes, behind the token check.
-void mount(Router& router);
-
 }  // namespace parlowen::api::routes_recording

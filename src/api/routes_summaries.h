@@ -6,8 +6,6 @@
 #include "api/auth.h"
 #include "api/response.h"
 #include "api/router.h"
-#include "api/types.h"
-#include "db/summaries.h"
 #include "runtime.h"
 
 namespace parlowen::api::routes_summaries {
@@ -17,11 +15,5 @@ namespace parlowen::api::routes_summaries {
 runtime::Task<Response> list(const auth::ApiState& state, RouteRequest& req);
 runtime::Task<Response> get(const auth::ApiState& state, RouteRequest& req);
 runtime::Task<Response> summarize(const auth::ApiState& state, RouteRequest& req);
-
-// A stored summary as answered (every field but its generation time).
-types::SummaryResponse to_response(const db::summaries::Summary& s);
-
-// Adds the summary routes, behind the token check.
-void mount(Router& router);
 
 }  // namespace parlowen::api::routes_summaries

@@ -14,12 +14,8 @@
 #include <vector>
 
 #include "api/api_doc.h"
-#include "api/routes_recording.h"
-#include "api/routes_sessions.h"
-#include "api/routes_summaries.h"
-#include "api/routes_templates.h"
+#include "api/route_table.h"
 #include "api/types.h"
-#include "build_config.h"
 #include "commands/common.h"
 #include "db/connection.h"
 #include "http/listener.h"
@@ -315,36 +311,6 @@ void serve_socket(const std::shared_ptr<Core>& core, tcp::socket socket) {
   asio::co_spawn(ex, serve(std::move(conn)), [](std::exception_ptr) {});
 }
 
-types::InfoResponse catalogue() {
-  const std::vector<types::EndpointInfo> rows = {
-      {"POST", "/api/recording/start", "Start recording", true},
-      {"POST", "/api/recording/stop", "Stop recording", true},
-      {"POST", "/api/recording/cancel", "Cancel & discard recording", true},
-      {"POST", "/api/recording/pause", "Pause recording", true},
-      {"POST", "/api/recording/resume", "Resume recording", true},
-      {"GET", "/api/recording/status", "Get recording status", true},
-      {"GET", "/api/sessions", "List all sessions", true},
-      {"GET", "/api/sessions/{id}", "Get session details", true},
-      {"PUT", "/api/sessions/{id}", "Rename session", true},
-      {"DELETE", "/api/sessions/{id}", "Delete session", true},
-      {"GET", "/api/sessions/{id}/transcript", "Get transcript segments (JSON)", true},
-      {"GET", "/api/sessions/{id}/transcript/text", "Get transcript (plain text)", true},
-      {"GET", "/api/sessions/{id}/context", "Full session + transcript + summaries", true},
-      {"POST", "/api/sessions/{id}/transcribe", "Queue transcription", true},
-      {"GET", "/api/sessions/{session_id}/summaries", "List summaries for session", true},
-      {"GET", "/api/sessions/{session_id}/summaries/{summary_id}", "Get single summary", true},
-      {"POST", "/api/sessions/{session_id}/summarize", "Trigger summary generation", true},
-      {"GET", "/api/templates", "List summary templates", true},
-  };
-  return types::InfoResponse{"Parlowen API", build_config::kVersion, "/", rows};
-}
-
-runtime::Task<Response> info(const auth::ApiState&, RouteRequest&) {
-  // The same every time: written once.
-  static const Response kInfo = json_response(200, types::to_json(catalogue()));
-  co_return kInfo;
-}
-
 runtime::Task<Response> document(std::shared_ptr<const Response> doc) { co_return *doc; }
 
 // The API page's files, found by exact name in the table compiled into the program.
@@ -404,11 +370,7 @@ void ApiServer::stop() {
 
 Router build_router(auth::ApiState state) {
   Router router(std::move(state));
-  router.add("GET", "/api/info", false, info);
-  routes_recording::mount(router);
-  routes_sessions::mount(router);
-  routes_summaries::mount(router);
-  routes_templates::mount(router);
+  for (const auto& r : route_table()) router.add(r.method, r.path, r.protected_route, r.handler);
   // The document is built once per server and kept.
   auto doc = std::make_shared<const Response>(json_response(200, ApiDoc::openapi()));
   router.add("GET", "/api-docs/openapi.json", false,

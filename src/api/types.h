@@ -1,7 +1,8 @@
 #pragma once
 
 // The JSON bodies of the local HTTP API: what the routes answer and the two request bodies
-// they read. Every writer puts all keys, in a fixed order; an absent value is null.
+// they read. Each record's field list beside it gives its writer and its schema (see
+// api/record.h): every key is written, in the list's order; an absent value is null.
 
 #include <cstdint>
 #include <expected>
@@ -10,11 +11,22 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "api/record.h"
+#include "db/sessions.h"
+#include "db/templates.h"
+
+namespace parlowen::db {
+namespace segments {
+struct Segment;
+}
+namespace summaries {
+struct Summary;
+}
+}  // namespace parlowen::db
 
 namespace parlowen::api::types {
 
-using Json = nlohmann::ordered_json;
+// clang-format off
 
 struct EndpointInfo {
   std::string method;
@@ -22,6 +34,9 @@ struct EndpointInfo {
   std::string description;
   bool auth = true;
 };
+template <> inline constexpr auto kRecord<EndpointInfo> = record("EndpointInfo",
+    field("method", &EndpointInfo::method), field("path", &EndpointInfo::path),
+    field("description", &EndpointInfo::description), field("auth", &EndpointInfo::auth));
 
 struct InfoResponse {
   std::string name;
@@ -29,29 +44,35 @@ struct InfoResponse {
   std::string docs_url;
   std::vector<EndpointInfo> endpoints;
 };
+template <> inline constexpr auto kRecord<InfoResponse> = record("InfoResponse",
+    field("name", &InfoResponse::name), field("version", &InfoResponse::version),
+    field("docs_url", &InfoResponse::docs_url), field("endpoints", &InfoResponse::endpoints));
 
 struct ErrorResponse {
   std::string error;
 };
+template <> inline constexpr auto kRecord<ErrorResponse> = record("ErrorResponse",
+    field("error", &ErrorResponse::error));
 
-struct SessionResponse {
-  std::int64_t id = 0;
-  std::string title;
-  std::string status;
-  std::optional<double> duration_seconds;
-  std::optional<std::string> audio_file_path;
-  std::optional<std::string> language;
-  std::string created_at;
-  std::string updated_at;
-};
+// A whole session row, as stored.
+using SessionResponse = db::sessions::Record;
+template <> inline constexpr auto kRecord<SessionResponse> = record("SessionResponse",
+    field("id", &SessionResponse::id), field("title", &SessionResponse::title),
+    field("status", &SessionResponse::status), field("duration_seconds", &SessionResponse::duration_seconds),
+    field("audio_file_path", &SessionResponse::audio_file_path), field("language", &SessionResponse::language),
+    field("created_at", &SessionResponse::created_at), field("updated_at", &SessionResponse::updated_at));
 
 struct SessionListResponse {
   std::vector<SessionResponse> sessions;
 };
+template <> inline constexpr auto kRecord<SessionListResponse> = record("SessionListResponse",
+    field("sessions", &SessionListResponse::sessions));
 
 struct UpdateSessionRequest {
   std::string title;
 };
+template <> inline constexpr auto kRecord<UpdateSessionRequest> = record("UpdateSessionRequest",
+    field("title", &UpdateSessionRequest::title));
 
 struct TranscriptSegmentResponse {
   std::int64_t id = 0;
@@ -61,16 +82,26 @@ struct TranscriptSegmentResponse {
   std::string text;
   std::optional<double> confidence;
 };
+template <> inline constexpr auto kRecord<TranscriptSegmentResponse> = record("TranscriptSegmentResponse",
+    field("id", &TranscriptSegmentResponse::id), field("speaker_label", &TranscriptSegmentResponse::speaker_label),
+    field("start_time_ms", &TranscriptSegmentResponse::start_time_ms),
+    field("end_time_ms", &TranscriptSegmentResponse::end_time_ms), field("text", &TranscriptSegmentResponse::text),
+    field("confidence", &TranscriptSegmentResponse::confidence));
 
 struct TranscriptResponse {
   std::vector<TranscriptSegmentResponse> segments;
 };
+template <> inline constexpr auto kRecord<TranscriptResponse> = record("TranscriptResponse",
+    field("segments", &TranscriptResponse::segments));
 
 struct TranscriptTextResponse {
   std::int64_t session_id = 0;
   std::string text;
   std::uint64_t segment_count = 0;
 };
+template <> inline constexpr auto kRecord<TranscriptTextResponse> = record("TranscriptTextResponse",
+    field("session_id", &TranscriptTextResponse::session_id), field("text", &TranscriptTextResponse::text),
+    field("segment_count", &TranscriptTextResponse::segment_count));
 
 struct SummaryResponse {
   std::int64_t id = 0;
@@ -81,38 +112,52 @@ struct SummaryResponse {
   std::optional<std::string> model_used;
   std::string created_at;
 };
+template <> inline constexpr auto kRecord<SummaryResponse> = record("SummaryResponse",
+    field("id", &SummaryResponse::id), field("session_id", &SummaryResponse::session_id),
+    field("template_id", &SummaryResponse::template_id), field("template_name", &SummaryResponse::template_name),
+    field("content", &SummaryResponse::content), field("model_used", &SummaryResponse::model_used),
+    field("created_at", &SummaryResponse::created_at));
 
 struct FullContextResponse {
   SessionResponse session;
   TranscriptResponse transcript;
   std::vector<SummaryResponse> summaries;
 };
+template <> inline constexpr auto kRecord<FullContextResponse> = record("FullContextResponse",
+    field("session", &FullContextResponse::session), field("transcript", &FullContextResponse::transcript),
+    field("summaries", &FullContextResponse::summaries));
 
 struct SummaryListResponse {
   std::vector<SummaryResponse> summaries;
 };
+template <> inline constexpr auto kRecord<SummaryListResponse> = record("SummaryListResponse",
+    field("summaries", &SummaryListResponse::summaries));
 
 struct SummarizeRequest {
   std::int64_t template_id = 0;
 };
+template <> inline constexpr auto kRecord<SummarizeRequest> = record("SummarizeRequest",
+    field("template_id", &SummarizeRequest::template_id));
 
-struct TemplateResponse {
-  std::int64_t id = 0;
-  std::string name;
-  std::string slug;
-  std::optional<std::string> description;
-  bool is_default = false;
-  std::int32_t sort_order = 0;
-};
+// A template row without its prompt.
+using TemplateResponse = db::templates::PublicTemplate;
+template <> inline constexpr auto kRecord<TemplateResponse> = record("TemplateResponse",
+    field("id", &TemplateResponse::id), field("name", &TemplateResponse::name),
+    field("slug", &TemplateResponse::slug), field("description", &TemplateResponse::description),
+    field("is_default", &TemplateResponse::is_default), field("sort_order", &TemplateResponse::sort_order));
 
 struct TemplateListResponse {
   std::vector<TemplateResponse> templates;
 };
+template <> inline constexpr auto kRecord<TemplateListResponse> = record("TemplateListResponse",
+    field("templates", &TemplateListResponse::templates));
 
 struct StatusMessageResponse {
   std::string status;
   std::string message;
 };
+template <> inline constexpr auto kRecord<StatusMessageResponse> = record("StatusMessageResponse",
+    field("status", &StatusMessageResponse::status), field("message", &StatusMessageResponse::message));
 
 struct RecordingStatusResponse {
   bool is_recording = false;
@@ -120,56 +165,31 @@ struct RecordingStatusResponse {
   double duration_seconds = 0;
   std::optional<std::int64_t> session_id;
 };
+template <> inline constexpr auto kRecord<RecordingStatusResponse> = record("RecordingStatusResponse",
+    field("is_recording", &RecordingStatusResponse::is_recording),
+    field("is_paused", &RecordingStatusResponse::is_paused),
+    field("duration_seconds", &RecordingStatusResponse::duration_seconds),
+    field("session_id", &RecordingStatusResponse::session_id));
 
-Json to_json(const EndpointInfo& v);
-Json to_json(const InfoResponse& v);
-Json to_json(const ErrorResponse& v);
-Json to_json(const SessionResponse& v);
-Json to_json(const SessionListResponse& v);
-Json to_json(const UpdateSessionRequest& v);
-Json to_json(const TranscriptSegmentResponse& v);
-Json to_json(const TranscriptResponse& v);
-Json to_json(const TranscriptTextResponse& v);
-Json to_json(const SummaryResponse& v);
-Json to_json(const FullContextResponse& v);
-Json to_json(const SummaryListResponse& v);
-Json to_json(const SummarizeRequest& v);
-Json to_json(const TemplateResponse& v);
-Json to_json(const TemplateListResponse& v);
-Json to_json(const StatusMessageResponse& v);
-Json to_json(const RecordingStatusResponse& v);
+// clang-format on
 
-// The OpenAPI schema of a type, registered under the type's name.
-struct NamedSchema {
-  std::string name;
-  Json schema;
-};
+// ---- Stored records as answered ----
 
-// A type's schema first, then every schema it refers to, directly or through another.
-template <class T>
-std::vector<NamedSchema> schemas();
-template <> std::vector<NamedSchema> schemas<EndpointInfo>();
-template <> std::vector<NamedSchema> schemas<InfoResponse>();
-template <> std::vector<NamedSchema> schemas<ErrorResponse>();
-template <> std::vector<NamedSchema> schemas<SessionResponse>();
-template <> std::vector<NamedSchema> schemas<SessionListResponse>();
-template <> std::vector<NamedSchema> schemas<UpdateSessionRequest>();
-template <> std::vector<NamedSchema> schemas<TranscriptSegmentResponse>();
-template <> std::vector<NamedSchema> schemas<TranscriptResponse>();
-template <> std::vector<NamedSchema> schemas<TranscriptTextResponse>();
-template <> std::vector<NamedSchema> schemas<SummaryResponse>();
-template <> std::vector<NamedSchema> schemas<FullContextResponse>();
-template <> std::vector<NamedSchema> schemas<SummaryListResponse>();
-template <> std::vector<NamedSchema> schemas<SummarizeRequest>();
-template <> std::vector<NamedSchema> schemas<TemplateResponse>();
-template <> std::vector<NamedSchema> schemas<TemplateListResponse>();
-template <> std::vector<NamedSchema> schemas<StatusMessageResponse>();
-template <> std::vector<NamedSchema> schemas<RecordingStatusResponse>();
+// Every field but its session.
+TranscriptSegmentResponse to_response(const db::segments::Segment& s);
+// Every field but its generation time.
+SummaryResponse to_response(const db::summaries::Summary& s);
 
-template <class T>
-std::string schema_name() {
-  return schemas<T>().front().name;
+// Each stored record of a list as answered, in the list's order.
+template <class Stored>
+auto to_responses(const std::vector<Stored>& rows) {
+  std::vector<decltype(to_response(std::declval<const Stored&>()))> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(to_response(r));
+  return out;
 }
+
+// ---- Request bodies ----
 
 // A refusal of a request body by the server itself: its status and plain-text message.
 struct BodyRefusal {

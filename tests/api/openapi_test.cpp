@@ -2,9 +2,12 @@
 // found by exact name only, and the answers for everything else.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/route_table.h"
 #include "api_fixture.h"
 
 namespace parlowen::test {
@@ -37,7 +40,7 @@ std::string schema_of(const Json& content) {
 std::string outline(const std::string& path, const std::string& method, const Json& op) {
   std::string line = method + " " + path + " " + op.at("operationId").get<std::string>() + " [" +
                      op.at("tags")[0].get<std::string>() + "]";
-  for (const auto& p : op.value("parameters", Json::array())) line += " " + p.at("name").get<std::string>();
+  for (const auto& p : op.value("parameters", Json::array())) line.append(" ").append(p.at("name").get<std::string>());
   if (op.contains("requestBody")) line += " <" + schema_of(op["requestBody"]["content"]);
   for (const auto& [status, r] : op.at("responses").items()) line += " " + status + ":" + schema_of(r.at("content"));
   if (!op.contains("security")) line += " public";
@@ -123,6 +126,44 @@ TEST_F(OpenApi, NineteenOperationsOnSeventeenSortedPaths) {
   };
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(doc["paths"].size(), 17u);
+}
+
+// Each operation of the document is a row of the route table, and each row is one
+// operation: its id, tag, texts, parameters, body, answers and security as the row has them.
+TEST_F(OpenApi, TheDocumentDescribesEachRouteOfTheTableOnce) {
+  const auto doc = document();
+  std::size_t operations = 0;
+  for (const auto& [path, item] : doc["paths"].items()) operations += item.size();
+  EXPECT_EQ(operations, api::route_table().size());
+  for (const auto& r : api::route_table()) {
+    std::string method = r.method;
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    SCOPED_TRACE(method + " " + r.path);
+    ASSERT_TRUE(doc["paths"].contains(r.path) && doc["paths"][r.path].contains(method));
+    const auto& op = doc["paths"][r.path][method];
+    std::string line = method + " " + r.path + " " + r.operation_id + " [" + r.tag + "]";
+    for (std::string_view rest = r.path; rest.find('{') != std::string_view::npos;) {
+      rest.remove_prefix(rest.find('{') + 1);
+      line.append(" ").append(rest.substr(0, rest.find('}')));
+    }
+    if (r.body) line.append(" <").append(r.body->name);
+    for (const auto& a : r.answers) line.append(" ").append(a.status).append(":").append(a.schema.name);
+    if (!r.protected_route) line += " public";
+    EXPECT_EQ(outline(r.path, method, op), line);
+    EXPECT_EQ(op["summary"], r.summary);
+    EXPECT_EQ(op.value("description", ""), r.description ? r.description : "");
+    for (const auto& a : r.answers) EXPECT_EQ(op["responses"][a.status]["description"], a.description);
+  }
+  // The catalogue lists the rows that have a line, in table order.
+  auto info = Json::parse(get("/api/info").body);
+  std::vector<std::string> listed;
+  for (const auto& e : info["endpoints"])
+    listed.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>() + " " +
+                     e["description"].get<std::string>() + (e["auth"].get<bool>() ? " auth" : ""));
+  std::vector<std::string> rows;
+  for (const auto& r : api::route_table())
+    if (r.listed) rows.push_back(std::string(r.method) + " " + r.path + " " + r.listed + (r.protected_route ? " auth" : ""));
+  EXPECT_EQ(listed, rows);
 }
 
 TEST_F(OpenApi, OperationDetails) {
