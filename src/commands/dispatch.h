@@ -19,7 +19,7 @@ namespace parlowen::commands {
 // and answers its result as JSON, or the error text. A name outside the table answers
 // "Command {} not found"; a handler that throws answers its exception's text. `args` is
 // the page's argument object; a call that carried raw bytes is handed over as a JSON
-// binary value. All 49 commands of the windows are in the table.
+// binary value. Every command of the windows is in the table.
 runtime::Task<CommandResult<nlohmann::ordered_json>> dispatch_command(AppHandlePtr app, std::string name,
                                                                       nlohmann::json args);
 
