@@ -18,7 +18,7 @@
 //   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
 //   POST /control/model_host the catalogue on a loopback HTTPS host: Tiny comes at once,
 //                            Medium slowly, every other model answers 404
-// (the last two in the tests' build, which has the fixtures, only)
+// (the last three in the tests' build, which has the fixtures, only)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -59,9 +59,9 @@
 #include "startup.h"
 #include "state.h"
 #include "support/fake_app.h"
-#include "support/https_server.h"
 #include "support/pulse_fixture.h"
 #ifdef PARLOWEN_UI_HOST_FIXTURES
+#include "support/https_server.h"
 #include "support/recorded_session.h"
 #include "support/test_engine.h"
 #endif
@@ -359,13 +359,13 @@ class Host {
       }
       return ojson(nullptr);
     }
-    if (what == "model_host") return serve_models();
 #ifdef PARLOWEN_UI_HOST_FIXTURES
     if (what == "recorded") {
       select_test_whisper_model(*app_);
       return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
     }
     if (what == "engine") return install_engine();
+    if (what == "model_host") return serve_models();
 #endif
     return std::unexpected("unknown control " + what);
   }
@@ -384,7 +384,6 @@ class Host {
       return std::unexpected(e.what());
     }
   }
-#endif
 
   std::expected<ojson, std::string> serve_models() {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -406,6 +405,7 @@ class Host {
       return std::unexpected(seeded.error().display());
     return ojson(nullptr);
   }
+#endif
 
   std::expected<ojson, std::string> add_segments(const json& body) {
     if (!body.contains("segments") || !body["segments"].is_array()) return std::unexpected("segments: an array is expected");
@@ -507,7 +507,9 @@ class Host {
   std::mutex mutex_;
   std::vector<ojson> calls_;
   std::vector<Child> tones_;
+#ifdef PARLOWEN_UI_HOST_FIXTURES
   std::unique_ptr<HttpsServer> model_host_;
+#endif
   int recorded_ = 0;
 
   std::mutex streams_mutex_;
