@@ -268,8 +268,39 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
     return wait_until([&] { return desktop.visible_windows("", pid).size() == 1; }, std::chrono::seconds(2));
   })) << log();
 
-  // "Open Logs": the log folder goes to xdg-open.
+  // A shortcut the service refuses: its failure stands under the recorder; switching off and
+  // on again once it is free retries and clears it.
+  const std::string flip_shortcut =
+      "[...document.querySelectorAll('.settings-general label')].find(l => l.textContent.includes('Global shortcut'))"
+      ".querySelector('[role=switch]').click()";
+  const std::string shortcut_on = "document.querySelector('.shortcut-button')";
   ASSERT_TRUE(driver->switch_to_page("/index.html"));
+  {
+    ASSERT_TRUE(driver->invoke("update_setting", {{"key", "global_shortcut_key"}, {"value", "CmdOrCtrl+Shift+R"}}));
+    ControlShiftRGrab other(desktop.env().at("DISPLAY"));
+    ASSERT_TRUE(other.ok());
+    run(flip_shortcut);
+    ASSERT_TRUE(until("!" + shortcut_on)) << log();
+    run(flip_shortcut);
+    ASSERT_TRUE(until("document.querySelector('.shortcut-error')?.textContent.startsWith('Failed to register shortcut: ')"))
+        << log();
+    run("document.querySelector('.settings-general').scrollIntoView({ block: 'end' })");
+    shot("settings-shortcut-refused");
+  }
+  run(flip_shortcut);
+  ASSERT_TRUE(until("!" + shortcut_on)) << log();
+  run(flip_shortcut);
+  ASSERT_TRUE(until(shortcut_on)) << log();
+  ASSERT_TRUE(wait_until([&] {
+    auto shown = driver->execute("return document.querySelector('.shortcut-error')?.textContent ?? null");
+    return shown && shown->is_null();
+  })) << log();
+  EXPECT_TRUE(wait_until([&] {
+    (void)desktop.tool("xdotool", {"key", "ctrl+shift+r"});
+    return wait_until([&] { return desktop.visible_windows("", pid).empty(); }, std::chrono::seconds(2));
+  })) << "the freed shortcut does not toggle the overlay" << log();
+
+  // "Open Logs": the log folder goes to xdg-open.
   run("[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Open Logs').click()");
   const auto logs = (desktop.data_dir(kAppId) / "logs").string();
   EXPECT_TRUE(wait_until([&] { return read_text(opened) == logs + "\n"; })) << read_text(opened);
