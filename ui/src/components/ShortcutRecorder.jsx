@@ -1,5 +1,7 @@
 // Shows an accelerator as key caps and records a new one: while capturing, it takes every key
-// press and release before the rest of the page.
+// press and release before the rest of the page. The combination registered as the global
+// shortcut at that moment is grabbed by X before the page sees it, so capturing it again
+// shows nothing (the value would not change anyway).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Keycap } from './components.jsx';
 import { acceleratorToKeycaps, eventToAccelerator, heldModifierLabels } from '../settings/shortcut.js';

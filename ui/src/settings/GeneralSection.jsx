@@ -88,69 +88,74 @@ export function GeneralSection() {
   const missingTemplate =
     values.autoSummaryTemplate !== '' && templatesLoaded && !templates.some((t) => t.slug === values.autoSummaryTemplate);
 
+  const switches = [
+    {
+      label: 'Auto-transcribe after recording',
+      note: 'Automatically start transcription when a recording is stopped.',
+      field: 'autoTranscribe',
+      onChange: flip('autoTranscribe', settingKeys.autoTranscribe),
+    },
+    {
+      label: 'Auto-summarize after transcription',
+      note: 'Automatically generate a summary after transcription completes.',
+      field: 'autoSummary',
+      onChange: flip('autoSummary', settingKeys.autoSummary),
+      below: values.autoSummary && (
+        <div class="settings-indented">
+          <SelectField
+            label="Template"
+            class="template-select"
+            options={templates.map((t) => ({ value: t.slug, label: t.name }))}
+            value={values.autoSummaryTemplate}
+            onChange={(e) => chooseTemplate(e.currentTarget.value)}
+          />
+          {missingTemplate && <p class="settings-missing">Selected template not found</p>}
+        </div>
+      ),
+    },
+    {
+      label: 'Keep audio files',
+      note: 'When disabled, WAV files are deleted after successful transcription to save disk space.',
+      field: 'keepAudioFiles',
+      onChange: flip('keepAudioFiles', settingKeys.keepAudioFiles),
+    },
+    {
+      label: '24-hour time',
+      note: values.use24Hour
+        ? 'Dates shown as day/month/year, times in 24-hour format.'
+        : 'Dates shown as month/day/year, times in 12-hour format with AM/PM.',
+      field: 'use24Hour',
+      onChange: setTimeFormat,
+    },
+    {
+      label: 'Show recorder when recording starts',
+      note: 'Automatically open the floating recorder widget when a new recording begins.',
+      field: 'showRecorderOnStart',
+      onChange: flip('showRecorderOnStart', settingKeys.showRecorderOnStart),
+    },
+    {
+      label: 'Global shortcut',
+      note: 'Use a keyboard shortcut to quickly show the recorder overlay.',
+      field: 'globalShortcutEnabled',
+      onChange: flip('globalShortcutEnabled', settingKeys.globalShortcutEnabled, reloadShortcut),
+      below: values.globalShortcutEnabled && (
+        <div class="settings-indented">
+          <ShortcutRecorder value={values.shortcut} error={shortcutError} onChange={recordShortcut} />
+        </div>
+      ),
+    },
+  ];
+
+
   return (
     <Card class="settings-section settings-general">
       <h3 class="settings-heading">General</h3>
       <div class="settings-stack">
-        <Switch
-          label="Auto-transcribe after recording"
-          note="Automatically start transcription when a recording is stopped."
-          checked={values.autoTranscribe}
-          onChange={flip('autoTranscribe', settingKeys.autoTranscribe)}
-        />
-        <Switch
-          label="Auto-summarize after transcription"
-          note="Automatically generate a summary after transcription completes."
-          checked={values.autoSummary}
-          onChange={flip('autoSummary', settingKeys.autoSummary)}
-        >
-          {values.autoSummary && (
-            <div class="settings-indented">
-              <SelectField
-                label="Template"
-                class="template-select"
-                options={templates.map((t) => ({ value: t.slug, label: t.name }))}
-                value={values.autoSummaryTemplate}
-                onChange={(e) => chooseTemplate(e.currentTarget.value)}
-              />
-              {missingTemplate && <p class="settings-missing">Selected template not found</p>}
-            </div>
-          )}
-        </Switch>
-        <Switch
-          label="Keep audio files"
-          note="When disabled, WAV files are deleted after successful transcription to save disk space."
-          checked={values.keepAudioFiles}
-          onChange={flip('keepAudioFiles', settingKeys.keepAudioFiles)}
-        />
-        <Switch
-          label="24-hour time"
-          note={
-            values.use24Hour
-              ? 'Dates shown as day/month/year, times in 24-hour format.'
-              : 'Dates shown as month/day/year, times in 12-hour format with AM/PM.'
-          }
-          checked={values.use24Hour}
-          onChange={setTimeFormat}
-        />
-        <Switch
-          label="Show recorder when recording starts"
-          note="Automatically open the floating recorder widget when a new recording begins."
-          checked={values.showRecorderOnStart}
-          onChange={flip('showRecorderOnStart', settingKeys.showRecorderOnStart)}
-        />
-        <Switch
-          label="Global shortcut"
-          note="Use a keyboard shortcut to quickly show the recorder overlay."
-          checked={values.globalShortcutEnabled}
-          onChange={flip('globalShortcutEnabled', settingKeys.globalShortcutEnabled, reloadShortcut)}
-        >
-          {values.globalShortcutEnabled && (
-            <div class="settings-indented">
-              <ShortcutRecorder value={values.shortcut} error={shortcutError} onChange={recordShortcut} />
-            </div>
-          )}
-        </Switch>
+        {switches.map((sw) => (
+          <Switch key={sw.label} label={sw.label} note={sw.note} checked={values[sw.field]} onChange={sw.onChange}>
+            {sw.below}
+          </Switch>
+        ))}
       </div>
     </Card>
   );
