@@ -112,7 +112,8 @@ async function micMeter(browser, host) {
   await main.getByText('Settings', { exact: true }).first().click();
   await host.tone(60);
   await main.getByRole('button', { name: 'Test Microphone', exact: true }).click();
-  await main.locator('.level-meter-fill').waitFor();
+  await main.locator('.level-meter-fill').waitFor({ state: 'attached' });
+  await main.waitForFunction(() => Number.parseFloat(document.querySelector('.level-meter-fill').style.width) > 0);
 
   let before = { ours: await ours(), ref: await ref(), events: await count() };
   for (let i = 0; i < 30; ++i) {
