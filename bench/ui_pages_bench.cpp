@@ -79,3 +79,16 @@ void BM_SummaryTokens2000MainThread(benchmark::State& state) {
 BENCHMARK(BM_SummaryTokens2000MainThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The settings view (ui_settings_bench.mjs): opening it until every section shows its data,
+// against the same commands issued at once by a bare script; main-thread time per
+// mic-test-level during a microphone test (20 Hz, 30 s), against a bare handler writing the width.
+void BM_SettingsOpenUntilEverySectionShowsItsData(benchmark::State& state) {
+  measure(state, "settings-open", "same_commands_at_once", PARLOWEN_UI_SETTINGS_BENCH_SCRIPT);
+}
+BENCHMARK(BM_SettingsOpenUntilEverySectionShowsItsData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_MicMeterMainThreadPerLevel(benchmark::State& state) {
+  measure(state, "mic-meter", "bare_width_handler", PARLOWEN_UI_SETTINGS_BENCH_SCRIPT);
+}
+BENCHMARK(BM_MicMeterMainThreadPerLevel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -131,9 +131,9 @@ config::Context build_context(config::AssetSet assets) {
 }
 
 void choose_start_window(AppHandle& app) {
-  std::optional<std::string> completed;
-  if (auto db = app.state().db.lock()) completed = db::settings::get(**db, "setup_completed").value_or(std::nullopt);
-  if (completed && setting_is_true(*completed)) return;
+  bool completed = false;
+  if (auto db = app.state().db.lock()) completed = db::settings::read_switch_or_default(**db, db::settings::kSetupCompleted);
+  if (completed) return;
   if (app.has_window("setup")) {
     (void)app.show_window("setup");
     (void)app.focus_window("setup");

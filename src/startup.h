@@ -16,9 +16,6 @@
 
 namespace parlowen::startup {
 
-// A setting read at start-up is on only for exactly "true".
-inline bool setting_is_true(std::string_view text) { return text == "true"; }
-
 // Start-up's window choice: while setup is not complete (`setup_completed` not exactly
 // "true", or unreadable), shows and focuses `setup` and hides `main`; missing windows are
 // skipped and window errors ignored.

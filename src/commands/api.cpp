@@ -32,8 +32,8 @@ runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app,
   const std::uint16_t bound = started->port();
   // A failure from here on drops the new handle, which stops that server again.
   auto token = with_db(*app, [&](db::Connection& conn) -> CommandResult<std::string> {
-    (void)db::settings::set(conn, "api_enabled", "true");
-    (void)db::settings::set(conn, "api_port", std::to_string(bound));
+    (void)db::settings::set(conn, db::settings::kApiEnabled.key, "true");
+    (void)db::settings::set(conn, db::settings::kApiPort.key, std::to_string(bound));
     auto active = db::api_tokens::get_active(conn);
     if (!active) return reject(active.error());
     if (*active) return (*active)->token;
@@ -84,7 +84,7 @@ CommandResult<ApiStatus> stop_api_server(AppHandle& app) {
   if (server) server->stop();
   server.reset();
   return with_db(app, [&](db::Connection& conn) -> CommandResult<ApiStatus> {
-    (void)db::settings::set(conn, "api_enabled", "false");
+    (void)db::settings::set(conn, db::settings::kApiEnabled.key, "false");
     return ApiStatus{};
   });
 }
@@ -143,14 +143,14 @@ runtime::Task<void> auto_start_api_server(AppHandlePtr app, std::uint16_t port) 
 }
 
 void start_api_at_launch(const AppHandlePtr& app) {
-  std::optional<std::string> enabled;
+  bool enabled = false;
   std::optional<std::string> port_text;
   if (auto db = app->state().db.lock()) {
     // A failed read counts as a missing key.
-    if (auto v = db::settings::get(**db, "api_enabled")) enabled = std::move(*v);
-    if (auto v = db::settings::get(**db, "api_port")) port_text = std::move(*v);
+    enabled = db::settings::read_switch_or_default(**db, db::settings::kApiEnabled);
+    if (auto v = db::settings::get(**db, db::settings::kApiPort.key)) port_text = std::move(*v);
   }
-  if (!db::settings::exactly_true(enabled)) return;
+  if (!enabled) return;
   app->runtime().spawn(auto_start_api_server(app, launch_port(port_text)));
 }
 

@@ -95,9 +95,9 @@ CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end) {
 // `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
 CommandResult<bool> wants_transcription(AppHandle& app) {
   return with_db(app, [&](db::Connection& conn) -> CommandResult<bool> {
-    auto on = db::settings::get(conn, "auto_transcribe");
+    auto on = db::settings::read_switch(conn, db::settings::kAutoTranscribe);
     if (!on) return reject(on.error());
-    return db::settings::switch_on(*on);
+    return *on;
   });
 }
 
@@ -212,17 +212,17 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
   {
     auto db = state.db.lock();
     if (!db) return failed(db.error().display());
-    auto device = db::settings::get(**db, "input_device");
+    auto device = db::settings::read_text(**db, db::settings::kInputDevice);
     if (!device) return failed(device.error().display());
-    auto sys = db::settings::get(**db, "record_system_audio");
+    auto sys = db::settings::read_switch(**db, db::settings::kRecordSystemAudio);
     if (!sys) return failed(sys.error().display());
-    auto overlay = db::settings::get(**db, "show_recorder_on_start");
+    auto overlay = db::settings::read_switch(**db, db::settings::kShowRecorderOnStart);
     if (!overlay) return failed(overlay.error().display());
     auto recordings = app->recordings_dir();
     if (!recordings) return failed(recordings.error().display());
-    device_id = device->value_or("default");
-    system_audio = db::settings::switch_on(*sys);
-    show_overlay = db::settings::switch_on(*overlay);
+    device_id = std::move(*device);
+    system_audio = *sys;
+    show_overlay = *overlay;
     dir = std::move(*recordings);
   }
 
@@ -238,7 +238,7 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     if (!free_name) return failed(engine_text(free_name.error()));
     name = std::move(*free_name);
     const auto began = Clock::now();
-    auto time_format = db::settings::get(**db, "time_format");
+    auto time_format = db::settings::get(**db, db::settings::kTimeFormat.key);
     const auto title = session_title(began, time_format ? *time_format : std::nullopt);
     auto id = db::sessions::insert_recording(**db, title, name, timefmt::local_rfc3339(began));
     if (!id) return failed(engine_text(id.error()));
@@ -383,10 +383,8 @@ std::optional<std::string> auto_summary_template(AppHandle& app) {
     return std::nullopt;
   }
   // Unreadable counts as missing: on, and the General template.
-  auto on = db::settings::get(**db, "auto_summary");
-  auto slug = db::settings::get(**db, "auto_summary_template");
-  if (!db::settings::switch_on(on ? *on : std::nullopt)) return std::nullopt;
-  return slug && *slug ? **slug : std::string("general");
+  if (!db::settings::read_switch_or_default(**db, db::settings::kAutoSummary)) return std::nullopt;
+  return db::settings::read_text_or_default(**db, db::settings::kAutoSummaryTemplate);
 }
 
 bool wants_summary(AppHandle& app, std::int64_t session_id) {

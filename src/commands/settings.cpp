@@ -32,16 +32,16 @@ CommandResult<Null> update_setting(AppHandle& app, const std::string& key, const
 }
 
 CommandResult<std::optional<std::string>> wanted_shortcut(AppHandle& app) {
-  std::optional<std::string> enabled;
-  std::optional<std::string> key;
+  bool enabled = true;
+  std::string key;
   {
     auto db = app.state().db.lock();
     if (!db) return reject(db.error());
-    enabled = db::settings::get(**db, "global_shortcut_enabled").value_or(std::nullopt);
-    key = db::settings::get(**db, "global_shortcut_key").value_or(std::nullopt);
+    enabled = db::settings::read_switch_or_default(**db, db::settings::kGlobalShortcutEnabled);
+    key = db::settings::read_text_or_default(**db, db::settings::kGlobalShortcutKey);
   }
-  if (!db::settings::switch_on(enabled)) return std::nullopt;
-  return key.value_or(kDefaultShortcut);
+  if (!enabled) return std::nullopt;
+  return key;
 }
 
 CommandResult<Null> reload_global_shortcut(AppHandle& app) {

@@ -12,7 +12,6 @@
 namespace parlowen::commands::settings {
 
 // The shortcut when no `global_shortcut_key` is stored.
-inline constexpr const char* kDefaultShortcut = "CmdOrCtrl+Shift+R";
 
 // The accelerator the settings ask for, none when the shortcut is off: on when no
 // `global_shortcut_enabled` row exists or it holds exactly "true"; the stored

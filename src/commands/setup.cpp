@@ -2,7 +2,6 @@
 
 #include "db/models.h"
 #include "db/settings.h"
-#include "startup.h"
 #include "state.h"
 
 namespace parlowen::commands::setup {
@@ -18,20 +17,20 @@ nlohmann::ordered_json to_json(const SetupStatus& s) {
 
 CommandResult<SetupStatus> get_setup_status(AppHandle& app) {
   return with_db(app, [&](db::Connection& conn) -> CommandResult<SetupStatus> {
-    auto completed = db::settings::get(conn, "setup_completed");
+    auto completed = db::settings::read_switch(conn, db::settings::kSetupCompleted);
     if (!completed) return reject(completed.error());
     auto transcription = db::models::has_ready_model(conn, "transcription");
     if (!transcription) return reject(transcription.error());
     auto summarization = db::models::has_ready_model(conn, "summarization");
     if (!summarization) return reject(summarization.error());
-    return SetupStatus{*completed && startup::setting_is_true(**completed), *transcription, *summarization,
+    return SetupStatus{*completed, *transcription, *summarization,
                        permissions::check_permissions()};
   });
 }
 
 CommandResult<Null> complete_setup(AppHandle& app) {
   auto stored = with_db(app, [](db::Connection& conn) -> CommandResult<Null> {
-    if (auto r = db::settings::set(conn, "setup_completed", "true"); !r) return reject(r.error());
+    if (auto r = db::settings::set(conn, db::settings::kSetupCompleted.key, "true"); !r) return reject(r.error());
     return Null{};
   });
   if (!stored) return stored;

@@ -126,9 +126,9 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
       log::info(kTarget, "Stored detected language '{}' for session {}", *result.language, session_id);
     }
 
-    auto keep = db::settings::get(conn, "keep_audio_files");
+    auto keep = db::settings::read_switch(conn, db::settings::kKeepAudioFiles);
     if (!keep) return reject(keep.error());
-    if (!db::settings::switch_on(*keep)) {
+    if (!*keep) {
       if (::unlink(job.wav_path.c_str()) != 0) {
         const std::error_code ec(errno, std::generic_category());
         log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(job.wav_path.native()), ec.message());

@@ -1,7 +1,7 @@
 #pragma once
 
-// The `settings` table: key and value texts, the defaults every database is seeded with, and
-// the rules for reading a switch.
+// The `settings` table: key and value texts; every setting the program knows with its
+// default and the rule its readers apply.
 
 #include <map>
 #include <optional>
@@ -12,28 +12,37 @@
 
 namespace parlowen::db::settings {
 
-struct Default {
+// How a setting's text is read: a switch on only for exactly "true" (a missing row is off),
+// a switch on when its row is missing or holds exactly "true", or plain text.
+enum class Rule { ExactlyTrue, MissingOrTrue, Text };
+
+struct Setting {
   const char* key;
-  const char* value;
+  const char* fallback;  // the seeded default
+  Rule rule;
 };
 
-// The settings every database holds, in seeding order.
-inline constexpr Default kDefaults[] = {
-    {"transcription_model", "whisper-small-en"},
-    {"summarization_model", "qwen3-4b-q4"},
-    {"input_device", "default"},
-    {"record_system_audio", "true"},
-    {"keep_audio_files", "true"},
-    {"global_shortcut_enabled", "true"},
-    {"global_shortcut_key", "CmdOrCtrl+Shift+R"},
-    {"auto_transcribe", "true"},
-    {"auto_summary", "true"},
-    {"auto_summary_template", "general"},
-    {"api_enabled", "false"},
-    {"api_port", "9876"},
-    {"time_format", "24h"},
-    {"setup_completed", "false"},
-    {"show_recorder_on_start", "true"},
+inline constexpr Setting kTranscriptionModel{"transcription_model", "whisper-small-en", Rule::Text};
+inline constexpr Setting kSummarizationModel{"summarization_model", "qwen3-4b-q4", Rule::Text};
+inline constexpr Setting kInputDevice{"input_device", "default", Rule::Text};
+inline constexpr Setting kRecordSystemAudio{"record_system_audio", "true", Rule::MissingOrTrue};
+inline constexpr Setting kKeepAudioFiles{"keep_audio_files", "true", Rule::MissingOrTrue};
+inline constexpr Setting kGlobalShortcutEnabled{"global_shortcut_enabled", "true", Rule::MissingOrTrue};
+inline constexpr Setting kGlobalShortcutKey{"global_shortcut_key", "CmdOrCtrl+Shift+R", Rule::Text};
+inline constexpr Setting kAutoTranscribe{"auto_transcribe", "true", Rule::MissingOrTrue};
+inline constexpr Setting kAutoSummary{"auto_summary", "true", Rule::MissingOrTrue};
+inline constexpr Setting kAutoSummaryTemplate{"auto_summary_template", "general", Rule::Text};
+inline constexpr Setting kApiEnabled{"api_enabled", "false", Rule::ExactlyTrue};
+inline constexpr Setting kApiPort{"api_port", "9876", Rule::Text};
+inline constexpr Setting kTimeFormat{"time_format", "24h", Rule::Text};
+inline constexpr Setting kSetupCompleted{"setup_completed", "false", Rule::ExactlyTrue};
+inline constexpr Setting kShowRecorderOnStart{"show_recorder_on_start", "true", Rule::MissingOrTrue};
+
+// Every setting a database is seeded with, in seeding order.
+inline constexpr const Setting* kAll[] = {
+    &kTranscriptionModel, &kSummarizationModel, &kInputDevice,     &kRecordSystemAudio, &kKeepAudioFiles,
+    &kGlobalShortcutEnabled, &kGlobalShortcutKey, &kAutoTranscribe, &kAutoSummary,     &kAutoSummaryTemplate,
+    &kApiEnabled,         &kApiPort,            &kTimeFormat,      &kSetupCompleted,    &kShowRecorderOnStart,
 };
 
 // The value stored under `key`, or none when it has no row.
@@ -44,9 +53,15 @@ Result<void> set(Connection& conn, std::string_view key, std::string_view value)
 // Inserts each default whose key has no row yet; values the user changed stay.
 Result<void> seed_defaults(Connection& conn);
 
-// A switch is on when its key is missing or holds exactly "true".
-inline bool switch_on(const std::optional<std::string>& value) { return !value || *value == "true"; }
-// For switches read at start-up (setup_completed, api_enabled): only the exact "true" is on.
-inline bool exactly_true(const std::optional<std::string>& value) { return value && *value == "true"; }
+// A switch's state for its stored text (none: no row) by the setting's rule; a text
+// setting is never on.
+bool is_on(const Setting& setting, const std::optional<std::string>& value);
+// The switch read by its rule; a failed read is the database error.
+Result<bool> read_switch(Connection& conn, const Setting& setting);
+// The stored text, or the setting's default when it has no row.
+Result<std::string> read_text(Connection& conn, const Setting& setting);
+// The same for readers to whom a failed read is a missing row.
+bool read_switch_or_default(Connection& conn, const Setting& setting);
+std::string read_text_or_default(Connection& conn, const Setting& setting);
 
 }  // namespace parlowen::db::settings

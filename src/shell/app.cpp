@@ -239,8 +239,9 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
 void GtkApp::forget_window(const std::string& label) { windows_.erase(label); }
 
 bool GtkApp::on_close_request(const std::string& label) {
-  // Closing `main` or `overlay` hides it: nothing can create either window again.
-  if (label == "main" || label == "overlay") {
+  // Closing `main`, `overlay` or `setup` hides it: pages cannot create windows, and the
+  // settings page's "Re-run Setup Wizard" shows `setup` again.
+  if (label == "main" || label == "overlay" || label == "setup") {
     if (auto* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
     return true;
   }

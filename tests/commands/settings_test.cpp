@@ -26,7 +26,7 @@ class SettingsCommands : public ::testing::Test {
 
 TEST_F(SettingsCommands, FreshDatabaseAnswersTheFifteenDefaultsAndAddedKeysJoinThem) {
   std::map<std::string, std::string> expected;
-  for (const auto& d : db::settings::kDefaults) expected[d.key] = d.value;
+  for (const auto* s : db::settings::kAll) expected[s->key] = s->fallback;
   auto all = get_settings(*app);
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->size(), 15u);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "accelerator.h"
 
 namespace parlowen::accelerator {
@@ -61,6 +64,21 @@ TEST(Accelerator, RefusesWhatNamesNoSingleKey) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), reason);
   }
+}
+
+// The page's shortcut recorder writes nothing the parser refuses.
+TEST(Accelerator, ParsesEveryFormTheSettingsPageWrites) {
+  std::ifstream in(PARLOWEN_PAGE_ACCELERATORS);
+  ASSERT_TRUE(in) << PARLOWEN_PAGE_ACCELERATORS;
+  int forms = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++forms;
+    auto parsed = parse(line);
+    ASSERT_TRUE(parsed) << line << ": " << parsed.error();
+    EXPECT_TRUE(parsed->control || parsed->shift || parsed->alt) << line;
+  }
+  EXPECT_GT(forms, 0);
 }
 
 }  // namespace

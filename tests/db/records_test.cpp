@@ -36,15 +36,17 @@ TEST_F(Records, SettingsGetSetAndGetAll) {
   EXPECT_EQ(all->at("time_format"), "24h");
 }
 
-TEST(SettingsSwitches, MissingOrExactTrueIsOn) {
+TEST(SettingsSwitches, EachRuleOnlyTakesTheExactTrue) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, true}, {"true", true}, {"True", false}, {"TRUE", false},
       {"yes", false},       {"1", false},   {"", false},     {"false", false},
   };
-  for (const auto& [value, on] : cases) {
-    EXPECT_EQ(db::settings::switch_on(value), on) << value.value_or("<missing>");
-    EXPECT_EQ(db::settings::exactly_true(value), value == std::optional<std::string>("true"))
+  for (const auto& [value, missing_or_true] : cases) {
+    EXPECT_EQ(db::settings::is_on(db::settings::kAutoTranscribe, value), missing_or_true)
         << value.value_or("<missing>");
+    EXPECT_EQ(db::settings::is_on(db::settings::kSetupCompleted, value), value == std::optional<std::string>("true"))
+        << value.value_or("<missing>");
+    EXPECT_FALSE(db::settings::is_on(db::settings::kTimeFormat, value));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/sessions.h"
+#include "db/settings.h"
 #include "db_fixture.h"
 
 namespace parlowen::test {
@@ -200,23 +201,9 @@ TEST_F(Schema, SeedsSettingsTemplatesAndCatalogue) {
   auto settings = conn.query("SELECT key, value FROM settings ORDER BY rowid")->collect([](db::Row& r) {
     return std::pair{r.text(0), r.text(1)};
   });
-  const std::vector<std::pair<std::string, std::string>> expected_settings = {
-      {"transcription_model", "whisper-small-en"},
-      {"summarization_model", "qwen3-4b-q4"},
-      {"input_device", "default"},
-      {"record_system_audio", "true"},
-      {"keep_audio_files", "true"},
-      {"global_shortcut_enabled", "true"},
-      {"global_shortcut_key", "CmdOrCtrl+Shift+R"},
-      {"auto_transcribe", "true"},
-      {"auto_summary", "true"},
-      {"auto_summary_template", "general"},
-      {"api_enabled", "false"},
-      {"api_port", "9876"},
-      {"time_format", "24h"},
-      {"setup_completed", "false"},
-      {"show_recorder_on_start", "true"},
-  };
+  std::vector<std::pair<std::string, std::string>> expected_settings;
+  for (const auto* s : db::settings::kAll) expected_settings.emplace_back(s->key, s->fallback);
+  ASSERT_EQ(expected_settings.size(), 15u);
   EXPECT_EQ(*settings, expected_settings);
 
   auto templates = conn.query(

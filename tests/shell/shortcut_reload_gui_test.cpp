@@ -1,6 +1,8 @@
 // reload_global_shortcut from a page of the real program, against real key grabs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "db/connection.h"
 #include "shell/shell_program.h"
 #include "support/webdriver.h"
@@ -95,21 +97,15 @@ TEST_F(ShortcutReload, AHeldCombinationAnswersTheRegistrationFailure) {
   EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Failed to register shortcut: ")) << answer.dump();
 }
 
-// Every form the settings page's recorder can write either registers or answers the
-// registration's failure; none is refused as unparsable.
+// Every form the settings page's recorder can write (the list its own helpers make) either
+// registers or answers the registration's failure; none is refused as unparsable.
 TEST_F(ShortcutReload, EveryRecordableFormRegistersOrAnswersTheRegistrationFailure) {
-  std::vector<std::string> keys;
-  for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
-  for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
-  for (int n = 0; n <= 9; ++n) keys.push_back("num" + std::to_string(n));
-  for (int n = 1; n <= 12; ++n) keys.push_back("F" + std::to_string(n));
-  for (const char* k : {"Space", "Enter", "Tab", "Backspace", "Delete", "Escape", "Home", "End", "PageUp", "PageDown", "Up",
-                        "Down", "Left", "Right", "-", "=", "[", "]", "\\", ";", "'", ",", ".", "/", "`"})
-    keys.emplace_back(k);
   Json forms = Json::array();
-  for (const auto& key : keys)
-    for (const char* mods : {"CmdOrCtrl+", "Shift+", "Alt+", "CmdOrCtrl+Shift+", "CmdOrCtrl+Alt+", "CmdOrCtrl+Shift+Alt+"})
-      forms.push_back(mods + key);
+  std::ifstream list(PARLOWEN_PAGE_ACCELERATORS);
+  ASSERT_TRUE(list) << PARLOWEN_PAGE_ACCELERATORS;
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty()) forms.push_back(line);
+  ASSERT_FALSE(forms.empty());
 
   // All in the page, one after another.
   auto answers = driver->execute_async(R"(

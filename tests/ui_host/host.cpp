@@ -12,10 +12,13 @@
 //   POST /control/sessions   {sessions: [{title, created_at, status?}]}: completed sessions
 //   POST /control/tray       the tray's start/stop recording item
 //   POST /control/tone       {seconds}: a tone into the private microphone (--pulse only)
+//   POST /control/twin_mics  two more microphones on the same feed, both named "Twin Mic" (--pulse only)
 //   POST /control/segments   {session_id, segments: [{start_ms, end_ms, text}]}: a transcript
 //   POST /control/recorded   {seconds}: a finished recording and a generated speech model
 //   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
-// (the last two in the tests' build, which has the fixtures, only)
+//   POST /control/model_host the catalogue on a loopback HTTPS host: Tiny comes at once,
+//                            Medium slowly, every other model answers 404
+// (the last three in the tests' build, which has the fixtures, only)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -45,9 +48,11 @@
 #include "build_config.h"
 #include "commands/dispatch.h"
 #include "config/security.h"
+#include "db/models.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "error.h"
+#include "http/client.h"
 #include "logging.h"
 #include "parlowen_ui_assets.h"
 #include "shell/handlers.h"
@@ -57,6 +62,7 @@
 #include "support/fake_app.h"
 #include "support/pulse_fixture.h"
 #ifdef PARLOWEN_UI_HOST_FIXTURES
+#include "support/https_server.h"
 #include "support/recorded_session.h"
 #include "support/test_engine.h"
 #endif
@@ -343,12 +349,24 @@ class Host {
       return ojson(nullptr);
     }
     if (what == "segments") return add_segments(body);
+    if (what == "twin_mics") {
+      if (!pulse_) return std::unexpected("the host runs without --pulse");
+      for (const char* name : {"twin_mic_a", "twin_mic_b"}) {
+        if (pulse_->pactl({"load-module", "module-remap-source", std::string("source_name=") + name,
+                           std::string("master=") + PulseDaemon::kMicFeed + ".monitor", "channels=1",
+                           "channel_map=mono", "master_channel_map=mono",
+                           "source_properties='device.description=\"Twin Mic\"'"}) != 0)
+          return std::unexpected(std::string("the microphone ") + name + " could not be made");
+      }
+      return ojson(nullptr);
+    }
 #ifdef PARLOWEN_UI_HOST_FIXTURES
     if (what == "recorded") {
       select_test_whisper_model(*app_);
       return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
     }
     if (what == "engine") return install_engine();
+    if (what == "model_host") return serve_models();
 #endif
     return std::unexpected("unknown control " + what);
   }
@@ -366,6 +384,27 @@ class Host {
     } catch (const std::exception& e) {
       return std::unexpected(e.what());
     }
+  }
+
+  std::expected<ojson, std::string> serve_models() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!model_host_) {
+      model_host_ = std::make_unique<HttpsServer>();
+      HttpsServer::Reply fast;
+      fast.generated = 300'000;
+      model_host_->route("/ggml-tiny.en.bin", fast);
+      HttpsServer::Reply slow;
+      slow.generated = 2'000'000;
+      slow.piece = 32 * 1024;
+      slow.pause = std::chrono::milliseconds(60);
+      model_host_->route("/ggml-medium.en.bin", slow);
+      parlowen::http::set_default_ca_bundle(model_host_->ca_file());
+    }
+    auto guard = app_->state().db.lock();
+    if (!guard) return std::unexpected(guard.error().display());
+    if (auto seeded = db::models::seed_registry(**guard, "127.0.0.1:" + std::to_string(model_host_->port())); !seeded)
+      return std::unexpected(seeded.error().display());
+    return ojson(nullptr);
   }
 #endif
 
@@ -469,6 +508,9 @@ class Host {
   std::mutex mutex_;
   std::vector<ojson> calls_;
   std::vector<Child> tones_;
+#ifdef PARLOWEN_UI_HOST_FIXTURES
+  std::unique_ptr<HttpsServer> model_host_;
+#endif
   int recorded_ = 0;
 
   std::mutex streams_mutex_;

@@ -1,5 +1,6 @@
-// The main window and the recorder overlay in the real program (WebKitGTK under Xvfb),
-// driven through WebKitWebDriver; screenshots go to the build tree for a person to look at.
+// The main window, its settings and the recorder overlay in the real program (WebKitGTK under
+// Xvfb), driven through WebKitWebDriver; screenshots go to the build tree for a person to
+// look at.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -218,6 +219,107 @@ TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   ASSERT_TRUE(stop) << stop.error();
   ASSERT_TRUE(driver->click(*stop));
   ASSERT_TRUE(until("document.body.innerText.includes('Start Recording')")) << log();
+}
+
+// The settings view: every section, the shortcut recorder with real keys and the global
+// shortcut it registers, "Open Logs" with a stand-in xdg-open, and "Re-run Setup Wizard".
+TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
+  const auto opened = desktop.dir() / "opened";
+  WebDriver::Options options;
+  options.env = {{"PATH", stand_in_xdg_open(desktop.dir().path(), opened).string() + ":" + std::getenv("PATH")}};
+  start(std::move(options));
+  const pid_t pid = *driver->program_pid();
+  ASSERT_TRUE(until("document.querySelector('.sidebar-item')")) << log();
+  run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
+  ASSERT_TRUE(until("/^Parlowen v\\d/.test(document.querySelector('.about-line')?.textContent ?? '')")) << log();
+  ASSERT_TRUE(until("document.querySelectorAll('.settings-templates .template-row').length >= 4")) << log();
+  ASSERT_TRUE(until("document.querySelector('.settings-engine .badge')")) << log();
+
+  for (const char* name : {"audio", "transcription-models", "summarization-models", "engine", "templates", "general", "api", "about"}) {
+    run(std::string("document.querySelector('.settings-") + name + "').scrollIntoView({ block: 'start' })");
+    shot(std::string("settings-") + name);
+  }
+
+  // Real keys into the recorder: X delivers Ctrl+Shift+K to the page, which stores it and
+  // registers it; the same keys then toggle the overlay.
+  const auto main = desktop.visible_windows("Parlowen", pid);
+  ASSERT_EQ(main.size(), 1u) << log();
+  ASSERT_TRUE(desktop.tool("xdotool", {"windowfocus", "--sync", main[0]}));
+  run("document.querySelector('.settings-general').scrollIntoView({ block: 'start' })");
+  auto recorder = driver->find(".shortcut-button");
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(driver->click(*recorder));
+  ASSERT_TRUE(until("document.querySelector('.shortcut-capturing')")) << log();
+  shot("settings-shortcut-capturing");
+  ASSERT_TRUE(desktop.tool("xdotool", {"key", "ctrl+shift+k"}));
+  ASSERT_TRUE(wait_until([&] {
+    auto key = driver->invoke("get_setting", {{"key", "global_shortcut_key"}});
+    return key && (*key)["ok"] == "CmdOrCtrl+Shift+K";
+  })) << log();
+  ASSERT_TRUE(until("!document.querySelector('.shortcut-capturing') && "
+                    "[...document.querySelectorAll('.shortcut-button kbd')].map(k => k.textContent).join('+') === 'Ctrl+Shift+K'"))
+      << log();
+  EXPECT_EQ(run("return document.querySelector('.shortcut-error')?.textContent ?? null"), Json());
+  shot("settings-shortcut-recorded");
+  EXPECT_TRUE(desktop.visible_windows("", pid).empty());
+  // The reload after the store may still be under way: press until the overlay shows.
+  ASSERT_TRUE(wait_until([&] {
+    (void)desktop.tool("xdotool", {"key", "ctrl+shift+k"});
+    return wait_until([&] { return desktop.visible_windows("", pid).size() == 1; }, std::chrono::seconds(2));
+  })) << log();
+
+  // A shortcut the service refuses: its failure stands under the recorder; switching off and
+  // on again once it is free retries and clears it.
+  const std::string flip_shortcut =
+      "[...document.querySelectorAll('.settings-general label')].find(l => l.textContent.includes('Global shortcut'))"
+      ".querySelector('[role=switch]').click()";
+  const std::string shortcut_on = "document.querySelector('.shortcut-button')";
+  ASSERT_TRUE(driver->switch_to_page("/index.html"));
+  {
+    ASSERT_TRUE(driver->invoke("update_setting", {{"key", "global_shortcut_key"}, {"value", "CmdOrCtrl+Shift+R"}}));
+    ControlShiftRGrab other(desktop.env().at("DISPLAY"));
+    ASSERT_TRUE(other.ok());
+    run(flip_shortcut);
+    ASSERT_TRUE(until("!" + shortcut_on)) << log();
+    run(flip_shortcut);
+    ASSERT_TRUE(until("document.querySelector('.shortcut-error')?.textContent.startsWith('Failed to register shortcut: ')"))
+        << log();
+    run("document.querySelector('.settings-general').scrollIntoView({ block: 'end' })");
+    shot("settings-shortcut-refused");
+  }
+  run(flip_shortcut);
+  ASSERT_TRUE(until("!" + shortcut_on)) << log();
+  run(flip_shortcut);
+  ASSERT_TRUE(until(shortcut_on)) << log();
+  ASSERT_TRUE(wait_until([&] {
+    auto shown = driver->execute("return document.querySelector('.shortcut-error')?.textContent ?? null");
+    return shown && shown->is_null();
+  })) << log();
+  EXPECT_TRUE(wait_until([&] {
+    (void)desktop.tool("xdotool", {"key", "ctrl+shift+r"});
+    return wait_until([&] { return desktop.visible_windows("", pid).empty(); }, std::chrono::seconds(2));
+  })) << "the freed shortcut does not toggle the overlay" << log();
+
+  // "Open Logs": the log folder goes to xdg-open.
+  run("[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Open Logs').click()");
+  const auto logs = (desktop.data_dir(kAppId) / "logs").string();
+  EXPECT_TRUE(wait_until([&] { return read_text(opened) == logs + "\n"; })) << read_text(opened);
+
+  // "Re-run Setup Wizard" shows the hidden setup window; closing it (as the wizard does at
+  // its end) hides it, and it comes back again.
+  const auto setup_windows = [&] { return desktop.visible_windows("Parlowen Setup", pid); };
+  ASSERT_TRUE(setup_windows().empty());
+  const std::string rerun =
+      "[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Re-run Setup Wizard').click()";
+  run(rerun);
+  ASSERT_TRUE(wait_until([&] { return setup_windows().size() == 1; })) << log();
+  auto completed = driver->invoke("get_setting", {{"key", "setup_completed"}});
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["ok"], "false");
+  ASSERT_TRUE(driver->invoke("plugin:window|close", {{"label", "setup"}}));
+  ASSERT_TRUE(wait_until([&] { return setup_windows().empty(); })) << log();
+  run(rerun);
+  EXPECT_TRUE(wait_until([&] { return setup_windows().size() == 1; })) << log();
 }
 
 }  // namespace
