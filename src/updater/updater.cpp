@@ -331,22 +331,35 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
 
 runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
                                                                        std::chrono::seconds stall_limit) {
-  auto checking = runtime::run_on_thread([settings = std::move(settings), installed = std::move(installed),
-                                          stall_limit](std::stop_token stop) {
-    return check_now(settings, installed, std::move(stop), stall_limit);
-  });
-  co_return co_await std::move(checking);
+  std::expected<std::optional<Update>, std::string> answer;
+  try {
+    auto checking = runtime::run_on_thread([settings = std::move(settings), installed = std::move(installed),
+                                            stall_limit](std::stop_token stop) {
+      return check_now(settings, installed, std::move(stop), stall_limit);
+    });
+    answer = co_await std::move(checking);
+  } catch (const std::exception& e) {
+    answer = std::unexpected(std::string("the update check failed: ") + e.what());
+  }
+  co_return answer;
 }
 
 runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
                                                                      fs::path target, EventCallback on_event,
                                                                      std::chrono::seconds stall_limit) {
-  auto installing = runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey),
-                                            target = std::move(target), on_event = std::move(on_event),
-                                            stall_limit](std::stop_token stop) {
-    return download_and_install_now(update, pubkey, target, on_event, std::move(stop), stall_limit);
-  });
-  co_return co_await std::move(installing);
+  // A failure here has left the target as it was: nothing is renamed before the last step.
+  std::expected<void, std::string> answer;
+  try {
+    auto installing = runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey),
+                                              target = std::move(target), on_event = std::move(on_event),
+                                              stall_limit](std::stop_token stop) {
+      return download_and_install_now(update, pubkey, target, on_event, std::move(stop), stall_limit);
+    });
+    answer = co_await std::move(installing);
+  } catch (const std::exception& e) {
+    answer = std::unexpected(std::string("the update failed: ") + e.what());
+  }
+  co_return answer;
 }
 
 }  // namespace parlowen::updater

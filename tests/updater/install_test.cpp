@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
 #include "updater/signing.h"
+#include "updater/service.h"
 #include "updater/updater.h"
 
 namespace parlowen::test {
@@ -354,6 +355,42 @@ TEST_F(Updater, OnlyHttpsFeedsAndFilesIncludingRedirects) {
   EXPECT_EQ(plain.hits("/updates/latest.json") + plain.hits("/update.tar.gz"), 0u) << redirected.error() << " / "
                                                                                    << file_redirected.error();
   expect_untouched("https only");
+}
+
+TEST_F(Updater, TheShellsOperationsInstallTheUpdateOfTheLatestCheck) {
+  const std::string content = "#!/bin/sh\necho 1.6.0\n";
+  const auto archive = good_archive(content);
+  const auto update = serve(archive, key->sign(archive));
+  auto feed_of = [&](const std::string& version) {
+    nlohmann::json j{{"version", version}, {"notes", "notes"}};
+    j["platforms"][std::string(updater::current_platform())] = {{"url", update.url}, {"signature", update.signature}};
+    return Reply::with(200, j.dump());
+  };
+  runtime::Runtime rt{2, 1};
+  updater::Service service(updater::Settings{{server.url("/updates/latest.json")}, key->setting()},
+                           semver::parse("1.5.1").value(), target());
+  auto install_found = [&] {
+    events.clear();
+    return rt.block_on(service.download_and_install([this](const DownloadEvent& e) { events.push_back(e); }));
+  };
+
+  const std::string none = "no update to install: the latest check found none";
+  EXPECT_EQ(install_found(), std::unexpected(none));
+  server.route("/updates/latest.json", feed_of("1.5.1"));
+  EXPECT_EQ(rt.block_on(service.check()), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(install_found(), std::unexpected(none));
+  expect_untouched("before an update was found");
+
+  server.route("/updates/latest.json", feed_of("1.6.0"));
+  EXPECT_EQ(rt.block_on(service.check()), (nlohmann::ordered_json{{"version", "1.6.0"}, {"body", "notes"}, {"date", nullptr}}));
+  EXPECT_EQ(install_found(), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(file_text(target()), content);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, DownloadEvent::Kind::Finished);
+
+  updater::Service unset(std::unexpected(std::string("the updater has no endpoint")), semver::parse("1.5.1").value(),
+                         target());
+  EXPECT_EQ(rt.block_on(unset.check()), std::unexpected(std::string("the updater has no endpoint")));
 }
 
 }  // namespace
