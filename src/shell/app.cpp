@@ -9,6 +9,7 @@
 #include "commands/dispatch.h"
 #include "config/security.h"
 #include "error.h"
+#include "events.h"
 #include "logging.h"
 #include "process.h"
 #include "runtime.h"
@@ -17,6 +18,7 @@
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "state.h"
+#include "updater/service.h"
 
 namespace parlowen::shell {
 
@@ -76,6 +78,15 @@ ReplyPtr make_reply(Loop& loop, WebKitScriptMessageReply* reply, JSCContext* con
   return ReplyPtr(new Reply(reply, context), [&loop](Reply* r) {
     if (loop.on_loop_thread()) delete r;
   });
+}
+
+// The updater of this program: its settings, its version and the installed program file.
+updater::Service& updater_service(const config::Context& context) {
+  static updater::Service service(
+      context.config.plugins.get("updater") ? updater::settings_from(*context.config.plugins.get("updater"))
+                                            : std::unexpected(std::string("the updater has no settings")),
+      context.package_info.version, updater::program_file());
+  return service;
 }
 
 nlohmann::ordered_json ok(nlohmann::ordered_json value) { return {{"ok", std::move(value)}}; }
@@ -371,6 +382,36 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   if (name.starts_with("plugin:")) {
     if (auto allowed = context_.authority.check(name, label, config::PageOrigin::Local); !allowed) {
       reply->answer(failed(allowed.error()));
+      return;
+    }
+    if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+      // Answered later: the download's events reach the calling page first, in order.
+      auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+      runtime().spawn([self, name, label, reply]() -> runtime::Task<void> {
+        auto& service = updater_service(self->context_);
+        updater::Service::Answer result;
+        try {
+          if (name == "plugin:updater|check") {
+            auto checking = service.check();
+            result = co_await std::move(checking);
+          } else {
+            auto installing = service.download_and_install([self, label](const updater::DownloadEvent& e) {
+              const std::string script = "window.__parlowenEvent&&window.__parlowenEvent(" +
+                                         json_text(events::kUpdateDownloadProgress) + "," + json_text(updater::to_json(e)) + ")";
+              self->loop().post([self, label, script] { self->deliver(label, script); });
+            });
+            result = co_await std::move(installing);
+          }
+        } catch (...) {
+          result = std::unexpected(error::describe_current("the update failed"));
+        }
+        auto body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
+        self->loop().post([self, label, reply, body = std::move(body)] {
+          WebKitWebView* v = self->view(label);
+          const char* now = v ? webkit_web_view_get_uri(v) : nullptr;
+          if (now && is_app_uri(now)) reply->answer(body);
+        });
+      });
       return;
     }
     auto result = shell_operation(label, name, args);
