@@ -1,24 +1,21 @@
 #include "shell/app.h"
 
-#include <libsoup/soup.h>
+#include <thread>
 
-#include <cstdio>
-#include <unistd.h>
-
-#include "commands/common.h"
 #include "commands/dispatch.h"
 #include "config/security.h"
 #include "error.h"
-#include "events.h"
 #include "logging.h"
 #include "process.h"
 #include "runtime.h"
+#include "shell/bridge.h"
 #include "shell/handlers.h"
+#include "shell/navigation.h"
 #include "shell/recordings_server.h"
+#include "shell/scheme.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "state.h"
-#include "updater/service.h"
 
 namespace parlowen::shell {
 
@@ -27,82 +24,7 @@ namespace {
 constexpr const char* kTarget = "parlowen_lib::shell";
 constexpr const char* kHandlerName = "parlowen";
 
-std::string json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-const char* media_type(std::string_view path) {
-  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},   {".woff2", "font/woff2"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"},   {".json", "application/json"}, {".ico", "image/x-icon"},
-  };
-  for (const auto& [ext, type] : kTypes)
-    if (path.ends_with(ext)) return type;
-  return "application/octet-stream";
-}
-
-// The reply to one page invocation, answered at most once and only on the loop thread.
-class Reply {
- public:
-  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() {
-    if (!reply_) return;
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-
-  // {"ok": value} or {"error": text}; the page resolves or rejects with it.
-  void answer(const nlohmann::ordered_json& body) {
-    if (!reply_) return;
-    const auto text = json_text(body);
-    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-    reply_ = nullptr;
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
-// Destroys a reply on the loop thread; one left to another thread when the loop has ended
-// is dropped unanswered (the process is ending).
-using ReplyPtr = std::shared_ptr<Reply>;
-ReplyPtr make_reply(Loop& loop, WebKitScriptMessageReply* reply, JSCContext* context) {
-  return ReplyPtr(new Reply(reply, context), [&loop](Reply* r) {
-    if (loop.on_loop_thread()) delete r;
-  });
-}
-
-// The updater of this program: its settings, its version and the installed program file.
-updater::Service& updater_service(const config::Context& context) {
-  static updater::Service service(
-      context.config.plugins.get("updater") ? updater::settings_from(*context.config.plugins.get("updater"))
-                                            : std::unexpected(std::string("the updater has no settings")),
-      context.package_info.version, updater::program_file());
-  return service;
-}
-
-nlohmann::ordered_json ok(nlohmann::ordered_json value) { return {{"ok", std::move(value)}}; }
-nlohmann::ordered_json failed(std::string text) { return {{"error", std::move(text)}}; }
-
-bool is_external_link(std::string_view uri) {
-  for (std::string_view scheme : {"mailto:", "tel:", "http:", "https:"})
-    if (uri.starts_with(scheme)) return true;
-  return false;
-}
-
 }  // namespace
-
-bool is_app_uri(std::string_view uri) {
-  return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
-}
 
 std::shared_ptr<GtkApp> GtkApp::create(config::Context context, Options options) {
   return std::shared_ptr<GtkApp>(new GtkApp(std::move(context), std::move(options)));
@@ -180,7 +102,14 @@ void GtkApp::create_windows() {
   WebKitWebContext* web = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(
       web, std::string(kScheme).c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve(request); }, this, nullptr);
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        serve_scheme_request(request, self->context_, [self]() -> std::string_view {
+          auto* files = self->recordings();
+          return files ? std::string_view(files->origin()) : std::string_view{};
+        });
+      },
+      this, nullptr);
   // Secure, so module scripts run; never local, which stops them.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
                                                         std::string(kScheme).c_str());
@@ -276,7 +205,10 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
   g_signal_connect(stored.view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) -> gboolean {
-                     return static_cast<GtkApp*>(self)->decide_policy(decision, type) ? TRUE : FALSE;
+                     auto* app = static_cast<GtkApp*>(self);
+                     return decide_navigation(decision, type, [app](const std::string& uri) { app->open_external(uri); })
+                                ? TRUE
+                                : FALSE;
                    }),
                    this);
   g_signal_connect(stored.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -315,219 +247,6 @@ bool GtkApp::on_close_request(const std::string& label) {
   return false;
 }
 
-void GtkApp::serve(WebKitURISchemeRequest* request) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  std::optional<std::string> body = is_app_uri(uri) ? context_.assets.get(path) : std::nullopt;
-
-  const int status = body ? 200 : 404;
-  if (!body) body.emplace("Not Found");
-  const gsize size = body->size();
-  auto* bytes = new std::string(std::move(*body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(size), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "parlowen-body", bytes, [](gpointer b) { delete static_cast<std::string*>(b); });
-
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, status == 200 ? media_type(path) : "text/plain");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (status == 200 && context_.assets.is_page(path)) {
-    // The media elements load recordings from the recordings server.
-    auto* files = recordings();
-    const auto policy = config::page_policy(context_.config.app.security, context_.assets, path,
-                                            files ? std::string_view(files->origin()) : std::string_view{});
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  auto reply = make_reply(loop_, raw_reply, jsc_value_get_context(value));
-  const char* uri = webkit_web_view_get_uri(from.view);
-  // Another origin in a view reaches nothing.
-  if (!uri || !is_app_uri(uri)) {
-    reply->answer(failed("Invocations are only accepted from the application's pages"));
-    return;
-  }
-  commands::CommandResult<commands::Invocation> invocation;
-  {
-    gchar* text = jsc_value_to_json(value, 0);
-    invocation = commands::read_invocation(text ? text : "");
-    g_free(text);
-  }
-  if (!invocation) {
-    reply->answer(failed(std::move(invocation.error())));
-    return;
-  }
-  std::string name = std::move(invocation->cmd);
-  nlohmann::json args = std::move(invocation->args);
-  const std::string label = from.label;
-
-  if (name == kAssetUrlOperation) {
-    auto* files = recordings();
-    if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
-      reply->answer(failed("an asset URL needs a path"));
-    } else if (!files) {
-      reply->answer(failed("The recordings server is not available"));
-    } else {
-      reply->answer(ok(files->url_for(args["path"].get<std::string>())));
-    }
-    return;
-  }
-  if (name.starts_with("plugin:")) {
-    if (auto allowed = context_.authority.check(name, label, config::PageOrigin::Local); !allowed) {
-      reply->answer(failed(allowed.error()));
-      return;
-    }
-    if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
-      // Answered later: the download's events reach the calling page first, in order.
-      auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-      runtime().spawn([self, name, label, reply]() -> runtime::Task<void> {
-        auto& service = updater_service(self->context_);
-        updater::Service::Answer result;
-        try {
-          if (name == "plugin:updater|check") {
-            auto checking = service.check();
-            result = co_await std::move(checking);
-          } else {
-            auto installing = service.download_and_install([self, label](const updater::DownloadEvent& e) {
-              const std::string script = "window.__parlowenEvent&&window.__parlowenEvent(" +
-                                         json_text(events::kUpdateDownloadProgress) + "," + json_text(updater::to_json(e)) + ")";
-              self->loop().post([self, label, script] { self->deliver(label, script); });
-            });
-            result = co_await std::move(installing);
-          }
-        } catch (...) {
-          result = std::unexpected(error::describe_current("the update failed"));
-        }
-        auto body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
-        self->loop().post([self, label, reply, body = std::move(body)] {
-          WebKitWebView* v = self->view(label);
-          const char* now = v ? webkit_web_view_get_uri(v) : nullptr;
-          if (now && is_app_uri(now)) reply->answer(body);
-        });
-      });
-      return;
-    }
-    auto result = shell_operation(label, name, args);
-    // The shell's own text, without the prefix that commands give its errors.
-    reply->answer(result ? ok(std::move(*result)) : failed(commands::shell_text(result.error())));
-    return;
-  }
-
-  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  runtime().spawn([self, name, args, label, reply]() -> runtime::Task<void> {
-    nlohmann::ordered_json body;
-    try {
-      auto pending = self->options_.dispatch(self, name, args);
-      auto result = co_await std::move(pending);
-      body = result ? ok(std::move(*result)) : failed(std::move(result.error()));
-    } catch (...) {
-      body = failed(error::describe_current("command failed"));
-    }
-    self->loop().post([self, label, reply, body = std::move(body)] {
-      // Only a view that still shows the program's page gets the answer.
-      WebKitWebView* v = self->view(label);
-      const char* now = v ? webkit_web_view_get_uri(v) : nullptr;
-      if (now && is_app_uri(now)) reply->answer(body);
-    });
-  });
-}
-
-Result<nlohmann::ordered_json> GtkApp::shell_operation(std::string_view label, std::string_view name,
-                                                      const nlohmann::json& args) {
-  const auto bar = name.find('|');
-  const std::string family(name.substr(7, bar == std::string_view::npos ? std::string_view::npos : bar - 7));
-  const std::string op(bar == std::string_view::npos ? std::string_view{} : name.substr(bar + 1));
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-    return std::nullopt;
-  };
-  const std::string target = text_arg("label").value_or(std::string(label));
-  auto shell_error = [](std::string text) -> Result<nlohmann::ordered_json> { return error::fail(error::ShellError{std::move(text)}); };
-
-  if (family == "window") {
-    Window* w = find(target);
-    if (!w) return shell_error("window not found");
-    GtkWindow* win = w->window;
-    if (op == "show") { gtk_widget_show(GTK_WIDGET(win)); return nullptr; }
-    if (op == "hide") { gtk_widget_hide(GTK_WIDGET(win)); return nullptr; }
-    if (op == "set_focus") { gtk_window_present(win); return nullptr; }
-    if (op == "is_visible") return gtk_widget_get_visible(GTK_WIDGET(win)) != 0;
-    if (op == "close") {
-      if (!on_close_request(target)) gtk_widget_destroy(GTK_WIDGET(win));
-      return nullptr;
-    }
-    if (op == "set_size") {
-      const auto& size = args.is_object() && args.contains("value") ? args["value"] : args;
-      if (!size.is_object() || !size.contains("width") || !size.contains("height") || !size["width"].is_number() ||
-          !size["height"].is_number())
-        return shell_error("a size needs width and height");
-      const int width = static_cast<int>(size["width"].get<double>());
-      const int height = static_cast<int>(size["height"].get<double>());
-      gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, -1);
-      gtk_window_resize(win, width, height);
-      return nullptr;
-    }
-    if (op == "start_dragging") {
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-      GdkSeat* seat = gdk_display_get_default_seat(display);
-      gint x = 0, y = 0;
-      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-      return nullptr;
-    }
-    return shell_error("unsupported window operation: " + op);
-  }
-  if (family == "event" && (op == "emit" || op == "emit_to")) {
-    const auto event = text_arg("event");
-    if (!event) return shell_error("an event needs a name");
-    const nlohmann::ordered_json payload = args.contains("payload") ? nlohmann::ordered_json(args["payload"]) : nlohmann::ordered_json();
-    const std::string script = "window.__parlowenEvent&&window.__parlowenEvent(" + json_text(*event) + "," + json_text(payload) + ")";
-    deliver(op == "emit_to" ? std::string_view(target) : std::string_view{}, script);
-    return nullptr;
-  }
-  if (family == "app" && op == "version") return context_.package_info.version.text();
-  if (family == "opener" && op == "open_url") {
-    const auto url = text_arg("url");
-    if (!url || !context_.authority.allows_open_url(*url, text_arg("with"))) return shell_error("Not allowed to open this URL");
-    open_external(*url);
-    return nullptr;
-  }
-  if (family == "process" && op == "exit") {
-    quit();
-    return nullptr;
-  }
-  if (family == "process" && op == "restart") {
-    restart();
-    return nullptr;
-  }
-  if (family == "updater") return shell_error("Updates are not available in this build");
-  return shell_error("unsupported operation: " + std::string(name));
-}
-
-bool GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;  // the default: use
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string uri = raw ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
-    webkit_policy_decision_use(decision);
-    return true;
-  }
-  // Links to the outside open in the user's programs; every other navigation is ignored.
-  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                    type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  webkit_policy_decision_ignore(decision);
-  if (link && webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) open_external(uri);
-  return true;
-}
-
 void GtkApp::open_external(const std::string& url) {
   auto child = process::spawn(process::Command("xdg-open", {url}));
   if (!child) {
@@ -563,9 +282,7 @@ void GtkApp::deliver(std::string_view label, const std::string& script) {
 }
 
 Result<void> GtkApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string script =
-      "window.__parlowenEvent&&window.__parlowenEvent(" + json_text(std::string(event)) + "," + json_text(payload) + ")";
-  if (!loop_.post([this, script = std::move(script)] { deliver({}, script); }))
+  if (!loop_.post([this, script = event_script(event, payload)] { deliver({}, script); }))
     return error::fail(error::ShellError{"the event loop has ended"});
   return {};
 }

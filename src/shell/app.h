@@ -18,19 +18,13 @@
 #include "config/context.h"
 #include "runtime.h"
 #include "shell/loop.h"
+#include "shell/navigation.h"
 
 namespace parlowen::shell {
 
 class Tray;
 class Shortcut;
 class RecordingsServer;
-
-// The page's origin: every page of the program is served under it.
-inline constexpr std::string_view kScheme = "parlowen";
-inline constexpr std::string_view kOrigin = "parlowen://app";
-// The pages' conversion of a file path into a URL their media elements can load. Not an
-// operation of the grant: the asset scope decides what the URL serves.
-inline constexpr std::string_view kAssetUrlOperation = "shell:asset_url";
 
 // The GTK half of the shell seam: one GtkApplication whose id is the application
 // identifier, the four windows of the window table with a WebKit view each, the UI scheme,
@@ -89,6 +83,13 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // Opens a link outside the program with xdg-open, detached; the child is reaped.
   void open_external(const std::string& url);
 
+  // Sends one event's script to the page of `label`, or every page for an empty label; a
+  // view that shows no page of the program gets nothing (loop thread).
+  void deliver(std::string_view label, const std::string& script);
+  // A close request of the window `label`: closing `main` or `overlay` hides it. Answers
+  // whether the request was handled so (loop thread).
+  bool on_close_request(const std::string& label);
+
   // The recordings server, started at the first call; null when it cannot start (loop thread).
   RecordingsServer* recordings();
 
@@ -105,17 +106,11 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   void on_activate();
   void create_windows();
   Window& add_window(const config::WindowConfig& config, WebKitWebView* related);
-  void serve(WebKitURISchemeRequest* request);
+  // The bridge: answers one message of a page (in bridge.cpp).
   void on_message(const Window& from, JSCValue* value, WebKitScriptMessageReply* reply);
-  // Answers a shell operation ("plugin:family|command") for the window `label`.
-  Result<nlohmann::ordered_json> shell_operation(std::string_view label, std::string_view name, const nlohmann::json& args);
-  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  bool on_close_request(const std::string& label);
   void forget_window(const std::string& label);
   Window* find(std::string_view label);
   const Window* find(std::string_view label) const;
-  // Sends one event to the page of `label`, or every page for an empty label (loop thread).
-  void deliver(std::string_view label, const std::string& script);
 
   config::Context context_;
   Options options_;
@@ -129,8 +124,5 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::unique_ptr<RecordingsServer> recordings_;
   bool recordings_tried_ = false;
 };
-
-// Whether `uri` is a page of the program's own origin.
-bool is_app_uri(std::string_view uri);
 
 }  // namespace parlowen::shell
