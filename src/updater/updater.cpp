@@ -95,6 +95,16 @@ class Scratch {
   fs::path unpacked_;
 };
 
+// What an install that was killed left beside the program.
+void remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 // The whole file, mapped read-only, for the signature over the file itself.
 Outcome verify_mapped(const fs::path& file, const minisign::PublicKey& key, const minisign::Signature& sig) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -267,6 +277,7 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
   if (auto same = minisign::same_key(*key, *sig); !same) return same;
 
   const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  remove_leftovers(dir);
   Scratch scratch(dir);
   if (auto created = scratch.create_archive(); !created) return created;
 

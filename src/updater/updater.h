@@ -6,8 +6,9 @@
 // Installing: the archive streams into a temporary file beside the target (progress events
 // as it comes), both minisign signatures are checked against the configured key (minisign.h),
 // and only then is it unpacked (its one member must be the regular file `parlowen`), given
-// mode 0755, flushed and renamed over the target. Every temporary file goes on every outcome;
-// a failure at any step leaves the target as it was. Feed and archive come over HTTPS only,
+// mode 0755, flushed and renamed over the target. Every temporary file goes on every outcome
+// (what a killed install left, at the next install); a failure at any step leaves the target
+// as it was. Feed and archive come over HTTPS only,
 // redirects included.
 
 #include <chrono>

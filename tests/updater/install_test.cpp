@@ -135,6 +135,9 @@ TEST_F(Updater, InstallsOverTheProgramReportingProgressInOrder) {
   for (const bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "with Content-Length" : "without Content-Length");
     create_file(target(), kOldProgram);
+    // What a killed install leaves goes with the next one.
+    create_file(dir / "app" / ".parlowen-update-killed.tar.gz", "partial");
+    fs::create_directories(dir / "app" / ".parlowen-update-killed" / "sub");
     Reply reply;
     reply.send_length = with_length;
     const auto update = serve(archive, key->sign(archive, !with_length), reply);
