@@ -13,6 +13,10 @@ inline constexpr const char* kSummaryToken = "summary-token";
 inline constexpr const char* kSummaryProgress = "summary-progress";
 inline constexpr const char* kModelDownloadProgress = "model-download-progress";
 inline constexpr const char* kMicTestLevel = "mic-test-level";
+// To the calling page only, while plugin:updater|download_and_install runs and before its
+// answer: {"event": "Started", "data": {"contentLength": n or null}}, {"event": "Progress",
+// "data": {"chunkLength": n}}, {"event": "Finished"}.
+inline constexpr const char* kUpdateDownloadProgress = "update-download-progress";
 
 // The `status` of a summary-progress payload.
 namespace summary_status {

@@ -6,7 +6,10 @@
 #include <variant>
 
 #include "commands/common.h"
+#include "events.h"
+#include "runtime.h"
 #include "shell/app.h"
+#include "updater/service.h"
 
 namespace parlowen::shell {
 
@@ -82,6 +85,33 @@ Answer open_url(const OperationCall& c) {
   return nullptr;
 }
 
+// The updater of this program: its settings, its version and the installed program file.
+updater::Service& updater_service(const config::Context& context) {
+  static updater::Service service(
+      context.config.plugins.get("updater") ? updater::settings_from(*context.config.plugins.get("updater"))
+                                            : std::unexpected(std::string("the updater has no settings")),
+      context.package_info.version, updater::program_file());
+  return service;
+}
+
+// An updater operation, run on the runtime and answered when it ends.
+template <class Run>
+Later updater_operation(Run run) {
+  return [run](const OperationCall& c, Completion done) {
+    auto app = c.app.shared_from_this();
+    app->runtime().spawn([app, run, done = std::move(done)]() -> runtime::Task<void> {
+      updater::Service::Answer result;
+      try {
+        auto running = run(updater_service(app->context()), done);
+        result = co_await std::move(running);
+      } catch (...) {
+        result = std::unexpected(error::describe_current("the update failed"));
+      }
+      done.answer(result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error())));
+    });
+  };
+}
+
 // By "family|op"; an entry under the family alone answers the family's other operations.
 const std::unordered_map<std::string_view, Entry>& table() {
   static const std::unordered_map<std::string_view, Entry> entries = {
@@ -112,7 +142,16 @@ const std::unordered_map<std::string_view, Entry>& table() {
          c.app.restart();
          return nullptr;
        })},
-      {"updater", Now([](const OperationCall&) -> Answer { return shell_error("Updates are not available in this build"); })},
+      // The download's events reach the calling page before the answer, in order.
+      {"updater|check", updater_operation([](updater::Service& s, const Completion&) { return s.check(); })},
+      {"updater|download_and_install", updater_operation([](updater::Service& s, const Completion& done) {
+         return s.download_and_install([done](const updater::DownloadEvent& e) {
+           done.event(events::kUpdateDownloadProgress, updater::to_json(e));
+         });
+       })},
+      {"updater", Now([](const OperationCall& c) -> Answer {
+         return shell_error("unsupported updater operation: " + c.name.op);
+       })},
   };
   return entries;
 }

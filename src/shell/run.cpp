@@ -21,6 +21,7 @@
 #include "shell/tray_icon.h"
 #include "startup.h"
 #include "state.h"
+#include "updater/service.h"
 
 namespace parlowen::shell {
 
@@ -85,6 +86,8 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
 int run(int argc, char** argv) { return run(argc, argv, {}); }
 
 int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
+  // Resolved before an update can be renamed over it: a restart runs what is installed then.
+  const auto& installed = updater::program_file();
   // Recordings capture through the sound server (the audio layer has no host of its own).
   static audio::backend::HostOverride sound(audio::pulse_backend::host());
   auto context = startup::build_context(config::AssetSet(ui_assets::program()));
@@ -102,7 +105,8 @@ int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
   if (app->restart_requested()) {
     // The new program gets none of this one's descriptors beyond the standard three.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv("/proc/self/exe", argv);
+    // Not /proc/self/exe: after an update it names the old, deleted file.
+    ::execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv);
     std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
     _exit(1);
   }

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "archive.h"
 #include "build_config.h"
 #include "logging.h"
 #include "models/downloader.h"
-#include "process.h"
 #include "text.h"
 
 namespace parlowen::summarization::binary {
@@ -23,7 +23,6 @@ constexpr const char* kTarget = "parlowen_lib::summarization::binary";
 
 // The system's own text of a failure, without the kind's prefix.
 std::string os_text(std::error_code ec) { return error::IoError{ec, {}}.display(); }
-std::string os_text(const AppError& e) { return e.io() ? e.io()->display() : e.display(); }
 
 fs::path temp_name(const fs::path& target) {
   return target.parent_path() / (std::string(kTempPrefix) + target.filename().string() + kTempSuffix);
@@ -54,37 +53,6 @@ void remove_leftovers(const fs::path& archive, const fs::path& extract) {
   fs::remove_all(extract, ignored);
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// The first entry below `root` (links not followed) that is neither a directory, a regular
-// file, nor a link to a regular file inside `root`.
-std::optional<fs::path> foreign_entry(const fs::path& root) {
-  std::error_code ec;
-  const auto real_root = fs::canonical(root, ec);
-  if (ec) return fs::path(".");
-  fs::recursive_directory_iterator it(root, ec), end;
-  if (ec) return fs::path(".");
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fs::path(".");
-    const auto st = it->symlink_status(ec);
-    if (ec) return it->path().lexically_relative(root);
-    if (fs::is_directory(st) || fs::is_regular_file(st)) continue;
-    if (fs::is_symlink(st)) {
-      const auto target = fs::canonical(it->path(), ec);
-      if (!ec && inside(target, real_root) && fs::is_regular_file(fs::symlink_status(target, ec)) && !ec) continue;
-    }
-    return it->path().lexically_relative(root);
-  }
-  if (ec) return fs::path(".");
-  return std::nullopt;
-}
-
 // Everything after the download; blocking.
 Outcome unpack_and_install(const fs::path& dir) {
   const auto exe = dir / kExecutableName;
@@ -95,14 +63,12 @@ Outcome unpack_and_install(const fs::path& dir) {
   if (!ec) fs::create_directories(extract, ec);
   if (ec) return std::unexpected(os_text(ec));
 
-  process::Command tar("tar", {"--no-same-owner", "-xzf", archive.string(), "-C", extract.string()});
-  auto ran = process::run(std::move(tar));
-  if (!ran) return std::unexpected("Failed to run tar: " + os_text(ran.error()));
-  if (!ran->status.success()) {
+  if (auto unpacked = archive::extract(archive, extract); !unpacked) {
+    if (!unpacked.error().started) return std::unexpected("Failed to run tar: " + unpacked.error().message);
     remove_leftovers(archive, extract);
-    return std::unexpected("Failed to extract llama-server: " + text::utf8_lossy(ran->stderr_text));
+    return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
   }
-  if (auto bad = foreign_entry(extract)) {
+  if (auto bad = archive::foreign_entry(extract)) {
     remove_leftovers(archive, extract);
     return std::unexpected("Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: " +
                            bad->string());

@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -39,43 +38,14 @@
 #include "startup.h"
 #include "state.h"
 #include "support/fake_backend.h"
+#include "support/probe_app.h"
 
 namespace {
 
 using namespace parlowen;
 
-std::mutex out_mutex;
-
-void say(const std::string& line) {
-  std::lock_guard<std::mutex> lk(out_mutex);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-std::string text(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-class ProbeApp : public AppHandle {
- public:
-  ProbeApp(const std::filesystem::path& data, const std::filesystem::path& cache, db::Connection conn)
-      : AppHandle(2, 2) {
-    set_folders(data, cache);
-    set_state(std::make_unique<state::AppState>(std::move(conn)));
-  }
-  ~ProbeApp() override { release_core(); }
-
-  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    say("event " + std::string(event) + " " + text(payload));
-    return {};
-  }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> is_window_visible(std::string_view) override { return false; }
-  Result<void> show_window(std::string_view) override { return {}; }
-  Result<void> hide_window(std::string_view) override { return {}; }
-  Result<void> focus_window(std::string_view) override { return {}; }
-  Result<void> set_tray_recording_text(std::string_view) override { return {}; }
-  Result<void> register_global_shortcut(std::string_view) override { return {}; }
-  Result<void> unregister_global_shortcut() override { return {}; }
-};
+using test::ProbeApp;
+using test::say;
 
 template <typename T>
 std::string answer(const commands::CommandResult<T>& r) {

@@ -38,11 +38,11 @@ std::string trimmed(std::string s) {
 
 BuiltEngine build() {
   const fs::path root = PARLOWEN_SOURCE_DIR;
-  process::Command cmd((root / "tests/support/build_test_engine").string(), {root.string()});
+  process::Command cmd((root / "scripts/build-engine").string(), {root.string()});
   auto ran = process::run(std::move(cmd));
-  if (!ran) throw std::runtime_error("cannot run build_test_engine: " + ran.error().display());
+  if (!ran) throw std::runtime_error("cannot run scripts/build-engine: " + ran.error().display());
   if (!ran->status.success()) {
-    throw std::runtime_error("build_test_engine failed (" + ran->status.describe() + "):\n" + ran->stderr_text);
+    throw std::runtime_error("scripts/build-engine failed (" + ran->status.describe() + "):\n" + ran->stderr_text);
   }
   const fs::path entry = trimmed(ran->stdout_text);
   BuiltEngine e;

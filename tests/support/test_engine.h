@@ -1,7 +1,7 @@
 #pragma once
 
 // The real llama-server for the engine tests: built once from the llama.cpp source in deps/
-// (tests/support/build_test_engine; cached outside the build tree), packed as the release
+// (scripts/build-engine; cached outside the build tree), packed as the release
 // archive, served from a loopback HTTPS host and installed through the program's own
 // install path. Every test engine runs on one thread (LLAMA_ARG_THREADS=1).
 

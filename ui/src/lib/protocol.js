@@ -12,6 +12,8 @@ export const events = Object.freeze({
   summaryProgress: 'summary-progress',
   modelDownloadProgress: 'model-download-progress',
   micTestLevel: 'mic-test-level',
+  // To the page that called plugin:updater|download_and_install, before its answer.
+  updateDownloadProgress: 'update-download-progress',
 });
 
 // Sent from one window to another, never by the core.

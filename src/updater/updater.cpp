@@ -1,0 +1,376 @@
+#include "updater/updater.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "archive.h"
+#include "http/client.h"
+#include "logging.h"
+#include "updater/minisign.h"
+
+namespace parlowen::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "parlowen_lib::updater";
+// Far above any feed; a bigger body is no feed.
+constexpr std::size_t kMaxFeedBytes = 1 << 20;
+constexpr const char* kTempPrefix = ".parlowen-update-";
+
+using Outcome = std::expected<void, std::string>;
+
+std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+std::string failure_text(const http::Failure& f) { return f.message; }
+
+// Everything this install writes beside the target, removed when it goes.
+class Scratch {
+ public:
+  explicit Scratch(fs::path dir) : dir_(std::move(dir)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    if (!archive_.empty()) fs::remove(archive_, ignored);
+    if (!unpacked_.empty()) fs::remove_all(unpacked_, ignored);
+  }
+
+  Outcome create_archive() {
+    std::string name = (dir_ / kTempPrefix).string() + "XXXXXX.tar.gz";
+    fd_ = ::mkostemps(name.data(), 7, O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected("cannot write the update into " + dir_.string() + ": " + os_text(errno));
+    archive_ = name;
+    return {};
+  }
+
+  Outcome write(std::string_view data) {
+    while (!data.empty()) {
+      const auto n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected("cannot write the update: " + os_text(errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Outcome close_archive() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected("cannot write the update: " + os_text(errno));
+    return {};
+  }
+
+  std::expected<fs::path, std::string> create_unpack_dir() {
+    std::string name = (dir_ / kTempPrefix).string() + "XXXXXX";
+    if (!::mkdtemp(name.data())) return std::unexpected("cannot unpack the update: " + os_text(errno));
+    unpacked_ = name;
+    return unpacked_;
+  }
+
+  const fs::path& archive() const { return archive_; }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  fs::path archive_;
+  fs::path unpacked_;
+};
+
+// What an install that was killed left beside the program.
+void remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// The whole file, mapped read-only, for the signature over the file itself.
+Outcome verify_mapped(const fs::path& file, const minisign::PublicKey& key, const minisign::Signature& sig) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot read the update: " + os_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot read the update: " + os_text(err));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return minisign::verify(key, sig, {});
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) return std::unexpected("cannot read the update: " + os_text(err));
+  auto verified = minisign::verify(key, sig, {static_cast<const unsigned char*>(map), size});
+  ::munmap(map, size);
+  return verified;
+}
+
+// The archive's one member, unpacked into `dir`, checked to be the regular file parlowen.
+std::expected<fs::path, std::string> unpack(const fs::path& archive_file, const fs::path& dir) {
+  auto names = archive::list(archive_file);
+  if (!names) return std::unexpected("cannot read the update archive: " + names.error().message);
+  for (const auto& name : *names) {
+    if (name != kMemberName) {
+      return std::unexpected("the update archive may hold only the file parlowen, not \"" + name + "\"");
+    }
+  }
+  if (names->size() != 1) {
+    return std::unexpected(names->empty() ? std::string("the update archive does not hold parlowen")
+                                          : std::string("the update archive holds parlowen more than once"));
+  }
+  if (auto unpacked = archive::extract(archive_file, dir); !unpacked) {
+    return std::unexpected("cannot unpack the update archive: " + unpacked.error().message);
+  }
+  const auto file = dir / kMemberName;
+  std::error_code ec;
+  const auto st = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(st)) return std::unexpected(std::string("the update archive does not hold parlowen"));
+  if (!fs::is_regular_file(st)) return std::unexpected(std::string("the update archive's parlowen is not a regular file"));
+  return file;
+}
+
+// Mode 0755, flushed, renamed over `target`, and the folder's entry flushed.
+Outcome put_in_place(const fs::path& file, const fs::path& target) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected("cannot install the update: " + os_text(errno));
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot install the update: " + os_text(err));
+  }
+  ::close(fd);
+  if (::rename(file.c_str(), target.c_str()) != 0) {
+    return std::unexpected("cannot install the update over " + target.string() + ": " + os_text(errno));
+  }
+  const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void tell(const EventCallback& on_event, const DownloadEvent& event) {
+  if (!on_event) return;
+  try {
+    on_event(event);
+  } catch (...) {
+    // A failing listener does not end the download.
+  }
+}
+
+std::expected<std::optional<Update>, std::string> ask(http::Client& client, const std::string& endpoint,
+                                                      const semver::Version& installed, std::stop_token stop) {
+  if (!is_https(endpoint)) return std::unexpected("the release feed's address is not https: " + endpoint);
+  std::string body;
+  std::optional<std::string> refused;
+  auto on_head = [&](const http::Head& head) {
+    if (head.status != 200 && head.status != 204) {
+      refused = "the release feed answered " + http::status_text(head.status);
+      return false;
+    }
+    return true;
+  };
+  auto on_data = [&](std::string_view piece) {
+    if (body.size() + piece.size() > kMaxFeedBytes) {
+      refused = "the release feed is larger than 1 MiB";
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  auto sent = client.send(http::Request{"GET", endpoint, {}, std::nullopt, std::move(stop)}, on_head, on_data);
+  if (refused) return std::unexpected(*refused);
+  if (!sent) return std::unexpected(failure_text(sent.error()));
+  if (sent->status == 204) return std::optional<Update>();
+  return judge_feed(body, installed);
+}
+
+}  // namespace
+
+fs::path resolve_program_file() {
+  std::error_code ec;
+  auto file = fs::canonical("/proc/self/exe", ec);
+  return ec ? fs::path() : file;
+}
+
+std::expected<Settings, std::string> settings_from(const nlohmann::json& updater) {
+  Settings settings;
+  if (!updater.is_object()) return std::unexpected(std::string("the updater has no settings"));
+  if (auto it = updater.find("endpoints"); it != updater.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (e.is_string()) settings.endpoints.push_back(e.get<std::string>());
+    }
+  }
+  if (auto it = updater.find("pubkey"); it != updater.end() && it->is_string()) settings.pubkey = it->get<std::string>();
+  if (settings.endpoints.empty()) return std::unexpected(std::string("the updater has no endpoint"));
+  return settings;
+}
+
+nlohmann::ordered_json to_json(const DownloadEvent& event) {
+  nlohmann::ordered_json j;
+  switch (event.kind) {
+    case DownloadEvent::Kind::Started:
+      j["event"] = "Started";
+      j["data"] = {{"contentLength", event.content_length ? nlohmann::ordered_json(*event.content_length)
+                                                          : nlohmann::ordered_json(nullptr)}};
+      break;
+    case DownloadEvent::Kind::Progress:
+      j["event"] = "Progress";
+      j["data"] = {{"chunkLength", event.chunk_length}};
+      break;
+    case DownloadEvent::Kind::Finished:
+      j["event"] = "Finished";
+      break;
+  }
+  return j;
+}
+
+std::expected<std::optional<Update>, std::string> check_now(const Settings& settings, const semver::Version& installed,
+                                                            std::stop_token stop, std::chrono::seconds stall_limit) {
+  http::Config config;
+  config.stall_limit = stall_limit;
+  auto client = http::Client::create(std::move(config));
+  if (!client) return std::unexpected("cannot create the HTTP client: " + client.error());
+  std::expected<std::optional<Update>, std::string> answer = std::unexpected(std::string("the updater has no endpoint"));
+  for (const auto& endpoint : settings.endpoints) {
+    answer = ask(*client, endpoint, installed, stop);
+    if (answer) break;
+    log::warn(kTarget, "Update check of {} failed: {}", endpoint, answer.error());
+  }
+  return answer;
+}
+
+std::expected<void, std::string> download_and_install_now(const Update& update, const std::string& pubkey,
+                                                          const fs::path& target, const EventCallback& on_event,
+                                                          std::stop_token stop, std::chrono::seconds stall_limit) {
+  if (!is_https(update.url)) return std::unexpected("the update's address is not https: " + update.url);
+  // Key and signature are read before anything is fetched.
+  auto key = minisign::decode_public_key(pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto sig = minisign::decode_signature(update.signature);
+  if (!sig) return std::unexpected(sig.error());
+  if (auto same = minisign::same_key(*key, *sig); !same) return same;
+
+  const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  remove_leftovers(dir);
+  Scratch scratch(dir);
+  if (auto created = scratch.create_archive(); !created) return created;
+
+  http::Config config;
+  config.stall_limit = stall_limit;
+  auto client = http::Client::create(std::move(config));
+  if (!client) return std::unexpected("cannot create the HTTP client: " + client.error());
+
+  std::optional<std::string> stopped;  // why a callback ended the transfer
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  minisign::Prehash prehash;
+  const bool prehashed = sig->form == minisign::Form::Prehashed;
+  auto on_head = [&](const http::Head& head) {
+    if (head.status < 200 || head.status > 299) {
+      stopped = "the download answered " + http::status_text(head.status);
+      return false;
+    }
+    total = head.content_length;
+    tell(on_event, {DownloadEvent::Kind::Started, total, 0});
+    return true;
+  };
+  auto on_data = [&](std::string_view piece) {
+    if (auto written = scratch.write(piece); !written) {
+      stopped = written.error();
+      return false;
+    }
+    if (prehashed) prehash.update(piece);
+    received += piece.size();
+    tell(on_event, {DownloadEvent::Kind::Progress, std::nullopt, piece.size()});
+    return true;
+  };
+  log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
+  auto sent = client->send(http::Request{"GET", update.url, {}, std::nullopt, std::move(stop)}, on_head, on_data);
+  if (stopped) return std::unexpected(*stopped);
+  if (!sent) return std::unexpected(failure_text(sent.error()));
+  if (total && received != *total) {
+    return std::unexpected("the download ended after " + std::to_string(received) + " of " + std::to_string(*total) +
+                           " bytes");
+  }
+  if (auto closed = scratch.close_archive(); !closed) return closed;
+  tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
+
+  // Nothing is unpacked before both signatures verify.
+  Outcome verified;
+  if (prehashed) {
+    const auto digest = prehash.finish();
+    verified = minisign::verify(*key, *sig, digest);
+  } else {
+    verified = verify_mapped(scratch.archive(), *key, *sig);
+  }
+  if (!verified) return std::unexpected("the update's signature is not valid: " + verified.error());
+
+  auto unpack_dir = scratch.create_unpack_dir();
+  if (!unpack_dir) return std::unexpected(unpack_dir.error());
+  auto program = unpack(scratch.archive(), *unpack_dir);
+  if (!program) return std::unexpected(program.error());
+  if (auto placed = put_in_place(*program, target); !placed) return placed;
+  log::info(kTarget, "Update {} installed at {}", update.version, target.string());
+  return {};
+}
+
+runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
+                                                                       std::chrono::seconds stall_limit) {
+  std::expected<std::optional<Update>, std::string> answer;
+  try {
+    auto checking = runtime::run_on_thread([settings = std::move(settings), installed = std::move(installed),
+                                            stall_limit](std::stop_token stop) {
+      return check_now(settings, installed, std::move(stop), stall_limit);
+    });
+    answer = co_await std::move(checking);
+  } catch (const std::exception& e) {
+    answer = std::unexpected(std::string("the update check failed: ") + e.what());
+  }
+  co_return answer;
+}
+
+runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
+                                                                     fs::path target, EventCallback on_event,
+                                                                     std::chrono::seconds stall_limit) {
+  // A failure here has left the target as it was: nothing is renamed before the last step.
+  std::expected<void, std::string> answer;
+  try {
+    auto installing = runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey),
+                                              target = std::move(target), on_event = std::move(on_event),
+                                              stall_limit](std::stop_token stop) {
+      return download_and_install_now(update, pubkey, target, on_event, std::move(stop), stall_limit);
+    });
+    answer = co_await std::move(installing);
+  } catch (const std::exception& e) {
+    answer = std::unexpected(std::string("the update failed: ") + e.what());
+  }
+  co_return answer;
+}
+
+}  // namespace parlowen::updater

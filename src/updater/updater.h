@@ -1,0 +1,85 @@
+#pragma once
+
+// The self-updater without the shell: the check of the release feed (feed.h) and the
+// download, verification and installation of an update over the program file.
+//
+// Installing: the archive streams into a temporary file beside the target (progress events
+// as it comes), both minisign signatures are checked against the configured key (minisign.h),
+// and only then is it unpacked (its one member must be the regular file `parlowen`), given
+// mode 0755, flushed and renamed over the target. Every temporary file goes on every outcome
+// (what a killed install left, at the next install); a failure at any step leaves the target
+// as it was. Feed and archive come over HTTPS only,
+// redirects included.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime.h"
+#include "semver.h"
+#include "updater/feed.h"
+
+namespace parlowen::updater {
+
+// A transfer that receives nothing for this long fails.
+inline constexpr std::chrono::seconds kStallLimit = std::chrono::minutes(5);
+
+// The program file's name inside an update archive.
+inline constexpr const char* kMemberName = "parlowen";
+
+// The running program's file, resolved now (call it at start-up): after an update is renamed
+// over it, /proc/self/exe names the old, deleted file, and executing that starts the old
+// version again. Empty when it cannot be resolved.
+std::filesystem::path resolve_program_file();
+
+// The updater's settings object of the configuration: "endpoints" and "pubkey".
+struct Settings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+std::expected<Settings, std::string> settings_from(const nlohmann::json& updater);
+
+// One progress report of an update's download.
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind = Kind::Started;
+  std::optional<std::uint64_t> content_length;  // Started: the announced length, if any
+  std::uint64_t chunk_length = 0;               // Progress: the bytes of this piece
+
+  bool operator==(const DownloadEvent&) const = default;
+};
+// {"event": "Started", "data": {"contentLength": 123 or null}}, {"event": "Progress",
+// "data": {"chunkLength": 4096}}, {"event": "Finished"}.
+nlohmann::ordered_json to_json(const DownloadEvent& event);
+
+using EventCallback = std::function<void(const DownloadEvent&)>;
+
+// Asks the endpoints in turn (a failure moves on to the next; the last failure is the
+// answer): 200 with a feed is judged against `installed`; 204 means no update.
+std::expected<std::optional<Update>, std::string> check_now(const Settings& settings, const semver::Version& installed,
+                                                            std::stop_token stop = {},
+                                                            std::chrono::seconds stall_limit = kStallLimit);
+runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
+                                                                       std::chrono::seconds stall_limit = kStallLimit);
+
+// Downloads `update`, verifies it against `pubkey` (the base64 setting) and installs its
+// program file over `target`. Events come from the transfer's thread, in order, and
+// Finished before the installation ends.
+std::expected<void, std::string> download_and_install_now(const Update& update, const std::string& pubkey,
+                                                          const std::filesystem::path& target,
+                                                          const EventCallback& on_event, std::stop_token stop = {},
+                                                          std::chrono::seconds stall_limit = kStallLimit);
+runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
+                                                                     std::filesystem::path target,
+                                                                     EventCallback on_event,
+                                                                     std::chrono::seconds stall_limit = kStallLimit);
+
+}  // namespace parlowen::updater
