@@ -14,6 +14,17 @@ if(NOT EXISTS ${PARLOWEN_WHISPER_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "whisper.cpp sources are missing (${PARLOWEN_WHISPER_DIR}): run scripts/setup")
 endif()
 
+# OpenMP's runtime (libgomp) reads its wait policy once, when it initialises. Linked
+# statically, that happens among the program's own constructors, after the one in
+# transcription/cpu.cpp that chooses the policy; as a shared library it would happen before
+# any code of ours.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+  OUTPUT_VARIABLE PARLOWEN_LIBGOMP_STATIC OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${PARLOWEN_LIBGOMP_STATIC}" OR NOT EXISTS "${PARLOWEN_LIBGOMP_STATIC}")
+  message(FATAL_ERROR "the compiler has no static libgomp (libgomp.a)")
+endif()
+set(OpenMP_gomp_LIBRARY ${PARLOWEN_LIBGOMP_STATIC} CACHE FILEPATH "libgomp, linked statically" FORCE)
+
 function(parlowen_add_whisper)
   # The options below are plain variables of this function's scope, so they reach the
   # whisper.cpp and ggml projects without touching our own targets.

@@ -12,35 +12,21 @@ namespace {
 // the scheduler has taken away keeps all the others spinning, many times per decoding
 // step. Passive waiting sleeps at once instead.
 //
-// libgomp reads OMP_WAIT_POLICY once, in its own initialisation, before main() and before
-// any constructor of ours. The executable's pre-init functions run before every shared
-// library is initialised: the policy is put into the environment there. The C library
-// starts main() with the environment the program was given, so child processes (the
-// summarisation engine) never see the change; restore_environment() makes sure of it.
+// libgomp reads OMP_WAIT_POLICY once, in its own initialisation; it is linked statically
+// (deps/whisper.cmake), so that runs among the program's constructors, after this one with
+// its early priority. The policy is put into the environment here unless the environment
+// gave one, and taken out again by restore_environment() from main(), so that child
+// processes (the summarisation engine) start with the environment the program was given.
 constexpr char kName[] = "OMP_WAIT_POLICY";
-char kPassive[] = "OMP_WAIT_POLICY=passive";
+constexpr char kPassive[] = "passive";
 
-// Both are written before any constructor runs and only read afterwards.
+// Both are written before main() and only read afterwards.
 const char* g_inherited = nullptr;  // the value the program was started with
 bool g_set_here = false;
 
-void set_wait_policy(int, char**, char** envp) {
-  constexpr std::size_t n = sizeof kName - 1;
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, kName, n) == 0 && (*e)[n] == '=') {
-      g_inherited = *e + n + 1;
-      return;
-    }
-  }
-  g_set_here = ::putenv(kPassive) == 0;
-}
-
-[[gnu::section(".preinit_array"), gnu::used]] void (*const g_preinit)(int, char**, char**) = set_wait_policy;
-
-[[gnu::constructor]] void restore_environment() {
-  if (!g_set_here) return;
-  const char* now = std::getenv(kName);
-  if (now != nullptr && std::strcmp(now, "passive") == 0) ::unsetenv(kName);
+[[gnu::constructor(101)]] void set_wait_policy() {
+  g_inherited = std::getenv(kName);
+  if (g_inherited == nullptr) g_set_here = ::setenv(kName, kPassive, 0) == 0;
 }
 
 struct Instruction {
@@ -87,9 +73,15 @@ std::optional<std::string> unsupported_message() {
          join(missing);
 }
 
+void restore_environment() {
+  if (!g_set_here) return;
+  const char* now = std::getenv(kName);
+  if (now != nullptr && std::strcmp(now, kPassive) == 0) ::unsetenv(kName);
+}
+
 std::string_view wait_policy() {
   if (g_inherited != nullptr) return g_inherited;
-  return g_set_here ? "passive" : "";
+  return g_set_here ? kPassive : "";
 }
 
 }  // namespace parlowen::transcription::cpu
