@@ -1,3 +1,7 @@
 #include "shell/run.h"
+#include "transcription/cpu.h"
 
-int main(int argc, char** argv) { return parlowen::shell::run(argc, argv); }
+int main(int argc, char** argv) {
+  parlowen::transcription::cpu::restore_environment();
+  return parlowen::shell::run(argc, argv);
+}
