@@ -183,6 +183,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
       // Sessions.
       {"get_sessions", now([](const AppHandlePtr& app, const Call&) { return answer(session::get_sessions(*app)); })},
+      {"get_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
+         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
+         return answer(session::get_session(*app, *id));
+       })},
       {"rename_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
          PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
          PARLOWEN_ARG(title, arg<std::string>(c, "title"));

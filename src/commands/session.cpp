@@ -47,6 +47,14 @@ CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
   });
 }
 
+CommandResult<std::optional<Session>> get_session(AppHandle& app, std::int64_t id) {
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::optional<Session>> {
+    auto row = db::sessions::get(conn, id);
+    if (!row) return reject_sql(row.error());
+    return std::move(*row);
+  });
+}
+
 CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::string& title) {
   return with_db(app, [&](db::Connection& conn) -> CommandResult<Null> {
     auto r = db::sessions::rename(conn, id, title);

@@ -22,6 +22,8 @@ using Session = db::sessions::Session;
 nlohmann::ordered_json to_json(const Session& s);
 
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app);
+// One session of the list, or none when it is gone: what a `session-changed` changed.
+CommandResult<std::optional<Session>> get_session(AppHandle& app, std::int64_t id);
 CommandResult<Null> rename_session(AppHandle& app, std::int64_t id, const std::string& title);
 CommandResult<Null> delete_session(AppHandle& app, std::int64_t id);
 // The full path of the session's audio file, or none when it has none or it is gone.

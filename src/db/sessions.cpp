@@ -19,12 +19,26 @@ Result<std::optional<double>> avg_transcription_ratio(Connection& conn) {
 
 // ---- The session list and its edits; the writes of a transcription ----
 
+namespace {
+
+// A row of "id, title, status, duration_seconds, language, audio_file_path, created_at".
+Session read_session(Row& r) {
+  return Session{r.int64(0), r.text(1), r.text(2), r.opt_real(3), r.opt_text(4), r.opt_text(5), r.text(6)};
+}
+
+}  // namespace
+
 Result<std::vector<Session>> get_all(Connection& conn) {
   PW_TRY(st, conn.query("SELECT id, title, status, duration_seconds, language, audio_file_path, created_at FROM "
                         "sessions ORDER BY created_at DESC"));
-  return st->collect([](Row& r) {
-    return Session{r.int64(0), r.text(1), r.text(2), r.opt_real(3), r.opt_text(4), r.opt_text(5), r.text(6)};
-  });
+  return st->collect(read_session);
+}
+
+Result<std::optional<Session>> get(Connection& conn, std::int64_t id) {
+  PW_TRY(st, conn.query("SELECT id, title, status, duration_seconds, language, audio_file_path, created_at FROM "
+                        "sessions WHERE id = ?1",
+                        id));
+  return st->first(read_session);
 }
 
 Result<std::string> get_title(Connection& conn, std::int64_t id) {

@@ -47,6 +47,8 @@ struct Session {
 
 // Every session, newest first by its stored `created_at` text.
 Result<std::vector<Session>> get_all(Connection& conn);
+// One session as the list holds it, or none when the id is unknown.
+Result<std::optional<Session>> get(Connection& conn, std::int64_t id);
 // The session's title; an unknown id is an error.
 Result<std::string> get_title(Connection& conn, std::int64_t id);
 // The session's language code, or none. An unknown id is an error.

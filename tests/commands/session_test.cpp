@@ -63,6 +63,17 @@ TEST_F(SessionCommands, ListsNewestFirstWithTheWindowsFields) {
   EXPECT_FALSE(broken.error().starts_with("Database error: ")) << broken.error();
 }
 
+TEST_F(SessionCommands, OneSessionByIdOrNoneWhenGone) {
+  const auto id = add("One", "2025-03-15T10:00:00+01:00", "recording_one.wav");
+  add("Other", "2025-03-16T10:00:00+01:00");
+  auto one = get_session(*app, id);
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(*one);
+  EXPECT_EQ(**one, get_sessions(*app)->back());
+  ASSERT_TRUE(delete_session(*app, id));
+  EXPECT_EQ(*get_session(*app, id), std::nullopt);
+}
+
 TEST_F(SessionCommands, RenameAndDelete) {
   const auto id = add("Recording 14 Mar 2025 09:26", "2025-03-14T09:26:53+01:00", "recording_x.wav");
   touch("recording_x.wav");

@@ -33,8 +33,9 @@ export function ActivityEvents({ children }) {
         else if (status === summaryStatus.complete) activity.completeActivity(id);
         else if (status === summaryStatus.error) activity.failActivity(id, 'Summary generation failed');
       }),
+      // Tokens come one by one, hundreds a second: the card takes them once per frame.
       subscription(events.summaryToken, ({ payload }) => {
-        if (selected(payload.session_id)) activity.appendDetail(summaryCard(payload.session_id), payload.token ?? '');
+        if (selected(payload.session_id)) activity.queueDetail(summaryCard(payload.session_id), payload.token ?? '');
       }),
     ];
     return () => stops.forEach((stop) => stop());

@@ -15,6 +15,11 @@ export function ActivityCard({ activity, onRemove }) {
   const leave = useRef(null);
   const region = useRef(null);
   const running = activity.status === 'running';
+  // The text of a running card grows token by token; collapsed, it is hidden, so it is drawn
+  // only while the card is expanded (a card that collapses keeps what it showed). A finished
+  // card's text no longer changes.
+  const shown = useRef('');
+  if (expanded || !running) shown.current = activity.detail;
 
   const startLeaving = () => {
     setLeaving(true);
@@ -81,7 +86,7 @@ export function ActivityCard({ activity, onRemove }) {
       <div class="activity-detail">
         {activity.detail && (
           <div class="activity-region" ref={region}>
-            <MarkdownView text={activity.detail} />
+            <MarkdownView text={shown.current} streaming />
           </div>
         )}
       </div>

@@ -24,10 +24,20 @@ export function Button({ variant = 'primary', size = 'md', icon, loading = false
 
 const iconSizes = { sm: 14, md: 16, lg: 20 };
 
-// A button that shows only its icon; `icon` is a lucide component.
-export function IconButton({ icon: Icon, tooltip, size = 'md', class: extra, ...rest }) {
+// A button that shows only its icon; `icon` is a lucide component, `tooltip` its name. A
+// button that turns into another under a still pointer (Pause into Resume, Delete into
+// Confirm) takes `liveTooltip`: the page draws its tooltip, which changes or goes with the
+// button, where the desktop's would stay until the pointer moves.
+export function IconButton({ icon: Icon, tooltip, liveTooltip = false, size = 'md', class: extra, ...rest }) {
   return (
-    <button type="button" class={cls('icon-btn', `icon-btn-${size}`, extra)} title={tooltip} aria-label={tooltip} {...rest}>
+    <button
+      type="button"
+      class={cls('icon-btn', `icon-btn-${size}`, extra)}
+      title={liveTooltip ? undefined : tooltip}
+      data-tooltip={liveTooltip ? tooltip : undefined}
+      aria-label={tooltip}
+      {...rest}
+    >
       <Icon size={iconSizes[size] ?? 16} />
     </button>
   );

@@ -109,7 +109,7 @@ export function AudioPlayerBar({ sessionId, control, onPosition, onPlaying, onRe
         type="button"
         class="player-play"
         aria-label={playing ? 'Pause' : 'Play'}
-        title={playing ? 'Pause' : 'Play'}
+        data-tooltip={playing ? 'Pause' : 'Play'}
         onClick={() => (playing ? audio.current.pause() : play())}
       >
         {playing ? <Pause size={14} /> : <Play size={14} />}
@@ -125,11 +125,11 @@ export function AudioPlayerBar({ sessionId, control, onPosition, onPlaying, onRe
       {confirming ? (
         <span class="player-confirm">
           <span class="player-question">Delete audio?</span>
-          <IconButton icon={Trash2} tooltip="Confirm" size="sm" class="danger" onClick={confirmDelete} />
-          <IconButton icon={X} tooltip="Cancel" size="sm" onClick={() => setConfirming(false)} />
+          <IconButton liveTooltip icon={Trash2} tooltip="Confirm" size="sm" class="danger" onClick={confirmDelete} />
+          <IconButton liveTooltip icon={X} tooltip="Cancel" size="sm" onClick={() => setConfirming(false)} />
         </span>
       ) : (
-        <IconButton icon={Trash2} tooltip="Delete audio" size="sm" onClick={() => setConfirming(true)} />
+        <IconButton liveTooltip icon={Trash2} tooltip="Delete audio" size="sm" onClick={() => setConfirming(true)} />
       )}
     </div>
   );

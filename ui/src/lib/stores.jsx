@@ -27,17 +27,47 @@ export function createActivityStore() {
   const list = () => store.get().activities;
   const update = (id, change) =>
     store.set({ activities: list().map((a) => (a.id === id ? { ...a, ...change(a) } : a)) });
+  // Text queued by `queueDetail`, appended once per frame; every other operation appends it
+  // first, so the order of operations stays.
+  const queued = new Map();
+  let frame = null;
+  const nextFrame = (fn) => (globalThis.requestAnimationFrame ? requestAnimationFrame(fn) : setTimeout(fn, 16));
+  const cancelFrame = (id) => (globalThis.cancelAnimationFrame ? cancelAnimationFrame(id) : clearTimeout(id));
+  const flush = () => {
+    if (frame !== null) cancelFrame(frame);
+    frame = null;
+    if (queued.size === 0) return;
+    const texts = [...queued];
+    queued.clear();
+    store.set({
+      activities: list().map((a) => {
+        const text = texts.find(([id]) => id === a.id)?.[1];
+        return text ? { ...a, detail: a.detail + text } : a;
+      }),
+    });
+  };
+  const then = (fn) => (...args) => {
+    flush();
+    return fn(...args);
+  };
   return {
     ...store,
-    startActivity: (id, label) =>
+    startActivity: then((id, label) =>
       store.set({
         activities: [...list().filter((a) => a.id !== id), { id, label, status: 'running', detail: '' }],
       }),
-    appendDetail: (id, text) => update(id, (a) => ({ detail: a.detail + text })),
-    completeActivity: (id) => update(id, () => ({ status: 'complete' })),
-    failActivity: (id, message) => update(id, () => ({ status: 'error', detail: message })),
-    setEstimate: (id, estimate) => update(id, () => ({ estimate })),
-    removeActivity: (id) => store.set({ activities: list().filter((a) => a.id !== id) }),
+    ),
+    appendDetail: then((id, text) => update(id, (a) => ({ detail: a.detail + text }))),
+    // Streamed text: appended at the next frame at the latest, with what else came until then.
+    queueDetail(id, text) {
+      if (!text) return;
+      queued.set(id, (queued.get(id) ?? '') + text);
+      frame ??= nextFrame(flush);
+    },
+    completeActivity: then((id) => update(id, () => ({ status: 'complete' }))),
+    failActivity: then((id, message) => update(id, () => ({ status: 'error', detail: message }))),
+    setEstimate: then((id, estimate) => update(id, () => ({ estimate }))),
+    removeActivity: then((id) => store.set({ activities: list().filter((a) => a.id !== id) })),
   };
 }
 

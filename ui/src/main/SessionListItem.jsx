@@ -82,13 +82,13 @@ export function SessionListItem({ session, active, onSelect, onRenamed, onDelete
         {confirming ? (
           <>
             <span class="session-delete-question">Delete?</span>
-            <IconButton icon={Trash2} size="sm" tooltip="Confirm" class="danger" onClick={remove} />
-            <IconButton icon={X} size="sm" tooltip="Cancel" onClick={() => setConfirming(false)} />
+            <IconButton liveTooltip icon={Trash2} size="sm" tooltip="Confirm" class="danger" onClick={remove} />
+            <IconButton liveTooltip icon={X} size="sm" tooltip="Cancel" onClick={() => setConfirming(false)} />
           </>
         ) : (
           <>
-            <IconButton icon={Pencil} size="sm" tooltip="Rename" onClick={() => setEditing(true)} />
-            <IconButton icon={Trash2} size="sm" tooltip="Delete" onClick={() => setConfirming(true)} />
+            <IconButton liveTooltip icon={Pencil} size="sm" tooltip="Rename" onClick={() => setEditing(true)} />
+            <IconButton liveTooltip icon={Trash2} size="sm" tooltip="Delete" onClick={() => setConfirming(true)} />
           </>
         )}
       </div>

@@ -38,13 +38,13 @@ export function RecordingControls({ compact = false }) {
       <span class="rec-timer">{formatDuration(rec.durationSeconds)}</span>
       {!compact && <AudioWaveIndicator level={rec.isPaused ? 0 : rec.audioLevel} />}
       <span class="rec-buttons">
-        <IconButton icon={Trash2} size="sm" tooltip="Discard recording" class="rec-discard" onClick={rec.cancelRecording} />
+        <IconButton liveTooltip icon={Trash2} size="sm" tooltip="Discard recording" class="rec-discard" onClick={rec.cancelRecording} />
         {rec.isPaused ? (
-          <IconButton icon={Play} size="sm" tooltip="Resume" onClick={rec.resumeRecording} />
+          <IconButton liveTooltip icon={Play} size="sm" tooltip="Resume" onClick={rec.resumeRecording} />
         ) : (
-          <IconButton icon={Pause} size="sm" tooltip="Pause" onClick={rec.pauseRecording} />
+          <IconButton liveTooltip icon={Pause} size="sm" tooltip="Pause" onClick={rec.pauseRecording} />
         )}
-        <IconButton icon={Square} size="sm" tooltip="Stop recording" class="rec-stop" onClick={rec.stopRecording} />
+        <IconButton liveTooltip icon={Square} size="sm" tooltip="Stop recording" class="rec-stop" onClick={rec.stopRecording} />
       </span>
     </div>
   );

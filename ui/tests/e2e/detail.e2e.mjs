@@ -182,3 +182,35 @@ test('cards: an estimate for another session, a chunked summary of three parts a
   assert.deepEqual(await page.locator('.activity-card').evaluateAll((cards) => cards.map((c) => c.dataset.activityId)), ['transcribe-998', `summary-${id}`]);
   await context.close();
 });
+
+test('a running card leaves the right end of the player uncovered; the page draws the tooltip of its play button', async () => {
+  const id = await host.recorded(3);
+  await host.invoke('main', 'rename_session', { id, title: 'Player and card' });
+  const context = await newContext(browser, host);
+  // The host serves no recordings: an address of its own that has none stands in, so the bar shows.
+  const page = await openPage(context, host, 'main', {
+    init: () => {
+      const bridge = window.webkit.messageHandlers.parlowen;
+      const post = bridge.postMessage.bind(bridge);
+      bridge.postMessage = (message) =>
+        message.cmd === 'shell:asset_url' ? Promise.resolve({ ok: `${location.origin}/none.wav` }) : post(message);
+    },
+  });
+  await select(page, 'Player and card');
+  await page.locator('.player').waitFor();
+  await host.emit('transcription-estimate', { session_id: id, estimate_ms: 45_000, based_on_history: false });
+  await card(page, `transcribe-${id}`).locator('.activity-estimate').waitFor();
+  const box = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
+  const panel = await box(page.locator('.activity-panel'));
+  for (const [name, end] of [['duration', page.locator('.player .player-time').last()], ['delete', page.locator('.player > .icon-btn')]]) {
+    const b = await box(end);
+    assert.ok(b.right <= panel.left, `the ${name} ends at ${b.right}, the cards start at ${panel.left}`);
+  }
+  const play = page.locator('.player-play');
+  assert.equal(await play.getAttribute('title'), null);
+  await play.hover();
+  await waitFor(async () => (await play.evaluate((el) => getComputedStyle(el, '::after').opacity)) === '1', 'the tooltip shown');
+  assert.equal(await play.evaluate((el) => getComputedStyle(el, '::after').content), '"Play"');
+  await shot(page, 'player-with-card');
+  await context.close();
+});

@@ -178,3 +178,37 @@ test('the list reloads on the final recording status, session-changed and a fini
   await host.emit('session-changed', 1);
   await row(page, 'Arrived later').waitFor();
 });
+
+test('2,000 sessions: only the rows in view are drawn, a changed one is redrawn in place, the search filters first', async (t) => {
+  const at = (i) => new Date(Date.UTC(2026, 0, 5, 9, 0, i)).toISOString().replace('T', ' ').slice(0, 19);
+  const { host, page, ids } = await mainWindow(t, {
+    sessions: Array.from({ length: 2000 }, (_, i) => ({ title: `Meeting ${i}`, created_at: at(i) })),
+  });
+  const list = page.locator('.sessions-list');
+  await row(page, 'Meeting 1999').waitFor();
+  assert.equal(await list.getAttribute('data-count'), '2000');
+  const drawn = await page.locator('.session-row').count();
+  assert.ok(drawn > 5 && drawn < 60, `${drawn} rows drawn`);
+
+  // Row 1,000 from the top is Meeting 999.
+  await page.locator('.sessions').evaluate((el) => el.scrollTo({ top: 1000 * 46 }));
+  await row(page, 'Meeting 999').waitFor();
+  assert.ok((await page.locator('.session-row').count()) < 60);
+  assert.ok(await row(page, 'Meeting 999').isVisible());
+  await shot(page, 'main-long-list-scrolled');
+
+  await recordEvents(page);
+  const loads = (await sent(page, 'get_sessions')).length;
+  await host.invoke('main', 'rename_session', { id: ids[999], title: 'Renamed in place' });
+  await host.emit('session-changed', ids[999]);
+  await row(page, 'Renamed in place').waitFor();
+  assert.equal((await sent(page, 'get_sessions')).length, loads);
+  assert.deepEqual((await sent(page, 'get_session')).map((c) => c.args), [{ id: ids[999] }]);
+
+  // Meeting 12, 120 to 129 and 1200 to 1299.
+  await page.getByPlaceholder('Search...').fill('meeting 12');
+  await waitFor(async () => (await list.getAttribute('data-count')) === '111', 'the 111 matches');
+  await page.locator('.sessions').evaluate((el) => el.scrollTo({ top: 0 }));
+  await row(page, 'Meeting 1299').waitFor();
+  assert.ok((await titles(page)).every((title) => title.startsWith('Meeting 12')));
+});

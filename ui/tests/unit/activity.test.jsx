@@ -4,7 +4,7 @@ import { ActivityPanel } from '../../src/activity/ActivityPanel.jsx';
 import { formatEstimate } from '../../src/activity/estimate.js';
 import { MainShell } from '../../src/main/MainShell.jsx';
 import { createActivityStore, createAppStore, StoresProvider } from '../../src/lib/stores.jsx';
-import { installCore, settle } from './core.js';
+import { installCore, nextFrame, settle } from './core.js';
 
 test.each([
   [45_000, false, 'Estimated less than a minute'],
@@ -164,6 +164,7 @@ describe('cards from events', () => {
     await emit('summary-token', { session_id: 2, token: 'other session' });
     await emit('summary-token', { session_id: 1, token: '# Notes' });
     await emit('summary-token', { session_id: 1, token: '\n- one' });
+    await nextFrame(act);
     expect(cards()).toEqual([{ id: 'summary-1', label: 'Combining summaries...', status: 'running', detail: 'stray # Notes\n- one', estimate: undefined }]);
     await emit('summary-progress', { session_id: 1, status: 'complete', detail: null });
     expect(cards()[0].status).toBe('complete');

@@ -1,6 +1,7 @@
 import { afterEach, expect, test, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/preact';
-import { Button, CopyButton, Progress, TextArea, TextInput, TitleBar, ToggleSwitch } from '../../src/components/components.jsx';
+import { Pause, Play } from 'lucide-preact';
+import { Button, CopyButton, IconButton, Progress, TextArea, TextInput, TitleBar, ToggleSwitch } from '../../src/components/components.jsx';
 
 afterEach(() => vi.useRealTimers());
 
@@ -58,4 +59,15 @@ test('copy: "Copied" for 2 s', async () => {
   expect(screen.getByRole('button').textContent).toBe('Copied');
   act(() => vi.advanceTimersByTime(1));
   expect(screen.getByRole('button').textContent).toBe('Copy');
+});
+
+test('a button that swaps under the pointer keeps one element and a tooltip the page draws', () => {
+  const { rerender, container } = render(<IconButton icon={Pause} tooltip="Pause" liveTooltip />);
+  const button = container.querySelector('button');
+  expect([button.getAttribute('title'), button.dataset.tooltip, button.getAttribute('aria-label')]).toEqual([null, 'Pause', 'Pause']);
+  rerender(<IconButton icon={Play} tooltip="Resume" liveTooltip />);
+  expect(container.querySelector('button')).toBe(button);
+  expect([button.dataset.tooltip, button.getAttribute('aria-label')]).toEqual(['Resume', 'Resume']);
+  rerender(<IconButton icon={Play} tooltip="Resume" />);
+  expect([button.getAttribute('title'), button.dataset.tooltip]).toEqual(['Resume', undefined]);
 });

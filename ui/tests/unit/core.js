@@ -42,3 +42,8 @@ export function deferred() {
 export async function settle(act, rounds = 8) {
   for (let i = 0; i < rounds; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
 }
+
+// Lets the next animation frame run (streamed text is drawn once per frame).
+export async function nextFrame(act) {
+  await act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}

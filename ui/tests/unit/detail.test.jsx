@@ -6,7 +6,7 @@ import { SegmentList } from '../../src/detail/SegmentList.jsx';
 import { useTemplateController } from '../../src/detail/controllers.js';
 import { MainShell } from '../../src/main/MainShell.jsx';
 import { createActivityStore, createAppStore, StoresProvider } from '../../src/lib/stores.jsx';
-import { deferred, installCore, settle } from './core.js';
+import { deferred, installCore, nextFrame, settle } from './core.js';
 
 const zone = process.env.TZ;
 let errors;
@@ -376,6 +376,7 @@ describe('controllers', () => {
     c.emit('summary-progress', { session_id: 1, status: 'chunked', detail: 'Processing 2 parts...' });
     c.emit('summary-token', { session_id: 1, token: '<svg onload="window.hit=3"></svg>*streamed*' });
     await settle(act);
+    await nextFrame(act);
     fireEvent.click(document.querySelector('.activity-header'));
     const box = document.querySelector('.summary-box .markdown');
     const region = document.querySelector('.activity-region .markdown');

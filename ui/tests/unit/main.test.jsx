@@ -35,6 +35,10 @@ function core({ sessions = [], setup = true, timeFormat = '24h', ...more } = {})
     delete_session: ({ id }) => {
       state.sessions = state.sessions.filter((s) => s.id !== id);
     },
+    get_session: ({ id }) => {
+      const found = state.sessions.find((s) => s.id === id);
+      return found ? { ...found } : null;
+    },
     get_recording_status: () => ({ is_recording: false, is_paused: false, duration_seconds: 0, audio_level: 0, session_id: null }),
     ...more,
   });
@@ -161,14 +165,57 @@ describe('sidebar', () => {
       answers.push(d);
       return d.promise;
     };
-    c.emit('session-changed', 1);
-    c.emit('session-changed', 1);
+    const last = { is_recording: false, is_paused: false, duration_seconds: 0, audio_level: 0, session_id: null };
+    c.emit('recording-status', last);
+    c.emit('recording-status', last);
     await settle(act);
     answers[1].resolve([session(2, 'newest'), session(1, 'old')]);
     await settle(act);
     answers[0].resolve([session(1, 'old')]);
     await settle(act);
     expect(rowTitles()).toEqual(['newest', 'old']);
+  });
+
+  test('session-changed of a listed session replaces its row in place, without a reload', async () => {
+    const c = core({ sessions: [session(3, 'three'), session(2, 'two'), session(1, 'one')] });
+    await start();
+    const others = [rowOf('three'), rowOf('one')];
+    c.state.sessions = c.state.sessions.map((s) => (s.id === 2 ? { ...s, title: 'two renamed', status: 'transcribing' } : s));
+    c.emit('session-changed', 2);
+    await settle(act);
+    expect(c.callsOf('get_sessions').length).toBe(1);
+    expect(c.callsOf('get_session')).toEqual([{ id: 2 }]);
+    expect(rowTitles()).toEqual(['three', 'two renamed', 'one']);
+    expect(rowOf('two renamed').querySelector('.spin')).not.toBeNull();
+    expect([rowOf('three'), rowOf('one')]).toEqual(others);
+  });
+
+  test.each([
+    ['a session that is gone', () => null],
+    ['a failed read', () => Promise.reject('database is locked')],
+  ])('session-changed for %s loads the whole list', async (_, answer) => {
+    const c = core({ sessions: [session(2, 'two'), session(1, 'one')], get_session: answer });
+    await start();
+    c.state.sessions = [session(1, 'one')];
+    c.emit('session-changed', 2);
+    await settle(act);
+    expect(c.callsOf('get_sessions').length).toBe(2);
+    expect(rowTitles()).toEqual(['one']);
+  });
+
+  test('a row read after a load started is kept when that load answers later', async () => {
+    const c = core({ sessions: [session(2, 'two'), session(1, 'one')] });
+    await start();
+    const load = deferred();
+    c.handlers.get_sessions = () => load.promise;
+    c.emit('recording-status', { is_recording: false, is_paused: false, duration_seconds: 0, audio_level: 0, session_id: null });
+    c.state.sessions = [session(2, 'two'), session(1, 'one renamed')];
+    c.emit('session-changed', 1);
+    await settle(act);
+    expect(rowTitles()).toEqual(['two', 'one renamed']);
+    load.resolve([session(3, 'new'), session(2, 'two'), session(1, 'one')]);
+    await settle(act);
+    expect(rowTitles()).toEqual(['new', 'two', 'one renamed']);
   });
 
   test('a click selects a session; Settings switches the view', async () => {
@@ -192,13 +239,13 @@ describe('delete', () => {
     const { store } = await start();
     fireEvent.click(rowOf('one').querySelector('.sidebar-item'));
     const row = () => rowOf('one');
-    fireEvent.click(row().querySelector('[title="Delete"]'));
+    fireEvent.click(row().querySelector('[aria-label="Delete"]'));
     expect(row().textContent).toContain('Delete?');
     expect(store.get().selectedSessionId).toBe(1);
-    fireEvent.click(row().querySelector('[title="Cancel"]'));
+    fireEvent.click(row().querySelector('[aria-label="Cancel"]'));
     expect(row().textContent).not.toContain('Delete?');
-    fireEvent.click(row().querySelector('[title="Delete"]'));
-    fireEvent.click(row().querySelector('[title="Confirm"]'));
+    fireEvent.click(row().querySelector('[aria-label="Delete"]'));
+    fireEvent.click(row().querySelector('[aria-label="Confirm"]'));
     await settle(act);
     expect(c.callsOf('delete_session')).toEqual([{ id: 1 }]);
     expect(store.get().selectedSessionId).toBeNull();
@@ -211,8 +258,8 @@ describe('delete', () => {
     const { store } = await start();
     fireEvent.click(rowOf('one').querySelector('.sidebar-item'));
     const row = rowOf('two');
-    fireEvent.click(row.querySelector('[title="Delete"]'));
-    fireEvent.click(row.querySelector('[title="Confirm"]'));
+    fireEvent.click(row.querySelector('[aria-label="Delete"]'));
+    fireEvent.click(row.querySelector('[aria-label="Confirm"]'));
     await settle(act);
     expect(store.get().selectedSessionId).toBe(1);
     expect(rowTitles()).toEqual(['one']);
@@ -222,8 +269,8 @@ describe('delete', () => {
     const c = core({ sessions: [session(1, 'one')], delete_session: () => { throw 'Database error: locked'; } });
     await start();
     const row = () => rowOf('one');
-    fireEvent.click(row().querySelector('[title="Delete"]'));
-    fireEvent.click(row().querySelector('[title="Confirm"]'));
+    fireEvent.click(row().querySelector('[aria-label="Delete"]'));
+    fireEvent.click(row().querySelector('[aria-label="Confirm"]'));
     await settle(act);
     expect(consoleLines()).toContain('Failed to delete: Database error: locked');
     expect(rowTitles()).toEqual(['one']);
@@ -238,7 +285,7 @@ describe('rename', () => {
   test('the field holds the title, focused and selected', async () => {
     core({ sessions: [session(1, 'standup')] });
     await start();
-    fireEvent.click(document.querySelector('[title="Rename"]'));
+    fireEvent.click(document.querySelector('[aria-label="Rename"]'));
     expect(field().value).toBe('standup');
     expect(document.activeElement).toBe(field());
     expect([field().selectionStart, field().selectionEnd]).toEqual([0, 7]);
@@ -255,7 +302,7 @@ describe('rename', () => {
   ])('%s', async (_, text, steps, sent) => {
     const c = core({ sessions: [session(1, 'standup')] });
     await start();
-    fireEvent.click(document.querySelector('[title="Rename"]'));
+    fireEvent.click(document.querySelector('[aria-label="Rename"]'));
     const input = field();
     fireEvent.input(input, { target: { value: text } });
     for (const step of steps) {
@@ -272,11 +319,60 @@ describe('rename', () => {
   test('a failed rename is written to the console and the row returns', async () => {
     core({ sessions: [session(1, 'standup')], rename_session: () => { throw 'Database error: locked'; } });
     await start();
-    fireEvent.click(document.querySelector('[title="Rename"]'));
+    fireEvent.click(document.querySelector('[aria-label="Rename"]'));
     fireEvent.input(field(), { target: { value: 'retro' } });
     fireEvent.keyDown(field(), { key: 'Enter' });
     await settle(act);
     expect(consoleLines()).toContain('Failed to rename: Database error: locked');
     expect(rowTitles()).toEqual(['standup']);
+  });
+});
+
+describe('long lists', () => {
+  const many = (n) => Array.from({ length: n }, (_, i) => session(n - i, `Meeting ${n - i}${(n - i) % 2 ? ' odd' : ''}`));
+  const area = () => document.querySelector('.sessions');
+  const view = (clientHeight) => {
+    Object.defineProperty(area(), 'clientHeight', { value: clientHeight, configurable: true });
+  };
+  const scrollTo = async (top) => {
+    area().scrollTop = top;
+    fireEvent.scroll(area());
+    await settle(act, 2);
+  };
+  const numbers = () => rowTitles().map((t) => Number(t.split(' ')[1]));
+
+  test('only the rows in view are drawn, and those around them; the list keeps the height of all', async () => {
+    core({ sessions: many(5000) });
+    await start();
+    view(460); // ten rows
+    await scrollTo(0);
+    expect(numbers()).toEqual(Array.from({ length: 16 }, (_, i) => 5000 - i));
+    expect(document.querySelector('.sessions-list').style.height).toBe(`${5000 * 46}px`);
+    await scrollTo(46 * 1000 + 10);
+    const drawn = numbers();
+    expect(drawn.length).toBe(23);
+    expect(drawn[0]).toBe(5000 - 994);
+    expect(drawn).toContain(5000 - 1000);
+    expect(drawn).toContain(5000 - 1010);
+    expect(document.querySelector('.sessions-list').style.paddingTop).toBe(`${994 * 46}px`);
+    await scrollTo(46 * 5000);
+    expect(numbers().at(-1)).toBe(1);
+  });
+
+  test('the search filters first; the window runs over the matches', async () => {
+    const { store } = await (async () => {
+      core({ sessions: many(1000) });
+      return start();
+    })();
+    view(460);
+    await act(() => store.setSearchQuery('ODD'));
+    await settle(act, 2);
+    expect(document.querySelector('.sessions-list').dataset.count).toBe('500');
+    await scrollTo(46 * 100);
+    expect(numbers()[0]).toBe(999 - 2 * 94);
+    expect(rowTitles().every((t) => t.endsWith(' odd'))).toBe(true);
+    await act(() => store.setSearchQuery('Meeting 77 '));
+    await settle(act, 2);
+    expect(rowTitles()).toEqual(['Meeting 77 odd']);
   });
 });

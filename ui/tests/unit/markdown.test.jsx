@@ -1,7 +1,7 @@
 import { expect, test, vi } from 'vitest';
 import { fireEvent, render } from '@testing-library/preact';
 import { marked } from 'marked';
-import { MarkdownView } from '../../src/components/MarkdownView.jsx';
+import { createMarkdownRenderer, MarkdownView, renderMarkdown } from '../../src/components/MarkdownView.jsx';
 import { installCore } from './core.js';
 
 const view = (text) => render(<MarkdownView text={text} />).container.querySelector('.markdown');
@@ -65,4 +65,30 @@ test('renders again only when the text changes', () => {
   rerender(<MarkdownView text="# two" class="c" />);
   expect(parse).toHaveBeenCalledTimes(2);
   parse.mockRestore();
+});
+
+// Streamed text grows a few characters at a time: drawn from its end only, it must read as
+// if it had been drawn whole at every step.
+test.each([
+  ['paragraphs and a setext heading', 'First para\nstill first\n\nSecond\n======\n\nThird *em* and **strong**\n\n---\nafter rule'],
+  ['a list that turns loose and continues', '# Notes\n\n- one\n- two\n\n- three\n\n  more of three\nlazy line\n\n1. first\n2) second\n\nend'],
+  ['fenced and indented code', 'Intro\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\n\n    indented\n\n    still code\ntext\n    not code\n\n~~~\nopen fence to the end'],
+  ['a table after a paragraph line', 'Para\n| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n\n> quote\ncontinued\n\n> - [x] task\n> - [ ] open'],
+  ['raw HTML and a script', 'Text <b>bold</b>\n\n<div>\nblock\n</div>\n\n<script>window.hit = 1</script>\n\nafter https://example.org/x'],
+  ['a link definition late', 'See [the docs][d] and [x].\n\n- item\n\n[d]: https://example.org/docs'],
+])('%s: drawn from its end equals drawn whole', (_, text) => {
+  for (const step of [1, 3, 7]) {
+    const render = createMarkdownRenderer();
+    for (let end = step; end < text.length + step; end += step) {
+      const prefix = text.slice(0, end);
+      expect(render(prefix), JSON.stringify(prefix)).toBe(renderMarkdown(prefix));
+    }
+  }
+  expect(window.hit).toBeUndefined();
+});
+
+test('a streamed text that is replaced by another one is drawn whole', () => {
+  const render = createMarkdownRenderer();
+  render('# One\n\npara\n\n- a\n- b\n\nmore');
+  expect(render('Failed: *boom*')).toBe(renderMarkdown('Failed: *boom*'));
 });

@@ -1,4 +1,4 @@
-import { expect, test } from 'vitest';
+import { expect, test, vi } from 'vitest';
 import { act, render } from '@testing-library/preact';
 import { createActivityStore, createAppStore, StoresProvider, useAppStore } from '../../src/lib/stores.jsx';
 
@@ -57,4 +57,30 @@ test('a view is drawn again when a key it reads changes, not for other keys', ()
   act(() => store.setSearchQuery('standup'));
   expect(container.textContent).toBe('standup');
   expect(draws).toBe(2);
+});
+
+test('queued text is appended once a frame, and before any other operation', () => {
+  vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+  try {
+    const store = createActivityStore();
+    const changes = vi.fn();
+    store.startActivity('summary-1', 'Combining summaries...');
+    store.subscribe(changes);
+    for (const token of ['The ', 'team ', '**agreed**']) store.queueDetail('summary-1', token);
+    store.queueDetail('nobody', 'lost');
+    expect(changes).not.toHaveBeenCalled();
+    vi.advanceTimersToNextFrame();
+    expect(changes).toHaveBeenCalledTimes(1);
+    expect(store.get().activities[0].detail).toBe('The team **agreed**');
+    // A restart of the card comes after the text queued before it.
+    store.queueDetail('summary-1', ' late');
+    store.startActivity('summary-1', 'Summarizing part 2 of 2...');
+    store.queueDetail('summary-1', 'fresh');
+    vi.advanceTimersToNextFrame();
+    expect(store.get().activities).toEqual([
+      { id: 'summary-1', label: 'Summarizing part 2 of 2...', status: 'running', detail: 'fresh' },
+    ]);
+  } finally {
+    vi.useRealTimers();
+  }
 });
