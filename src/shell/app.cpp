@@ -239,8 +239,9 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
 void GtkApp::forget_window(const std::string& label) { windows_.erase(label); }
 
 bool GtkApp::on_close_request(const std::string& label) {
-  // Closing `main` or `overlay` hides it: nothing can create either window again.
-  if (label == "main" || label == "overlay") {
+  // Closing `main`, `overlay` or `update` hides it: nothing can create these windows again,
+  // and the update dialog keeps its state for the next time it is shown.
+  if (label == "main" || label == "overlay" || label == "update") {
     if (auto* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
     return true;
   }
