@@ -239,9 +239,9 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
 void GtkApp::forget_window(const std::string& label) { windows_.erase(label); }
 
 bool GtkApp::on_close_request(const std::string& label) {
-  // Closing `main`, `overlay` or `setup` hides it: pages cannot create windows, and the
-  // settings page's "Re-run Setup Wizard" shows `setup` again.
-  if (label == "main" || label == "overlay" || label == "setup") {
+  // Closing a window hides it: pages cannot create windows. The update dialog keeps its state
+  // for its next showing; the settings page's "Re-run Setup Wizard" shows `setup` again.
+  if (label == "main" || label == "overlay" || label == "update" || label == "setup") {
     if (auto* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
     return true;
   }

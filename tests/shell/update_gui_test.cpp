@@ -1,5 +1,6 @@
-// The updater's side of the real program: its operations through the bridge, and the restart
-// after an update was renamed over the installed program file.
+// The updater's side of the real program: the update window's close request, its operations
+// through the bridge, and the restart after an update was renamed over the installed program
+// file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +19,7 @@ const std::string kProgram = PARLOWEN_PROGRAM;
 const std::string kAppId = PARLOWEN_APP_ID;
 using Json = WebDriver::Json;
 
-TEST(UpdateGui, RestartRunsTheInstalledFileNotTheOldOne) {
+TEST(UpdateGui, TheUpdateWindowHidesAndRestartRunsTheInstalledFile) {
   GuiSession desktop;
   ASSERT_TRUE(desktop.ready()) << desktop.error();
   ASSERT_EQ(prepare_data(desktop, kAppId, {{"setup_completed", "true"}}), "");
@@ -30,6 +31,15 @@ TEST(UpdateGui, RestartRunsTheInstalledFileNotTheOldOne) {
   ASSERT_TRUE(driver.ready()) << driver.error();
   const pid_t pid = driver.program_pid().value_or(0);
   ASSERT_GT(pid, 0);
+
+  // The update window's close request hides it; it can be shown again.
+  const Json done{{"ok", nullptr}};
+  const Json update{{"label", "update"}};
+  ASSERT_EQ(bridge_call(driver, "plugin:window|show", update), done);
+  ASSERT_EQ(bridge_call(driver, "plugin:window|close", update), done);
+  EXPECT_EQ(bridge_call(driver, "plugin:window|is_visible", update), (Json{{"ok", false}}));
+  EXPECT_EQ(bridge_call(driver, "plugin:window|show", update), done);
+  EXPECT_EQ(bridge_call(driver, "plugin:window|is_visible", update), (Json{{"ok", true}}));
 
   // Installing needs a check that found an update first.
   EXPECT_EQ(bridge_call(driver, "plugin:updater|download_and_install"),
