@@ -142,7 +142,8 @@ class CurlRequests {
     for (const auto& body : bodies_) {
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (curl_easy_perform(curl_) != CURLE_OK) die("curl request failed");
+      if (const auto rc = curl_easy_perform(curl_); rc != CURLE_OK)
+        die(std::string("curl request failed: ") + curl_easy_strerror(rc));
       long code = 0;
       curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
       if (code != 200) die("the engine answered " + std::to_string(code));
