@@ -1,8 +1,9 @@
 // The summary pipeline's own cost on top of the engine: generate_summary_inner on the real
 // llama-server (tiny model, one thread) against the same engine requests sent one after
-// another on one libcurl handle, in alternating pairs. The requests (prompt pairs and limits)
-// are built once by the benchmark with the pipeline's own texts; the reduce request combines part
-// summaries that the engine wrote once before the pairs start.
+// another on one libcurl handle (no curl process per request), in alternating pairs. The
+// requests (prompt pairs and limits) are built once by the benchmark with the pipeline's own
+// texts; the reduce request combines part summaries that the engine wrote once before the
+// pairs start.
 // - SinglePass: one request, 64 tokens.
 // - Chunked: three map requests of 32 tokens and a reduce request of 64.
 // Besides the ratio, the time of the pipeline's database statements, prompt building and
@@ -113,8 +114,10 @@ struct Fixture {
   }
 };
 
-// Sends `requests` (prompt pair, max tokens) one after another on one libcurl handle, which
-// keeps its connection between them. The streamed answer is read to its end and dropped.
+// Sends `requests` (prompt pair, max tokens) one after another on one libcurl handle. Each
+// request opens its own connection, as the pipeline's client does (a connection kept from
+// the previous pair failed with "Failed sending data to the peer" once ours had run). The
+// streamed answer is read to its end and dropped.
 class CurlRequests {
  public:
   CurlRequests(const parlowen::summarization::server::Running& engine,
@@ -128,6 +131,7 @@ class CurlRequests {
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
   }
   CurlRequests(const CurlRequests&) = delete;
