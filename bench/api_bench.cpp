@@ -2,19 +2,21 @@
 // size in the same run (same wrk threads, connections and duration), in alternating pairs:
 //   - GET /api/info at 64 connections: requests per second, ours over the reference's;
 //   - GET /api/recording/status at 1 connection, 2,000 tokens rotated by a wrk script so the
-//     limit never answers: p50 latency over (the reference's p50 + one direct
-//     db::api_tokens::validate on the same file, timed in the same pair), and the share of
-//     the token check in our p50;
+//     limit never answers: p50 latency over the p50 of the same Beast server checking each
+//     token plainly (one prepared SELECT and the use stamp, on its own connection to the
+//     same file, same tokens); the share of our token check (db::api_tokens::validate timed
+//     directly) in our p50, and our check's time over the reference check's;
 //   - GET /api/sessions/{id}/context and /transcript/text of a session with 1,000 segments
-//     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the reference's p50
-//     + one direct validate + the same reads and JSON writing called directly), and the
-//     shares of the reads, the writing and the token check in our p50;
+//     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the checked
+//     reference's p50 + the same reads and JSON writing called directly), and the shares of
+//     the reads, the writing and the token check in our p50;
 //   - GET /api/recording/status at 8 connections, tokens rotated, and GET /api/info at 64
 //     connections, each on the server with its time limits per connection phase against the
 //     same server started without them: requests per second and the servers' CPU time per
 //     request, ours over the unlimited one's.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,8 +70,53 @@ constexpr const char* kDuration = "2s";
   std::abort();
 }
 
-// The reference: keep-alive HTTP/1.1, one fixed answer, each connection on its own strand.
-parlowen::runtime::Task<void> hello(tcp::socket socket) {
+// The reference's token check, written plainly on its own connection to the same file: one
+// prepared SELECT finds the active token, one prepared UPDATE stamps its use (our check
+// stamps every use too).
+class ReferenceCheck {
+ public:
+  explicit ReferenceCheck(parlowen::db::Connection conn) : conn_(std::move(conn)) {
+    prepare("SELECT id FROM api_tokens WHERE token = ?1 AND is_active = 1", &find_);
+    prepare("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", &stamp_);
+  }
+  ReferenceCheck(const ReferenceCheck&) = delete;
+  ReferenceCheck& operator=(const ReferenceCheck&) = delete;
+  ~ReferenceCheck() {
+    sqlite3_finalize(find_);
+    sqlite3_finalize(stamp_);
+  }
+
+  // The Authorization header's value: true when it carries an active token.
+  bool operator()(std::string_view authorization) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!authorization.starts_with(kScheme)) return false;
+    const auto token = authorization.substr(kScheme.size());
+    std::lock_guard lock(mutex_);
+    sqlite3_bind_text(find_, 1, token.data(), static_cast<int>(token.size()), SQLITE_STATIC);
+    const bool found = sqlite3_step(find_) == SQLITE_ROW;
+    const sqlite3_int64 id = found ? sqlite3_column_int64(find_, 0) : 0;
+    sqlite3_reset(find_);
+    if (!found) return false;
+    sqlite3_bind_int64(stamp_, 1, id);
+    const bool stamped = sqlite3_step(stamp_) == SQLITE_DONE;
+    sqlite3_reset(stamp_);
+    return stamped;
+  }
+
+ private:
+  void prepare(const char* sql, sqlite3_stmt** st) {
+    if (sqlite3_prepare_v3(conn_.raw(), sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) die(sql);
+  }
+
+  parlowen::db::Connection conn_;
+  std::mutex mutex_;
+  sqlite3_stmt* find_ = nullptr;
+  sqlite3_stmt* stamp_ = nullptr;
+};
+
+// The reference: keep-alive HTTP/1.1, one fixed answer, each connection on its own strand;
+// with a check, requests without an active token get 401.
+parlowen::runtime::Task<void> hello(tcp::socket socket, ReferenceCheck* check) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -77,9 +125,10 @@ parlowen::runtime::Task<void> hello(tcp::socket socket) {
     auto read = http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(read);
     if (ec) break;
-    http::response<http::string_body> res{http::status::ok, req.version()};
+    const bool allowed = check == nullptr || (*check)(req[http::field::authorization]);
+    http::response<http::string_body> res{allowed ? http::status::ok : http::status::unauthorized, req.version()};
     res.set(http::field::content_type, "text/plain");
-    res.body() = "hello";
+    res.body() = allowed ? "hello" : "no";
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto write = http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -88,12 +137,12 @@ parlowen::runtime::Task<void> hello(tcp::socket socket) {
   }
 }
 
-parlowen::runtime::Task<void> hello_accept(tcp::acceptor& acceptor) {
+parlowen::runtime::Task<void> hello_accept(tcp::acceptor& acceptor, ReferenceCheck* check) {
   for (;;) {
     auto accept = acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
     tcp::socket socket = co_await std::move(accept);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, hello(std::move(socket)), asio::detached);
+    asio::co_spawn(ex, hello(std::move(socket), check), asio::detached);
   }
 }
 
@@ -138,11 +187,21 @@ struct Setup {
     if (!conn || !parlowen::db::connection::sync_normal(*conn)) die("direct connection");
     direct = std::move(*conn);
 
+    auto check_conn = parlowen::db::connection::open(app->dir() / "data");
+    if (!check_conn || !parlowen::db::connection::sync_normal(*check_conn)) die("reference check connection");
+    check = std::make_unique<ReferenceCheck>(std::move(*check_conn));
+    auto direct_check_conn = parlowen::db::connection::open(app->dir() / "data");
+    if (!direct_check_conn || !parlowen::db::connection::sync_normal(*direct_check_conn)) die("direct check connection");
+    direct_check = std::make_unique<ReferenceCheck>(std::move(*direct_check_conn));
+
     reference_runtime = std::make_unique<parlowen::runtime::Runtime>(4, 2);
-    acceptor = std::make_unique<tcp::acceptor>(reference_runtime->executor(),
-                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+    acceptor = std::make_unique<tcp::acceptor>(reference_runtime->executor(), any_port);
     reference = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-    asio::co_spawn(reference_runtime->executor(), hello_accept(*acceptor), asio::detached);
+    asio::co_spawn(reference_runtime->executor(), hello_accept(*acceptor, nullptr), asio::detached);
+    checked_acceptor = std::make_unique<tcp::acceptor>(reference_runtime->executor(), any_port);
+    checked_reference = "http://127.0.0.1:" + std::to_string(checked_acceptor->local_endpoint().port());
+    asio::co_spawn(reference_runtime->executor(), hello_accept(*checked_acceptor, check.get()), asio::detached);
   }
 
   // One direct token check on the same file, as a request's check does it.
@@ -150,6 +209,13 @@ struct Setup {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = parlowen::db::api_tokens::validate(direct, direct_token);
     if (!r || !*r) die("validate");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  // One direct reference check of the same token.
+  double reference_check_once() {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!(*direct_check)("Bearer " + direct_token)) die("reference check");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
@@ -212,11 +278,12 @@ struct Setup {
 
   std::shared_ptr<FakeApp> app;
   std::int64_t session_id = 0;
-  std::string api, reference, script, direct_token, unlimited;
+  std::string api, reference, checked_reference, script, direct_token, unlimited;
   std::unique_ptr<parlowen::api::server::ApiServer> unlimited_server;
   parlowen::db::Connection direct;
+  std::unique_ptr<ReferenceCheck> check, direct_check;
   std::unique_ptr<parlowen::runtime::Runtime> reference_runtime;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> acceptor, checked_acceptor;
 };
 
 Setup& setup() {
@@ -247,31 +314,46 @@ void BM_InfoRequestsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoRequestsPerSecond)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Our token check and the reference's, each timed directly on the same file: medians.
+struct Checks {
+  double ours = 0;
+  double reference = 0;
+};
+Checks time_checks(Setup& s, int times) {
+  std::vector<double> ours, reference;
+  for (int i = 0; i < times; ++i) {
+    ours.push_back(s.validate_once());
+    reference.push_back(s.reference_check_once());
+  }
+  return {parlowen::bench::Pairs::median(ours), parlowen::bench::Pairs::median(reference)};
+}
+
 void BM_TokenCheckedStatusLatency(benchmark::State& state) {
   auto& s = setup();
   parlowen::bench::Pairs pairs;
-  std::vector<double> shares;
+  std::vector<double> shares, check_ratios;
   for (auto _ : state) {
     Wrk ours, ref;
     if (pairs.ours_first_next()) {
       ours = wrk(s.api + "/api/recording/status", 1, s.script);
-      ref = wrk(s.reference + "/", 1);
+      ref = wrk(s.checked_reference + "/", 1, s.script);
     } else {
-      ref = wrk(s.reference + "/", 1);
+      ref = wrk(s.checked_reference + "/", 1, s.script);
       ours = wrk(s.api + "/api/recording/status", 1, s.script);
     }
-    std::vector<double> checks;
-    for (int i = 0; i < 200; ++i) checks.push_back(s.validate_once());
-    const double check = parlowen::bench::Pairs::median(checks);
-    pairs.add(ours.p50_s, ref.p50_s + check);
-    shares.push_back(check / ours.p50_s);
+    const auto checks = time_checks(s, 200);
+    pairs.add(ours.p50_s, ref.p50_s);
+    shares.push_back(checks.ours / ours.p50_s);
+    check_ratios.push_back(checks.ours / checks.reference);
     state.SetIterationTime(ours.p50_s);
     state.counters["ours_p50_us"] = ours.p50_s * 1e6;
     state.counters["reference_p50_us"] = ref.p50_s * 1e6;
-    state.counters["validate_us"] = check * 1e6;
+    state.counters["validate_us"] = checks.ours * 1e6;
+    state.counters["reference_check_us"] = checks.reference * 1e6;
   }
-  pairs.report(state, "reference_plus_validate");
+  pairs.report(state, "checked_reference");
   state.counters["token_check_share"] = parlowen::bench::Pairs::median(shares);
+  state.counters["check_vs_reference_check"] = parlowen::bench::Pairs::median(check_ratios);
 }
 BENCHMARK(BM_TokenCheckedStatusLatency)->Iterations(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -285,21 +367,20 @@ void session_read_latency(benchmark::State& state, const std::string& tail, Setu
     Wrk ours, ref;
     if (pairs.ours_first_next()) {
       ours = wrk(url, 1, s.script);
-      ref = wrk(s.reference + "/", 1);
+      ref = wrk(s.checked_reference + "/", 1, s.script);
     } else {
-      ref = wrk(s.reference + "/", 1);
+      ref = wrk(s.checked_reference + "/", 1, s.script);
       ours = wrk(url, 1, s.script);
     }
-    std::vector<double> checks, reads, writings;
+    std::vector<double> reads, writings;
     for (int i = 0; i < 100; ++i) {
-      checks.push_back(s.validate_once());
       const auto d = (s.*direct)();
       reads.push_back(d.reads);
       writings.push_back(d.writing);
     }
     using parlowen::bench::Pairs;
-    const double check = Pairs::median(checks), read = Pairs::median(reads), writing = Pairs::median(writings);
-    pairs.add(ours.p50_s, ref.p50_s + check + read + writing);
+    const double check = time_checks(s, 100).ours, read = Pairs::median(reads), writing = Pairs::median(writings);
+    pairs.add(ours.p50_s, ref.p50_s + read + writing);
     read_shares.push_back(read / ours.p50_s);
     writing_shares.push_back(writing / ours.p50_s);
     check_shares.push_back(check / ours.p50_s);
@@ -307,7 +388,7 @@ void session_read_latency(benchmark::State& state, const std::string& tail, Setu
     state.counters["ours_p50_us"] = ours.p50_s * 1e6;
     state.counters["reference_p50_us"] = ref.p50_s * 1e6;
   }
-  pairs.report(state, "reference_plus_direct");
+  pairs.report(state, "checked_reference_plus_direct");
   state.counters["reads_share"] = parlowen::bench::Pairs::median(read_shares);
   state.counters["writing_share"] = parlowen::bench::Pairs::median(writing_shares);
   state.counters["token_check_share"] = parlowen::bench::Pairs::median(check_shares);

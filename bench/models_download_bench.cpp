@@ -1,8 +1,8 @@
 // A 200 MB model download over HTTPS on loopback against the curl program fetching the
 // same URL in the same run, in alternating pairs:
 //  - like for like: the downloader (writes, hashes, checks and renames the file) against
-//    curl writing the file followed by `openssl dgst -sha256` of it (the same SHA-256 code
-//    as ours);
+//    `curl … | tee file | openssl dgst -sha256`, which also writes and hashes in one pass
+//    (with the same SHA-256 code as ours);
 //  - for reference only: against curl writing to /dev/null, which does less work.
 // Every run's bytes are checked against the expected SHA-256. Also the downloader's peak
 // memory for a 20 MB and a 200 MB file, which must be the same.
@@ -75,12 +75,14 @@ struct Fixture {
     return parlowen::bench::peak_kib([&] { download(path, sha); });
   }
 
+  // One pass, as the downloader makes: curl's stream written to the file and hashed on its way.
   void curl_to_file_and_digest() {
     const auto file = (dir / "curl.bin").string();
     std::filesystem::remove(file);
-    run("curl", {"-sS", "-o", file, "--cacert", server.ca_file().string(), server.url("/big.bin")});
-    const auto sum = run("openssl", {"dgst", "-sha256", "-r", file});
-    if (sum.substr(0, sum.find(' ')) != big_sha) die("curl's file has another digest");
+    const auto sum = run("bash", {"-c", "set -o pipefail; curl -sS --cacert \"$1\" \"$2\" | tee \"$3\" | openssl dgst -sha256 -r",
+                                  "bash", server.ca_file().string(), server.url("/big.bin"), file});
+    if (sum.substr(0, sum.find(' ')) != big_sha) die("curl's stream has another digest");
+    if (std::filesystem::file_size(file) != kBig) die("curl's file is incomplete");
   }
 
   void curl_to_dev_null() {

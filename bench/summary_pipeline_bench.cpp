@@ -1,14 +1,15 @@
 // The summary pipeline's own cost on top of the engine: generate_summary_inner on the real
 // llama-server (tiny model, one thread) against the same engine requests sent one after
-// another with curl, in alternating pairs. The requests (prompt pairs and limits) are built
-// once by the benchmark with the pipeline's own texts; the reduce request combines part
-// summaries that the engine wrote once before the pairs start.
+// another on one libcurl handle (no curl process per request), in alternating pairs. The
+// requests (prompt pairs and limits) are built once by the benchmark with the pipeline's own
+// texts; the reduce request combines part summaries that the engine wrote once before the
+// pairs start.
 // - SinglePass: one request, 64 tokens.
 // - Chunked: three map requests of 32 tokens and a reduce request of 64.
-// curl_start_ms is one curl run that only asks for /health: what starting curl costs the
-// reference per request. Besides the ratio, the time of the pipeline's database statements, prompt building and
+// Besides the ratio, the time of the pipeline's database statements, prompt building and
 // events (measured on their own, per summary) as shares of its run.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,6 @@
 #include "events.h"
 #include "models/manager.h"
 #include "pairs.h"
-#include "process.h"
 #include "state.h"
 #include "summarization/engine.h"
 #include "summarization/server.h"
@@ -115,43 +115,51 @@ struct Fixture {
   }
 };
 
-// Sends `requests` (prompt pair, max tokens) one after another with curl.
+// Sends `requests` (prompt pair, max tokens) one after another on one libcurl handle. Each
+// request opens its own connection, as the pipeline's client does (a connection kept from
+// the previous pair failed with "Failed sending data to the peer" once ours had run). The
+// streamed answer is read to its end and dropped.
 class CurlRequests {
  public:
   CurlRequests(const parlowen::summarization::server::Running& engine,
-               const std::vector<std::pair<PromptPair, std::uint32_t>>& requests) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(engine.port) + "/v1/chat/completions";
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const auto body = dir_ / ("body" + std::to_string(i) + ".json");
-      const auto& [prompt, max_tokens] = requests[i];
-      std::ofstream(body) << engine::request_body(prompt.system, prompt.user, max_tokens, true);
-      args_.push_back({"-sS", "-N", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                       std::string("Authorization: Bearer ").append(engine.api_key), "-H",
-                       "Content-Type: application/json", "--data-binary", std::string("@").append(body.string()), url});
+               const std::vector<std::pair<PromptPair, std::uint32_t>>& requests)
+      : url_("http://127.0.0.1:" + std::to_string(engine.port) + "/v1/chat/completions"), curl_(curl_easy_init()) {
+    if (curl_ == nullptr) die("curl_easy_init failed");
+    for (const auto& [prompt, max_tokens] : requests) {
+      bodies_.push_back(engine::request_body(prompt.system, prompt.user, max_tokens, true));
     }
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + engine.api_key).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
   }
-  // One curl run that asks the engine for /health only: the cost of starting curl.
-  double start_cost(const parlowen::summarization::server::Running& engine) const {
-    const std::vector<std::string> args = {"-sS", "-o", "/dev/null",
-                                           "http://127.0.0.1:" + std::to_string(engine.port) + "/health"};
-    std::vector<double> runs;
-    for (int i = 0; i < 9; ++i) {
-      runs.push_back(seconds_of([&] { (void)parlowen::process::run(parlowen::process::Command("curl", args)); }, 1));
-    }
-    return parlowen::bench::Pairs::median(runs);
+  CurlRequests(const CurlRequests&) = delete;
+  CurlRequests& operator=(const CurlRequests&) = delete;
+  ~CurlRequests() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
   }
-  std::size_t size() const { return args_.size(); }
+  std::size_t size() const { return bodies_.size(); }
 
   void operator()() const {
-    for (const auto& a : args_) {
-      auto out = parlowen::process::run(parlowen::process::Command("curl", a));
-      if (!out || !out->status.success() || out->stdout_text != "200") die("curl failed");
+    for (const auto& body : bodies_) {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (const auto rc = curl_easy_perform(curl_); rc != CURLE_OK)
+        die(std::string("curl request failed: ") + curl_easy_strerror(rc));
+      long code = 0;
+      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+      if (code != 200) die("the engine answered " + std::to_string(code));
     }
   }
 
  private:
-  parlowen::test::TempDir dir_;
-  std::vector<std::vector<std::string>> args_;
+  std::string url_;
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  std::vector<std::string> bodies_;
 };
 
 // The pipeline's work besides the engine, per summary: its database statements, its prompt
@@ -223,7 +231,6 @@ void BM_SinglePass(benchmark::State& state) {
   for (auto _ : state) pairs.run([&] { f.summarize(); }, [&] { reference(); });
   pairs.report(state, "curl");
   shares(state, f, kMaxTokens, 2);
-  state.counters["curl_start_ms"] = reference.start_cost(f.engine()) * 1e3;
 }
 BENCHMARK(BM_SinglePass)->Unit(benchmark::kMillisecond)->Iterations(9);
 
@@ -253,7 +260,6 @@ void BM_Chunked(benchmark::State& state) {
   for (auto _ : state) pairs.run([&] { f.summarize(); }, [&] { reference(); });
   pairs.report(state, "curl");
   shares(state, f, kMaxTokens, 6);
-  state.counters["curl_start_ms"] = reference.start_cost(running) * 1e3;
 }
 BENCHMARK(BM_Chunked)->Unit(benchmark::kMillisecond)->Iterations(9);
 

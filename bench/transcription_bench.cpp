@@ -4,6 +4,15 @@
 // tiny model stands in for a real one, so the decoding is short and the overhead of our
 // stages shows as clearly as it ever will. Both sides must produce the same segments.
 //
+// BM_BusyMachine/K runs the same pipeline with K busy loops pinned to the CPUs the benchmark
+// may use (K = 0, half as many as the CPUs, as many as the CPUs) against whisper.cpp's own
+// whisper-cli (built from the same sources) under the same load with its default threads,
+// in alternating pairs; beside the ratio, our time under load over our idle time (the K = 0
+// case of the same run). A whisper-cli run that OpenMP's spinning holds past kCliCap is
+// stopped and counted at the cap, so its ratio is an upper bound.
+// BM_WaitOptions/K (K = 0 and as many loops as CPUs) times whisper-cli alone with the ways
+// of waiting and of choosing the thread count that were weighed for the busy machine.
+//
 // BM_LoadMemory60min reports the peak memory of loading a 60-minute recording beside what
 // whisper.cpp itself needs for the same samples (its log-mel spectrogram of them, the part
 // of its decoding that grows with the recording).
@@ -11,8 +20,16 @@
 #include <sndfile.h>
 #include <whisper.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
@@ -22,6 +39,7 @@
 
 #include "memory.h"
 #include "pairs.h"
+#include "process.h"
 
 #include "audio/mixer.h"
 #include "db/connection.h"
@@ -30,6 +48,7 @@
 #include "fixtures/whisper_model.h"
 #include "support/temp_dir.h"
 #include "text.h"
+#include "transcription/cpu.h"
 #include "transcription/engine.h"
 #include "transcription/pipeline.h"
 
@@ -207,6 +226,219 @@ void run_bench(benchmark::State& state, int rate) {
   state.counters["store_share"] = parts.store / whole;
   state.counters["threads"] = engine::thread_count();
 }
+
+// The CPUs this process may run on.
+std::vector<std::size_t> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) std::abort();
+  std::vector<std::size_t> out;
+  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+// `count` threads that spin on arithmetic until destroyed, each pinned to one of the
+// allowed CPUs in turn: a build or a video call beside the transcription.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    const auto cpus = allowed_cpus();
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile double x = 1.0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[static_cast<std::size_t>(i) % cpus.size()], &one);
+      if (pthread_setaffinity_np(threads_.back().native_handle(), sizeof one, &one) != 0) std::abort();
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// With OpenMP's default waits a loaded machine can hold whisper-cli for many minutes: a run
+// is stopped after this long and counted at this time, so a ratio with a stopped run is an
+// upper bound (the counters say how many were stopped).
+constexpr double kCliCap = 45.0;
+
+// whisper-cli on the recording with the engine's decoding settings (greedy, one candidate,
+// flash attention, English) and otherwise its defaults; `threads` 0 keeps its own count.
+// Answers its time in seconds, kCliCap when it was stopped.
+double whisper_cli(const Fixture& f, const std::vector<std::pair<std::string, std::string>>& env = {}, int threads = 0,
+                   int* stopped = nullptr) {
+  namespace process = parlowen::process;
+  process::Command c(PARLOWEN_WHISPER_CLI, {"-m", f.model.string(), "-f", f.wav.string(), "-l", "en", "-bs", "1",
+                                            "-bo", "1", "-fa", "-nt", "-np"});
+  if (threads > 0) c.arg("-t").arg(std::to_string(threads));
+  // The environment as the program was given it, with the changes asked for.
+  c.remove_env("OMP_WAIT_POLICY").remove_env("GOMP_SPINCOUNT");
+  for (const auto& [name, value] : env) c.set_env(name, value);
+  c.stdout_sink = process::Sink::Capture;
+  c.stderr_sink = process::Sink::Capture;
+  const auto t0 = Clock::now();
+  auto child = process::spawn(std::move(c));
+  if (!child) {
+    std::fprintf(stderr, "cannot start whisper-cli: %s\n", child.error().display().c_str());
+    std::abort();
+  }
+  for (;;) {
+    auto ended = child->try_wait();
+    if (!ended) std::abort();
+    if (*ended) break;
+    if (since(t0) > kCliCap) {
+      (void)child->kill();
+      (void)child->wait();
+      if (stopped != nullptr) ++*stopped;
+      return kCliCap;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double t = since(t0);
+  auto status = child->wait();
+  const auto out = child->take_stdout();
+  if (!status || !status->success() || out.find_first_not_of(" \n") == std::string::npos) {
+    std::fprintf(stderr, "whisper-cli failed: %s\n", child->take_stderr().c_str());
+    std::abort();
+  }
+  return t;
+}
+
+// Busy loops per case: 0, half as many as the allowed CPUs, as many.
+int loops_for(std::int64_t arg) {
+  const auto n = static_cast<int>(allowed_cpus().size());
+  return arg == 0 ? 0 : arg == 1 ? std::max(1, n / 2) : n;
+}
+
+double g_idle_ours_s = 0;  // our median with no busy loops, for the loaded cases
+
+void BM_BusyMachine(benchmark::State& state) {
+  Fixture f(16000);
+  const int loops = loops_for(state.range(0));
+  BusyLoops busy(loops);
+  parlowen::bench::Pairs pairs;
+  std::vector<double> ours_s;
+  int stopped = 0;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    const auto run_ours = [&] {
+      const auto t0 = Clock::now();
+      (void)ours(f);
+      a = since(t0);
+    };
+    if (pairs.ours_first_next()) {
+      run_ours();
+      b = whisper_cli(f, {}, 0, &stopped);
+    } else {
+      b = whisper_cli(f, {}, 0, &stopped);
+      run_ours();
+    }
+    pairs.add(a, b);
+    ours_s.push_back(a);
+    state.SetIterationTime(a);
+  }
+  pairs.report(state, "whisper_cli");
+  state.counters["whisper_cli_stopped"] = stopped;
+  const double median = parlowen::bench::Pairs::median(ours_s);
+  if (loops == 0) g_idle_ours_s = median;
+  if (g_idle_ours_s > 0) state.counters["ours_vs_idle"] = median / g_idle_ours_s;
+  state.counters["busy_loops"] = loops;
+  state.counters["cpus"] = static_cast<double>(allowed_cpus().size());
+  state.counters["threads"] = engine::thread_count();
+  state.SetLabel("wait policy " + std::string(parlowen::transcription::cpu::wait_policy()));
+}
+BENCHMARK(BM_BusyMachine)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Idle CPUs among the allowed ones over a short window, from /proc/stat: the thread count
+// of the "idle CPUs" option, bounded by the engine's own count.
+int idle_cpu_threads() {
+  const auto cpus = allowed_cpus();
+  const auto sample = [&] {
+    std::vector<std::pair<double, double>> idle_total(cpus.size());
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+      std::istringstream fields(line.substr(3));
+      std::size_t cpu = 0;
+      fields >> cpu;
+      double v[8] = {};
+      for (double& x : v) fields >> x;
+      for (std::size_t i = 0; i < cpus.size(); ++i) {
+        if (cpus[i] != cpu) continue;
+        double total = 0;
+        for (double x : v) total += x;
+        idle_total[i] = {v[3] + v[4], total};
+      }
+    }
+    return idle_total;
+  };
+  const auto a = sample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto b = sample();
+  double idle = 0;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    const double total = b[i].second - a[i].second;
+    if (total > 0) idle += (b[i].first - a[i].first) / total;
+  }
+  return std::clamp(static_cast<int>(std::lround(idle)), 1, engine::thread_count());
+}
+
+// The options, each run once per iteration in an order that turns by one each time:
+// OpenMP's default waits, passive waits, a short spin (GOMP_SPINCOUNT 10000, about 0.1 ms),
+// all with the engine's thread count, and the default waits with as many threads as CPUs
+// were idle when the run started. Counters: each option's median and its ratio to the
+// default waits.
+void BM_WaitOptions(benchmark::State& state) {
+  Fixture f(16000);
+  const int loops = loops_for(state.range(0));
+  BusyLoops busy(loops);
+  const int threads = engine::thread_count();
+  int stopped = 0;
+  struct Option {
+    const char* name;
+    std::function<double()> run;
+    std::vector<double> times;
+  };
+  std::vector<Option> options{
+      {"default", [&] { return whisper_cli(f, {}, threads, &stopped); }, {}},
+      {"passive", [&] { return whisper_cli(f, {{"OMP_WAIT_POLICY", "passive"}}, threads, &stopped); }, {}},
+      {"spin10000", [&] { return whisper_cli(f, {{"GOMP_SPINCOUNT", "10000"}}, threads, &stopped); }, {}},
+      {"idle_cpus", [&] { return whisper_cli(f, {}, idle_cpu_threads(), &stopped); }, {}},
+  };
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    double sum = 0;
+    for (std::size_t k = 0; k < options.size(); ++k) {
+      auto& o = options[(turn + k) % options.size()];
+      o.times.push_back(o.run());
+      sum += o.times.back();
+    }
+    ++turn;
+    state.SetIterationTime(sum);
+  }
+  const double base = parlowen::bench::Pairs::median(options[0].times);
+  for (const auto& o : options) {
+    const double m = parlowen::bench::Pairs::median(o.times);
+    state.counters[std::string(o.name) + "_ms"] = m * 1e3;
+    if (&o != &options[0]) state.counters[std::string(o.name) + "_ratio"] = m / base;
+  }
+  state.counters["busy_loops"] = loops;
+  state.counters["idle_cpu_threads_now"] = idle_cpu_threads();
+  state.counters["stopped"] = stopped;
+}
+BENCHMARK(BM_WaitOptions)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Peak resident memory that `work` adds, in MiB.
 template <class Work>

@@ -11,7 +11,9 @@
 #include "fixtures/whisper_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "process.h"
 #include "text.h"
+#include "transcription/cpu.h"
 #include "transcription/engine.h"
 #include "transcription/pipeline.h"
 
@@ -301,6 +303,24 @@ TEST_F(WhisperRuns, PipelineReadsTheAudioBeforeLookingForTheModel) {
   r = transcription::pipeline::transcribe_wav(missing, *dir_ / "no.wav", 1, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Failed to open WAV file: No such file or directory");
+}
+
+// OpenMP must read the passive policy when it initialises (a shared libgomp reads its
+// environment before any code of ours runs), and child processes must not inherit it.
+TEST(WaitPolicy, OpenMpStartsPassiveAndChildrenKeepTheirEnvironment) {
+  if (transcription::cpu::wait_policy() != "passive") GTEST_SKIP() << "the environment chose a wait policy";
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  process::Command probe(self.string(), {"--gtest_filter=NoTestHasThisName"});
+  probe.remove_env("OMP_WAIT_POLICY").set_env("OMP_DISPLAY_ENV", "verbose");
+  auto out = process::run(std::move(probe));
+  ASSERT_TRUE(out && out->status.success());
+  EXPECT_NE(out->stderr_text.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << out->stderr_text;
+  EXPECT_NE(out->stderr_text.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << out->stderr_text;
+
+  ASSERT_NE(std::getenv("OMP_WAIT_POLICY"), nullptr);
+  transcription::cpu::restore_environment();
+  EXPECT_EQ(std::getenv("OMP_WAIT_POLICY"), nullptr);
+  EXPECT_EQ(transcription::cpu::wait_policy(), "passive");
 }
 
 }  // namespace
