@@ -127,6 +127,15 @@ struct Program {
   }
 };
 
+// CPU share of the page processes over `seconds`.
+double cpu_share(pid_t pid, double seconds) {
+  const double before = children_cpu_seconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (children_cpu_seconds(pid) - before) / wall;
+}
+
 // One side of the token measurement in the page: {latency, cpu-free fields} in ms.
 constexpr const char* kTokens = R"(
   const [side, id, refId, tokens] = arguments;
@@ -168,8 +177,11 @@ constexpr const char* kTokens = R"(
     let count = 0;
     let text = '';
     let lastAt = 0;
+    let handling = 0;
     window.__parlowenEvent = (event, payload) => {
+      const t = performance.now();
       deliver(event, payload);
+      handling += performance.now() - t;
       if (event !== 'summary-token' || payload.session_id !== target) return;
       count += 1;
       if (box) text += payload.token;
@@ -185,7 +197,7 @@ constexpr const char* kTokens = R"(
     const at = await drawnAt;
     window.__parlowenEvent = deliver;
     box?.remove();
-    return { latency: at - lastAt, sending: lastAt - t0, renders };
+    return { latency: at - lastAt, sending: lastAt - t0, renders, handling };
   })().then(done, (e) => done(String(e)));)";
 
 void BM_SummaryTokens2000WebKit(benchmark::State& state) {
@@ -203,7 +215,7 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
   for (int i = 0; i < 2000; ++i) tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
 
   const pid_t pid = program.pid();
-  std::vector<double> sending, renders;
+  std::vector<double> sending, renders, handling;
   // latency in seconds; CPU per token in ms
   auto side = [&](const char* which, double& latency, double& cpu) {
     const double before = children_cpu_seconds(pid);
@@ -217,6 +229,7 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
     if (std::string(which) == "ours") {
       sending.push_back((*r)["sending"].get<double>());
       renders.push_back((*r)["renders"].get<double>());
+      handling.push_back((*r)["handling"].get<double>() / static_cast<double>(tokens.size()));
     }
     return true;
   };
@@ -237,20 +250,17 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
   state.counters["cpu_ms_per_token_ours"] = bench::Pairs::median(cpu_ours);
   state.counters["cpu_ms_per_token_bare"] = bench::Pairs::median(cpu_ref);
   state.counters["cpu_ratio_median"] = bench::Pairs::median(cpu_ratio);
+  // The page at rest with the expanded card holding the final text, and with it collapsed.
+  state.counters["rest_expanded_core_share"] = cpu_share(pid, 3.0);
+  program.run("document.querySelector('.activity-expanded .activity-header')?.click(); return true;");
+  state.counters["rest_collapsed_core_share"] = cpu_share(pid, 3.0);
   // How long the 2,000 tokens took to arrive, and how often the card's text was drawn.
   state.counters["sending_ms"] = bench::Pairs::median(sending);
   state.counters["card_draws"] = bench::Pairs::median(renders);
+  // The page's own handler per token (the events' delivery into the page's listeners).
+  state.counters["handler_ms_per_token"] = bench::Pairs::median(handling);
 }
-BENCHMARK(BM_SummaryTokens2000WebKit)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// CPU share of the page processes over `seconds`.
-double cpu_share(pid_t pid, double seconds) {
-  const double before = children_cpu_seconds(pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return (children_cpu_seconds(pid) - before) / wall;
-}
+BENCHMARK(BM_SummaryTokens2000WebKit)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SpinnerWebKit(benchmark::State& state) {
   Program program;
