@@ -1,7 +1,8 @@
 // The pages in Chromium through the browser test host (the measurements are the script
 // ui_pages_bench.mjs; this reads its pairs):
-// - the session list: from the get_sessions answer with 2,000 sessions to the drawn
-//   sidebar, against drawing the same 2,000 titles as plain rows in the same page;
+// - the session list: from the get_sessions answer with 2,000 and 10,000 sessions to the
+//   drawn sidebar, against drawing the same titles as plain rows in the same page; and
+//   from a session-changed to the changed row drawn among 10,000;
 // - recording status: main-thread time per recording-status of the main page plus the
 //   overlay while the core records (10 Hz, 60 s), against two pages with a bare handler
 //   that stores the same four values.
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pairs.h"
 #include "process.h"
@@ -21,10 +23,12 @@ using namespace parlowen;
 // Runs one measurement of the script and feeds its pairs; the script's info lines become
 // counters.
 void measure(benchmark::State& state, const std::string& which, const std::string& reference,
-             const char* script = PARLOWEN_UI_BENCH_SCRIPT) {
+             const char* script = PARLOWEN_UI_BENCH_SCRIPT, const std::vector<std::string>& more = {}) {
   bench::Pairs pairs;
   for (auto _ : state) {
-    process::Command command(PARLOWEN_NODE, {script, which});
+    std::vector<std::string> args = {script, which};
+    args.insert(args.end(), more.begin(), more.end());
+    process::Command command(PARLOWEN_NODE, args);
     command.set_env("PARLOWEN_UI_HOST", PARLOWEN_UI_HOST);
     auto out = process::run(std::move(command));
     if (!out || !out->status.success()) {
@@ -54,6 +58,16 @@ void measure(benchmark::State& state, const std::string& which, const std::strin
 
 void BM_SessionListDraw2000(benchmark::State& state) { measure(state, "session-list", "plain_rows"); }
 BENCHMARK(BM_SessionListDraw2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SessionListDraw10000(benchmark::State& state) {
+  measure(state, "session-list", "plain_rows", PARLOWEN_UI_BENCH_SCRIPT, {"10000"});
+}
+BENCHMARK(BM_SessionListDraw10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 10,000 sessions: from `session-changed` to the changed row drawn, against a bare handler
+// that reads the same session and writes its title into a plain row.
+void BM_SessionChangedRow10000(benchmark::State& state) { measure(state, "session-changed", "bare_row"); }
+BENCHMARK(BM_SessionChangedRow10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_RecordingStatusMainThreadPerEvent(benchmark::State& state) {
   measure(state, "recording-status", "bare_handler");

@@ -1,8 +1,12 @@
-// The two page measurements of ui_pages_bench, in Chromium through the browser test host
+// The page measurements of ui_pages_bench in Chromium through the browser test host
 // (PARLOWEN_UI_HOST). Prints one "pair <ours> <reference>" line per pair (seconds) and
 // "info <name> <value>" lines.
-//   session-list      from the get_sessions answer (2,000 sessions) to the drawn sidebar,
-//                     against drawing the same titles as plain rows in the same page
+//   session-list N    from the get_sessions answer (N sessions, 2,000 by default) to the
+//                     drawn sidebar, against drawing the same titles as plain rows in the
+//                     same page
+//   session-changed   10,000 sessions: from a session-changed of a renamed session in view
+//                     to its row drawn with the new title, against a bare handler of another
+//                     event that reads the same session and writes its title into a plain row
 //   recording-status  main-thread time per recording-status of the main page plus the
 //                     overlay while the core records (10 Hz), against two pages whose bare
 //                     handler stores the same four values; one pair per second for 60 s
@@ -22,9 +26,11 @@ function listTiming() {
     if (message.cmd === 'get_sessions' && !window.__bench.answerAt) {
       window.__bench.answer = answer.ok;
       window.__bench.answerAt = performance.now();
-      const rows = document.getElementsByClassName('session-row');
+      // The list is drawn when it holds all the sessions (it draws the rows in view).
+      const drawn = () => document.querySelector('.sessions-list')?.dataset.count === String(answer.ok.length) &&
+        document.getElementsByClassName('session-row').length > 0;
       const observer = new MutationObserver(() => {
-        if (rows.length < answer.ok.length) return;
+        if (!drawn()) return;
         observer.disconnect();
         requestAnimationFrame(() => setTimeout(() => (window.__bench.drawnAt = performance.now())));
       });
@@ -55,13 +61,15 @@ async function plainRows(page) {
   });
 }
 
-async function sessionList(browser, host) {
-  await host.invoke('main', 'complete_setup');
-  const sessions = Array.from({ length: 2000 }, (_, i) => ({
+const someSessions = (count) =>
+  Array.from({ length: count }, (_, i) => ({
     title: `Meeting ${i} about topic ${i % 37}`,
     created_at: `2026-01-${String(1 + (i % 28)).padStart(2, '0')} ${String(i % 24).padStart(2, '0')}:00:00`,
   }));
-  await host.addSessions(sessions);
+
+async function sessionList(browser, host, count) {
+  await host.invoke('main', 'complete_setup');
+  await host.addSessions(someSessions(count));
   const context = await newContext(browser, host);
   const page = await openPage(context, host, 'main', { init: listTiming });
   const drawn = async () => {
@@ -83,7 +91,72 @@ async function sessionList(browser, host) {
     }
     out('pair', ours, reference);
   }
-  out('info', 'sessions', (await page.locator('.session-row').count()));
+  out('info', 'sessions', count);
+  out('info', 'rows_drawn', await page.locator('.session-row').count());
+  await context.close();
+}
+
+// Notes when a session-changed arrives and when the row of the session it names shows the
+// title window.__bench.want; the reference's event `bench-row-changed` reads the session
+// and writes its title into a plain row.
+function changedTiming() {
+  window.__bench = { changedAt: 0, drawnAt: 0, want: null };
+  const painted = () => requestAnimationFrame(() => setTimeout(() => (window.__bench.drawnAt = performance.now())));
+  addEventListener('load', () => {
+    const deliver = window.__parlowenEvent;
+    window.__parlowenEvent = (event, payload) => {
+      if (event === 'session-changed' || event === 'bench-row-changed') window.__bench.changedAt = performance.now();
+      if (event === 'bench-row-changed') {
+        window.webkit.messageHandlers.parlowen.postMessage({ cmd: 'get_session', args: { id: payload } }).then((answer) => {
+          document.getElementById('bench-row').textContent = answer.ok.title;
+          painted();
+        });
+        return;
+      }
+      deliver(event, payload);
+    };
+    const row = document.createElement('div');
+    row.id = 'bench-row';
+    row.style.cssText = 'position:fixed;left:300px;top:0;width:256px;height:46px;background:#e9e4da';
+    document.body.append(row);
+    new MutationObserver(() => {
+      const want = window.__bench.want;
+      if (!want || window.__bench.drawnAt) return;
+      const labels = document.querySelectorAll('.session-row .sidebar-item-label');
+      if ([...labels].some((l) => l.textContent === want)) painted();
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+async function sessionChanged(browser, host) {
+  await host.invoke('main', 'complete_setup');
+  const ids = await host.addSessions(someSessions(10_000));
+  const context = await newContext(browser, host);
+  const page = await openPage(context, host, 'main', { init: changedTiming });
+  await page.waitForFunction(() => document.querySelector('.sessions-list')?.dataset.count === '10000', null, { timeout: 120_000 });
+  // The newest session, at the top of the list.
+  const { id } = (await host.invoke('main', 'get_sessions')).ok[0];
+  const side = async (event, title) => {
+    await page.evaluate((want) => Object.assign(window.__bench, { want, changedAt: 0, drawnAt: 0 }), title);
+    await host.invoke('main', 'rename_session', { id, title });
+    await host.emit(event, id);
+    await page.waitForFunction(() => window.__bench.drawnAt > 0, null, { timeout: 120_000 });
+    return page.evaluate(() => (window.__bench.drawnAt - window.__bench.changedAt) / 1000);
+  };
+  await side('session-changed', 'Warm-up');
+  for (let i = 0; i < 20; ++i) {
+    let ours;
+    let reference;
+    if (i % 2 === 0) {
+      ours = await side('session-changed', `Renamed ${i}`);
+      reference = await side('bench-row-changed', `Plain ${i}`);
+    } else {
+      reference = await side('bench-row-changed', `Plain ${i}`);
+      ours = await side('session-changed', `Renamed ${i}`);
+    }
+    out('pair', ours, reference);
+  }
+  out('info', 'sessions', ids.length);
   await context.close();
 }
 
@@ -152,7 +225,8 @@ async function recordingStatus(browser, host) {
 const host = await startHost({ pulse: which === 'recording-status' });
 const browser = await launchBrowser();
 try {
-  if (which === 'session-list') await sessionList(browser, host);
+  if (which === 'session-list') await sessionList(browser, host, Number(process.argv[3] ?? 2000));
+  else if (which === 'session-changed') await sessionChanged(browser, host);
   else if (which === 'recording-status') await recordingStatus(browser, host);
   else throw new Error(`unknown measurement ${which}`);
 } finally {

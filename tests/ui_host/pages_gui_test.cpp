@@ -8,6 +8,7 @@
 #include "db/sessions.h"
 #include "db/settings.h"
 #include "startup.h"
+#include "support/recorded_session.h"
 #include "support/pulse_fixture.h"
 #include "shell/shell_program.h"
 #include "support/webdriver.h"
@@ -176,6 +177,69 @@ TEST_F(PagesInWebKit, MainWindowSidebarWithGeistAndItsColours) {
     }
     return false;
   })) << "no frontend line in the log";
+}
+
+// 2,000 sessions: the list draws the rows in view as the real layout places them; the
+// newest one has a recording, and a running card stands beside its player, not over it.
+TEST_F(PagesInWebKit, ALongListDrawsTheRowsInViewAndARunningCardLeavesThePlayerFree) {
+  const auto wav = desktop.data_dir(kAppId) / "recordings" / "player.wav";
+  std::filesystem::create_directories(wav.parent_path());
+  write_test_recording(wav, 5.0);
+  std::int64_t newest = 0;
+  {
+    auto conn = startup::prepare_database(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error();
+    for (int i = 0; i < 2000; ++i) {
+      char created[32];
+      std::snprintf(created, sizeof created, "2026-01-05 %02d:%02d:%02d", 9 + i / 3600, i / 60 % 60, i % 60);
+      const bool last = i == 1999;
+      auto id = db::sessions::insert_recording(*conn, last ? "Player meeting" : "Meeting " + std::to_string(i),
+                                               last ? wav.filename().string() : "none.wav", created);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 5.0));
+      newest = *id;
+    }
+  }
+  start();
+  ASSERT_TRUE(until("document.querySelector('.sessions-list')?.dataset.count === '2000'")) << log();
+  const auto drawn = run("return document.querySelectorAll('.session-row').length");
+  EXPECT_GT(drawn.get<int>(), 5);
+  EXPECT_LT(drawn.get<int>(), 60);
+  // Row 1,000 from the top: Meeting 998.
+  run("document.querySelector('.sessions').scrollTo({ top: 1000 * 46 })");
+  ASSERT_TRUE(until(std::string(kTitles) + ".includes('Meeting 998')")) << run(std::string("return ") + kTitles).dump();
+  EXPECT_LT(run("return document.querySelectorAll('.session-row').length").get<int>(), 60);
+  EXPECT_TRUE(run("const r = [...document.querySelectorAll('.session-row')].find(r => r.textContent.includes('Meeting 998'))"
+                  ".getBoundingClientRect(); const a = document.querySelector('.sessions').getBoundingClientRect();"
+                  "return r.top >= a.top && r.bottom <= a.bottom;")
+                  .get<bool>());
+  shot("main-long-list-scrolled");
+
+  run("document.querySelector('.sessions').scrollTo({ top: 0 })");
+  ASSERT_TRUE(until(std::string(kTitles) + ".includes('Player meeting')"));
+  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => r.textContent.includes('Player meeting')).click()");
+  ASSERT_TRUE(until("document.querySelector('.player audio')?.duration > 4.9")) << log();
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "transcription-estimate"},
+                                                   {"payload", {{"session_id", newest}, {"estimate_ms", 45000}, {"based_on_history", false}}}}));
+  ASSERT_TRUE(until("document.querySelector('.activity-estimate')"));
+  const auto free = run(
+      "const panel = document.querySelector('.activity-panel').getBoundingClientRect();"
+      "const times = document.querySelectorAll('.player .player-time');"
+      "return [times[times.length - 1], document.querySelector('.player > .icon-btn')]"
+      "  .map((e) => e.getBoundingClientRect().right <= panel.left);");
+  EXPECT_EQ(free, (Json{true, true}));
+  shot("player-with-card");
+
+  // Streamed summary text on the expanded card.
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "summary-progress"},
+                                                   {"payload", {{"session_id", newest}, {"status", "chunked"}, {"detail", "Combining summaries..."}}}}));
+  ASSERT_TRUE(until("document.querySelector('[data-activity-id^=summary] .activity-header')"));
+  run("document.querySelector('[data-activity-id^=summary] .activity-header').click()");
+  for (const char* token : {"## Decisions\n", "- Ship the **beta** on Friday\n", "- Review the open issues\n", "- Book the room"})
+    ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "summary-token"}, {"payload", {{"session_id", newest}, {"token", token}}}}));
+  ASSERT_TRUE(until("document.querySelector('[data-activity-id^=summary] .activity-region li:last-child')?.textContent === 'Book the room'"))
+      << log();
+  shot("card-streaming");
 }
 
 TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {

@@ -21,22 +21,36 @@ export function createAppStore() {
   };
 }
 
+// Streamed text is appended (and so drawn) at most this often: hundreds of tokens a second
+// arrive, and drawing the card's text takes milliseconds.
+export const STREAM_MS = 100;
+
 // The long-running work the main page follows (transcriptions, summaries, downloads).
 export function createActivityStore() {
   const store = createStore({ activities: [] });
   const list = () => store.get().activities;
   const update = (id, change) =>
     store.set({ activities: list().map((a) => (a.id === id ? { ...a, ...change(a) } : a)) });
-  // Text queued by `queueDetail`, appended once per frame; every other operation appends it
-  // first, so the order of operations stays.
+  // Text queued by `queueDetail` is appended at a frame, at most every STREAM_MS (a card
+  // redraws its text at each append); every other operation appends it first, so the order
+  // of operations stays.
   const queued = new Map();
-  let frame = null;
+  let pending = null; // [timer, frame]
+  let flushedAt = -Infinity;
   const nextFrame = (fn) => (globalThis.requestAnimationFrame ? requestAnimationFrame(fn) : setTimeout(fn, 16));
   const cancelFrame = (id) => (globalThis.cancelAnimationFrame ? cancelAnimationFrame(id) : clearTimeout(id));
+  const schedule = () => {
+    const wait = Math.max(0, flushedAt + STREAM_MS - performance.now());
+    pending = [setTimeout(() => (pending[1] = nextFrame(flush)), wait), null];
+  };
   const flush = () => {
-    if (frame !== null) cancelFrame(frame);
-    frame = null;
+    if (pending) {
+      clearTimeout(pending[0]);
+      if (pending[1] !== null) cancelFrame(pending[1]);
+    }
+    pending = null;
     if (queued.size === 0) return;
+    flushedAt = performance.now();
     const texts = [...queued];
     queued.clear();
     store.set({
@@ -58,11 +72,11 @@ export function createActivityStore() {
       }),
     ),
     appendDetail: then((id, text) => update(id, (a) => ({ detail: a.detail + text }))),
-    // Streamed text: appended at the next frame at the latest, with what else came until then.
+    // Streamed text: appended at a frame within STREAM_MS, with what else came until then.
     queueDetail(id, text) {
       if (!text) return;
       queued.set(id, (queued.get(id) ?? '') + text);
-      frame ??= nextFrame(flush);
+      if (!pending) schedule();
     },
     completeActivity: then((id) => update(id, () => ({ status: 'complete' }))),
     failActivity: then((id, message) => update(id, () => ({ status: 'error', detail: message }))),

@@ -170,6 +170,8 @@ test('the list reloads on the final recording status, session-changed and a fini
     // A marker after it: once the page has handled the marker, it has handled the event.
     await host.emit('test-marker', i);
     await waitFor(async () => (await handled(page)).some(([e, p]) => e === 'test-marker' && p === i), `marker ${i}`);
+    // A session the list does not hold is read first (get_session), then the list loads.
+    if (c.reloads) await waitFor(async () => (await sent(page, 'get_sessions')).length > loadsBefore, `the reload after ${c.event}`);
     const loads = (await sent(page, 'get_sessions')).length - loadsBefore;
     assert.equal(loads, c.reloads ? 1 : 0, `${c.event} ${JSON.stringify(c.payload)}`);
   }

@@ -43,7 +43,7 @@ export async function settle(act, rounds = 8) {
   for (let i = 0; i < rounds; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
 }
 
-// Lets the next animation frame run (streamed text is drawn once per frame).
+// Lets streamed text be appended: it waits up to 100 ms for a frame.
 export async function nextFrame(act) {
-  await act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  await act(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => setTimeout(r, 0)), 110)));
 }

@@ -59,8 +59,8 @@ test('a view is drawn again when a key it reads changes, not for other keys', ()
   expect(draws).toBe(2);
 });
 
-test('queued text is appended once a frame, and before any other operation', () => {
-  vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+test('queued text is appended at a frame at most every 100 ms, and before any other operation', () => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
   try {
     const store = createActivityStore();
     const changes = vi.fn();
@@ -72,10 +72,20 @@ test('queued text is appended once a frame, and before any other operation', () 
     vi.advanceTimersToNextFrame();
     expect(changes).toHaveBeenCalledTimes(1);
     expect(store.get().activities[0].detail).toBe('The team **agreed**');
+    // The next text waits until 100 ms after that append.
+    store.queueDetail('summary-1', ' to');
+    vi.advanceTimersByTime(80);
+    expect(changes).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(20);
+    vi.advanceTimersToNextFrame();
+    expect(changes).toHaveBeenCalledTimes(2);
+    expect(store.get().activities[0].detail).toBe('The team **agreed** to');
     // A restart of the card comes after the text queued before it.
     store.queueDetail('summary-1', ' late');
     store.startActivity('summary-1', 'Summarizing part 2 of 2...');
     store.queueDetail('summary-1', 'fresh');
+    vi.advanceTimersToNextFrame();
+    vi.advanceTimersByTime(100);
     vi.advanceTimersToNextFrame();
     expect(store.get().activities).toEqual([
       { id: 'summary-1', label: 'Summarizing part 2 of 2...', status: 'running', detail: 'fresh' },
