@@ -41,6 +41,15 @@ struct RouteRequest {
 // was read.
 std::expected<std::int64_t, Response> path_id(const RouteRequest& req, std::string_view name);
 
+// Runs `work(conn, id)` on the locked API connection (as with_db does) with the path
+// parameter `name` read by path_id; its refusal otherwise.
+template <class F>
+Response with_db_at(const auth::ApiState& state, const RouteRequest& req, std::string_view name, F&& work) {
+  auto id = path_id(req, name);
+  if (!id) return std::move(id.error());
+  return with_db(state, [&](db::Connection& conn) { return std::forward<F>(work)(conn, *id); });
+}
+
 using Handler = std::function<runtime::Task<Response>(const auth::ApiState&, RouteRequest&)>;
 
 // Reads the request's body as a JSON record with `read` (types::read_update_session, ...),

@@ -98,10 +98,8 @@ runtime::Task<Response> list(const auth::ApiState& state, RouteRequest&) {
 }
 
 runtime::Task<Response> get(const auth::ApiState& state, RouteRequest& req) {
-  auto id = path_id(req, "id");
-  if (!id) co_return std::move(id.error());
-  co_return with_db(state, [&](db::Connection& conn) {
-    auto s = query_session(conn, *id);
+  co_return with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+    auto s = query_session(conn, id);
     return s ? ok(types::to_json(*s)) : std::move(s.error());
   });
 }
@@ -116,35 +114,27 @@ runtime::Task<Response> update(const auth::ApiState& state, RouteRequest& req) {
 }
 
 runtime::Task<Response> remove(const auth::ApiState& state, RouteRequest& req) {
-  auto id = path_id(req, "id");
-  if (!id) co_return std::move(id.error());
-  co_return with_db(state, [&](db::Connection& conn) { return delete_session(conn, *id); });
+  co_return with_db_at(state, req, "id", delete_session);
 }
 
 runtime::Task<Response> get_transcript(const auth::ApiState& state, RouteRequest& req) {
-  auto id = path_id(req, "id");
-  if (!id) co_return std::move(id.error());
-  co_return with_db(state, [&](db::Connection& conn) {
-    auto segments = db::segments::get_by_session(conn, *id);
+  co_return with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+    auto segments = db::segments::get_by_session(conn, id);
     if (!segments) return internal_error(segments.error());
     return ok(types::to_json(types::TranscriptResponse{types::to_responses(*segments)}));
   });
 }
 
 runtime::Task<Response> get_transcript_text(const auth::ApiState& state, RouteRequest& req) {
-  auto id = path_id(req, "id");
-  if (!id) co_return std::move(id.error());
-  co_return with_db(state, [&](db::Connection& conn) {
-    auto segments = db::segments::get_by_session(conn, *id);
+  co_return with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+    auto segments = db::segments::get_by_session(conn, id);
     if (!segments) return internal_error(segments.error());
-    return ok(types::to_json(types::TranscriptTextResponse{*id, transcript_text(*segments), segments->size()}));
+    return ok(types::to_json(types::TranscriptTextResponse{id, transcript_text(*segments), segments->size()}));
   });
 }
 
 runtime::Task<Response> get_context(const auth::ApiState& state, RouteRequest& req) {
-  auto id = path_id(req, "id");
-  if (!id) co_return std::move(id.error());
-  co_return with_db(state, [&](db::Connection& conn) { return context(conn, *id); });
+  co_return with_db_at(state, req, "id", context);
 }
 
 runtime::Task<Response> transcribe(const auth::ApiState& state, RouteRequest& req) {

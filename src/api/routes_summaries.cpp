@@ -23,10 +23,8 @@ runtime::Task<void> summary_job(AppHandlePtr app, std::int64_t session_id, std::
 }  // namespace
 
 runtime::Task<Response> list(const auth::ApiState& state, RouteRequest& req) {
-  auto id = path_id(req, "session_id");
-  if (!id) co_return std::move(id.error());
-  co_return with_db(state, [&](db::Connection& conn) {
-    auto summaries = db::summaries::get_by_session(conn, *id);
+  co_return with_db_at(state, req, "session_id", [](db::Connection& conn, std::int64_t id) {
+    auto summaries = db::summaries::get_by_session(conn, id);
     if (!summaries) return internal_error(summaries.error());
     return ok(types::to_json(types::SummaryListResponse{types::to_responses(*summaries)}));
   });
