@@ -50,8 +50,8 @@ let left = 0;
 async function leaveSettings() {
   left += 1;
   const title = `Left the settings ${left}`;
-  await host.addSessions([{ title, created_at: '2026-01-05 14:03:00' }]);
-  await host.emit('session-changed', 1);
+  const [id] = await host.addSessions([{ title, created_at: '2026-01-05 14:03:00' }]);
+  await host.emit('session-changed', id);
   await page.locator('.session-row').filter({ hasText: title }).locator('.sidebar-item').click();
   await page.locator('.settings-view').waitFor({ state: 'detached' });
 }
