@@ -165,15 +165,10 @@ Answer answer(const CommandResult<T>& r) {
 
 using Handler = std::function<runtime::Task<Answer>(AppHandlePtr, const Call&)>;
 
-// A handler whose command runs synchronously, on the blocking pool: a command may wait on a
-// lock, the disk or the sound server, never on the threads that serve the API and the timers.
+// A handler whose command runs synchronously in the task.
 template <class F>
 Handler now(F f) {
-  return [f](AppHandlePtr app, const Call& call) -> runtime::Task<Answer> {
-    auto& runtime = app->runtime();
-    auto pending = runtime.spawn_blocking([&f, &app, &call] { return f(app, call); });
-    co_return co_await std::move(pending);
-  };
+  return [f](AppHandlePtr app, const Call& call) -> runtime::Task<Answer> { co_return f(app, call); };
 }
 
 // Unwraps decoded arguments: the first failure answers for the whole call.

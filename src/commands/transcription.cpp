@@ -190,7 +190,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   std::optional<Result<pipeline::PipelineResult>> result;
   std::optional<std::string> panic;
   try {
-    // Minutes of work: on a thread of its own, so the blocking pool stays free for commands.
+    // Minutes of work: on a thread of its own, so the blocking pool stays free for short calls.
     auto work = [model = job->model_path, wav = job->wav_path, language = job->language, size = job->model_size,
                  session_id](std::stop_token) { return pipeline::transcribe_wav(model, wav, session_id, language, size); };
     auto pending = runtime::run_on_thread(std::move(work));
