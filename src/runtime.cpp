@@ -30,7 +30,7 @@ void Threads::start(std::move_only_function<void(std::stop_token)> fn) {
   if (ended_) throw std::system_error(std::make_error_code(std::errc::operation_canceled), "runtime ended");
   // Threads that have finished only need their join.
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->done) {
+    if (it->done->load()) {
       it->thread.join();
       it = entries_.erase(it);
     } else {
@@ -38,11 +38,11 @@ void Threads::start(std::move_only_function<void(std::stop_token)> fn) {
     }
   }
   auto entry = entries_.emplace(entries_.end());
+  entry->done = std::make_shared<std::atomic<bool>>(false);
   try {
-    entry->thread = std::jthread([this, entry, fn = std::move(fn)](std::stop_token stop) mutable {
+    entry->thread = std::jthread([done = entry->done, fn = std::move(fn)](std::stop_token stop) mutable {
       fn(stop);
-      std::lock_guard<std::mutex> done_lk(mutex_);
-      entry->done = true;
+      done->store(true);
     });
   } catch (...) {
     entries_.erase(entry);
@@ -59,7 +59,9 @@ void Threads::shutdown() {
   }
   for (auto& e : all) e.thread.request_stop();
   for (auto& e : all) {
-    if (e.thread.joinable()) e.thread.join();
+    // The context may end on one of its own threads (its last owner let go there).
+    if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
+    else if (e.thread.joinable()) e.thread.join();
   }
 }
 
@@ -95,6 +97,8 @@ Runtime::~Runtime() {
   }
   blocking_.join();
 }
+
+void Runtime::start_thread(std::move_only_function<void(std::stop_token)> fn) { threads().start(std::move(fn)); }
 
 void Runtime::spawn(Task<void> task) { boost::asio::co_spawn(io_, std::move(task), report); }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -76,7 +77,9 @@ class Threads : public boost::asio::execution_context::service {
  private:
   struct Entry {
     std::jthread thread;
-    bool done = false;
+    // Set by the thread as its last step; shared, since a thread that ends the context
+    // itself is left to finish after it.
+    std::shared_ptr<std::atomic<bool>> done;
   };
   void shutdown() override;
 
@@ -133,7 +136,14 @@ class Runtime {
   void spawn(Task<void> task);
   void spawn(std::function<Task<void>()> make);
 
-  // Runs `fn` on the blocking pool and resumes the caller with its result.
+  // Runs `fn(std::stop_token)` (which must not throw) on a thread of its own; at the
+  // runtime's end its token is asked to stop and the thread is joined, so `fn` should
+  // return soon then. Throws std::system_error when no thread can be started.
+  void start_thread(std::move_only_function<void(std::stop_token)> fn);
+  Threads& threads() { return boost::asio::use_service<Threads>(io_); }
+
+  // Runs `fn` on the blocking pool and resumes the caller with its result. For short
+  // blocking calls; work of minutes goes to a thread of its own (`run_on_thread`).
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F>;

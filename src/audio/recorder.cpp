@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "audio/loopback/stub.h"
 #include "audio/mixer.h"
 #include "logging.h"
+#include "runtime.h"
 
 namespace parlowen::audio::recorder {
 
@@ -318,7 +319,7 @@ std::int16_t to_pcm16(float sample) {
 }
 
 Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
-                             OnFailure on_failure) {
+                             runtime::Threads& threads, OnFailure on_failure) {
   {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     if (shared_->state && shared_->state->phase != RecorderPhase::Idle) return general("Already recording");
@@ -350,7 +351,15 @@ Result<void> Recorder::start(const std::string& wav_path, std::string_view devic
   try {
     auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_, ended,
                                        std::move(on_failure));
-    std::thread([loop] { loop->run(); }).detach();
+    threads.start([loop, shared = shared_](std::stop_token stop) {
+      // The end of the threads stops the recording as a stop would.
+      std::stop_callback ending(stop, [&shared] {
+        std::lock_guard<std::mutex> lk(shared->mutex);
+        shared->stop_flag = true;
+        shared->changed.notify_all();
+      });
+      loop->run();
+    });
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     shared_->state->phase = RecorderPhase::Idle;

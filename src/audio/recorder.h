@@ -1,6 +1,6 @@
 #pragma once
 
-// The recorder: one recording at a time on a thread of its own, microphone and system audio
+// The recorder: one recording at a time on a thread of the runtime, microphone and system audio
 // mixed into a stereo 16 kHz WAV file, and the phase, duration and level the commands read.
 
 #include <atomic>
@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "error.h"
+
+namespace parlowen::runtime {
+class Threads;
+}
 
 namespace parlowen::audio::recorder {
 
@@ -99,10 +103,11 @@ class Recorder {
  public:
   Recorder() : shared_(std::make_shared<Shared>()) {}
 
-  // Launches the recording thread; the streams start and the file is created there.
-  // `on_failure` hears of a failure that ends the recording before a stop does.
+  // Launches the recording thread among `threads`; the streams start and the file is
+  // created there. `on_failure` hears of a failure that ends the recording before a stop
+  // does. When `threads` end first, the recording stops as if asked and its file is kept.
   Result<void> start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
-                     OnFailure on_failure = {});
+                     runtime::Threads& threads, OnFailure on_failure = {});
   Result<void> pause();
   Result<void> resume();
   // Raises the stop without waiting for the thread; with `discard` the thread deletes the

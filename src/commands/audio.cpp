@@ -1,11 +1,15 @@
 #include "commands/audio.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "audio/recorder.h"
 #include "events.h"
 #include "json_util.h"
+#include "runtime.h"
 #include "state.h"
 
 namespace parlowen::commands::audio {
@@ -14,9 +18,19 @@ namespace {
 
 using parlowen::audio::capture::MicCapture;
 
-void mic_test_loop(AppHandlePtr app, std::uint64_t generation) {
+// Runs on a thread of the runtime until the test it was started for ends, the program goes
+// or the runtime ends (`stop`).
+void mic_test_loop(const std::weak_ptr<AppHandle>& weak, std::uint64_t generation, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;  // only ever woken by `stop`
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::unique_lock<std::mutex> lk(mutex);
+      (void)stopped.wait_for(lk, stop, std::chrono::milliseconds(50), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    const auto app = weak.lock();
+    if (!app) return;
     auto& state = app->state();
     if (state.mic_test_generation.load() != generation) return;
     float level = 0;
@@ -62,7 +76,9 @@ CommandResult<Null> start_mic_test(const AppHandlePtr& app, const std::string& d
     (*slot)->emplace(std::move(*capture));
   }
   try {
-    std::thread(mic_test_loop, app, generation).detach();
+    app->runtime().start_thread([weak = std::weak_ptr<AppHandle>(app), generation](std::stop_token stop) {
+      mic_test_loop(weak, generation, stop);
+    });
   } catch (const std::exception& e) {
     if (auto slot = state.mic_test.lock()) (*slot)->reset();
     return reject(std::string("Failed to start microphone test: ") + e.what());

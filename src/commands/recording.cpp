@@ -251,9 +251,10 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     auto rec = state.recorder.lock();
     if (!rec) return error::fail(rec.error());
     std::weak_ptr<AppHandle> weak = app;
-    PW_TRY(ok, (*rec)->start(path.string(), device_id, system_audio, [weak](const audio::recorder::Failure& f) {
-      if (auto a = weak.lock()) finish_failed(*a, f);
-    }));
+    PW_TRY(ok, (*rec)->start(path.string(), device_id, system_audio, app->runtime().threads(),
+                             [weak](const audio::recorder::Failure& f) {
+                               if (auto a = weak.lock()) finish_failed(*a, f);
+                             }));
     generation = (*rec)->generation();
     return {};
   }();

@@ -190,9 +190,10 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   std::optional<Result<pipeline::PipelineResult>> result;
   std::optional<std::string> panic;
   try {
+    // Minutes of work: on a thread of its own, so the blocking pool stays free for short calls.
     auto work = [model = job->model_path, wav = job->wav_path, language = job->language, size = job->model_size,
-                 session_id] { return pipeline::transcribe_wav(model, wav, session_id, language, size); };
-    auto pending = app->runtime().spawn_blocking(std::move(work));
+                 session_id](std::stop_token) { return pipeline::transcribe_wav(model, wav, session_id, language, size); };
+    auto pending = runtime::run_on_thread(std::move(work));
     result = co_await std::move(pending);
   } catch (...) {
     panic = error::describe_current("unknown failure");

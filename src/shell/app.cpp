@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
-#include <thread>
+#include <exception>
+#include <stop_token>
 
 #include "commands/dispatch.h"
 #include "config/security.h"
@@ -254,9 +255,13 @@ void GtkApp::open_external(const std::string& url) {
     log::warn(kTarget, "Failed to open {}: {}", url, child.error().display());
     return;
   }
-  // Reaped off the loop thread.
+  // Reaped off the loop thread, on a thread that the runtime joins at its end.
   auto shared = std::make_shared<process::Child>(std::move(*child));
-  std::thread([shared] { (void)shared->wait(); }).detach();
+  try {
+    runtime().start_thread([shared](std::stop_token) { (void)shared->wait(); });
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Failed to reap the opener of {}: {}", url, e.what());
+  }
 }
 
 RecordingsServer* GtkApp::recordings() {

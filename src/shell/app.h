@@ -80,7 +80,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   WebKitWebView* view(std::string_view label) const;
   GtkWindow* window(std::string_view label) const;
 
-  // Opens a link outside the program with xdg-open, detached; the child is reaped.
+  // Opens a link outside the program with xdg-open; the child is reaped.
   void open_external(const std::string& url);
 
   // Sends one event's script to the page of `label`, or every page for an empty label; a

@@ -8,6 +8,7 @@
 #include "audio/backend.h"
 #include "support/fake_backend.h"
 #include "audio/recorder.h"
+#include "runtime.h"
 
 int main(int argc, char** argv) {
   using namespace parlowen::audio;
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   auto mic = host.add({.name = "Probe Mic", .input_config = backend::StreamConfig{1, 16000, backend::SampleFormat::F32}});
   host.set_default_input(mic);
   recorder::Recorder rec;
-  if (!rec.start(argv[1], "default", false)) return 1;
+  boost::asio::io_context io;
+  if (!rec.start(argv[1], "default", false, boost::asio::use_service<parlowen::runtime::Threads>(io))) return 1;
   std::size_t t = 0;
   for (;;) {
     std::vector<float> block(1600);

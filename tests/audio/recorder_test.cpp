@@ -14,9 +14,11 @@
 #include <fstream>
 #include <future>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "audio/recorder.h"
+#include "runtime.h"
 #include "fake_host_fixture.h"
 #include "support/checks.h"
 #include "support/pulse_fixture.h"
@@ -142,10 +144,13 @@ class RecorderTest : public FakeHostTest {
   std::filesystem::path wav = dir / "recording.wav";
   std::shared_ptr<FakeDevice> mic;
   Recorder recorder;
+  // Ends first: a recording still running stops and its thread is joined.
+  boost::asio::io_context io;
+  runtime::Threads& threads = boost::asio::use_service<runtime::Threads>(io);
 };
 
 TEST_F(RecorderTest, EverySampleDeliveredUntilTheStopIsWritten) {
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   std::size_t delivered = 0;
   for (int block = 0; block < 7; ++block) {
@@ -174,13 +179,13 @@ TEST_F(RecorderTest, EverySampleDeliveredUntilTheStopIsWritten) {
 }
 
 TEST_F(RecorderTest, PausedAudioIsNotWrittenAndDurationExcludesThePause) {
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   mic->deliver_f32(std::vector<float>(8000, 0.25f));
   std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(recorder.pause());
   EXPECT_EQ(recorder.pause().error().display(), "Not recording");
-  EXPECT_EQ(recorder.start(wav.string(), "default", false).error().display(), "Already recording");
+  EXPECT_EQ(recorder.start(wav.string(), "default", false, threads).error().display(), "Already recording");
   std::this_thread::sleep_for(250ms);  // the thread has seen the pause
   for (int i = 0; i < 5; ++i) {
     mic->deliver_f32(std::vector<float>(3200, 0.75f));  // what is said while paused
@@ -201,8 +206,20 @@ TEST_F(RecorderTest, PausedAudioIsNotWrittenAndDurationExcludesThePause) {
   EXPECT_DOUBLE_EQ(recorder.duration_seconds(), 0.75);
 }
 
+TEST_F(RecorderTest, TheEndOfItsThreadsStopsTheRecordingAndKeepsItsFile) {
+  std::optional<boost::asio::io_context> ending(std::in_place);
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, boost::asio::use_service<runtime::Threads>(*ending)));
+  wait_playing(*mic);
+  mic->deliver_f32(std::vector<float>(4000, 0.25f));
+  ending.reset();  // joins the recording thread
+  EXPECT_EQ(recorder.phase(), RecorderPhase::Idle);
+  const auto w = read_wav(wav);
+  EXPECT_EQ(w.left.size(), 4000u);
+  EXPECT_EQ(recorder.stop().error().display(), "Not recording");
+}
+
 TEST_F(RecorderTest, AStopWhilePausedFinishesTheFile) {
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   mic->deliver_f32(std::vector<float>(1600, 0.5f));
   std::this_thread::sleep_for(250ms);
@@ -216,7 +233,7 @@ TEST_F(RecorderTest, AStopWhilePausedFinishesTheFile) {
 }
 
 TEST_F(RecorderTest, TheFileIsReadableWhileTheRecordingRuns) {
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   mic->deliver_f32(std::vector<float>(4800, 0.5f));
   std::this_thread::sleep_for(300ms);
@@ -236,7 +253,7 @@ TEST_F(RecorderTest, TheFileIsReadableWhileTheRecordingRuns) {
 }
 
 TEST_F(RecorderTest, SamplesAreSaturatedAndNaNBecomesSilence) {
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   mic->deliver_f32({std::nanf(""), 2.0f, -2.0f, 1.0f, -1.0f, -1.0000305f, 0.5f, INFINITY, -INFINITY});
   ASSERT_TRUE(recorder.stop());
@@ -252,7 +269,7 @@ TEST_F(RecorderTest, BothSourcesAreConvertedWithoutSeams) {
                             .output_config = StreamConfig{6, 48000, SampleFormat::F32}});
   host.set_default_output(speakers);
 
-  ASSERT_TRUE(recorder.start(wav.string(), "default", true));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", true, threads));
   wait_playing(*mic);
   wait_playing(*speakers);
   std::size_t mic_done = 0, sys_done = 0;
@@ -285,7 +302,7 @@ TEST_F(RecorderTest, ThreadFailuresEndTheRecordingWithAnErrorLine) {
   auto broken = host.add({.name = "Broken", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
                           .play_error = "device unplugged"});
   host.set_default_input(broken);
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_idle();
   EXPECT_EQ(recorder.phase(), RecorderPhase::Idle);
   EXPECT_EQ(log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to start capture: device unplugged"),
@@ -294,7 +311,7 @@ TEST_F(RecorderTest, ThreadFailuresEndTheRecordingWithAnErrorLine) {
   EXPECT_EQ(recorder.stop().error().display(), "Not recording");
 
   host.set_default_input(mic);
-  ASSERT_TRUE(recorder.start((dir / "missing" / "x.wav").string(), "default", false));
+  ASSERT_TRUE(recorder.start((dir / "missing" / "x.wav").string(), "default", false, threads));
   wait_idle();
   EXPECT_EQ(lines_starting("ERROR parlowen_lib::audio::recorder: Recording error: Failed to create WAV file: "), 1u);
 }
@@ -307,7 +324,7 @@ TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritt
     if (pause_fails) spec.pause_error = "device unplugged";
     auto usb = host.add(spec);
     host.set_default_input(usb);
-    ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+    ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
     wait_playing(*usb);
     usb->deliver_f32(tone(440, 48000, 24000, 0.5f));
     auto path = recorder.stop();
@@ -321,7 +338,7 @@ TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritt
 
 TEST_F(RecorderTest, AStopCanBeAskedForWithoutWaitingForTheThread) {
   use_slow_microphone();
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   auto stopping = recorder.request_stop();  // the thread is still starting its stream
   ASSERT_TRUE(stopping) << stopping.error().display();
   EXPECT_EQ(recorder.phase(), RecorderPhase::Recording);
@@ -347,7 +364,7 @@ TEST_F(RecorderTest, TheFileReachesTheDiskAfterEachSecondAndAtTheStop) {
     synced.syncs.clear();
     synced.test_thread = std::this_thread::get_id();
   }
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   mic->deliver_f32(std::vector<float>(24000, 0.25f));
   // The first second is on the disk while the recording goes on.
@@ -372,7 +389,7 @@ TEST_F(RecorderTest, TheFileReachesTheDiskAfterEachSecondAndAtTheStop) {
     std::lock_guard<std::mutex> lk(synced.mutex);
     synced.fail_with = EIO;
   }
-  ASSERT_TRUE(recorder.start(wav.string(), "default", false));
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_playing(*mic);
   mic->deliver_f32(std::vector<float>(16000, 0.25f));
   ASSERT_TRUE(eventually([&] { return recorder.phase() == RecorderPhase::Idle; }));

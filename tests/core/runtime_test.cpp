@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "runtime.h"
@@ -51,6 +55,38 @@ TEST(Runtime, AFailingDetachedTaskIsContained) {
     co_return;
   }());
   EXPECT_TRUE(after);
+}
+
+TEST(Runtime, ItsOwnThreadsAreAskedToStopAndJoinedAtItsEnd) {
+  std::atomic<bool> ended{false};
+  {
+    runtime::Runtime rt(1, 1);
+    std::promise<void> running;
+    rt.start_thread([&](std::stop_token stop) {
+      running.set_value();
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock<std::mutex> lk(mutex);
+      never.wait(lk, stop, [] { return false; });
+      ended = true;
+    });
+    running.get_future().wait();
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(Runtime, ItCanEndOnOneOfItsOwnThreads) {
+  auto rt = std::make_shared<runtime::Runtime>(1, 1);
+  auto go = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::promise<void>>();
+  rt->start_thread([owner = rt, going = go->get_future(), released](std::stop_token) mutable {
+    going.wait();
+    owner.reset();  // the last owner: the runtime ends here
+    released->set_value();
+  });
+  rt.reset();
+  go->set_value();
+  EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace
