@@ -296,8 +296,9 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
 void GtkApp::forget_window(const std::string& label) { windows_.erase(label); }
 
 bool GtkApp::on_close_request(const std::string& label) {
-  // Closing `main` or `overlay` hides it: nothing can create either window again.
-  if (label == "main" || label == "overlay") {
+  // Closing a window hides it: nothing can create one again. The update dialog keeps its
+  // state for its next showing, the setup wizard is shown again by "Re-run Setup Wizard".
+  if (label == "main" || label == "overlay" || label == "update" || label == "setup") {
     if (auto* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
     return true;
   }

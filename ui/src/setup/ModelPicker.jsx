@@ -6,6 +6,9 @@ import { tierBadge } from './format.js';
 
 // Below this much room under the button the list opens upwards.
 export const ROOM_BELOW = 280;
+const LIST_MAX = 260;
+const LIST_MIN = 120;
+const LIST_GAP = 8;
 
 function TierBadge({ tier }) {
   if (tier === undefined || tier === null) return null;
@@ -27,6 +30,7 @@ function SizeLine({ model, meta }) {
 export function ModelPicker({ title, description, models, value, onChange }) {
   const [open, setOpen] = useState(false);
   const [upwards, setUpwards] = useState(false);
+  const [room, setRoom] = useState(LIST_MAX);
   const root = useRef(null);
   const button = useRef(null);
   const picked = models.find((m) => m.id === value);
@@ -43,8 +47,12 @@ export function ModelPicker({ title, description, models, value, onChange }) {
 
   const toggle = () => {
     if (!open) {
-      const below = window.innerHeight - button.current.getBoundingClientRect().bottom;
-      setUpwards(below < ROOM_BELOW);
+      const rect = button.current.getBoundingClientRect();
+      const below = window.innerHeight - rect.bottom;
+      const up = below < ROOM_BELOW;
+      setUpwards(up);
+      // The list stays inside the window.
+      setRoom(Math.max(LIST_MIN, Math.min(LIST_MAX, (up ? rect.top : below) - LIST_GAP)));
     }
     setOpen(!open);
   };
@@ -65,7 +73,7 @@ export function ModelPicker({ title, description, models, value, onChange }) {
           <ChevronDown size={16} class="picker-chevron" />
         </button>
         {open && (
-          <ul class={`picker-list ${upwards ? 'picker-up' : 'picker-down'}`} role="listbox">
+          <ul class={`picker-list ${upwards ? 'picker-up' : 'picker-down'}`} style={{ maxHeight: `${room}px` }} role="listbox">
             {models.map((m) => {
               const meta = parseMetadata(m.metadata);
               const selected = m.id === value;

@@ -76,6 +76,10 @@ export async function startHost({ pulse = false } = {}) {
     recorded: (seconds) => call('/control/recorded', { seconds }),
     addSegments: (sessionId, segments) => call('/control/segments', { session_id: sessionId, segments }),
     engine: () => call('/control/engine', {}),
+    // The catalogue's files and the engine archive on the host's loopback HTTPS server.
+    downloads: (spec) => call('/control/downloads', spec),
+    // Lets a held download go on.
+    release: (id) => call('/control/release', { id }),
     // Waits for a line of the core's log matching `pattern`.
     waitForLog: (pattern, limit) => waitFor(() => log.find((l) => pattern.test(l)), `a log line ${pattern}`, limit),
     async stop() {
