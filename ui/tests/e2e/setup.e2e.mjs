@@ -109,6 +109,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
     { event: 'setup-complete', payload: {} },
   ]);
   await shot(main, 'setup-main-after');
+  await waitFor(async () => (await fitted(host, setup)).height < 400, 'the window fitted to the start again');
   await shot(setup, 'setup-start-again');
 
   // What the core holds now: both models ready and selected, the engine installed.
