@@ -184,6 +184,14 @@ export async function recordEvents(page) {
 
 export const handled = (page) => page.evaluate(() => window.__parlowenHandled);
 
+// Gives the page of `label` the size its window was last asked to have; answers that size.
+export async function fitToWindow(host, page, label) {
+  const sizes = (await host.calls()).shell.filter((c) => c.label === label && c.name === 'plugin:window|set_size');
+  const { width, height } = sizes.at(-1).args.value;
+  await page.setViewportSize({ width, height });
+  return { width, height };
+}
+
 // A screenshot kept with the build's test artefacts (PARLOWEN_UI_SHOTS), if it names a folder.
 export async function shot(page, name) {
   const dir = process.env.PARLOWEN_UI_SHOTS;

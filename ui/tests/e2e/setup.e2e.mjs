@@ -3,7 +3,7 @@
 // engine; the retry; the countdown; the main window's gate ending on `setup-complete`.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, newContext, openPage, sent, shot, startHost, waitFor } from './harness.mjs';
+import { fitToWindow, launchBrowser, newContext, openPage, sent, shot, startHost, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -22,13 +22,6 @@ const rows = (page) =>
     })),
   );
 
-// The page at the height the wizard last asked of its window.
-async function fitted(host, page) {
-  const sizes = (await host.calls()).shell.filter((c) => c.label === 'setup' && c.name === 'plugin:window|set_size');
-  const { width, height } = sizes.at(-1).args.value;
-  await page.setViewportSize({ width, height });
-  return { width, height };
-}
 
 test('downloads with progress and failures, a retry of the failed ones, the countdown and the end of the gate', async (t) => {
   const host = await startHost();
@@ -51,7 +44,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
   await setup.getByText("Let's get you set up").waitFor();
   await setup.locator('.picker-name', { hasText: 'Small (English)' }).waitFor();
   assert.equal(await setup.getByText('Permissions').count(), 0);
-  await fitted(host, setup);
+  await fitToWindow(host, setup, 'setup');
   await shot(setup, 'setup-start');
   await setup.locator('.picker-button').nth(1).click();
   await setup.getByRole('option', { name: /Phi-4 Mini/ }).waitFor();
@@ -70,7 +63,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
   assert.equal(progressed.name, 'Small (English)');
   // Failures are shown once all three have ended; until then the language model shows its last amount.
   await waitFor(async () => (await rows(setup))[1].status === '200 KB / 200 KB', 'the language model downloaded');
-  await fitted(host, setup);
+  await fitToWindow(host, setup, 'setup');
   await shot(setup, 'setup-downloading');
 
   await host.release('whisper-small-en');
@@ -84,7 +77,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
   assert.match(failed[1].error, /^SHA-256 mismatch: expected 0{64}, got [0-9a-f]{64}\. The download may be corrupted\.$/);
   assert.equal(failed[2].error, 'Failed to download llama-server: Download failed with status: 404 Not Found');
   assert.equal((await sent(setup, 'select_model')).length, 0);
-  const { height } = await fitted(host, setup);
+  const { height } = await fitToWindow(host, setup, 'setup');
   assert.ok(height >= 300, `the window is ${height} px high`);
   await shot(setup, 'setup-failed');
 
@@ -95,7 +88,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
   assert.deepEqual((await sent(setup, 'download_model')).map((c) => c.args.modelId), ['whisper-small-en', 'qwen3-4b-q4', 'qwen3-4b-q4']);
   assert.equal((await sent(setup, 'download_llama_server')).length, 2);
   assert.deepEqual((await rows(setup)).map((r) => r.status), [' Complete', ' Complete', ' Complete']);
-  await fitted(host, setup);
+  await fitToWindow(host, setup, 'setup');
   await shot(setup, 'setup-countdown');
 
   await setup.getByRole('button', { name: /^Opening in/ }).click();
@@ -109,7 +102,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
     { event: 'setup-complete', payload: {} },
   ]);
   await shot(main, 'setup-main-after');
-  await waitFor(async () => (await fitted(host, setup)).height < 400, 'the window fitted to the start again');
+  await waitFor(async () => (await fitToWindow(host, setup, 'setup')).height < 400, 'the window fitted to the start again');
   await shot(setup, 'setup-start-again');
 
   // What the core holds now: both models ready and selected, the engine installed.

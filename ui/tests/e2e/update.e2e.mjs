@@ -3,7 +3,7 @@
 // the page for the states of a found update.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, newContext, openPage, shot, startHost, waitFor } from './harness.mjs';
+import { fitToWindow, launchBrowser, newContext, openPage, shot, startHost, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -15,13 +15,6 @@ after(async () => {
 
 const state = (page) => page.locator('.update-body').getAttribute('data-state');
 
-// The page at the size the dialog last asked of its window.
-async function fitted(host, page) {
-  const sizes = (await host.calls()).shell.filter((c) => c.label === 'update' && c.name === 'plugin:window|set_size');
-  const { width, height } = sizes.at(-1).args.value;
-  await page.setViewportSize({ width, height });
-  return { width, height };
-}
 
 async function dialog(t, init) {
   const host = await startHost();
@@ -35,12 +28,12 @@ async function dialog(t, init) {
 
 test('a check in a build without the updater ends in its error', async (t) => {
   const { host, page } = await dialog(t);
-  await fitted(host, page);
+  await fitToWindow(host, page, 'update');
   await shot(page, 'update-idle');
   await host.emit('check-update', {}, 'update');
   await page.getByText('Update check failed: Updates are not available in this build').waitFor();
   assert.equal(await state(page), 'error');
-  const { width, height } = await fitted(host, page);
+  const { width, height } = await fitToWindow(host, page, 'update');
   assert.deepEqual([width, height], [500, 150]);
   await shot(page, 'update-error');
 });
@@ -82,7 +75,7 @@ test('a found update: notes in a scrolling box, the download with its percent, t
   const box = await page.locator('.update-notes').evaluate((el) => ({ height: el.clientHeight, scroll: el.scrollHeight }));
   assert.ok(box.height <= 240 && box.scroll > box.height, JSON.stringify(box));
   const { height } = await waitFor(async () => {
-    const size = await fitted(host, page);
+    const size = await fitToWindow(host, page, 'update');
     return size.height > 150 && size;
   }, 'the dialog to grow');
   assert.ok(height <= 420, `the window is ${height} px high`);
@@ -91,12 +84,12 @@ test('a found update: notes in a scrolling box, the download with its percent, t
   await page.getByRole('button', { name: 'Download & Install' }).click();
   await page.locator('.progress-label', { hasText: '50%' }).waitFor();
   assert.equal(await state(page), 'downloading');
-  await fitted(host, page);
+  await fitToWindow(host, page, 'update');
   await shot(page, 'update-downloading');
 
   await page.evaluate(() => window.__finish());
   await page.getByText('Update installed. Restart to apply.').waitFor();
-  await fitted(host, page);
+  await fitToWindow(host, page, 'update');
   await shot(page, 'update-ready');
   await page.getByRole('button', { name: 'Restart Now' }).click();
   await waitFor(async () => (await host.calls()).shell.some((c) => c.name === 'plugin:process|restart'), 'the restart');
@@ -110,7 +103,7 @@ test('a feed without notes, and an update withdrawn before the download', async 
   await host.emit('check-update', {}, 'update');
   await page.getByRole('button', { name: 'Download & Install' }).waitFor();
   assert.equal(await page.locator('.update-notes').count(), 0);
-  await fitted(host, page);
+  await fitToWindow(host, page, 'update');
   await shot(page, 'update-available-no-notes');
   await page.getByRole('button', { name: 'Download & Install' }).click();
   await page.getByText('Update is no longer available.').waitFor();
