@@ -430,8 +430,19 @@ Result<nlohmann::ordered_json> GtkApp::shell_operation(std::string_view label, s
         return shell_error("a size needs width and height");
       const int width = static_cast<int>(size["width"].get<double>());
       const int height = static_cast<int>(size["height"].get<double>());
-      gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, -1);
-      gtk_window_resize(win, width, height);
+      if (gtk_window_get_resizable(win)) {
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, -1);
+        gtk_window_resize(win, width, height);
+      } else {
+        // GTK holds a window the user cannot resize at its default size and its view's
+        // request and ignores a resize of it: both move, and the resize happens while the
+        // window may be resized.
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+        gtk_window_set_default_size(win, width, height);
+        gtk_window_set_resizable(win, TRUE);
+        gtk_window_resize(win, width, height);
+        gtk_window_set_resizable(win, FALSE);
+      }
       return nullptr;
     }
     if (op == "start_dragging") {

@@ -35,7 +35,7 @@ class Road : public RecordingProgram {
   }
   void click(const std::string& css) {
     auto element = driver->find(css);
-    ASSERT_TRUE(element) << css << ": " << element.error();
+    ASSERT_TRUE(element) << css << ": " << element.error() << diagnostics();
     ASSERT_TRUE(driver->click(*element)) << css;
   }
   void on_page(const std::string& page) {
@@ -75,6 +75,10 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   ASSERT_TRUE(until("document.querySelector('.setup-actions .btn')?.textContent === 'Download & Get Started'")) << diagnostics();
   EXPECT_TRUE(visible("setup"));
   EXPECT_FALSE(visible("main"));
+  // 680 wide and as high as its content, at least 300.
+  EXPECT_TRUE(until("window.innerWidth === 680 && window.innerHeight === "
+                    "Math.max(300, Math.ceil(document.querySelector('.setup-content').scrollHeight))"))
+      << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   shot("setup");
   click(".setup-actions .btn");
   ASSERT_TRUE(until("/^Opening in [1-5]\\.\\.\\.$/.test(document.querySelector('.setup-actions .btn')?.textContent)")) << diagnostics();
@@ -87,6 +91,9 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM models WHERE is_selected = 1 ORDER BY id)"),
             "qwen3-4b-q4,whisper-small-en");
 
+  // The wizard's page lives on, hidden, at its start again.
+  on_page("/setup.html");
+  EXPECT_TRUE(until("document.querySelector('.setup-actions .btn')?.textContent === 'Download & Get Started'"));
   on_page("/index.html");
   ASSERT_TRUE(until("document.body.textContent.includes('No recordings yet')")) << diagnostics();
   shot("main");
@@ -119,8 +126,24 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   ASSERT_TRUE(until("!(" + title + ").startsWith('Recording ') && (" + title + ") !== ''", 600s)) << diagnostics();
   EXPECT_EQ(driver->execute("return " + title).value_or(nullptr), Json(text("SELECT title FROM sessions")));
   EXPECT_EQ(text("SELECT status FROM sessions"), "completed");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM summaries"), "1");
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM summaries"), "1");
   shot("summary");
+
+  // The update dialog as the Updates section opens it, in a build without the updater; its
+  // close hides it and keeps what it shows.
+  ASSERT_EQ(bridge_call(*driver, "plugin:event|emit_to", {{"label", "update"}, {"event", "check-update"}, {"payload", Json::object()}}),
+            (Json{{"ok", nullptr}}));
+  ASSERT_EQ(bridge_call(*driver, "plugin:window|show", {{"label", "update"}}), (Json{{"ok", nullptr}}));
+  on_page("/update.html");
+  ASSERT_TRUE(until("document.body.textContent.includes('Update check failed: Updates are not available in this build')"))
+      << diagnostics();
+  // Fitted to its one line: 500 wide, and no lower than 150.
+  EXPECT_TRUE(until("window.innerWidth === 500 && window.innerHeight === 150"))
+      << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
+  shot("update-error");
+  ASSERT_EQ(bridge_call(*driver, "plugin:window|close", {{"label", "update"}}), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return !visible("update"); }));
+  EXPECT_TRUE(until("document.body.textContent.includes('Update check failed: Updates are not available in this build')"));
 }
 
 }  // namespace
