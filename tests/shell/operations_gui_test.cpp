@@ -82,7 +82,7 @@ TEST_F(PageOperations, SetSizeFitsAWindowTheUserCannotResize) {
     EXPECT_TRUE(wait_until([&] {
       auto size = driver->execute("return [window.innerWidth, window.innerHeight]");
       return size && *size == Json{500, height};
-    })) << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
+    })) << height << ": " << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   }
 }
 

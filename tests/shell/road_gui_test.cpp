@@ -75,15 +75,15 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   ASSERT_TRUE(until("document.querySelector('.setup-actions .btn')?.textContent === 'Download & Get Started'")) << diagnostics();
   EXPECT_TRUE(visible("setup"));
   EXPECT_FALSE(visible("main"));
-  // 680 wide and as high as its content, at least 300.
-  EXPECT_TRUE(until("window.innerWidth === 680 && window.innerHeight === "
-                    "Math.max(300, Math.ceil(document.querySelector('.setup-content').scrollHeight))"))
-      << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   shot("setup");
   click(".setup-actions .btn");
   ASSERT_TRUE(until("/^Opening in [1-5]\\.\\.\\.$/.test(document.querySelector('.setup-actions .btn')?.textContent)")) << diagnostics();
   EXPECT_EQ(driver->execute("return [...document.querySelectorAll('.download-status')].map((e) => e.textContent)").value_or(nullptr),
             (Json{" Complete", " Complete", " Complete"}));
+  // Grown with the download list: 680 wide and as high as the content.
+  EXPECT_TRUE(until("window.innerWidth === 680 && window.innerHeight === "
+                    "Math.max(300, Math.ceil(document.querySelector('.setup-content').scrollHeight))"))
+      << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   shot("setup-countdown");
   // The countdown ends by itself: the wizard's window goes, the main window comes.
   ASSERT_TRUE(wait_until([&] { return !visible("setup") && visible("main"); })) << diagnostics();
