@@ -118,7 +118,9 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   // The main window: the new session in the sidebar, opened once; everything else arrives by events.
   on_page("/index.html");
   ASSERT_TRUE(until("document.querySelectorAll('.session-row').length === 1")) << diagnostics();
-  click(".session-row .sidebar-item");
+  // The row is drawn afresh on each reload of the list: clicked in the page until the detail view shows.
+  ASSERT_TRUE(until("(document.querySelector('.session-row .sidebar-item')?.click(), document.querySelector('.detail-title'))"))
+      << diagnostics();
   ASSERT_TRUE(until("document.querySelectorAll('.segment-row').length > 0", 600s)) << diagnostics();
   shot("transcript");
   ASSERT_TRUE(until("document.querySelector('.summary-box')", 600s)) << diagnostics();
