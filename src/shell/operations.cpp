@@ -55,8 +55,20 @@ Answer set_size(const OperationCall& c, const std::string& target, GtkWindow* wi
     return shell_error("a size needs width and height");
   const int width = static_cast<int>(size["width"].get<double>());
   const int height = static_cast<int>(size["height"].get<double>());
-  gtk_widget_set_size_request(GTK_WIDGET(c.app.view(target)), -1, -1);
-  gtk_window_resize(window, width, height);
+  GtkWidget* view = GTK_WIDGET(c.app.view(target));
+  if (gtk_window_get_resizable(window)) {
+    gtk_widget_set_size_request(view, -1, -1);
+    gtk_window_resize(window, width, height);
+  } else {
+    // GTK holds a window the user cannot resize at its default size and its view's request
+    // and ignores a resize of it: both move, and the resize happens while the window may be
+    // resized.
+    gtk_widget_set_size_request(view, width, height);
+    gtk_window_set_default_size(window, width, height);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_resize(window, width, height);
+    gtk_window_set_resizable(window, FALSE);
+  }
   return nullptr;
 }
 

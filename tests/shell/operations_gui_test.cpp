@@ -73,6 +73,19 @@ TEST_F(PageOperations, SetSizeResizesTheWindow) {
   })) << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
 }
 
+// The update dialog, which the user cannot resize, shrinks and grows to what its page asks.
+TEST_F(PageOperations, SetSizeFitsAWindowTheUserCannotResize) {
+  ASSERT_EQ(call("plugin:window|show", {{"label", "update"}}), kDone);
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/update.html").has_value(); })) << diagnostics();
+  for (const int height : {150, 300}) {
+    ASSERT_EQ(call("plugin:window|set_size", {{"label", "update"}, {"value", {{"width", 500}, {"height", height}}}}), kDone);
+    EXPECT_TRUE(wait_until([&] {
+      auto size = driver->execute("return [window.innerWidth, window.innerHeight]");
+      return size && *size == Json{500, height};
+    })) << height << ": " << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
+  }
+}
+
 TEST_F(PageOperations, OpenUrlOpensOnlyWhatTheGrantsScopeAllows) {
   const std::pair<const char*, bool> cases[] = {
       {"file:///etc/hostname", false},   {"javascript:alert(1)", false}, {"parlowen://app/index.html", false},

@@ -18,7 +18,13 @@
 //   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
 //   POST /control/model_host the catalogue on a loopback HTTPS host: Tiny comes at once,
 //                            Medium slowly, every other model answers 404
-// (the last three in the tests' build, which has the fixtures, only)
+//   POST /control/downloads  {models: {id: {bytes, status?, piece?, pause_ms?, hold?, sha256?}},
+//                            engine?}: the catalogue and the engine archive on a loopback
+//                            HTTPS host of the host's own; `sha256` "right" or "wrong" (none:
+//                            unchecked), `hold` keeps the body after its first piece until
+//                            /control/release {id}; `engine` "served", "missing" (404) or
+//                            "wrong_digest", served to `download_llama_server`
+// (the last five in the tests' build, which has the fixtures, only)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -37,6 +43,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,7 +54,9 @@
 
 #include "api/auth.h"
 #include "build_config.h"
+#include "commands/common.h"
 #include "commands/dispatch.h"
+#include "commands/summary.h"
 #include "config/security.h"
 #include "db/models.h"
 #include "db/segments.h"
@@ -58,8 +68,11 @@
 #include "shell/handlers.h"
 #include "startup.h"
 #include "state.h"
+#include "process.h"
+#include "summarization/binary.h"
 #include "summarization/server.h"
 #include "support/fake_app.h"
+#include "support/temp_dir.h"
 #include "support/pulse_fixture.h"
 #ifdef PARLOWEN_UI_HOST_FIXTURES
 #include "support/https_server.h"
@@ -247,11 +260,27 @@ class Host {
     const std::string name = message["cmd"].get<std::string>();
     const std::string label = message["label"].get<std::string>();
     const json args = message.contains("args") ? message["args"] : json::object();
+    if (name == "download_llama_server") {
+      std::optional<summarization::binary::ReleaseSource> source;
+      {
+        std::lock_guard<std::mutex> lk(mutex_);
+        source = engine_;
+      }
+      if (source) {
+        const std::optional<bool> force = args.is_object() && args.contains("force") && args["force"].is_boolean()
+                                              ? std::optional(args["force"].get<bool>())
+                                              : std::nullopt;
+        auto result = app_->runtime().block_on(commands::summary::download_llama_server(app_, force, *source));
+        if (!result) return {{"error", std::move(result.error())}};
+        return {{"ok", nullptr}};
+      }
+    }
     if (name.starts_with("plugin:")) {
       if (auto allowed = context_.authority.check(name, label, config::PageOrigin::Local); !allowed)
         return {{"error", allowed.error()}};
       auto result = shell_operation(label, name, args);
-      if (!result) return {{"error", result.error().display()}};
+      // The shell's own text, as the program's bridge answers it.
+      if (!result) return {{"error", commands::shell_text(result.error())}};
       return {{"ok", std::move(*result)}};
     }
     try {
@@ -367,6 +396,14 @@ class Host {
     }
     if (what == "engine") return install_engine();
     if (what == "model_host") return serve_models();
+    if (what == "downloads") return serve_downloads(body);
+    if (what == "release") {
+      std::lock_guard<std::mutex> lk(mutex_);
+      auto gate = gates_.find(body.value("id", ""));
+      if (gate == gates_.end()) return std::unexpected("no held download " + body.value("id", ""));
+      gate->second->open();
+      return ojson(nullptr);
+    }
 #endif
     return std::unexpected("unknown control " + what);
   }
@@ -405,6 +442,81 @@ class Host {
     if (auto seeded = db::models::seed_registry(**guard, "127.0.0.1:" + std::to_string(model_host_->port())); !seeded)
       return std::unexpected(seeded.error().display());
     return ojson(nullptr);
+  }
+
+  // The catalogue's files and the engine archive, from a loopback host that the core trusts.
+  std::expected<ojson, std::string> serve_downloads(const json& body) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!files_) {
+      files_ = std::make_unique<HttpsServer>();
+      parlowen::http::set_default_ca_bundle(files_->ca_file());
+      if (auto seeded = db::models::seed_registry(app_->db(), "127.0.0.1:" + std::to_string(files_->port())); !seeded)
+        return std::unexpected(seeded.error().display());
+    }
+    if (body.contains("models") && body["models"].is_object()) {
+      for (const auto& [id, spec] : body["models"].items()) {
+        auto record = db::models::get_by_id(app_->db(), id);
+        if (!record || !*record) return std::unexpected("no model " + id);
+        const std::string url = (**record).download_url;
+        const std::string path = url.substr(url.rfind('/'));
+        const std::uint64_t bytes = spec.value("bytes", std::uint64_t{1000});
+        HttpsServer::Reply reply;
+        reply.status = spec.value("status", 200u);
+        if (reply.status == 200) {
+          reply.generated = bytes;
+        } else {
+          reply.body = "Not Found";
+        }
+        reply.piece = spec.value("piece", std::size_t{64 * 1024});
+        reply.pause = std::chrono::milliseconds(spec.value("pause_ms", 0));
+        if (spec.value("hold", false)) {
+          reply.gate = std::make_shared<Gate>();
+          gates_[id] = reply.gate;
+        }
+        files_->route(path, reply);
+        std::optional<std::string> digest;
+        const std::string check = spec.value("sha256", "");
+        if (check == "right") digest = HttpsServer::pattern_sha256(bytes);
+        if (check == "wrong") digest = std::string(64, '0');
+        if (!app_->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id = ?2", digest, id))
+          return std::unexpected("the digest of " + id + " could not be stored");
+      }
+    }
+    if (body.contains("engine") && body["engine"].is_string()) {
+      if (!engine_archive_) {
+        auto made = make_engine_archive();
+        if (!made) return std::unexpected(made.error());
+        engine_archive_ = std::move(*made);
+      }
+      const std::string kind = body["engine"].get<std::string>();
+      const std::string path = "/" + summarization::binary::asset_name();
+      files_->route(path, kind == "missing" ? HttpsServer::Reply::with(404, "Not Found")
+                                            : HttpsServer::Reply::with(200, engine_archive_->first));
+      engine_ = summarization::binary::ReleaseSource{files_->url(path),
+                                                    kind == "wrong_digest" ? std::string(64, 'a') : engine_archive_->second};
+    }
+    return ojson(nullptr);
+  }
+
+  // A release archive whose engine is a script: the wizard installs it and never runs it.
+  // Answers its bytes and their SHA-256.
+  static std::expected<std::pair<std::string, std::string>, std::string> make_engine_archive() {
+    TempDir dir;
+    const auto bin = dir / "tree" / "build" / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "llama-server") << "#!/bin/sh\necho engine\n";
+    std::ofstream(bin / "libllama.so") << "llama";
+    auto packed = process::run(process::Command("tar", {"-czf", (dir / "engine.tgz").string(), "-C", (dir / "tree").string(), "."}));
+    if (!packed || !packed->status.success()) return std::unexpected("the engine archive could not be made");
+    std::ifstream in(dir / "engine.tgz", std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto sum = process::run([&] {
+      process::Command c("sha256sum");
+      c.input = bytes;
+      return c;
+    }());
+    if (!sum || !sum->status.success()) return std::unexpected("the engine archive's digest could not be made");
+    return std::pair{std::move(bytes), sum->stdout_text.substr(0, 64)};
   }
 #endif
 
@@ -510,8 +622,12 @@ class Host {
   std::vector<Child> tones_;
 #ifdef PARLOWEN_UI_HOST_FIXTURES
   std::unique_ptr<HttpsServer> model_host_;
+  std::unique_ptr<HttpsServer> files_;
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
+  std::optional<std::pair<std::string, std::string>> engine_archive_;
 #endif
   int recorded_ = 0;
+  std::optional<summarization::binary::ReleaseSource> engine_;
 
   std::mutex streams_mutex_;
   std::condition_variable streams_changed_;

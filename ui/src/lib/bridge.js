@@ -1,4 +1,5 @@
 // The page side of the command bridge: commands, events and the shell's operations.
+import { events } from './protocol.js';
 
 function handler() {
   return window.webkit?.messageHandlers?.parlowen;
@@ -74,6 +75,21 @@ export const openUrl = (url) => invoke('plugin:opener|open_url', { url });
 export const exit = () => invoke('plugin:process|exit');
 export const relaunch = () => invoke('plugin:process|restart');
 export const checkUpdate = () => invoke('plugin:updater|check');
+
+// The shell's progress of an update download, to the window that started it:
+// {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}},
+// {event: "Finished"}.
+export const updateProgressEvent = events.updateDownloadProgress;
+
+// Downloads and installs the update the last check found; `onEvent` hears its progress.
+export async function downloadAndInstall(onEvent) {
+  const stop = await listen(updateProgressEvent, ({ payload }) => onEvent(payload));
+  try {
+    return await invoke('plugin:updater|download_and_install');
+  } finally {
+    stop();
+  }
+}
 
 // The URL under which a media element plays the file at `path` (only recordings are served).
 export const assetUrl = (path) => invoke('shell:asset_url', { path });

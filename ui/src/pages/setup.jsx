@@ -1,3 +1,4 @@
-import { startPage, Placeholder } from '../lib/page.jsx';
+import { startPage } from '../lib/page.jsx';
+import { SetupWizard } from '../setup/SetupWizard.jsx';
 
-startPage(() => <Placeholder title="Parlowen Setup" />);
+startPage(SetupWizard);

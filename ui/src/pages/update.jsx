@@ -1,3 +1,4 @@
-import { startPage, Placeholder } from '../lib/page.jsx';
+import { startPage } from '../lib/page.jsx';
+import { UpdateDialog } from '../update/UpdateDialog.jsx';
 
-startPage(() => <Placeholder title="Update Available" />);
+startPage(UpdateDialog);

@@ -6,6 +6,7 @@ import { AudioSection } from './AudioSection.jsx';
 import { GeneralSection } from './GeneralSection.jsx';
 import { ModelSections } from './ModelSections.jsx';
 import { TemplatesSection } from './TemplatesSection.jsx';
+import { UpdatesSection } from './UpdatesSection.jsx';
 import './settings.css';
 
 export function SettingsView() {
@@ -17,7 +18,7 @@ export function SettingsView() {
       <TemplatesSection />
       <GeneralSection />
       <ApiSection />
-      {/* Updates goes here. */}
+      <UpdatesSection />
       <AboutSection />
     </div>
   );

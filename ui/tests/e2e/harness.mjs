@@ -76,6 +76,10 @@ export async function startHost({ pulse = false } = {}) {
     recorded: (seconds) => call('/control/recorded', { seconds }),
     addSegments: (sessionId, segments) => call('/control/segments', { session_id: sessionId, segments }),
     engine: () => call('/control/engine', {}),
+    // The catalogue's files and the engine archive on the host's loopback HTTPS server.
+    downloads: (spec) => call('/control/downloads', spec),
+    // Lets a held download go on.
+    release: (id) => call('/control/release', { id }),
     // Waits for a line of the core's log matching `pattern`.
     waitForLog: (pattern, limit) => waitFor(() => log.find((l) => pattern.test(l)), `a log line ${pattern}`, limit),
     async stop() {
@@ -179,6 +183,14 @@ export async function recordEvents(page) {
 }
 
 export const handled = (page) => page.evaluate(() => window.__parlowenHandled);
+
+// Gives the page of `label` the size its window was last asked to have; answers that size.
+export async function fitToWindow(host, page, label) {
+  const sizes = (await host.calls()).shell.filter((c) => c.label === label && c.name === 'plugin:window|set_size');
+  const { width, height } = sizes.at(-1).args.value;
+  await page.setViewportSize({ width, height });
+  return { width, height };
+}
 
 // A screenshot kept with the build's test artefacts (PARLOWEN_UI_SHOTS), if it names a folder.
 export async function shot(page, name) {

@@ -47,3 +47,24 @@ export async function settle(act, rounds = 8) {
 export async function nextFrame(act) {
   await act(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => setTimeout(r, 0)), 110)));
 }
+
+// Every element's scrollHeight is `height()`, and `resize()` runs every ResizeObserver's
+// callback, as a change of the content's height does; `restore()` ends both.
+export function fakeHeights(height) {
+  Object.defineProperty(HTMLElement.prototype, 'scrollHeight', { configurable: true, get: () => height() });
+  const observers = [];
+  globalThis.ResizeObserver = class {
+    constructor(fn) {
+      observers.push(fn);
+    }
+    observe() {}
+    disconnect() {}
+  };
+  return {
+    resize: () => observers.forEach((fn) => fn()),
+    restore() {
+      delete HTMLElement.prototype.scrollHeight;
+      delete globalThis.ResizeObserver;
+    },
+  };
+}
