@@ -131,13 +131,13 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM summaries"), "1");
   shot("summary");
 
-  // The update dialog as the Updates section opens it, in a build without the updater; its
-  // close hides it and keeps what it shows.
+  // The update dialog as the Updates section opens it, in a build whose release host is not
+  // reachable here; its close hides it and keeps what it shows.
   ASSERT_EQ(bridge_call(*driver, "plugin:event|emit_to", {{"label", "update"}, {"event", "check-update"}, {"payload", Json::object()}}),
             (Json{{"ok", nullptr}}));
   ASSERT_EQ(bridge_call(*driver, "plugin:window|show", {{"label", "update"}}), (Json{{"ok", nullptr}}));
   on_page("/update.html");
-  ASSERT_TRUE(until("document.body.textContent.includes('Update check failed: Updates are not available in this build')"))
+  ASSERT_TRUE(until("document.body.textContent.includes('Update check failed: ')"))
       << diagnostics();
   // Fitted to its one line: 500 wide, and no lower than 150.
   EXPECT_TRUE(until("window.innerWidth === 500 && window.innerHeight === 150"))
@@ -145,7 +145,7 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   shot("update-error");
   ASSERT_EQ(bridge_call(*driver, "plugin:window|close", {{"label", "update"}}), (Json{{"ok", nullptr}}));
   EXPECT_TRUE(wait_until([&] { return !visible("update"); }));
-  EXPECT_TRUE(until("document.body.textContent.includes('Update check failed: Updates are not available in this build')"));
+  EXPECT_TRUE(until("document.body.textContent.includes('Update check failed: ')"));
 }
 
 }  // namespace
