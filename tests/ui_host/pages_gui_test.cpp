@@ -299,7 +299,7 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
   ASSERT_TRUE(until("document.querySelectorAll('.settings-templates .template-row').length >= 4")) << log();
   ASSERT_TRUE(until("document.querySelector('.settings-engine .badge')")) << log();
 
-  for (const char* name : {"audio", "transcription-models", "summarization-models", "engine", "templates", "general", "api", "about"}) {
+  for (const char* name : {"audio", "transcription-models", "summarization-models", "engine", "templates", "general", "api", "updates", "about"}) {
     run(std::string("document.querySelector('.settings-") + name + "').scrollIntoView({ block: 'start' })");
     shot(std::string("settings-") + name);
   }

@@ -232,6 +232,14 @@ test('the local API: a taken port shows the bound one; a port above 65535 shows 
   }
 });
 
+test('updates: the version, and a failed check said in a toast', async () => {
+  const updates = section('updates');
+  await updates.getByText(/^Current version: v\d+\.\d+\.\d+$/).waitFor();
+  await button(updates, 'Check for updates').click();
+  await page.getByText('Update check failed: Updates are not available in this build').waitFor();
+  await sectionShot('updates');
+});
+
 test('about: the version line and Re-run Setup Wizard', async () => {
   const about = section('about');
   await about.getByText(/^Parlowen v\d/).waitFor();
