@@ -60,14 +60,11 @@ Answer set_size(const OperationCall& c, const std::string& target, GtkWindow* wi
     gtk_widget_set_size_request(view, -1, -1);
     gtk_window_resize(window, width, height);
   } else {
-    // GTK holds a window the user cannot resize at its default size and its view's request
-    // and ignores a resize of it: both move, and the resize happens while the window may be
-    // resized.
+    // A window the user cannot resize is held at its view's request (its minimum and maximum
+    // size): the request moves, and the resize asks for the new size at once.
     gtk_widget_set_size_request(view, width, height);
     gtk_window_set_default_size(window, width, height);
-    gtk_window_set_resizable(window, TRUE);
     gtk_window_resize(window, width, height);
-    gtk_window_set_resizable(window, FALSE);
   }
   return nullptr;
 }
