@@ -16,15 +16,13 @@
 //   POST /control/segments   {session_id, segments: [{start_ms, end_ms, text}]}: a transcript
 //   POST /control/recorded   {seconds}: a finished recording and a generated speech model
 //   POST /control/engine     the real llama-server with a tiny model, selected (engine tests)
-//   POST /control/model_host the catalogue on a loopback HTTPS host: Tiny comes at once,
-//                            Medium slowly, every other model answers 404
 //   POST /control/downloads  {models: {id: {bytes, status?, piece?, pause_ms?, hold?, sha256?}},
 //                            engine?}: the catalogue and the engine archive on a loopback
 //                            HTTPS host of the host's own; `sha256` "right" or "wrong" (none:
 //                            unchecked), `hold` keeps the body after its first piece until
 //                            /control/release {id}; `engine` "served", "missing" (404) or
 //                            "wrong_digest", served to `download_llama_server`
-// (the last five in the tests' build, which has the fixtures, only)
+// (recorded, engine, downloads and release in the tests' build, which has the fixtures, only)
 //
 // Started with --pulse it records from a private PulseAudio daemon of its own. Its first
 // line on standard output is {"url": ..., "token": ...}; it ends on SIGTERM or SIGINT, or
@@ -395,7 +393,6 @@ class Host {
       return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
     }
     if (what == "engine") return install_engine();
-    if (what == "model_host") return serve_models();
     if (what == "downloads") return serve_downloads(body);
     if (what == "release") {
       std::lock_guard<std::mutex> lk(mutex_);
@@ -423,26 +420,6 @@ class Host {
     }
   }
 
-  std::expected<ojson, std::string> serve_models() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    if (!model_host_) {
-      model_host_ = std::make_unique<HttpsServer>();
-      HttpsServer::Reply fast;
-      fast.generated = 300'000;
-      model_host_->route("/ggml-tiny.en.bin", fast);
-      HttpsServer::Reply slow;
-      slow.generated = 2'000'000;
-      slow.piece = 32 * 1024;
-      slow.pause = std::chrono::milliseconds(60);
-      model_host_->route("/ggml-medium.en.bin", slow);
-      parlowen::http::set_default_ca_bundle(model_host_->ca_file());
-    }
-    auto guard = app_->state().db.lock();
-    if (!guard) return std::unexpected(guard.error().display());
-    if (auto seeded = db::models::seed_registry(**guard, "127.0.0.1:" + std::to_string(model_host_->port())); !seeded)
-      return std::unexpected(seeded.error().display());
-    return ojson(nullptr);
-  }
 
   // The catalogue's files and the engine archive, from a loopback host that the core trusts.
   std::expected<ojson, std::string> serve_downloads(const json& body) {
@@ -621,7 +598,6 @@ class Host {
   std::vector<ojson> calls_;
   std::vector<Child> tones_;
 #ifdef PARLOWEN_UI_HOST_FIXTURES
-  std::unique_ptr<HttpsServer> model_host_;
   std::unique_ptr<HttpsServer> files_;
   std::map<std::string, std::shared_ptr<Gate>> gates_;
   std::optional<std::pair<std::string, std::string>> engine_archive_;

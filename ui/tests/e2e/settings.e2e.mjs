@@ -89,8 +89,15 @@ test('the microphone test moves the meter, restarts on a device change and stops
   await waitFor(async () => (await sent(page, 'stop_mic_test')).length === 1, 'the test to stop with the page');
 });
 
-test('model downloads: one good, one refused, one slow with its progress; no bar stays behind', async () => {
-  await control('model_host');
+test('model downloads: one good, one refused, one slow with its progress; no bar stays behind; the engine', async () => {
+  await control('downloads', {
+    models: {
+      'whisper-tiny-en': { bytes: 300_000 },
+      'whisper-small-en': { status: 404 },
+      'whisper-medium-en': { bytes: 2_000_000, piece: 32 * 1024, pause_ms: 60 },
+    },
+    engine: 'missing',
+  });
   await openSettings();
   const models = section('transcription-models');
   const row = (id) => models.locator(`[data-model="${id}"]`);
@@ -122,6 +129,12 @@ test('model downloads: one good, one refused, one slow with its progress; no bar
   await button(row('whisper-tiny-en'), 'Delete').click();
   await button(row('whisper-tiny-en'), 'Download').waitFor();
   await sectionShot('summarization-models');
+
+  // The engine through its checked install, from the same host.
+  await control('downloads', { engine: 'served' });
+  await button(section('engine'), 'Download').click();
+  await section('engine').getByText('Installed').waitFor();
+  await button(section('engine'), 'Re-download').waitFor();
   await sectionShot('engine');
 });
 
