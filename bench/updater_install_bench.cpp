@@ -7,9 +7,9 @@
 // program, chmod, sync, mv over the program and sync of its folder. Alternating pairs.
 //
 // The archive holds a program of mixed content, 1 MiB blocks taken in turn from this
-// benchmark's own release binary (machine code and data, which gzip shrinks to about a third)
-// and from random bytes (as the compressed assets a program embeds), so that gzip has real
-// work both ways and the archive is still 50 MB.
+// benchmark's own release binary (machine code and data, cycled; gzip shrinks them to about
+// 40 %) and from random bytes (as the compressed assets a program embeds): a 71 MB program
+// in a 50 MB archive, with real work for gzip both ways.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
@@ -101,7 +101,8 @@ struct Fixture {
     if (parlowen::test::file_text(ours_target) != parlowen::test::file_text(script_target)) die("different programs");
   }
 
-  // An archive of kArchive bytes, to within a few: the random tail fitted to what gzip made.
+  // An archive of kArchive bytes, to within a few hundred: the random tail fitted to what
+  // gzip made of the rest.
   void make_archive() {
     auto made = [&](std::size_t pairs, std::size_t tail) {
       const auto program = program_bytes(pairs, tail);
