@@ -4,7 +4,8 @@
 // renamed over the program, the temporary files removed) against a plain script doing the
 // same with the standard tools: curl fetching the archive and its .minisig from the same
 // server, `minisign -V`, `tar -tzf` and `tar -xzf` into a temporary folder beside the
-// program, chmod, sync, mv over the program and sync of its folder. Alternating pairs.
+// program, chmod, sync, mv over the program and sync of its folder. Alternating pairs. The
+// one step more of the script is the .minisig's request: ours has the signature from the feed.
 //
 // The archive holds a program of mixed content, 1 MiB blocks taken in turn from this
 // benchmark's own release binary (machine code and data, cycled; gzip shrinks them to about
