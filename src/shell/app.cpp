@@ -144,6 +144,19 @@ void GtkApp::create_windows() {
   }
 }
 
+void set_fixed_size(GtkWindow* window, int width, int height) {
+  // Not GTK's own "not resizable": such a window never gets smaller than its view's natural
+  // size, which is the page's size at the time.
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  g_object_set_data(G_OBJECT(window), "parlowen-fixed-size", GINT_TO_POINTER(1));
+  gtk_window_resize(window, width, height);
+}
+
+bool has_fixed_size(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), "parlowen-fixed-size") != nullptr; }
+
 GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWebView* related) {
   Window w;
   w.label = config.label;
@@ -169,8 +182,7 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
     hints.min_height = static_cast<int>(config.min_height.value_or(0));
     gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(w.window, config.resizable ? TRUE : FALSE);
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(config.width), static_cast<int>(config.height));
+  if (!config.resizable) set_fixed_size(w.window, static_cast<int>(config.width), static_cast<int>(config.height));
   if (config.center) gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(w.window, config.decorations ? TRUE : FALSE);
   gtk_window_set_keep_above(w.window, config.always_on_top ? TRUE : FALSE);

@@ -26,6 +26,11 @@ class Tray;
 class Shortcut;
 class RecordingsServer;
 
+// A window the user cannot resize, at `width` x `height`: equal minimum and maximum size
+// hints hold it, and a later call moves it, smaller as well as larger.
+void set_fixed_size(GtkWindow* window, int width, int height);
+bool has_fixed_size(GtkWindow* window);
+
 // The GTK half of the shell seam: one GtkApplication whose id is the application
 // identifier, the four windows of the window table with a WebKit view each, the UI scheme,
 // the command bridge and the events to the pages.

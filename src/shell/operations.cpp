@@ -48,22 +48,16 @@ Now window_does(F f) {
   });
 }
 
-Answer set_size(const OperationCall& c, const std::string& target, GtkWindow* window) {
+Answer set_size(const OperationCall& c, const std::string&, GtkWindow* window) {
   const auto& size = c.args.is_object() && c.args.contains("value") ? c.args["value"] : c.args;
   if (!size.is_object() || !size.contains("width") || !size.contains("height") || !size["width"].is_number() ||
       !size["height"].is_number())
     return shell_error("a size needs width and height");
   const int width = static_cast<int>(size["width"].get<double>());
   const int height = static_cast<int>(size["height"].get<double>());
-  GtkWidget* view = GTK_WIDGET(c.app.view(target));
-  if (gtk_window_get_resizable(window)) {
-    gtk_widget_set_size_request(view, -1, -1);
-    gtk_window_resize(window, width, height);
+  if (has_fixed_size(window)) {
+    set_fixed_size(window, width, height);
   } else {
-    // A window the user cannot resize is held at its view's request (its minimum and maximum
-    // size): the request moves, and the resize asks for the new size at once.
-    gtk_widget_set_size_request(view, width, height);
-    gtk_window_set_default_size(window, width, height);
     gtk_window_resize(window, width, height);
   }
   return nullptr;

@@ -73,16 +73,19 @@ TEST_F(PageOperations, SetSizeResizesTheWindow) {
   })) << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
 }
 
-// The update dialog, which the user cannot resize, shrinks and grows to what its page asks.
+// A window the user cannot resize shrinks and grows to what its page asks. The overlay's
+// page never sizes its window itself, so nothing but these calls moves it.
 TEST_F(PageOperations, SetSizeFitsAWindowTheUserCannotResize) {
-  ASSERT_EQ(call("plugin:window|show", {{"label", "update"}}), kDone);
-  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/update.html").has_value(); })) << diagnostics();
-  for (const int height : {150, 300}) {
-    ASSERT_EQ(call("plugin:window|set_size", {{"label", "update"}, {"value", {{"width", 500}, {"height", height}}}}), kDone);
+  ASSERT_EQ(call("plugin:window|show", {{"label", "overlay"}}), kDone);
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/overlay.html").has_value(); })) << diagnostics();
+  for (const auto& [width, height] : {std::pair{520, 140}, std::pair{520, 80}, std::pair{300, 80}}) {
+    ASSERT_EQ(call("plugin:window|set_size", {{"label", "overlay"}, {"value", {{"width", width}, {"height", height}}}}),
+              kDone);
     EXPECT_TRUE(wait_until([&] {
       auto size = driver->execute("return [window.innerWidth, window.innerHeight]");
-      return size && *size == Json{500, height};
-    })) << height << ": " << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
+      return size && *size == Json{width, height};
+    })) << width << "x" << height << ": "
+        << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   }
 }
 
