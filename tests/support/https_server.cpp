@@ -287,8 +287,8 @@ struct HttpsServer::Impl {
       if (r.chunked) co_await asio::async_write(stream, asio::buffer("\r\n", 2), asio::use_awaitable);
       sent += n;
       if (first && r.gate) {
-        // Held until the test opens the gate (at most 30 s).
-        for (int i = 0; i < 3000 && !r.gate->is_open(); ++i) {
+        // Held until the test opens the gate (at most 3 min, so a forgotten gate ends).
+        for (int i = 0; i < 18000 && !r.gate->is_open(); ++i) {
           timer.expires_after(std::chrono::milliseconds(10));
           co_await timer.async_wait(asio::use_awaitable);
         }

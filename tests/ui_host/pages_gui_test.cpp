@@ -5,9 +5,11 @@
 
 #include <regex>
 
+#include "db/connection.h"
 #include "db/sessions.h"
 #include "db/settings.h"
 #include "startup.h"
+#include "support/https_server.h"
 #include "support/recorded_session.h"
 #include "support/pulse_fixture.h"
 #include "shell/shell_program.h"
@@ -384,6 +386,66 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
   ASSERT_TRUE(wait_until([&] { return setup_windows().empty(); })) << log();
   run(rerun);
   EXPECT_TRUE(wait_until([&] { return setup_windows().size() == 1; })) << log();
+}
+
+// The setup wizard's downloads in the real program from a loopback HTTPS model host (trusted
+// through SSL_CERT_FILE): the speech model held after its first piece shows its progress, the
+// language model's 404 and the engine (this build has no digest for it) fail; the retry
+// repeats only the failed two.
+TEST_F(PagesInWebKit, SetupWizardDownloadsFailsAndRetries) {
+  HttpsServer server;
+  auto held = std::make_shared<Gate>();
+  HttpsServer::Reply speech;
+  speech.generated = 4000000;
+  speech.gate = held;
+  server.route("/ggml-small.en.bin", speech);
+  {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::settings::set(*conn, "setup_completed", "false"));
+  }
+  WebDriver::Options options;
+  options.env = {{"SSL_CERT_FILE", server.ca_file().string()}};
+  start(std::move(options));
+  // The catalogue's rows name this build's model host: pointed at the test's.
+  {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    for (const auto& [id, file] : {std::pair{"whisper-small-en", "/ggml-small.en.bin"}, std::pair{"qwen3-4b-q4", "/Qwen3-4B-Q4_K_M.gguf"}})
+      ASSERT_TRUE(conn->execute("UPDATE models SET download_url = ?1 WHERE id = ?2", server.url(file), std::string(id)));
+  }
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/setup.html").has_value(); })) << log();
+  const std::string button = "document.querySelector('.setup-actions .btn')";
+  ASSERT_TRUE(until(button + "?.textContent === 'Download & Get Started'")) << log();
+  run(button + ".click()");
+
+  const std::string statuses = "return [...document.querySelectorAll('.download-item')].map((e) => e.className)";
+  // The failures show once all three have ended, so while the speech model is held, each is under way.
+  ASSERT_TRUE(until("document.querySelector('[data-model-id=\"whisper-small-en\"] .download-bytes')?.textContent.includes(' / ')"))
+      << run(statuses).dump() << log();
+  shot("setup-downloading");
+  held->open();
+  ASSERT_TRUE(until("document.querySelector('.setup-failed')")) << run(statuses).dump() << log();
+  EXPECT_EQ(run("return document.querySelector('.setup-failed').textContent"),
+            Json("Some downloads failed. You can retry or change your model selection."));
+  EXPECT_EQ(run("return [...document.querySelectorAll('.download-status')].map((e) => e.textContent)"),
+            (Json{" Complete", "Error", "Error"}));
+  shot("setup-failed");
+
+  // Served now: the retry fetches the language model again, and the speech model not.
+  HttpsServer::Reply language;
+  language.generated = 1024 * 1024;
+  server.route("/Qwen3-4B-Q4_K_M.gguf", language);
+  run("[...document.querySelectorAll('.setup-buttons .btn')].find(b => b.textContent === 'Retry Failed Downloads').click()");
+  ASSERT_TRUE(until("document.querySelectorAll('.download-item-complete').length === 2 && document.querySelector('.setup-failed')"))
+      << run(statuses).dump() << log();
+  EXPECT_EQ(server.hits("/ggml-small.en.bin"), 1u);
+  EXPECT_EQ(server.hits("/Qwen3-4B-Q4_K_M.gguf"), 2u);
+  // The engine's own reason stands on its row.
+  EXPECT_TRUE(until("document.querySelector('.download-item-error .download-error-text')?.textContent.includes("
+                    "'no checksum is configured')"))
+      << run("return document.querySelector('.download-item-error')?.textContent").dump();
+  shot("setup-retried");
 }
 
 }  // namespace
