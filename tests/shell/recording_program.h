@@ -72,16 +72,16 @@ class RecordingProgram : public ::testing::Test {
     ASSERT_EQ(prepare_data(session, kAppId, settings), "");
     ASSERT_TRUE(db::api_tokens::create(database(), kToken, "shell tests", std::nullopt));
 
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env = extra_env;
     for (const auto& [k, v] : daemon.client_env())
       if (k.starts_with("PULSE_")) env.emplace(k, v);
     if (driven) {
       WebDriverOptions options;
       options.env = env;
-      driver.emplace(session, kProgram, std::move(options));
+      driver.emplace(session, program_file, std::move(options));
       ASSERT_TRUE(driver->ready()) << driver->error();
     } else {
-      program = session.start(kProgram, {}, env);
+      program = session.start(program_file, {}, env);
       ASSERT_TRUE(program);
     }
     static const std::regex listening(R"(API server auto-started on port (\d+))");
@@ -136,6 +136,10 @@ class RecordingProgram : public ::testing::Test {
     if (!status) return std::nullopt;
     return *status;
   }
+
+  // What start() runs, and the variables it gets on top of the sound server's.
+  std::string program_file = kProgram;
+  std::map<std::string, std::string> extra_env;
 
   // Declared in this order so that the program goes first, then its desktop, then the sound.
   PulseDaemon daemon;

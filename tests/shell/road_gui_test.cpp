@@ -1,17 +1,20 @@
 // The whole road in the real program, as a new user takes it: the first start shows the
-// setup wizard, which installs, selects and counts down; the main window opens; a recording
-// started from the overlay hears spoken words, is stopped, and is transcribed, summarised
-// and named while the sidebar and the detail view follow by events alone.
-// The model files and the engine are in place before the wizard runs (as a finished
-// download leaves them), so the wizard's downloads answer at once; the downloads themselves
-// run in the browser tests of the wizard.
+// setup wizard, which downloads the two models and the engine, selects and counts down; the
+// main window opens; a recording started from the overlay hears spoken words, is stopped, and
+// is transcribed, summarised and named while the sidebar and the detail view follow by events
+// alone; then the Updates section finds a newer signed release, the update dialog installs it
+// and "Restart Now" comes back as that release. The program is a release of this tree whose
+// hosts are one loopback HTTPS server (trusted through SSL_CERT_FILE), serving the generated
+// Whisper model and a tiny language model under the catalogue's file names.
 #include <gtest/gtest.h>
 
-#include "models/manager.h"
+#include <fstream>
+#include <regex>
+
+#include "fixtures/whisper_model.h"
 #include "shell/recording_program.h"
-#include "summarization/binary.h"
-#include "support/recorded_session.h"
 #include "support/test_engine.h"
+#include "updater/loopback_release.h"
 
 namespace parlowen::test {
 namespace {
@@ -33,6 +36,10 @@ class Road : public RecordingProgram {
         },
         limit);
   }
+  void run(const std::string& script) {
+    auto done = driver->execute(script);
+    ASSERT_TRUE(done) << script << ": " << done.error();
+  }
   void click(const std::string& css) {
     auto element = driver->find(css);
     ASSERT_TRUE(element) << css << ": " << element.error() << diagnostics();
@@ -53,22 +60,37 @@ class Road : public RecordingProgram {
   }
 };
 
-TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
-  start({{"setup_completed", "false"}, {"auto_transcribe", "true"}, {"show_recorder_on_start", "false"}}, true);
+TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
+  // The installed program is release 1.5.1; the hosts serve 1.6.0, its engine and the models.
+  (void)built_engine();
+  HttpsServer server;
+  LoopbackRelease release(server, session.dir().path());
+  ASSERT_EQ(release.make("1.5.1"), "");
+  const auto installed = session.dir() / "app" / "parlowen";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(LoopbackRelease::deployed_program(), installed);
+  ASSERT_EQ(release.make("1.6.0"), "");
+  release.serve("1.6.0");
+  const auto whisper = session.dir() / "ggml-small.en.bin";
+  write_whisper_model(whisper, {WhisperModelKind::English});
+  const auto llm = write_test_model(session.dir() / "Qwen3-4B-Q4_K_M.gguf");
+  for (const auto& file : {whisper, llm}) {
+    server.route("/" + file.filename().string(),
+                 [file](const std::string&) { return HttpsServer::Reply::with(200, file_text(file)); });
+  }
+  program_file = installed.string();
+  extra_env = {{"SSL_CERT_FILE", server.ca_file().string()}};
+  for (const auto& [k, v] : test_engine_env()) extra_env.emplace(k, v);
 
-  // What the downloads would leave: the generated Whisper model, the engine and a tiny
-  // language model, ready but not selected.
-  const auto models = models::manager::models_dir(session.dir() / "cache" / kAppId);
-  select_test_whisper_model(database(), models);
-  const auto& engine = built_engine();
-  fs::create_directories(models / "llm");
-  ASSERT_TRUE(summarization::binary::copy_libs_recursive(engine.bin_dir, models));
-  fs::copy_file(engine.bin_dir / summarization::binary::kExecutableName, models / summarization::binary::kExecutableName);
-  write_test_model(models / "llm" / "tiny.gguf");
+  start({{"setup_completed", "false"}, {"auto_transcribe", "true"}, {"show_recorder_on_start", "false"}}, true);
+  // The catalogue as this host has it: the sizes of its two files, and settings small enough
+  // for the tiny language model.
+  ASSERT_TRUE(database().execute("UPDATE models SET file_size_bytes = ?1 WHERE id = 'whisper-small-en'",
+                                 static_cast<std::int64_t>(fs::file_size(whisper))));
   ASSERT_TRUE(database().execute(
-      "UPDATE models SET status = 'ready', file_path = 'llm/tiny.gguf', "
-      "metadata = '{\"context_size\":1024,\"max_tokens\":64}' WHERE id = 'qwen3-4b-q4'"));
-  ASSERT_TRUE(database().execute("UPDATE models SET is_selected = 0"));
+      "UPDATE models SET file_size_bytes = ?1, metadata = '{\"context_size\":1024,\"max_tokens\":64}' "
+      "WHERE id = 'qwen3-4b-q4'",
+      static_cast<std::int64_t>(fs::file_size(llm))));
 
   // The wizard, in the one window shown.
   on_page("/setup.html");
@@ -80,6 +102,9 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   ASSERT_TRUE(until("/^Opening in [1-5]\\.\\.\\.$/.test(document.querySelector('.setup-actions .btn')?.textContent)")) << diagnostics();
   EXPECT_EQ(driver->execute("return [...document.querySelectorAll('.download-status')].map((e) => e.textContent)").value_or(nullptr),
             (Json{" Complete", " Complete", " Complete"}));
+  for (const auto* path : {"/ggml-small.en.bin", "/Qwen3-4B-Q4_K_M.gguf", "/llama-b8122-bin-ubuntu-x64.tar.gz"})
+    EXPECT_EQ(server.hits(path), 1u) << path;
+  EXPECT_NE(log_text(session, kAppId).find("SHA-256 verified for llama-server.tar.gz"), std::string::npos);
   // Grown with the download list: 680 wide and as high as the content.
   EXPECT_TRUE(until("window.innerWidth === 680 && window.innerHeight === "
                     "Math.max(300, Math.ceil(document.querySelector('.setup-content').scrollHeight))"))
@@ -131,21 +156,62 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecording) {
   EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM summaries"), "1");
   shot("summary");
 
-  // The update dialog as the Updates section opens it, in a build whose release host is not
-  // reachable here; its close hides it and keeps what it shows.
-  ASSERT_EQ(bridge_call(*driver, "plugin:event|emit_to", {{"label", "update"}, {"event", "check-update"}, {"payload", Json::object()}}),
-            (Json{{"ok", nullptr}}));
-  ASSERT_EQ(bridge_call(*driver, "plugin:window|show", {{"label", "update"}}), (Json{{"ok", nullptr}}));
+  // The Updates section finds the newer release and opens the update dialog on it.
+  run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
+  ASSERT_TRUE(until("document.querySelector('.updates-version')?.textContent === 'Current version: v1.5.1'")) << diagnostics();
+  run("document.querySelector('.settings-updates').scrollIntoView({ block: 'start' })");
+  run("[...document.querySelectorAll('.settings-updates button')].find(b => b.textContent.includes('Check for updates')).click()");
+  ASSERT_TRUE(wait_until([&] { return visible("update"); })) << diagnostics();
   on_page("/update.html");
-  ASSERT_TRUE(until("document.body.textContent.includes('Update check failed: ')"))
-      << diagnostics();
-  // Fitted to its one line: 500 wide, and no lower than 150.
-  EXPECT_TRUE(until("window.innerWidth === 500 && window.innerHeight === 150"))
+  ASSERT_TRUE(until("document.querySelector('.update-body')?.dataset.state === 'available'")) << diagnostics();
+  EXPECT_EQ(driver->execute("return document.querySelector('.update-version').textContent").value_or(nullptr),
+            Json("Version v1.6.0 is available."));
+  EXPECT_EQ(driver->execute("return document.querySelector('.update-notes li')?.textContent").value_or(nullptr),
+            Json("a new version"));
+  // Fitted to its content: 500 wide, within 150 and 420 high.
+  EXPECT_TRUE(until("window.innerWidth === 500 && window.innerHeight >= 150 && window.innerHeight <= 420"))
       << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
-  shot("update-error");
-  ASSERT_EQ(bridge_call(*driver, "plugin:window|close", {{"label", "update"}}), (Json{{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return !visible("update"); }));
-  EXPECT_TRUE(until("document.body.textContent.includes('Update check failed: ')"));
+  shot("update-available");
+  click(".update-actions .btn");
+  ASSERT_TRUE(until("document.querySelector('.update-body')?.dataset.state === 'ready'", 300s)) << diagnostics();
+  EXPECT_EQ(server.hits("/updates/parlowen-1.6.0-linux-x86_64.tar.gz"), 1u);
+  shot("update-ready");
+
+  // "Restart Now": the same process runs the file now installed, which is release 1.6.0.
+  const pid_t pid = driver->program_pid().value_or(0);
+  ASSERT_GT(pid, 0);
+  const auto proc_exe = fs::path("/proc") / std::to_string(pid) / "exe";
+  EXPECT_EQ(fs::read_symlink(proc_exe).string(), installed.string() + " (deleted)");
+  (void)driver->execute("document.querySelector('.update-actions .btn').click()");
+  static const std::regex listening(R"(API server auto-started on port \d+)");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto log = log_text(session, kAppId);
+        const auto starts = std::distance(std::sregex_iterator(log.begin(), log.end(), listening), std::sregex_iterator());
+        std::error_code ec;
+        return starts == 2 && fs::read_symlink(proc_exe, ec) == installed && !menu.items().empty();
+      },
+      120s))
+      << diagnostics();
+  ASSERT_TRUE(menu.choose("Quit Parlowen"));
+  // Gone, or a zombie its driver has not reaped yet.
+  ASSERT_TRUE(wait_until([&] { return read_text(fs::path("/proc") / std::to_string(pid) / "cmdline").empty(); }))
+      << diagnostics();
+  driver.reset();
+
+  // Started again, its About and Updates sections say so.
+  WebDriverOptions options;
+  options.env = extra_env;
+  driver.emplace(session, installed.string(), std::move(options));
+  ASSERT_TRUE(driver->ready()) << driver->error();
+  on_page("/index.html");
+  ASSERT_TRUE(until("[...document.querySelectorAll('.sidebar-item')].some(b => b.textContent.includes('Settings'))"))
+      << diagnostics();
+  run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
+  ASSERT_TRUE(until("document.querySelector('.updates-version')?.textContent === 'Current version: v1.6.0'")) << diagnostics();
+  EXPECT_TRUE(until("document.querySelector('.about-line')?.textContent.startsWith('Parlowen v1.6.0 ')"));
+  run("document.querySelector('.settings-updates').scrollIntoView({ block: 'start' })");
+  shot("updated");
 }
 
 }  // namespace

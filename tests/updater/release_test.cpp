@@ -11,6 +11,7 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_engine.h"
+#include "updater/loopback_release.h"
 #include "updater/signing.h"
 
 namespace parlowen::test {
@@ -18,16 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSource = PARLOWEN_SOURCE_DIR;
-const fs::path kBuild = PARLOWEN_BUILD_DIR;
 const std::string kAppId = PARLOWEN_APP_ID;
-
-std::string run_or_fail(process::Command command) {
-  auto ran = process::run(std::move(command));
-  if (!ran) return "cannot run: " + ran.error().display();
-  if (!ran->status.success()) return ran->status.describe() + ":\n" + ran->stdout_text + ran->stderr_text;
-  return "";
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -40,38 +32,26 @@ TEST(Release, TheReleasedFolderInstallsTheEngineAndTheUpdate) {
   (void)built_engine();
   TempDir dir;
   HttpsServer server;
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const auto key = MinisignKey::generate(dir.path(), "release");
-  create_file(dir / "notes.md", "# 1.6.0\n- a new version\n");
+  LoopbackRelease release(server, dir.path());
 
-  auto release = [&](const std::string& version, const fs::path& out) {
-    process::Command cmd((kSource / "scripts/release").string(),
-                         {"--model-host", host, "--release-host", host, "--public-key", key.public_file.string(),
-                          "--secret-key", key.secret_file.string(), "--out", out.string(), "--version", version,
-                          "--notes", (dir / "notes.md").string(), "--build-dir", kBuild.string()});
-    return run_or_fail(std::move(cmd));
-  };
   // The installed program: the core with the settings of a 1.5.1 release of these hosts.
-  ASSERT_EQ(release("1.5.1", dir / "old"), "");
-  ASSERT_EQ(run_or_fail(process::Command("cmake", {"--build", kBuild.string(), "--target", "parlowen_release_probe"})), "");
+  ASSERT_EQ(release.make("1.5.1"), "");
+  ASSERT_EQ(run_or_fail(process::Command(
+                "cmake", {"--build", LoopbackRelease::build_dir().string(), "--target", "parlowen_release_probe"})),
+            "");
   const auto installed = dir / "app" / "parlowen";
   fs::create_directories(installed.parent_path());
-  fs::copy_file(kBuild / "deployment" / "parlowen_release_probe", installed);
+  fs::copy_file(LoopbackRelease::build_dir() / "deployment" / "parlowen_release_probe", installed);
 
   // What the hosts serve: a 1.6.0 release.
-  ASSERT_EQ(release("1.6.0", dir / "new"), "");
-  const auto served = dir / "new" / host;
+  ASSERT_EQ(release.make("1.6.0"), "");
+  const auto served = release.served("1.6.0");
   const auto archive = served / "updates" / "parlowen-1.6.0-linux-x86_64.tar.gz";
   const auto engine_archive = served / "llama-b8122-bin-ubuntu-x64.tar.gz";
   ASSERT_TRUE(fs::exists(archive));
   ASSERT_TRUE(fs::exists(served / "updates" / "latest.json"));
   EXPECT_EQ(file_text(engine_archive), file_text(built_engine().archive));
-  for (const auto& entry : fs::recursive_directory_iterator(served)) {
-    if (!entry.is_regular_file()) continue;
-    const auto file = entry.path();
-    server.route("/" + file.lexically_relative(served).string(),
-                 [file](const std::string&) { return HttpsServer::Reply::with(200, file_text(file)); });
-  }
+  release.serve("1.6.0");
 
   const auto data = dir / "data";
   const auto cache = dir / "cache";
