@@ -248,10 +248,12 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
 
   std::uint64_t generation = 0;
   Result<void> started = [&]() -> Result<void> {
+    // Opened before the recorder is held: the status and a pause need not wait for the sound server.
+    PW_TRY(sources, audio::recorder::Sources::open(device_id, system_audio));
     auto rec = state.recorder.lock();
     if (!rec) return error::fail(rec.error());
     std::weak_ptr<AppHandle> weak = app;
-    PW_TRY(ok, (*rec)->start(path.string(), device_id, system_audio, app->runtime().threads(),
+    PW_TRY(ok, (*rec)->start(path.string(), std::move(*sources), app->runtime().threads(),
                              [weak](const audio::recorder::Failure& f) {
                                if (auto a = weak.lock()) finish_failed(*a, f);
                              }));
