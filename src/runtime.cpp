@@ -6,9 +6,7 @@
 
 namespace parlowen::runtime {
 
-namespace {
-
-void report(std::exception_ptr e) {
+void Runtime::report(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -18,8 +16,6 @@ void report(std::exception_ptr e) {
     log::error("parlowen_lib::runtime", "Background task failed");
   }
 }
-
-}  // namespace
 
 Threads::Threads(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
 

@@ -152,6 +152,20 @@ class Runtime {
     co_return co_await std::move(done);
   }
 
+  // Runs `fn` on the blocking pool; `fn` hands on its own result. For callers outside the
+  // runtime's tasks, whom spawn_blocking would answer through its threads. An exception that
+  // escapes `fn` is logged, never rethrown.
+  template <class F>
+  void post_blocking(F fn) {
+    boost::asio::post(blocking_, [fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        report(std::current_exception());
+      }
+    });
+  }
+
   // Suspends the calling task for `d` on a timer.
   static Task<void> sleep(std::chrono::steady_clock::duration d);
 
@@ -163,6 +177,9 @@ class Runtime {
   }
 
  private:
+  // Logs the failure of a detached task or job.
+  static void report(std::exception_ptr e);
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;

@@ -31,7 +31,9 @@ Result<double> duration(const auth::ApiState& state) {
 }  // namespace
 
 runtime::Task<Response> start(const auth::ApiState& state, RouteRequest&) {
-  auto started = commands::recording::start(state.app);
+  // On the blocking pool: the sound server may take seconds to open the microphone.
+  auto starting = state.app->runtime().spawn_blocking([&app = state.app] { return commands::recording::start(app); });
+  auto started = co_await std::move(starting);
   if (!started) co_return refused(started.error(), "Already recording");
   co_return ok({true, false, 0, started->session_id});
 }

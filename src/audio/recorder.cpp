@@ -318,12 +318,18 @@ std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(v);
 }
 
-Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
-                             runtime::Threads& threads, OnFailure on_failure) {
-  {
-    std::lock_guard<std::mutex> lk(shared_->mutex);
-    if (shared_->state && shared_->state->phase != RecorderPhase::Idle) return general("Already recording");
-  }
+struct Sources::Opened {
+  capture::MicCapture mic;
+  std::unique_ptr<loopback::LoopbackCapture> sys;
+  bool stub = false;  // the system audio is silence
+};
+
+Sources::Sources(std::unique_ptr<Opened> opened) : opened_(std::move(opened)) {}
+Sources::Sources(Sources&&) noexcept = default;
+Sources& Sources::operator=(Sources&&) noexcept = default;
+Sources::~Sources() = default;
+
+Result<Sources> Sources::open(std::string_view device_id, bool capture_system_audio) {
   PW_TRY(device, devices::get_input_device(device_id));
   PW_TRY(mic, capture::MicCapture::create(**device));
 
@@ -336,7 +342,22 @@ Result<void> Recorder::start(const std::string& wav_path, std::string_view devic
   } else {
     sys = std::make_unique<loopback::stub::StubLoopback>(mic->sample_rate());
   }
+  return Sources(std::make_unique<Opened>(Opened{std::move(*mic), std::move(sys), stub}));
+}
 
+Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
+                             runtime::Threads& threads, OnFailure on_failure) {
+  if (phase() != RecorderPhase::Idle) return general("Already recording");
+  PW_TRY(sources, Sources::open(device_id, capture_system_audio));
+  return start(wav_path, std::move(*sources), threads, std::move(on_failure));
+}
+
+Result<void> Recorder::start(const std::string& wav_path, Sources sources, runtime::Threads& threads,
+                             OnFailure on_failure) {
+  {
+    std::lock_guard<std::mutex> lk(shared_->mutex);
+    if (shared_->state && shared_->state->phase != RecorderPhase::Idle) return general("Already recording");
+  }
   auto ended = std::make_shared<Ended>();
   {
     std::lock_guard<std::mutex> lk(shared_->mutex);
@@ -349,8 +370,9 @@ Result<void> Recorder::start(const std::string& wav_path, std::string_view devic
   shared_->pause_flag = false;
 
   try {
-    auto loop = std::make_shared<Loop>(std::move(*mic), std::move(sys), stub, wav_path, shared_, ended,
-                                       std::move(on_failure));
+    auto& opened = *sources.opened_;
+    auto loop = std::make_shared<Loop>(std::move(opened.mic), std::move(opened.sys), opened.stub, wav_path, shared_,
+                                       ended, std::move(on_failure));
     threads.start([loop, shared = shared_](std::stop_token stop) {
       // The end of the threads stops the recording as a stop would.
       std::stop_callback ending(stop, [&shared] {

@@ -97,15 +97,34 @@ class Stopping {
   std::string wav_path_;
 };
 
+// A recording's microphone and system audio, opened before it starts: the sound server may
+// take seconds to answer, and nobody needs to wait for the recorder meanwhile.
+class Sources {
+ public:
+  static Result<Sources> open(std::string_view device_id, bool capture_system_audio);
+  Sources(Sources&&) noexcept;
+  Sources& operator=(Sources&&) noexcept;
+  ~Sources();
+
+ private:
+  friend class Recorder;
+  struct Opened;
+  explicit Sources(std::unique_ptr<Opened> opened);
+  std::unique_ptr<Opened> opened_;
+};
+
 // Records the microphone (left) and the system audio (right) into a stereo 16 kHz
 // 16-bit WAV file on a thread of its own, one recording at a time.
 class Recorder {
  public:
   Recorder() : shared_(std::make_shared<Shared>()) {}
 
-  // Launches the recording thread among `threads`; the streams start and the file is
-  // created there. `on_failure` hears of a failure that ends the recording before a stop
-  // does. When `threads` end first, the recording stops as if asked and its file is kept.
+  // Launches the recording thread of `sources` among `threads`; the streams start and the
+  // file is created there. `on_failure` hears of a failure that ends the recording before a
+  // stop does. When `threads` end first, the recording stops as if asked and its file is kept.
+  Result<void> start(const std::string& wav_path, Sources sources, runtime::Threads& threads,
+                     OnFailure on_failure = {});
+  // The same with the sources opened here, once the recorder is idle.
   Result<void> start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
                      runtime::Threads& threads, OnFailure on_failure = {});
   Result<void> pause();

@@ -163,12 +163,20 @@ Answer answer(const CommandResult<T>& r) {
   return encode(*r);
 }
 
-using Handler = std::function<runtime::Task<Answer>(AppHandlePtr, const Call&)>;
+// A command of the table: one that runs synchronously, on the blocking pool, or a task.
+struct Handler {
+  std::function<Answer(const AppHandlePtr&, const Call&)> now;
+  std::function<runtime::Task<Answer>(AppHandlePtr, const Call&)> task;
+};
 
-// A handler whose command runs synchronously in the task.
 template <class F>
 Handler now(F f) {
-  return [f](AppHandlePtr app, const Call& call) -> runtime::Task<Answer> { co_return f(app, call); };
+  return {.now = std::move(f), .task = {}};
+}
+
+template <class F>
+Handler task(F f) {
+  return {.now = {}, .task = std::move(f)};
 }
 
 // Unwraps decoded arguments: the first failure answers for the whole call.
@@ -208,15 +216,15 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"start_recording",
        now([](const AppHandlePtr& app, const Call&) { return answer(recording::start_recording(app)); })},
       {"stop_recording",
-       [](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
          auto pending = recording::stop_recording(app);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       {"cancel_recording",
-       [](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
          auto pending = recording::cancel_recording(app);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       {"pause_recording",
        now([](const AppHandlePtr& app, const Call&) { return answer(recording::pause_recording(*app)); })},
       {"resume_recording",
@@ -236,11 +244,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
          return answer(transcription::get_transcript(*app, *id));
        })},
       {"transcribe_session",
-       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(id, arg<std::int64_t>(c, "sessionId"));
          auto pending = transcription::transcribe_session(app, *id);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       {"get_models", now([](const AppHandlePtr& app, const Call&) { return answer(model::get_models(*app)); })},
       {"get_models_by_type", now([](const AppHandlePtr& app, const Call& c) -> Answer {
          PARLOWEN_ARG(type, arg<std::string>(c, "modelType"));
@@ -256,19 +264,19 @@ const std::unordered_map<std::string_view, Handler>& table() {
          return answer(model::delete_model(*app, *id));
        })},
       {"download_model",
-       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(id, arg<std::string>(c, "modelId"));
          auto pending = model::download_model(app, *id);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       // Summaries and the engine.
       {"generate_summary",
-       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(session, arg<std::int64_t>(c, "sessionId"));
          PARLOWEN_CO_ARG(template_id, arg<std::int64_t>(c, "templateId"));
          auto pending = summary::generate_summary(app, *session, *template_id);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       {"get_summaries", now([](const AppHandlePtr& app, const Call& c) -> Answer {
          PARLOWEN_ARG(session, arg<std::int64_t>(c, "sessionId"));
          return answer(summary::get_summaries(*app, *session));
@@ -278,11 +286,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
          return answer(summary::delete_summary(*app, *id));
        })},
       {"download_llama_server",
-       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(force, optional_arg<bool>(c, "force"));
          auto pending = summary::download_llama_server(app, *force);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       // Templates.
       {"get_templates", now([](const AppHandlePtr& app, const Call&) { return answer(template_::get_templates(*app)); })},
       {"create_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
@@ -340,11 +348,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
       // The local HTTP API.
       {"get_api_status", now([](const AppHandlePtr& app, const Call&) { return answer(api::get_api_status(*app)); })},
       {"start_api_server",
-       [](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
+       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
          PARLOWEN_CO_ARG(port, arg<std::uint16_t>(c, "port"));
          auto pending = api::start_api_server(app, *port);
          co_return answer(co_await std::move(pending));
-       }},
+       })},
       {"stop_api_server", now([](const AppHandlePtr& app, const Call&) { return answer(api::stop_api_server(*app)); })},
       {"get_api_tokens", now([](const AppHandlePtr& app, const Call&) { return answer(api::get_api_tokens(*app)); })},
       {"regenerate_api_token",
@@ -364,6 +372,27 @@ const std::unordered_map<std::string_view, Handler>& table() {
 #undef PARLOWEN_ARG
 #undef PARLOWEN_CO_ARG
 
+Answer run_now(const Handler& handler, AppHandlePtr app, const std::string& name, const nlohmann::json& args) {
+  try {
+    return handler.now(app, Call{name, args});
+  } catch (...) {
+    return reject(error::describe_current("the command failed"));
+  }
+}
+
+runtime::Task<void> run_task(const Handler& handler, AppHandlePtr app, std::string name, nlohmann::json args,
+                             runtime::Done<Answer> done) {
+  Answer answer;
+  try {
+    const Call call{name, args};
+    auto pending = handler.task(std::move(app), call);
+    answer = co_await std::move(pending);
+  } catch (...) {
+    answer = reject(error::describe_current("the command failed"));
+  }
+  done(std::move(answer));
+}
+
 }  // namespace
 
 CommandResult<Invocation> read_invocation(std::string_view text) {
@@ -376,17 +405,29 @@ CommandResult<Invocation> read_invocation(std::string_view text) {
   return call;
 }
 
-runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {
+void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, runtime::Done<Answer> done) {
   const auto& handlers = table();
   auto it = handlers.find(name);
-  if (it == handlers.end()) co_return reject(fmt::format("Command {} not found", name));
-  const Call call{name, args};
-  try {
-    auto pending = it->second(std::move(app), call);
-    co_return co_await std::move(pending);
-  } catch (...) {
-    co_return reject(error::describe_current("the command failed"));
-  }
+  if (it == handlers.end()) return done(reject(fmt::format("Command {} not found", name)));
+  const Handler& handler = it->second;
+  auto& runtime = app->runtime();
+  if (handler.task)
+    return runtime.spawn(run_task(handler, std::move(app), std::move(name), std::move(args), std::move(done)));
+  // Straight to the pool and the answer from there: no thread of the runtime in between.
+  runtime.post_blocking([&handler, app = std::move(app), name = std::move(name), args = std::move(args),
+                         done = std::move(done)]() mutable {
+    // The app is let go before the answer, while the caller still holds it.
+    auto answer = run_now(handler, std::move(app), name, args);
+    done(std::move(answer));
+  });
+}
+
+runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {
+  // `app` stays in this frame until the answer is back, so the runtime never ends on its pool.
+  auto answered = runtime::await_done<Answer>([&](runtime::Done<Answer> done) {
+    dispatch_command(app, std::move(name), std::move(args), std::move(done));
+  });
+  co_return co_await std::move(answered);
 }
 
 }  // namespace parlowen::commands

@@ -20,6 +20,16 @@ namespace parlowen::commands {
 // "Command {} not found"; a handler that throws answers its exception's text. `args` is
 // the page's argument object; a call that carried raw bytes is handed over as a JSON
 // binary value. Every command of the windows is in the table.
+//
+// `done` is called once with the answer: for a name outside the table before the call
+// returns; for a command that runs synchronously on the thread of the runtime's blocking
+// pool it ran on (it may wait on the sound server or the database, which the runtime's own
+// threads must not); for a task on a thread of the runtime. The caller holds `app` until
+// then: the runtime must not end on a thread of its own pool.
+void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args,
+                      runtime::Done<CommandResult<nlohmann::ordered_json>> done);
+
+// The same as a task, resumed on the caller's executor.
 runtime::Task<CommandResult<nlohmann::ordered_json>> dispatch_command(AppHandlePtr app, std::string name,
                                                                       nlohmann::json args);
 

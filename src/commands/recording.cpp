@@ -248,10 +248,12 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
 
   std::uint64_t generation = 0;
   Result<void> started = [&]() -> Result<void> {
+    // Opened before the recorder is held: the status and a pause need not wait for the sound server.
+    PW_TRY(sources, audio::recorder::Sources::open(device_id, system_audio));
     auto rec = state.recorder.lock();
     if (!rec) return error::fail(rec.error());
     std::weak_ptr<AppHandle> weak = app;
-    PW_TRY(ok, (*rec)->start(path.string(), device_id, system_audio, app->runtime().threads(),
+    PW_TRY(ok, (*rec)->start(path.string(), std::move(*sources), app->runtime().threads(),
                              [weak](const audio::recorder::Failure& f) {
                                if (auto a = weak.lock()) finish_failed(*a, f);
                              }));
@@ -288,6 +290,7 @@ struct Ending {
   std::optional<audio::recorder::Stopping> stopping;
   std::optional<std::int64_t> session_id;
   std::optional<double> owed_stop;
+  std::optional<audio::recorder::Stopping::Stopped> stopped;  // once the stop has been waited for
 };
 
 Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
@@ -301,7 +304,7 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
     if (!rec) return failed(rec.error().display());
     auto requested = (*rec)->request_stop(discard);
     if (!requested) {
-      if (*owed) return Ending{std::nullopt, std::nullopt, *owed};
+      if (*owed) return Ending{std::nullopt, std::nullopt, *owed, std::nullopt};
       return wrong_phase(requested.error().display());
     }
     ending.stopping.emplace(std::move(*requested));
@@ -313,24 +316,29 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   return ending;
 }
 
-// Waits for the recording thread on a thread of the blocking pool.
-runtime::Task<audio::recorder::Stopping::Stopped> wait_stopped(AppHandle& app, audio::recorder::Stopping stopping) {
-  auto wait = [s = std::move(stopping)]() mutable { return s.wait(); };
-  auto pending = app.runtime().spawn_blocking(std::move(wait));
+// A stop's or a cancel's first step and its wait for the recording thread, on a thread of
+// the blocking pool: the first step waits for a start in progress, which may wait seconds for
+// the sound server.
+runtime::Task<Checked<Ending>> end_recording(const AppHandlePtr& app, bool discard) {
+  auto work = [&app, discard] {
+    auto ending = begin_ending(app, discard);
+    if (ending && ending->stopping) ending->stopped = ending->stopping->wait();
+    return ending;
+  };
+  auto pending = app->runtime().spawn_blocking(std::move(work));
   co_return co_await std::move(pending);
 }
 
 }  // namespace
 
 runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
-  auto ending = begin_ending(app, false);
+  auto pending = end_recording(app, false);
+  auto ending = co_await std::move(pending);
   if (!ending) co_return std::unexpected(std::move(ending).error());
   // Nothing was recording, but this stop has just completed the one an earlier stop owed.
   if (!ending->stopping) co_return RecordingStatus{false, false, *ending->owed_stop, 0, std::nullopt};
-  auto pending = wait_stopped(*app, std::move(*ending->stopping));
-  const auto stopped = co_await std::move(pending);
   // Read at the end: the last cycle is written as the recording ends.
-  const double duration = stopped.duration_seconds;
+  const double duration = ending->stopped->duration_seconds;
   bool finished = false;
   if (ending->session_id) {
     auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, duration});
@@ -346,11 +354,10 @@ runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
 
 runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
   // The recording thread deletes the file once it has closed it, also after a timeout.
-  auto ending = begin_ending(app, true);
+  auto pending = end_recording(app, true);
+  auto ending = co_await std::move(pending);
   if (!ending) co_return std::unexpected(std::move(ending).error());
   if (!ending->stopping) co_return wrong_phase(kNotRecording);
-  auto pending = wait_stopped(*app, std::move(*ending->stopping));
-  (void)co_await std::move(pending);
   if (ending->session_id) {
     auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Cancelled, 0});
     if (!changed) co_return failed(changed.error());
@@ -475,15 +482,15 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
 
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
-  auto ending = begin_ending(app, false);
+  auto pending = end_recording(app, false);
+  auto ending = co_await std::move(pending);
   if (!ending || !ending->stopping) {
     log::error(kTarget, "Failed to finish the recording at exit: {}", ending ? kNotRecording : ending.error().text);
     co_return;
   }
-  auto pending = wait_stopped(*app, std::move(*ending->stopping));
-  const auto stopped = co_await std::move(pending);
   if (ending->session_id) {
-    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, stopped.duration_seconds});
+    auto changed =
+        write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, ending->stopped->duration_seconds});
     if (!changed) log::error(kTarget, "Failed to finish the recording at exit: {}", changed.error());
   }
   (void)app->set_tray_recording_text("Start Recording");

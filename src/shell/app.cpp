@@ -33,7 +33,10 @@ std::shared_ptr<GtkApp> GtkApp::create(config::Context context, Options options)
 
 GtkApp::GtkApp(config::Context context, Options options)
     : AppHandle(4, 4), context_(std::move(context)), options_(std::move(options)) {
-  if (!options_.dispatch) options_.dispatch = commands::dispatch_command;
+  if (!options_.dispatch)
+    options_.dispatch = [](AppHandlePtr app, std::string name, nlohmann::json args, auto done) {
+      commands::dispatch_command(std::move(app), std::move(name), std::move(args), std::move(done));
+    };
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                      static_cast<GtkApp*>(self)->on_activate();

@@ -36,9 +36,10 @@ bool has_fixed_size(GtkWindow* window);
 // the command bridge and the events to the pages.
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
  public:
-  // Answers a page's command; `commands::dispatch_command` unless a test program gives its own.
-  using Dispatch = std::function<runtime::Task<commands::CommandResult<nlohmann::ordered_json>>(
-      AppHandlePtr, std::string, nlohmann::json)>;
+  // Answers a page's command by calling its last argument once, from any thread;
+  // `commands::dispatch_command` unless a test program gives its own.
+  using Dispatch = std::function<void(AppHandlePtr, std::string, nlohmann::json,
+                                      runtime::Done<commands::CommandResult<nlohmann::ordered_json>>)>;
 
   struct Options {
     // Views are created for WebKitWebDriver (tests only).

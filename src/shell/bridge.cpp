@@ -110,17 +110,15 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   }
 
   auto self = shared_from_this();
-  runtime().spawn([self, name, args, done = Completion(self, label, reply)]() -> runtime::Task<void> {
-    nlohmann::ordered_json body;
-    try {
-      auto pending = self->options_.dispatch(self, name, args);
-      auto result = co_await std::move(pending);
-      body = result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error()));
-    } catch (...) {
-      body = answer_error(error::describe_current("command failed"));
-    }
-    done.answer(std::move(body));
-  });
+  const Completion done(self, label, reply);
+  try {
+    options_.dispatch(self, std::move(name), std::move(args),
+                      [done](commands::CommandResult<nlohmann::ordered_json> result) {
+                        done.answer(result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error())));
+                      });
+  } catch (...) {
+    done.answer(answer_error(error::describe_current("command failed")));
+  }
 }
 
 }  // namespace parlowen::shell

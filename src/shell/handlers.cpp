@@ -49,7 +49,10 @@ runtime::Task<void> toggle_recording_from_tray(AppHandlePtr app) {
     idle = (*recorder)->phase() == audio::recorder::RecorderPhase::Idle;
   }
   if (idle) {
-    auto started = commands::recording::start_recording(app);
+    // On the blocking pool, as the windows' start: the sound server may take seconds to open
+    // the microphone.
+    auto starting = app->runtime().spawn_blocking([&app] { return commands::recording::start_recording(app); });
+    auto started = co_await std::move(starting);
     if (!started) log::error(kTarget, "Failed to start recording from tray: {}", started.error());
   } else {
     auto stopping = commands::recording::stop_recording(app);

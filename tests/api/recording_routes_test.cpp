@@ -268,6 +268,27 @@ TEST_F(RecordingRoutes, AStormOfRequestsFromSeveralClients) {
   expect_every_file_with_its_row();
 }
 
+// A start waiting on a sound server slow to list its devices holds no thread of the
+// runtime and not the recorder: meanwhile the status answers that nothing records yet, a
+// pause is refused, the server answers its other routes, and a second start waits for the
+// first and is refused after it.
+TEST_F(RecordingRoutes, AStartWaitingOnTheSoundServerHoldsUpNoOtherRoute) {
+  // A microphone chosen by name: the start lists the devices.
+  ASSERT_TRUE(db::settings::set(app->db(), "input_device", "Fake Mic"));
+  use_slow_enumeration([this] { return app->runtime().executor().running_in_this_thread(); });
+  auto started = std::async(std::launch::async, [&] { return post("start"); });
+  enumerating.wait();
+  auto again = std::async(std::launch::async, [&] { return post("start"); });
+  EXPECT_EQ(status().body, body(false, false, "0.0", "null"));
+  EXPECT_EQ(post("pause").status, 409);
+  EXPECT_EQ(call("GET", "/api/info").status, 200);
+  release_enumeration.set_value();
+  EXPECT_EQ(started.get().status, 200);
+  EXPECT_EQ(again.get().body, error("Already recording"));
+  EXPECT_EQ(nlohmann::json::parse(status().body)["is_recording"], true);
+  EXPECT_EQ(enumerations_on_runtime, 0) << "the start listed the devices on a thread of the runtime";
+}
+
 TEST_F(RecordingRoutes, APoisonedRecorderLockIsAnInternalError) {
   try {
     auto held = app->state().recorder.lock();

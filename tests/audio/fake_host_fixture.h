@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <latch>
+#include <mutex>
 
 #include "audio/backend.h"
 #include "support/fake_backend.h"
@@ -26,11 +30,29 @@ class FakeHostTest : public ::testing::Test {
                                      .on_play = [gate] { gate.wait(); }}));
   }
 
+  std::promise<void> release_enumeration;
+  std::latch enumerating{1};
+  std::atomic<int> enumerations_on_runtime = 0;
+
+  // Makes every listing of the devices wait until `release_enumeration` is set, as a sound
+  // server slow to answer does. `enumerating` counts down as the first begins; a listing on
+  // a thread where `on_runtime` holds is counted.
+  void use_slow_enumeration(std::function<bool()> on_runtime) {
+    host.on_enumerate([this, on_runtime = std::move(on_runtime), released = release_enumeration.get_future().share()] {
+      if (on_runtime()) ++enumerations_on_runtime;
+      std::call_once(first_enumeration_, [this] { enumerating.count_down(); });
+      released.wait();
+    });
+  }
+
   std::size_t lines_starting(const std::string& prefix) const {
     std::size_t n = 0;
     for (const auto& l : log.lines()) if (l.starts_with(prefix)) ++n;
     return n;
   }
+
+ private:
+  std::once_flag first_enumeration_;
 };
 
 }  // namespace parlowen::test

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "../audio/fake_host_fixture.h"
 #include "support/fake_backend.h"
@@ -199,6 +201,39 @@ TEST_F(Dispatcher, TwoStartsAtOnceBothRunAndTheRecorderDecides) {
   EXPECT_EQ(started, 1);
   auto stopped = call("stop_recording");
   ASSERT_TRUE(stopped) << stopped.error();
+}
+
+// Synchronous commands that wait (here on a sound server slow to list its devices) hold
+// none of the runtime's threads: with as many of them waiting as the runtime has threads, a
+// timer of the runtime still fires; each answers from the blocking pool once the server does.
+TEST_F(Dispatcher, WaitingSynchronousCommandsLeaveTheRuntimeFree) {
+  constexpr int kCommands = 4;  // the fake app's runtime threads
+  host.add({.name = "Fake Mic"});
+  const auto runtime_thread = [this] { return app->runtime().executor().running_in_this_thread(); };
+  use_slow_enumeration(runtime_thread);
+
+  std::vector<std::promise<commands::CommandResult<nlohmann::ordered_json>>> answers(kCommands);
+  std::atomic<int> answered_on_runtime = 0;
+  for (auto& answer : answers)
+    dispatch_command(app, "get_audio_devices", Json::object(), [&, answer = &answer](auto result) {
+      if (runtime_thread()) ++answered_on_runtime;
+      answer->set_value(std::move(result));
+    });
+  enumerating.wait();
+  // Only with the runtime's threads free: else the timer would wait for the listings.
+  if (enumerations_on_runtime == 0) {
+    auto tick = [] { return runtime::Runtime::sleep(std::chrono::milliseconds(1)); };
+    auto ticked = boost::asio::co_spawn(app->runtime().executor(), tick, boost::asio::use_future);
+    ticked.get();
+  }
+  release_enumeration.set_value();
+  for (auto& answer : answers) {
+    auto listed = answer.get_future().get();
+    EXPECT_TRUE(listed && listed->size() == 1 && (*listed)[0]["name"] == "Fake Mic")
+        << (listed ? listed->dump() : listed.error());
+  }
+  EXPECT_EQ(enumerations_on_runtime, 0) << "a listing on a thread of the runtime";
+  EXPECT_EQ(answered_on_runtime, 0) << "an answer from a thread of the runtime";
 }
 
 TEST_F(Dispatcher, ForceOfTheEngineInstallIsOptional) {

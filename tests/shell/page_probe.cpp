@@ -2,6 +2,9 @@
 // every other name goes to the program's dispatcher. Never part of the product.
 #include <webkit2/webkit2.h>
 
+#include <map>
+#include <string>
+
 #include "commands/dispatch.h"
 #include "shell/app.h"
 #include "shell/run.h"
@@ -45,31 +48,59 @@ Result<void> add_echo_handler(shell::GtkApp& app) {
   return {};
 }
 
-runtime::Task<commands::CommandResult<Json>> probe_dispatch(AppHandlePtr app, std::string name, nlohmann::json args) {
-  auto text = [&](const char* key) {
-    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
-  };
-  auto done = [](const Result<void>& r) -> commands::CommandResult<Json> {
-    if (!r) return std::unexpected(r.error().display());
-    return Json(nullptr);
-  };
-  if (name == "probe_emit_many") {
-    const int count = args.value("count", 0);
-    const std::string event = text("event");
-    for (int i = 0; i < count; ++i) (void)app->emit(event, Json{{"i", i}});
-    co_return Json(count);
-  }
-  if (name == "probe_emit_texts") {
-    const auto& texts = test::event_texts();
-    for (std::size_t i = 0; i < texts.size(); ++i) (void)app->emit("probe-text", Json{{"i", i}, {"text", texts[i].sent}});
-    co_return Json(texts.size());
-  }
-  if (name == "probe_foreign_page") {
-    const std::string label = text("label");
-    co_return done(on_loop(app, [label](shell::GtkApp& gtk) { return show_foreign_page(gtk, label); }));
-  }
-  if (name == "probe_echo_handler") co_return done(on_loop(app, add_echo_handler));
-  co_return co_await commands::dispatch_command(std::move(app), std::move(name), std::move(args));
+using Answer = commands::CommandResult<Json>;
+using Probe = Answer (*)(const AppHandlePtr&, const nlohmann::json&);
+
+Answer answered(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error().display());
+  return Json(nullptr);
+}
+
+std::string text(const nlohmann::json& args, const char* key) {
+  return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+}
+
+// The probe's own commands.
+const std::map<std::string, Probe, std::less<>> kProbes = {
+    {"probe_emit_many",
+     [](const AppHandlePtr& app, const nlohmann::json& args) -> Answer {
+       const int count = args.value("count", 0);
+       const std::string event = text(args, "event");
+       for (int i = 0; i < count; ++i) (void)app->emit(event, Json{{"i", i}});
+       return Json(count);
+     }},
+    {"probe_emit_texts",
+     [](const AppHandlePtr& app, const nlohmann::json&) -> Answer {
+       const auto& texts = test::event_texts();
+       for (std::size_t i = 0; i < texts.size(); ++i)
+         (void)app->emit("probe-text", Json{{"i", i}, {"text", texts[i].sent}});
+       return Json(texts.size());
+     }},
+    {"probe_foreign_page",
+     [](const AppHandlePtr& app, const nlohmann::json& args) -> Answer {
+       const std::string label = text(args, "label");
+       return answered(on_loop(app, [label](shell::GtkApp& gtk) { return show_foreign_page(gtk, label); }));
+     }},
+    {"probe_echo_handler",
+     [](const AppHandlePtr& app, const nlohmann::json&) -> Answer { return answered(on_loop(app, add_echo_handler)); }},
+};
+
+// The probe's commands run on the blocking pool, as the program's synchronous ones do.
+void probe_dispatch(AppHandlePtr app, std::string name, nlohmann::json args, runtime::Done<Answer> done) {
+  auto it = kProbes.find(name);
+  if (it == kProbes.end())
+    return commands::dispatch_command(std::move(app), std::move(name), std::move(args), std::move(done));
+  auto& runtime = app->runtime();
+  runtime.post_blocking(
+      [probe = it->second, app = std::move(app), args = std::move(args), done = std::move(done)]() mutable {
+        Answer answer;
+        try {
+          answer = probe(app, args);
+        } catch (...) {
+          answer = std::unexpected(error::describe_current("command failed"));
+        }
+        done(std::move(answer));
+      });
 }
 
 }  // namespace

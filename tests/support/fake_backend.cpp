@@ -172,6 +172,7 @@ std::unique_ptr<backend::Watch> FakeHost::watch_default_output(std::function<voi
 }
 
 Expected<std::vector<backend::DevicePtr>> FakeHost::devices() {
+  if (on_enumerate_) on_enumerate_();
   if (enumeration_error_) return failure(*enumeration_error_);
   return std::vector<backend::DevicePtr>(devices_.begin(), devices_.end());
 }

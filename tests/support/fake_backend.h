@@ -78,6 +78,9 @@ class FakeHost final : public backend::Host {
   void set_default_output(std::shared_ptr<FakeDevice> d);
   // Makes the enumeration fail with `text`.
   void fail_enumeration(std::string text) { enumeration_error_ = std::move(text); }
+  // Runs first in each enumeration: a test can hold one there, as a sound server that is
+  // slow to answer does. Set it before the enumerations it is for.
+  void on_enumerate(std::function<void()> hook) { on_enumerate_ = std::move(hook); }
 
   std::string name() const override { return "Fake"; }
   backend::Expected<std::vector<backend::DevicePtr>> devices() override;
@@ -97,6 +100,7 @@ class FakeHost final : public backend::Host {
   std::shared_ptr<FakeDevice> default_input_;
   std::shared_ptr<FakeDevice> default_output_;
   std::optional<std::string> enumeration_error_;
+  std::function<void()> on_enumerate_;
   std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
 };
 
