@@ -234,9 +234,11 @@ TEST_F(Launch, AFailingTokenStepStopsTheNewServerAndKeepsTheSettings) {
   EXPECT_EQ(setting(*app, "api_enabled"), "true");
   EXPECT_FALSE(commands::api::get_api_status(*app).has_value());  // the status reads the missing table too
   EXPECT_EQ(**app->state().api_server.lock(), nullptr);
-  const auto port = std::stoi(*setting(*app, "api_port"));
-  EXPECT_TRUE(connect_refused("127.0.0.1", static_cast<std::uint16_t>(port)) ||
-              Raw(static_cast<std::uint16_t>(port)).read_to_close().has_value());
+  // The listener closes on its own executor after the answer: a connection made meanwhile
+  // waits in its backlog and is reset with it.
+  const auto port = static_cast<std::uint16_t>(std::stoi(*setting(*app, "api_port")));
+  for (int i = 0; i < 500 && !connect_refused("127.0.0.1", port); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(connect_refused("127.0.0.1", port));
 }
 
 // ---- Stop ----
