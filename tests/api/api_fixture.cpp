@@ -176,8 +176,6 @@ namespace {
 // with address reuse and does not listen.
 int listen_on(std::uint16_t port, bool* in_use, bool spare = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (spare) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -187,6 +185,10 @@ int listen_on(std::uint16_t port, bool* in_use, bool spare = false) {
     ::close(fd);
     return -1;
   }
+  // Address reuse only after the bind: the bind itself shares the port with nobody (another
+  // test's spare included), and our server, which binds with reuse, can still take it.
+  const int one = 1;
+  if (spare) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return fd;
 }
 
