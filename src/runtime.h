@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -157,13 +158,18 @@ class Runtime {
   // escapes `fn` is logged, never rethrown.
   template <class F>
   void post_blocking(F fn) {
-    boost::asio::post(blocking_, [fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        report(std::current_exception());
-      }
-    });
+    post_reported(blocking_.get_executor(), std::move(fn));
+  }
+
+  // An order on the blocking pool: jobs posted to one `Serial` run one at a time, in the
+  // order they were posted, on any of the pool's threads. Copies share the order.
+  using Serial = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  Serial make_serial() { return boost::asio::make_strand(blocking_.get_executor()); }
+
+  // As post_blocking, after the jobs posted to `serial` before it.
+  template <class F>
+  void post_blocking(const Serial& serial, F fn) {
+    post_reported(serial, std::move(fn));
   }
 
   // Suspends the calling task for `d` on a timer.
@@ -179,6 +185,17 @@ class Runtime {
  private:
   // Logs the failure of a detached task or job.
   static void report(std::exception_ptr e);
+
+  template <class Executor, class F>
+  static void post_reported(const Executor& executor, F fn) {
+    boost::asio::post(executor, [fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        report(std::current_exception());
+      }
+    });
+  }
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -405,7 +405,10 @@ CommandResult<Invocation> read_invocation(std::string_view text) {
   return call;
 }
 
-void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, runtime::Done<Answer> done) {
+namespace {
+
+void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial* order,
+              runtime::Done<Answer> done) {
   const auto& handlers = table();
   auto it = handlers.find(name);
   if (it == handlers.end()) return done(reject(fmt::format("Command {} not found", name)));
@@ -414,12 +417,27 @@ void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, r
   if (handler.task)
     return runtime.spawn(run_task(handler, std::move(app), std::move(name), std::move(args), std::move(done)));
   // Straight to the pool and the answer from there: no thread of the runtime in between.
-  runtime.post_blocking([&handler, app = std::move(app), name = std::move(name), args = std::move(args),
-                         done = std::move(done)]() mutable {
+  auto job = [&handler, app = std::move(app), name = std::move(name), args = std::move(args),
+              done = std::move(done)]() mutable {
     // The app is let go before the answer, while the caller still holds it.
     auto answer = run_now(handler, std::move(app), name, args);
     done(std::move(answer));
-  });
+  };
+  if (order)
+    runtime.post_blocking(*order, std::move(job));
+  else
+    runtime.post_blocking(std::move(job));
+}
+
+}  // namespace
+
+void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, runtime::Done<Answer> done) {
+  dispatch(std::move(app), std::move(name), std::move(args), nullptr, std::move(done));
+}
+
+void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial& order,
+                      runtime::Done<Answer> done) {
+  dispatch(std::move(app), std::move(name), std::move(args), &order, std::move(done));
 }
 
 runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {

@@ -29,6 +29,11 @@ namespace parlowen::commands {
 void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args,
                       runtime::Done<CommandResult<nlohmann::ordered_json>> done);
 
+// The same for one window's commands: its synchronous ones run in `order`, one after another
+// in the order the page sent them, so that a switch flipped twice stores its last value.
+void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial& order,
+                      runtime::Done<CommandResult<nlohmann::ordered_json>> done);
+
 // The same as a task, resumed on the caller's executor.
 runtime::Task<CommandResult<nlohmann::ordered_json>> dispatch_command(AppHandlePtr app, std::string name,
                                                                       nlohmann::json args);

@@ -34,8 +34,8 @@ std::shared_ptr<GtkApp> GtkApp::create(config::Context context, Options options)
 GtkApp::GtkApp(config::Context context, Options options)
     : AppHandle(4, 4), context_(std::move(context)), options_(std::move(options)) {
   if (!options_.dispatch)
-    options_.dispatch = [](AppHandlePtr app, std::string name, nlohmann::json args, auto done) {
-      commands::dispatch_command(std::move(app), std::move(name), std::move(args), std::move(done));
+    options_.dispatch = [](AppHandlePtr app, std::string name, nlohmann::json args, const auto& order, auto done) {
+      commands::dispatch_command(std::move(app), std::move(name), std::move(args), order, std::move(done));
     };
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
@@ -163,6 +163,7 @@ bool has_fixed_size(GtkWindow* window) { return g_object_get_data(G_OBJECT(windo
 GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWebView* related) {
   Window w;
   w.label = config.label;
+  w.commands = runtime().make_serial();
   w.content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kHandlerName, nullptr);
 

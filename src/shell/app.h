@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,10 @@ bool has_fixed_size(GtkWindow* window);
 // the command bridge and the events to the pages.
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
  public:
-  // Answers a page's command by calling its last argument once, from any thread;
+  // Answers a page's command by calling its last argument once, from any thread; the
+  // window's order keeps its synchronous commands in the order the page sent them.
   // `commands::dispatch_command` unless a test program gives its own.
-  using Dispatch = std::function<void(AppHandlePtr, std::string, nlohmann::json,
+  using Dispatch = std::function<void(AppHandlePtr, std::string, nlohmann::json, const runtime::Runtime::Serial&,
                                       runtime::Done<commands::CommandResult<nlohmann::ordered_json>>)>;
 
   struct Options {
@@ -105,6 +107,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    std::optional<runtime::Runtime::Serial> commands;  // the order of the page's commands
   };
 
   GtkApp(config::Context context, Options options);

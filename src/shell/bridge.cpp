@@ -112,7 +112,7 @@ void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessage
   auto self = shared_from_this();
   const Completion done(self, label, reply);
   try {
-    options_.dispatch(self, std::move(name), std::move(args),
+    options_.dispatch(self, std::move(name), std::move(args), *from.commands,
                       [done](commands::CommandResult<nlohmann::ordered_json> result) {
                         done.answer(result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error())));
                       });

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "../audio/fake_host_fixture.h"
 #include "support/fake_backend.h"
@@ -234,6 +236,36 @@ TEST_F(Dispatcher, WaitingSynchronousCommandsLeaveTheRuntimeFree) {
   }
   EXPECT_EQ(enumerations_on_runtime, 0) << "a listing on a thread of the runtime";
   EXPECT_EQ(answered_on_runtime, 0) << "an answer from a thread of the runtime";
+}
+
+// One window's synchronous commands take effect in the order it sent them, also while the
+// first of them waits: a switch flipped on and off stores its last value.
+TEST_F(Dispatcher, AWindowsSynchronousCommandsRunInTheOrderSent) {
+  constexpr int kCommands = 8;
+  const auto order = app->runtime().make_serial();
+  std::vector<std::promise<void>> answered(kCommands);
+  std::mutex seen_lock;
+  std::vector<int> seen;
+  {
+    // The database held: without the order every pool thread would queue on its lock.
+    auto db = app->state().db.lock();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < kCommands; ++i)
+      dispatch_command(app, "update_setting", {{"key", "auto_transcribe"}, {"value", std::to_string(i)}}, order,
+                       [&, i](auto result) {
+                         EXPECT_TRUE(result) << result.error();
+                         {
+                           std::lock_guard lock(seen_lock);
+                           seen.push_back(i);
+                         }
+                         answered[i].set_value();
+                       });
+  }
+  for (auto& a : answered) a.get_future().wait();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  auto stored = call("get_setting", {{"key", "auto_transcribe"}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, std::to_string(kCommands - 1));
 }
 
 TEST_F(Dispatcher, ForceOfTheEngineInstallIsOptional) {

@@ -86,13 +86,14 @@ const std::map<std::string, Probe, std::less<>> kProbes = {
 };
 
 // The probe's commands run on the blocking pool, as the program's synchronous ones do.
-void probe_dispatch(AppHandlePtr app, std::string name, nlohmann::json args, runtime::Done<Answer> done) {
+void probe_dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial& order,
+                    runtime::Done<Answer> done) {
   auto it = kProbes.find(name);
   if (it == kProbes.end())
-    return commands::dispatch_command(std::move(app), std::move(name), std::move(args), std::move(done));
+    return commands::dispatch_command(std::move(app), std::move(name), std::move(args), order, std::move(done));
   auto& runtime = app->runtime();
   runtime.post_blocking(
-      [probe = it->second, app = std::move(app), args = std::move(args), done = std::move(done)]() mutable {
+      order, [probe = it->second, app = std::move(app), args = std::move(args), done = std::move(done)]() mutable {
         Answer answer;
         try {
           answer = probe(app, args);

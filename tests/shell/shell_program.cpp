@@ -43,9 +43,11 @@ WebDriver::Json events_received(WebDriver& driver) {
 
 namespace {
 
+constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
 void grab_control_shift_r(Display* display) {
   const auto code = XKeysymToKeycode(display, XK_R);
-  for (unsigned locks : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+  for (unsigned locks : kLockVariants)
     XGrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
   XSync(display, False);
 }
@@ -73,7 +75,14 @@ ControlShiftRGrab::ControlShiftRGrab(const std::string& display) : display_(XOpe
 }
 
 ControlShiftRGrab::~ControlShiftRGrab() {
-  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+  if (!display_) return;
+  // Released before the destructor returns: a closed connection's grabs go only once the
+  // server has read its end, which may be after another client's next grab.
+  auto* display = static_cast<Display*>(display_);
+  const auto code = XKeysymToKeycode(display, XK_R);
+  for (unsigned locks : kLockVariants) XUngrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display));
+  XSync(display, False);
+  XCloseDisplay(display);
 }
 
 std::optional<std::string> TrayMenu::path() const {
