@@ -187,8 +187,9 @@ test('general switches store at once; the shortcut reload shows its failure unde
   await toggle('Keep audio files').click();
   await waitFor(async () => (await settings()).keep_audio_files === 'false', 'keep_audio_files stored');
   await toggle('24-hour time').click();
+  // The note follows the switch at once, the store after it.
   await general.getByText('Dates shown as month/day/year, times in 12-hour format with AM/PM.').waitFor();
-  assert.equal((await settings()).time_format, '12h');
+  await waitFor(async () => (await settings()).time_format === '12h', 'time_format stored');
   await toggle('24-hour time').click();
   await toggle('Keep audio files').click();
   await general.locator('.shortcut-button').waitFor();
