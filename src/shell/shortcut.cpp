@@ -1,5 +1,6 @@
 #include "shell/shortcut.h"
 
+#include <gdk/gdkx.h>
 #include <keybinder.h>
 
 #include <array>
@@ -90,13 +91,46 @@ std::expected<std::string, std::string> keybinder_accelerator(std::string_view a
   return modifiers + *k;
 }
 
+namespace {
+
+GdkFilterReturn drop_repeats(GdkXEvent* raw, GdkEvent*, gpointer self) {
+  const auto* event = static_cast<const XEvent*>(raw);
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  return static_cast<Shortcut*>(self)->is_repeat(event->type == KeyPress, event->xkey.keycode, event->xkey.time)
+             ? GDK_FILTER_REMOVE
+             : GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
 Shortcut::Shortcut(std::function<void()> on_press) : on_press_(std::move(on_press)) {
+  // Ahead of keybinder's filter, which GDK runs after it.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    gdk_window_add_filter(gdk_get_default_root_window(), drop_repeats, this);
+    filtering_ = true;
+  }
   keybinder_init();
   // Without this Ctrl+Shift+R never fires.
   keybinder_set_use_cooked_accelerators(FALSE);
 }
 
-Shortcut::~Shortcut() { unbind(); }
+Shortcut::~Shortcut() {
+  unbind();
+  if (filtering_) gdk_window_remove_filter(gdk_get_default_root_window(), drop_repeats, this);
+}
+
+// GDK asks the server for detectable auto-repeat, which repeats a held key's press without
+// releases; a server without it sends a release and a press with one time stamp instead.
+bool Shortcut::is_repeat(bool press, unsigned keycode, unsigned long time) {
+  if (!press) {
+    held_.erase(keycode);
+    released_ = {keycode, time};
+    return false;
+  }
+  const bool repeat = held_.contains(keycode) || released_ == std::pair{keycode, time};
+  held_.insert(keycode);
+  return repeat;
+}
 
 void Shortcut::pressed(const char*, void* self) {
   auto* s = static_cast<Shortcut*>(self);
@@ -115,6 +149,9 @@ Result<void> Shortcut::bind(std::string_view accelerator) {
 }
 
 void Shortcut::unbind() {
+  // A key's release goes elsewhere once its grab is gone.
+  held_.clear();
+  released_.reset();
   if (bound_.empty()) return;
   keybinder_unbind(bound_.c_str(), &Shortcut::pressed);
   bound_.clear();

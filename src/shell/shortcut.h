@@ -4,8 +4,11 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -15,7 +18,8 @@ namespace parlowen::shell {
 // the reason it does not parse.
 std::expected<std::string, std::string> keybinder_accelerator(std::string_view accelerator);
 
-// The one global shortcut, through keybinder (X11 only). Loop thread only.
+// The one global shortcut, through keybinder (X11 only). Loop thread only. Keys held down
+// call `on_press` once: the presses the server repeats while they are held are dropped.
 class Shortcut {
  public:
   explicit Shortcut(std::function<void()> on_press);
@@ -27,10 +31,18 @@ class Shortcut {
   Result<void> bind(std::string_view accelerator);
   void unbind();
 
+  // Notes a key event of the root window (a press or a release) and answers whether it is a
+  // press the server repeated; those never reach keybinder.
+  bool is_repeat(bool press, unsigned keycode, unsigned long time);
+
  private:
   static void pressed(const char* keystring, void* self);
+
   std::function<void()> on_press_;
   std::string bound_;
+  bool filtering_ = false;
+  std::set<unsigned> held_;                                  // keycodes down
+  std::optional<std::pair<unsigned, unsigned long>> released_;  // the last release: keycode, time
 };
 
 }  // namespace parlowen::shell

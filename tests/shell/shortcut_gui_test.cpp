@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "shell/shell_program.h"
 #include "support/gui_fixture.h"
 
@@ -34,17 +37,23 @@ class ShellShortcut : public ::testing::Test {
   std::optional<process::Child> program;
 };
 
+// The second press is held past the server's auto-repeat delay: its repeats change nothing.
 TEST_F(ShellShortcut, PressShowsAndFocusesTheOverlayAndTheNextHidesIt) {
   start({});
-  ASSERT_TRUE(session.tool("xdotool", {"key", "ctrl+shift+r"}));
-  ASSERT_TRUE(wait_until([&] { return visible_overlay().size() == 1; })) << diagnostics();
+  ASSERT_TRUE(press_until(session, "ctrl+shift+r", [&] { return visible_overlay().size() == 1; })) << diagnostics();
   const auto overlay = visible_overlay();
   EXPECT_TRUE(wait_until([&] {
     auto focus = session.tool("xdotool", {"getwindowfocus"});
     return focus && focus->stdout_text == overlay[0] + "\n";
   }));
-  ASSERT_TRUE(session.tool("xdotool", {"key", "ctrl+shift+r"}));
-  EXPECT_TRUE(wait_until([&] { return visible_overlay().empty(); })) << diagnostics();
+  ASSERT_TRUE(session.tool("xdotool", {"keydown", "ctrl+shift+r"}));
+  ASSERT_TRUE(wait_until([&] { return visible_overlay().empty(); })) << diagnostics();
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(visible_overlay().empty()) << "a repeat of the held keys toggled the overlay";
+  }
+  ASSERT_TRUE(session.tool("xdotool", {"keyup", "ctrl+shift+r"}));
+  EXPECT_TRUE(visible_overlay().empty());
 }
 
 // Registered only when the switch is exactly "true" (a missing row is seeded so before the
