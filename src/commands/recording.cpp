@@ -157,19 +157,17 @@ runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id, std::uint6
   for (;;) {
     auto pause = runtime::Runtime::sleep(std::chrono::milliseconds(100));
     co_await std::move(pause);
-    std::optional<RecordingStatus> status;
     {
       auto rec = app->state().recorder.lock();
-      if (rec && (*rec)->generation() == generation) {
-        const auto phase = (*rec)->phase();
-        if (phase != RecorderPhase::Idle) {
-          status = RecordingStatus{true, phase == RecorderPhase::Paused, (*rec)->duration_seconds(),
+      if (!rec || (*rec)->generation() != generation) break;
+      const auto phase = (*rec)->phase();
+      if (phase == RecorderPhase::Idle) break;
+      const RecordingStatus status{true, phase == RecorderPhase::Paused, (*rec)->duration_seconds(),
                                    (*rec)->audio_level(), session_id};
-        }
-      }
+      // Sent under the lock: a pause or a stop answers after it, so no page sees this reading
+      // after the answer that replaced it.
+      (void)app->emit(events::kRecordingStatus, to_json(status));
     }
-    if (!status) break;
-    (void)app->emit(events::kRecordingStatus, to_json(*status));
   }
   (void)app->emit(events::kRecordingStatus, to_json(kIdle));
 }

@@ -2,7 +2,7 @@
 // recorder of the core, which records from a private PulseAudio daemon.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, newContext, openPage, shot, startHost, waitFor } from './harness.mjs';
+import { handled, launchBrowser, newContext, openPage, recordEvents, shot, startHost, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -46,7 +46,11 @@ test('a start from the tray reaches the idle overlay; pause, resume, close and s
   assert.equal(await main.getByText('No recordings yet').count(), 1);
   await shot(overlay, 'overlay-recording');
 
+  // The host's events and answers travel apart: once a paused status has been handled, no
+  // older one follows it.
+  await recordEvents(overlay);
   await button(overlay, 'Pause').click();
+  await waitFor(async () => (await handled(overlay)).some(([e, p]) => e === 'recording-status' && p.is_paused), 'a paused status');
   await overlay.getByText('Paused', { exact: true }).waitFor();
   await button(overlay, 'Resume').waitFor();
   await waitFor(async () => (await overlay.locator('.rec-dot-pulse').count()) === 0, 'the pulse to stop');
@@ -79,8 +83,11 @@ test('discard cancels at once; a second start is refused and logged', async (t) 
   const { host, overlay, main } = await recorder(t);
   await button(overlay, 'Start Recording').click();
   await overlay.getByText('REC', { exact: true }).waitFor();
+  await recordEvents(overlay);
   await button(overlay, 'Discard recording').click();
   await button(overlay, 'Start Recording').waitFor();
+  // Before the filter below: an older status still on its way would hold the overlay at REC.
+  await waitFor(async () => (await handled(overlay)).some(([e, p]) => e === 'recording-status' && !p.is_recording), 'the idle status in the overlay');
   assert.equal((await status(host)).is_recording, false);
   await button(main, 'Start Recording').waitFor();
 
