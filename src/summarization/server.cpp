@@ -78,6 +78,25 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
+std::pair<std::uint16_t, std::uint16_t> outgoing_port_range() {
+  std::pair<std::uint16_t, std::uint16_t> range{32768, 60999};
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    unsigned low = 0;
+    unsigned high = 0;
+    if (std::fscanf(f, "%u %u", &low, &high) == 2 && low <= high && high <= 65535)
+      range = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+    std::fclose(f);
+  }
+  return range;
+}
+
+std::uint16_t draw_outside(const std::function<std::uint16_t()>& draw, std::pair<std::uint16_t, std::uint16_t> outgoing) {
+  const auto inside = [&](std::uint16_t p) { return p >= outgoing.first && p <= outgoing.second; };
+  std::uint16_t port = draw();
+  for (int i = 1; i < kPortDraws && inside(port); ++i) port = draw();
+  return port;
+}
+
 LlamaServer::~LlamaServer() { stop(); }
 
 std::optional<pid_t> LlamaServer::pid() const {
@@ -103,7 +122,8 @@ Result<Running> LlamaServer::start(const std::filesystem::path& model, const std
     return error::fail(
         AppError::general("llama-server binary not found at " + executable.string() + ". Please download it first."));
   }
-  const std::uint16_t new_port = free_port(draw_port ? draw_port : std::function<std::uint16_t()>(secure_port));
+  const std::uint16_t new_port =
+      free_port(draw_port ? draw_port : [] { return draw_outside(secure_port, outgoing_port_range()); });
   std::string new_key = draw_key();
   log::info(kTarget, "Starting llama-server on port {} with model {} (ctx_size={})", new_port, model.string(), ctx);
 

@@ -82,4 +82,12 @@ using GuardedServer = Guarded<std::unique_ptr<LlamaServer>>;
 runtime::Task<Result<void>> wait_for_health(std::uint16_t port, GuardedServer& server,
                                             std::chrono::milliseconds deadline = kHealthDeadline);
 
+// The kernel's range for the ports of outgoing connections (ip_local_port_range), or
+// 32768–60999 when it cannot be read.
+std::pair<std::uint16_t, std::uint16_t> outgoing_port_range();
+
+// A port from `draw`, drawn again (20 draws at most) while it lies within `outgoing`: a
+// connection made elsewhere can take such a port between the draw and the engine's bind.
+std::uint16_t draw_outside(const std::function<std::uint16_t()>& draw, std::pair<std::uint16_t, std::uint16_t> outgoing);
+
 }  // namespace parlowen::summarization::server

@@ -249,5 +249,29 @@ TEST(Supervisor, AnEngineThatCannotStartIsNamed) {
   EXPECT_FALSE(server.is_running());
 }
 
+// Ports the kernel may give to a connection made elsewhere before the engine binds are drawn
+// again; after 20 draws inside the range, the last stands.
+TEST(Supervisor, PortsInTheOutgoingRangeAreDrawnAgain) {
+  struct Case {
+    std::vector<std::uint16_t> draws;
+    std::uint16_t port;
+    std::size_t drawn;
+  };
+  const std::vector<Case> cases = {
+      {{32767}, 32767, 1},
+      {{32768, 60999, 40000, 61000}, 61000, 4},
+      {{59999, 10000}, 10000, 2},
+      {std::vector<std::uint16_t>(25, 40000), 40000, 20},
+  };
+  for (const auto& c : cases) {
+    std::size_t drawn = 0;
+    const auto port = draw_outside([&] { return c.draws.at(drawn++); }, {32768, 60999});
+    EXPECT_EQ(port, c.port) << c.draws.front();
+    EXPECT_EQ(drawn, c.drawn) << c.draws.front();
+  }
+  const auto [low, high] = outgoing_port_range();
+  EXPECT_LE(low, high);
+}
+
 }  // namespace
 }  // namespace parlowen::summarization::server

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -116,14 +115,6 @@ InstalledEngine install_test_engine(const std::shared_ptr<FakeApp>& app, LlamaMo
   auto server = app->state().llama_server.lock();
   if (!server) throw std::runtime_error(server.error().display());
   (*server)->extra_env = test_engine_env();
-  // Below the kernel's range for outgoing ports (32768 on), which the tests running beside
-  // this one take from all the time: a port drawn there can be taken before the engine binds it.
-  (*server)->draw_port = [] {
-    static std::mutex mutex;
-    static std::mt19937 random{std::random_device{}()};
-    std::lock_guard lock(mutex);
-    return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32767)(random));
-  };
   return installed;
 }
 
