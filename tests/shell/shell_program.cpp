@@ -52,7 +52,23 @@ void grab_control_shift_r(Display* display) {
   XSync(display, False);
 }
 
+// Released before the caller goes on: a closed connection's grabs go only once the server has
+// read its end, which may be after another client's next grab.
+void release_control_shift_r(Display* display) {
+  const auto code = XKeysymToKeycode(display, XK_R);
+  for (unsigned locks : kLockVariants) XUngrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display));
+  XSync(display, False);
+}
+
 }  // namespace
+
+bool press_until(const GuiSession& session, const std::string& keys, const std::function<bool()>& done) {
+  for (int press = 0; press < 6; ++press) {
+    if (!session.tool("xdotool", {"key", keys})) return false;
+    if (wait_until(done, std::chrono::seconds(10))) return true;
+  }
+  return false;
+}
 
 bool control_shift_r_is_held(const std::string& display_name) {
   static bool refused = false;
@@ -65,7 +81,7 @@ bool control_shift_r_is_held(const std::string& display_name) {
   });
   grab_control_shift_r(display);
   XSetErrorHandler(previous);
-  // The grabs go with the connection.
+  release_control_shift_r(display);
   XCloseDisplay(display);
   return refused;
 }
@@ -76,13 +92,8 @@ ControlShiftRGrab::ControlShiftRGrab(const std::string& display) : display_(XOpe
 
 ControlShiftRGrab::~ControlShiftRGrab() {
   if (!display_) return;
-  // Released before the destructor returns: a closed connection's grabs go only once the
-  // server has read its end, which may be after another client's next grab.
-  auto* display = static_cast<Display*>(display_);
-  const auto code = XKeysymToKeycode(display, XK_R);
-  for (unsigned locks : kLockVariants) XUngrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display));
-  XSync(display, False);
-  XCloseDisplay(display);
+  release_control_shift_r(static_cast<Display*>(display_));
+  XCloseDisplay(static_cast<Display*>(display_));
 }
 
 std::optional<std::string> TrayMenu::path() const {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ inline constexpr const char* kRecordEventsScript = R"(
   return true;)";
 // What reached the driven page since kRecordEventsScript ran (null when it cannot be read).
 WebDriver::Json events_received(WebDriver& driver);
+
+// Presses `keys` (xdotool's form, "ctrl+shift+r") until `done` holds, again after each 10 s
+// without it, six times at most. On a loaded machine the X server now and then delivers no
+// event for the first press after a program's start (seen without a window manager; the cause
+// is not known), and a user would press again.
+bool press_until(const GuiSession& session, const std::string& keys, const std::function<bool()>& done);
 
 // Whether another X client is refused Ctrl+Shift+R (with every lock-key variant), that is,
 // whether someone holds it.

@@ -1,6 +1,8 @@
 // reload_global_shortcut from a page of the real program, against real key grabs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
 
 #include "db/connection.h"
@@ -79,9 +81,9 @@ TEST_F(ShortcutReload, AnUnparsableKeyIsRefusedAndLeavesNoShortcut) {
 TEST_F(ShortcutReload, TwiceWithTheSameSettingsLeavesOneRegistration) {
   EXPECT_EQ(call("reload_global_shortcut"), kNull);
   EXPECT_EQ(call("reload_global_shortcut"), kNull);
-  // One press toggles the overlay once: two registrations would show and hide it again.
-  ASSERT_TRUE(desktop.tool("xdotool", {"key", "ctrl+shift+r"}));
-  ASSERT_TRUE(wait_until([&] { return overlay().size() == 1; }));
+  // Each press toggles the overlay once: two registrations would show and hide it at once, so
+  // that no press shows it.
+  ASSERT_TRUE(press_until(desktop, "ctrl+shift+r", [&] { return overlay().size() == 1; }));
   ASSERT_TRUE(desktop.tool("xdotool", {"key", "ctrl+shift+r"}));
   EXPECT_TRUE(wait_until([&] { return overlay().empty(); }));
 }
@@ -107,25 +109,33 @@ TEST_F(ShortcutReload, EveryRecordableFormRegistersOrAnswersTheRegistrationFailu
     if (!line.empty()) forms.push_back(line);
   ASSERT_FALSE(forms.empty());
 
-  // All in the page, one after another.
-  auto answers = driver->execute_async(R"(
-    const [forms, done] = [arguments[0], arguments[1]];
-    const bridge = window.webkit.messageHandlers.parlowen;
-    (async () => {
-      const out = [];
-      for (const value of forms) {
-        await bridge.postMessage({ cmd: 'update_setting', args: { key: 'global_shortcut_key', value } });
-        const a = await bridge.postMessage({ cmd: 'reload_global_shortcut', args: {} });
-        out.push(a && Object.prototype.hasOwnProperty.call(a, 'error') ? a.error : null);
-      }
-      done(out);
-    })();)",
-                                       Json::array({forms}));
-  ASSERT_TRUE(answers) << answers.error();
-  ASSERT_EQ(answers->size(), forms.size());
+  // In the page, one after another; in pieces, each well within the driver's script limit on a
+  // loaded machine.
+  constexpr std::size_t kPiece = 50;
+  Json answers = Json::array();
+  for (std::size_t from = 0; from < forms.size(); from += kPiece) {
+    const Json piece(forms.begin() + static_cast<std::ptrdiff_t>(from),
+                     forms.begin() + static_cast<std::ptrdiff_t>(std::min(from + kPiece, forms.size())));
+    auto answered = driver->execute_async(R"(
+      const [forms, done] = [arguments[0], arguments[1]];
+      const bridge = window.webkit.messageHandlers.parlowen;
+      (async () => {
+        const out = [];
+        for (const value of forms) {
+          await bridge.postMessage({ cmd: 'update_setting', args: { key: 'global_shortcut_key', value } });
+          const a = await bridge.postMessage({ cmd: 'reload_global_shortcut', args: {} });
+          out.push(a && Object.prototype.hasOwnProperty.call(a, 'error') ? a.error : null);
+        }
+        done(out);
+      })();)",
+                                          Json::array({piece}));
+    ASSERT_TRUE(answered) << answered.error();
+    for (auto& a : *answered) answers.push_back(std::move(a));
+  }
+  ASSERT_EQ(answers.size(), forms.size());
   std::size_t registered = 0;
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    const auto& a = (*answers)[i];
+    const auto& a = answers[i];
     if (a.is_null()) {
       ++registered;
       continue;

@@ -53,8 +53,9 @@ TEST(UpdateGui, TheUpdateWindowHidesAndRestartRunsTheInstalledFile) {
 
   // Neither the bridge's answer nor, often, the driver's comes back: the program is replaced.
   (void)driver.execute("window.webkit.messageHandlers.parlowen.postMessage({cmd: 'plugin:process|restart', args: {}})");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(started); })) << read_text(driver.log_file());
-  EXPECT_EQ(read_text(started), installed.string() + "\n");
+  // The shell makes the file before it writes the line.
+  ASSERT_TRUE(wait_until([&] { return read_text(started) == installed.string() + "\n"; }))
+      << read_text(started) << read_text(driver.log_file());
 }
 
 }  // namespace

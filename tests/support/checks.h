@@ -10,15 +10,20 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 namespace parlowen::test {
 
-// The whole file, byte for byte (empty when it cannot be read).
+// The whole file, byte for byte (empty when it cannot be read). A read that fails midway (a
+// /proc file of a process that has just ended) answers what was read: the stream operator
+// catches the failure, which an istreambuf_iterator would throw.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // The state letter of /proc/<pid>/stat (Z for a zombie), or 0 when the process is gone.

@@ -16,6 +16,7 @@
 
 #include "http/client.h"
 #include "process.h"
+#include "support/checks.h"
 
 namespace parlowen::test {
 
@@ -23,21 +24,34 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A loopback port nobody listens on right now.
-std::optional<int> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::optional<int> port;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+// A loopback port bound (not listening) while it lives, so that no other bind to port 0 gets
+// it; address reuse is allowed only after the bind, and the driver, which binds with reuse,
+// can then take it.
+class SparePort {
+ public:
+  SparePort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    const int one = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) port_ = ntohs(addr.sin_port);
+  }
+  ~SparePort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SparePort(const SparePort&) = delete;
+  SparePort& operator=(const SparePort&) = delete;
+  std::optional<int> port() const { return port_; }
+
+ private:
+  int fd_;
+  std::optional<int> port_;
+};
 
 // The parent of every process, read from /proc.
 std::map<pid_t, std::vector<pid_t>> children_by_parent() {
@@ -46,8 +60,7 @@ std::map<pid_t, std::vector<pid_t>> children_by_parent() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto stat = read_file(entry.path() / "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;
@@ -183,7 +196,8 @@ WebDriver::WebDriver(GuiSession& desktop, std::string program, Options options) 
   // The port may be taken between the look and the driver's bind: then the driver ends, and
   // another port is tried.
   for (int attempt = 0; attempt < 5 && !impl_->driver; ++attempt) {
-    const auto port = free_port();
+    const SparePort spare;
+    const auto port = spare.port();
     if (!port) continue;
     process::Command command("WebKitWebDriver", {"--port=" + std::to_string(*port), "--host=127.0.0.1"});
     for (const auto& [k, v] : desktop.env()) command.set_env(k, v);
@@ -334,7 +348,11 @@ WebDriver::Answer<void> WebDriver::switch_to_page(const std::string& page) {
   for (const auto& h : *handles) {
     if (!switch_to_window(h)) continue;
     auto path = execute("return location.pathname");
-    if (path && path->is_string() && path->get<std::string>() == page) return {};
+    if (!path || !path->is_string() || path->get<std::string>() != page) continue;
+    // A page still loading would yet replace what a test sets up in it.
+    if (!wait_until([&] { return execute("return document.readyState").value_or(nullptr) == "complete"; }))
+      return std::unexpected(page + " does not finish loading");
+    return {};
   }
   return std::unexpected("no window shows " + page);
 }

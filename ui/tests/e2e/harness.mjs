@@ -186,7 +186,11 @@ export const handled = (page) => page.evaluate(() => window.__parlowenHandled);
 
 // Gives the page of `label` the size its window was last asked to have; answers that size.
 export async function fitToWindow(host, page, label) {
-  const sizes = (await host.calls()).shell.filter((c) => c.label === label && c.name === 'plugin:window|set_size');
+  // The page asks without waiting for the answer, so the first ask may still be on its way.
+  const sizes = await waitFor(async () => {
+    const asked = (await host.calls()).shell.filter((c) => c.label === label && c.name === 'plugin:window|set_size');
+    return asked.length > 0 && asked;
+  }, `a size asked for the ${label} window`);
   const { width, height } = sizes.at(-1).args.value;
   await page.setViewportSize({ width, height });
   return { width, height };
@@ -203,7 +207,7 @@ export async function shot(page, name) {
 export async function watchTransient(page) {
   await page.evaluate(() => {
     if (window.__parlowenSeen) return;
-    const seen = { cards: [], toasts: [] };
+    const seen = { cards: [], toasts: [], buttons: [] };
     window.__parlowenSeen = seen;
     const last = new Map();
     const text = (el, css) => el.querySelector(css)?.textContent.trim() ?? null;
@@ -228,6 +232,10 @@ export async function watchTransient(page) {
           seen.toasts.push(el.textContent);
         }
       }
+      for (const el of document.querySelectorAll('button')) {
+        const label = el.textContent.trim();
+        if (!seen.buttons.includes(label)) seen.buttons.push(label);
+      }
     };
     new MutationObserver(read).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     read();
@@ -241,3 +249,5 @@ export const cardReached = (page, id, matches, what, limit) =>
   waitFor(async () => (await cardStates(page, id)).find(matches), what, limit);
 // Every toast text shown so far.
 export const toastsSeen = (page) => page.evaluate(() => window.__parlowenSeen.toasts);
+// Every button label shown so far, once each.
+export const buttonsSeen = (page) => page.evaluate(() => window.__parlowenSeen.buttons);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, newContext, openPage, sent, startHost, waitFor } from './harness.mjs';
+import { buttonsSeen, launchBrowser, newContext, openPage, sent, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
 
 let browser;
 let host;
@@ -57,6 +57,19 @@ async function leaveSettings() {
 }
 
 const meterWidth = () => page.locator('.level-meter-fill').evaluate((e) => Number.parseFloat(e.style.width));
+// The meter's widest since the call, kept in the page: a short tone can come and go between two
+// checks from this process on a loaded machine.
+const watchMeterPeak = () =>
+  page.evaluate(() => {
+    window.__meterPeak = 0;
+    if (window.__meterWatch) return;
+    window.__meterWatch = new MutationObserver(() => {
+      const fill = document.querySelector('.level-meter-fill');
+      if (fill) window.__meterPeak = Math.max(window.__meterPeak, Number.parseFloat(fill.style.width) || 0);
+    });
+    window.__meterWatch.observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+const meterPeak = () => page.evaluate(() => window.__meterPeak);
 
 test('the microphone test moves the meter, restarts on a device change and stops when the page is left', async () => {
   await control('twin_mics');
@@ -70,8 +83,9 @@ test('the microphone test moves the meter, restarts on a device change and stops
 
   await button(audio, 'Test Microphone').click();
   await button(audio, 'Stop Test').waitFor();
+  await watchMeterPeak();
   await host.tone(2);
-  await waitFor(async () => (await meterWidth()) >= 10, 'the meter to rise with the tone');
+  await waitFor(async () => (await meterPeak()) >= 10, 'the meter to rise with the tone');
   await sectionShot('audio');
   await waitFor(async () => (await meterWidth()) <= 2, 'the meter to fall back in silence');
 
@@ -82,8 +96,10 @@ test('the microphone test moves the meter, restarts on a device change and stops
   const since = (await sent(page)).slice(before).map((c) => c.cmd);
   assert.deepEqual(since, ['update_setting', 'start_mic_test']);
   assert.equal((await settings()).input_device, 'Twin Mic (2)');
-  await host.tone(2);
-  await waitFor(async () => (await meterWidth()) >= 10, 'the meter to rise on the new device');
+  // Long enough to outlast the restart on a loaded machine; nothing after it waits for silence.
+  await watchMeterPeak();
+  await host.tone(60);
+  await waitFor(async () => (await meterPeak()) >= 10, 'the meter to rise on the new device');
 
   await leaveSettings();
   await waitFor(async () => (await sent(page, 'stop_mic_test')).length === 1, 'the test to stop with the page');
@@ -94,7 +110,7 @@ test('model downloads: one good, one refused, one slow with its progress; no bar
     models: {
       'whisper-tiny-en': { bytes: 300_000 },
       'whisper-small-en': { status: 404 },
-      'whisper-medium-en': { bytes: 2_000_000, piece: 32 * 1024, pause_ms: 60 },
+      'whisper-medium-en': { bytes: 2_000_000, piece: 32 * 1024, pause_ms: 60, hold: true },
     },
     engine: 'missing',
   });
@@ -117,6 +133,7 @@ test('model downloads: one good, one refused, one slow with its progress; no bar
   await button(row('whisper-small-en'), 'Download').waitFor();
   await waitFor(() => page.consoleLines.some((l) => l.startsWith('error: Failed to download model:')), 'the refused download on the console');
 
+  await host.release('whisper-medium-en');
   await button(row('whisper-medium-en'), 'Use').waitFor({ timeout: 60_000 });
   // Every answer is in: any progress event that came late has been handled by now.
   await host.invoke('main', 'get_models');
@@ -222,9 +239,11 @@ test('the local API: a taken port shows the bound one; a port above 65535 shows 
     assert.equal((await sessionsWith(token)).status, 200);
     await sectionShot('api');
 
+    // "Copied" turns back after 2 s, which a check from here can miss.
+    await watchTransient(page);
     await button(api, 'Copy').click();
-    await button(api, 'Copied').waitFor();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
+    await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === token, 'the token copied');
+    await waitFor(async () => (await buttonsSeen(page)).includes('Copied'), 'the button saying Copied');
     await button(api, 'Regenerate').click();
     await waitFor(async () => (await api.locator('.api-token-text').textContent()) !== token, 'a new token');
     assert.equal((await sessionsWith(token)).status, 401);
@@ -249,8 +268,12 @@ test('the local API: a taken port shows the bound one; a port above 65535 shows 
 test('updates: the version, and a failed check said in a toast', async () => {
   const updates = section('updates');
   await updates.getByText(/^Current version: v\d+\.\d+\.\d+$/).waitFor();
+  await watchTransient(page);
   await button(updates, 'Check for updates').click();
-  await page.getByText('Update check failed: Updates are not available in this build').waitFor();
+  await waitFor(
+    async () => (await toastsSeen(page)).includes('Update check failed: Updates are not available in this build'),
+    'the failed check in a toast',
+  );
   await sectionShot('updates');
 });
 

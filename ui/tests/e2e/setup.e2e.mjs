@@ -13,14 +13,27 @@ after(async () => {
   await browser?.close();
 });
 
-const rows = (page) =>
-  page.evaluate(() =>
-    [...document.querySelectorAll('.download-item')].map((el) => ({
-      name: el.querySelector('.download-name').textContent,
-      status: el.querySelector('.download-status').textContent,
-      error: el.querySelector('.download-error-text')?.textContent ?? null,
-    })),
-  );
+const readRows = () =>
+  [...document.querySelectorAll('.download-item')].map((el) => ({
+    name: el.querySelector('.download-name').textContent,
+    status: el.querySelector('.download-status').textContent,
+    error: el.querySelector('.download-error-text')?.textContent ?? null,
+  }));
+const rows = (page) => page.evaluate(`(${readRows})()`);
+
+// The countdown ends by itself after 5 s, which a check from this process can miss on a loaded
+// machine: the page keeps the rows as they stood when it first showed.
+const watchCountdown = (page) =>
+  page.evaluate(`(() => {
+    const readRows = ${readRows};
+    const look = () => {
+      const shown = [...document.querySelectorAll('button')].some((b) => /^Opening in \\d\\.\\.\\.$/.test(b.textContent));
+      if (shown) window.__countdownRows = readRows();
+      return shown;
+    };
+    const observer = new MutationObserver(() => look() && observer.disconnect());
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+  })()`);
 
 
 test('downloads with progress and failures, a retry of the failed ones, the countdown and the end of the gate', async (t) => {
@@ -83,15 +96,18 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
 
   // Mended on the server: the retry fetches the two failed items only.
   await host.downloads({ models: { 'qwen3-4b-q4': { bytes: 200_000, sha256: 'right' } }, engine: 'served' });
+  await watchCountdown(setup);
   await setup.getByRole('button', { name: 'Retry Failed Downloads' }).click();
-  await setup.getByRole('button', { name: /^Opening in \d\.\.\.$/ }).waitFor();
+  const atCountdown = await waitFor(() => setup.evaluate(() => window.__countdownRows), 'the countdown');
   assert.deepEqual((await sent(setup, 'download_model')).map((c) => c.args.modelId), ['whisper-small-en', 'qwen3-4b-q4', 'qwen3-4b-q4']);
   assert.equal((await sent(setup, 'download_llama_server')).length, 2);
-  assert.deepEqual((await rows(setup)).map((r) => r.status), [' Complete', ' Complete', ' Complete']);
+  assert.deepEqual(atCountdown.map((r) => r.status), [' Complete', ' Complete', ' Complete']);
   await fitToWindow(host, setup, 'setup');
   await shot(setup, 'setup-countdown');
 
-  await setup.getByRole('button', { name: /^Opening in/ }).click();
+  // A click finishes; on a slow machine the countdown may have finished first, which ends the
+  // same way.
+  await setup.evaluate(() => [...document.querySelectorAll('button')].find((b) => /^Opening in/.test(b.textContent))?.click());
   await main.getByText('No recordings yet').waitFor();
   await setup.getByRole('button', { name: 'Download & Get Started' }).waitFor();
   const calls = await host.calls();
