@@ -184,14 +184,14 @@ struct Setup {
     seed_session();
 
     auto conn = parlowen::db::connection::open(app->dir() / "data");
-    if (!conn || !parlowen::db::connection::sync_normal(*conn)) die("direct connection");
+    if (!conn) die("direct connection");
     direct = std::move(*conn);
 
     auto check_conn = parlowen::db::connection::open(app->dir() / "data");
-    if (!check_conn || !parlowen::db::connection::sync_normal(*check_conn)) die("reference check connection");
+    if (!check_conn) die("reference check connection");
     check = std::make_unique<ReferenceCheck>(std::move(*check_conn));
     auto direct_check_conn = parlowen::db::connection::open(app->dir() / "data");
-    if (!direct_check_conn || !parlowen::db::connection::sync_normal(*direct_check_conn)) die("direct check connection");
+    if (!direct_check_conn) die("direct check connection");
     direct_check = std::make_unique<ReferenceCheck>(std::move(*direct_check_conn));
 
     reference_runtime = std::make_unique<parlowen::runtime::Runtime>(4, 2);

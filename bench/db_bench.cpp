@@ -1,6 +1,9 @@
 // Batch insert and read-back of a long transcript, against a plain prepared-statement
 // loop in one transaction on the raw SQLite API, on the same kind of database file, in
 // alternating pairs. Both sides must read back the same rows (ids aside: they count on).
+// And the cost of the durability every connection commits with (a sync of the log at each
+// commit): the API's token check, which writes its stamp, against the same check on a
+// connection that commits without waiting for the disk.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/api_tokens.h"
 #include "db/connection.h"
 #include "db/migrations.h"
 #include "db/segments.h"
@@ -153,5 +157,24 @@ void BM_SegmentsInsertBatchAndReadBack(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SegmentsInsertBatchAndReadBack)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TokenCheckCommitDurability(benchmark::State& state) {
+  Fixture f;
+  auto other = parlowen::db::connection::open(f.dir);
+  if (!other || !other->execute_batch("PRAGMA synchronous=NORMAL;")) std::abort();
+  const std::string token = "prlw_bench";
+  if (!parlowen::db::api_tokens::create(f.conn, token, "bench", std::nullopt)) std::abort();
+  auto check = [&token](Connection& conn) {
+    auto found = parlowen::db::api_tokens::validate(conn, token);
+    if (!found || !*found) std::abort();
+  };
+  parlowen::bench::Pairs pairs;
+  for (auto _ : state) {
+    state.SetIterationTime(pairs.run([&] { check(f.conn); }, [&] { check(*other); }));
+  }
+  pairs.report(state, "normal");
+}
+
+BENCHMARK(BM_TokenCheckCommitDurability)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

@@ -166,6 +166,15 @@ class Runtime {
   using Serial = boost::asio::strand<boost::asio::thread_pool::executor_type>;
   Serial make_serial() { return boost::asio::make_strand(blocking_.get_executor()); }
 
+  // As spawn_blocking, after the jobs posted to `serial` before it.
+  template <class F>
+  Task<std::invoke_result_t<F>> spawn_blocking(const Serial& serial, F fn) {
+    using R = std::invoke_result_t<F>;
+    auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto done = boost::asio::co_spawn(serial, std::move(job), boost::asio::use_awaitable);
+    co_return co_await std::move(done);
+  }
+
   // As post_blocking, after the jobs posted to `serial` before it.
   template <class F>
   void post_blocking(const Serial& serial, F fn) {

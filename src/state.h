@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "audio/capture.h"
 #include "audio/recorder.h"
@@ -24,6 +25,15 @@ class LlamaServer;
 
 namespace parlowen::state {
 
+// The transcriptions that run now (a session may have several at once), and the sessions
+// whose run has ended while its row could not be written: each owes `error`, retried once a
+// second. Taken after the database lock, never before it.
+struct Transcriptions {
+  std::multiset<std::int64_t> running;
+  std::set<std::int64_t> owed;
+  bool retrying = false;  // someone retries the owed writes
+};
+
 // The one shared application state, built once at start-up and alive until the process
 // ends. Each field has a lock of its own; none covers the whole record. The API server and
 // the engine supervisor are held by pointer, so what includes the state compiles neither.
@@ -38,6 +48,7 @@ struct AppState {
   // The supervisor of the llama-server child, never null; idle until the first summary.
   // Dropping the state stops the child.
   Guarded<std::unique_ptr<summarization::server::LlamaServer>> llama_server;
+  Guarded<Transcriptions> transcriptions;
   // The capture of the running microphone test, if any.
   Guarded<std::optional<audio::capture::MicCapture>> mic_test;
   // Advanced at every start and stop of the microphone test.

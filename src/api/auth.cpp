@@ -77,25 +77,31 @@ void set_rate_clock(std::function<Clock::time_point()> clock) {
   limiter.clock = std::move(clock);
 }
 
-std::optional<Response> auth_middleware(const ApiState& state, std::optional<std::string_view> authorization) {
+runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
+                                                       std::optional<std::string_view> authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (!authorization || !visible_ascii(*authorization) || !authorization->starts_with(kScheme))
-    return error_response(401, "Missing or invalid Authorization header. Expected: Bearer <token>");
+    co_return error_response(401, "Missing or invalid Authorization header. Expected: Bearer <token>");
   const std::string token(authorization->substr(kScheme.size()));
-  {
+  // In the connection's own order on the blocking pool, as the routes' work.
+  auto checking = state.app->runtime().spawn_blocking(state.serial, [&]() -> std::optional<Response> {
     auto db = state.db->lock();
     if (!db) return error_response(500, "Internal server error");
+    auto& conn = **db;
     // A token that cannot be read is an unavailable database, not a bad token: a client
     // that is told 401 throws its token away.
-    auto found = db::api_tokens::find_active(**db, token);
+    auto found = db::api_tokens::find_active(conn, token);
     if (!found) return error_response(503, found.error().display());
     if (!*found) return error_response(401, "Invalid or revoked API token");
-    // The stamp is bookkeeping: on a full disk or a busy database the request still goes on.
-    if (auto stamped = db::api_tokens::stamp_use(**db, (*found)->id); !stamped)
-      log::warn(kTarget, "Failed to record the use of an API token: {}", stamped.error().display());
-  }
-  if (!check_rate_limit(token)) return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");
-  return std::nullopt;
+    // The stamp is bookkeeping: on a full disk or a locked database the request goes on.
+    if (auto stamped = db::api_tokens::stamp_use(conn, (*found)->id); !stamped)
+      log::debug(kTarget, "Failed to record the use of an API token: {}", stamped.error().display());
+    return std::nullopt;
+  });
+  auto refused = co_await std::move(checking);
+  if (refused) co_return refused;
+  if (!check_rate_limit(token)) co_return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");
+  co_return std::nullopt;
 }
 
 }  // namespace parlowen::api::auth

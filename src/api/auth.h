@@ -14,6 +14,7 @@
 #include "app_handle.h"
 #include "db/sqlite.h"
 #include "guarded.h"
+#include "runtime.h"
 
 namespace parlowen::api::auth {
 
@@ -22,16 +23,18 @@ inline constexpr const char* kTokenPrefix = "prlw_";
 // A new bearer token: the prefix and 64 lower-case hex digits of 32 secure random bytes.
 std::string generate_token();
 
-// What every route and the token check receive; copies share both members. The API's own
-// connection closes with the last copy.
+// What every route and the token check receive; copies share their members. The API's own
+// connection closes with the last copy; its work runs in `serial`, one job at a time.
 struct ApiState {
   AppHandlePtr app;
   std::shared_ptr<Guarded<db::Connection>> db;
+  runtime::Runtime::Serial serial;
 };
 
 // The token check of a protected route, given the request's first Authorization header:
-// none to pass the request on, or the refusal (401, 500 or 429).
-std::optional<Response> auth_middleware(const ApiState& state, std::optional<std::string_view> authorization);
+// none to pass the request on, or the refusal (401, 500, 503 or 429).
+runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
+                                                       std::optional<std::string_view> authorization);
 
 inline constexpr std::size_t kRateLimit = 60;
 inline constexpr std::chrono::seconds kRateWindow{60};

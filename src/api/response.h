@@ -4,12 +4,15 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "api/types.h"
+#include "db/sqlite.h"
 #include "error.h"
 #include "json_util.h"
+#include "runtime.h"
 
 namespace parlowen::api {
 
@@ -50,14 +53,20 @@ inline Response database_error(const AppError& e) {
 // 500 "Lock error", for a poisoned API connection.
 inline Response lock_error() { return error_response(500, "Lock error"); }
 
-// Runs `work` on the locked API connection of `state` (an auth::ApiState) and answers what
-// it answers (a Response, or a refusal that may be none), or the lock error; the lock is
-// released before the answer is written.
+// Runs `work` on the locked API connection of `state` (an auth::ApiState), in the
+// connection's own order on the blocking pool, and resumes the caller with what it answers
+// (a Response, or a refusal that may be none), or the lock error. A wait of the database
+// holds one thread of the pool, never a thread of the runtime. `work` may refer to the
+// caller's locals: the caller waits for it.
 template <class State, class F>
-auto with_db(const State& state, F&& work) -> decltype(std::forward<F>(work)(**state.db->lock())) {
-  auto conn = state.db->lock();
-  if (!conn) return lock_error();
-  return std::forward<F>(work)(**conn);
+auto with_db(const State& state, F work) -> runtime::Task<std::invoke_result_t<F&, db::Connection&>> {
+  using R = std::invoke_result_t<F&, db::Connection&>;
+  auto pending = state.app->runtime().spawn_blocking(state.serial, [&state, &work]() -> R {
+    auto conn = state.db->lock();
+    if (!conn) return lock_error();
+    return work(**conn);
+  });
+  co_return co_await std::move(pending);
 }
 
 // A refusal of the server itself: plain text, or an empty body.

@@ -113,7 +113,9 @@ runtime::Task<Response> Router::route(RouteRequest& req) const {
     co_return r;
   }
   if (same_path.front()->protected_route) {
-    if (auto refused = auth::auth_middleware(state_, req.header("authorization"))) co_return refusal(std::move(*refused));
+    auto checking = auth::auth_middleware(state_, req.header("authorization"));
+    auto refused = co_await std::move(checking);
+    if (refused) co_return refusal(std::move(*refused));
   }
   if (!chosen) {
     std::string allow;

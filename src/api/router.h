@@ -41,13 +41,14 @@ struct RouteRequest {
 // was read.
 std::expected<std::int64_t, Response> path_id(const RouteRequest& req, std::string_view name);
 
-// Runs `work(conn, id)` on the locked API connection (as with_db does) with the path
-// parameter `name` read by path_id; its refusal otherwise.
+// Runs `work(conn, id)` on the API connection (as with_db does) with the path parameter
+// `name` read by path_id; its refusal otherwise.
 template <class F>
-Response with_db_at(const auth::ApiState& state, const RouteRequest& req, std::string_view name, F&& work) {
+runtime::Task<Response> with_db_at(const auth::ApiState& state, const RouteRequest& req, std::string_view name, F work) {
   auto id = path_id(req, name);
-  if (!id) return std::move(id.error());
-  return with_db(state, [&](db::Connection& conn) { return std::forward<F>(work)(conn, *id); });
+  if (!id) co_return std::move(id.error());
+  auto pending = with_db(state, [&](db::Connection& conn) { return work(conn, *id); });
+  co_return co_await std::move(pending);
 }
 
 using Handler = std::function<runtime::Task<Response>(const auth::ApiState&, RouteRequest&)>;

@@ -47,12 +47,15 @@ Response context(db::Connection& conn, std::int64_t id) {
                                                       types::to_responses(*summaries)}));
 }
 
-// None when the session may be transcribed now, else the refusal.
-std::optional<Response> transcribe_check(db::Connection& conn, std::int64_t id) {
+// None when the session may be transcribed now, else the refusal. A row left `transcribing`
+// by a run that has ended (its end not written yet) may be transcribed again.
+std::optional<Response> transcribe_check(AppHandle& app, db::Connection& conn, std::int64_t id) {
   auto session = db::sessions::get_status(conn, id);
   if (!session) return not_found();
-  if (db::sessions::status::is_busy(session->status))
-    return error_response(409, fmt::format("Session is currently {}", session->status));
+  const bool busy = session->status == db::sessions::status::kRecording ||
+                    (session->status == db::sessions::status::kTranscribing &&
+                     commands::transcription::is_running(app, id));
+  if (busy) return error_response(409, fmt::format("Session is currently {}", session->status));
   if (!session->audio_file_path) {
     // Its recording was deleted, or never made: the job would find nothing to read.
     log::info(kTarget, "API transcription not started for session {}: Session has no audio", id);
@@ -90,18 +93,20 @@ std::expected<types::SessionResponse, Response> query_session(db::Connection& co
 }
 
 runtime::Task<Response> list(const auth::ApiState& state, RouteRequest&) {
-  co_return with_db(state, [](db::Connection& conn) {
+  auto pending = with_db(state, [](db::Connection& conn) {
     auto sessions = db::sessions::list_records(conn);
     if (!sessions) return database_error(sessions.error());
     return ok(types::to_json(types::SessionListResponse{std::move(*sessions)}));
   });
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> get(const auth::ApiState& state, RouteRequest& req) {
-  co_return with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+  auto pending = with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
     auto s = query_session(conn, id);
     return s ? ok(types::to_json(*s)) : std::move(s.error());
   });
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> update(const auth::ApiState& state, RouteRequest& req) {
@@ -110,37 +115,43 @@ runtime::Task<Response> update(const auth::ApiState& state, RouteRequest& req) {
   auto pending = read_json(req, types::read_update_session);
   auto body = co_await std::move(pending);
   if (!body) co_return std::move(body.error());
-  co_return with_db(state, [&](db::Connection& conn) { return update_session(conn, *id, body->title); });
+  auto storing = with_db(state, [&](db::Connection& conn) { return update_session(conn, *id, body->title); });
+  co_return co_await std::move(storing);
 }
 
 runtime::Task<Response> remove(const auth::ApiState& state, RouteRequest& req) {
-  co_return with_db_at(state, req, "id", delete_session);
+  auto pending = with_db_at(state, req, "id", delete_session);
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> get_transcript(const auth::ApiState& state, RouteRequest& req) {
-  co_return with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+  auto pending = with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
     auto segments = db::segments::get_by_session(conn, id);
     if (!segments) return internal_error(segments.error());
     return ok(types::to_json(types::TranscriptResponse{types::to_responses(*segments)}));
   });
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> get_transcript_text(const auth::ApiState& state, RouteRequest& req) {
-  co_return with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+  auto pending = with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
     auto segments = db::segments::get_by_session(conn, id);
     if (!segments) return internal_error(segments.error());
     return ok(types::to_json(types::TranscriptTextResponse{id, transcript_text(*segments), segments->size()}));
   });
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> get_context(const auth::ApiState& state, RouteRequest& req) {
-  co_return with_db_at(state, req, "id", context);
+  auto pending = with_db_at(state, req, "id", context);
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> transcribe(const auth::ApiState& state, RouteRequest& req) {
   auto id = path_id(req, "id");
   if (!id) co_return std::move(id.error());
-  auto refused = with_db(state, [&](db::Connection& conn) { return transcribe_check(conn, *id); });
+  auto checking = with_db(state, [&](db::Connection& conn) { return transcribe_check(*state.app, conn, *id); });
+  auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
   state.app->runtime().spawn(transcription_job(state.app, *id));
   co_return ok(types::to_json(types::StatusMessageResponse{

@@ -23,11 +23,12 @@ runtime::Task<void> summary_job(AppHandlePtr app, std::int64_t session_id, std::
 }  // namespace
 
 runtime::Task<Response> list(const auth::ApiState& state, RouteRequest& req) {
-  co_return with_db_at(state, req, "session_id", [](db::Connection& conn, std::int64_t id) {
+  auto pending = with_db_at(state, req, "session_id", [](db::Connection& conn, std::int64_t id) {
     auto summaries = db::summaries::get_by_session(conn, id);
     if (!summaries) return internal_error(summaries.error());
     return ok(types::to_json(types::SummaryListResponse{types::to_responses(*summaries)}));
   });
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> get(const auth::ApiState& state, RouteRequest& req) {
@@ -36,11 +37,12 @@ runtime::Task<Response> get(const auth::ApiState& state, RouteRequest& req) {
   auto id = path_id(req, "summary_id");
   if (!id) co_return std::move(id.error());
   // The summary of that id, whichever session it belongs to.
-  co_return with_db(state, [&](db::Connection& conn) {
+  auto pending = with_db(state, [&](db::Connection& conn) {
     auto summary = db::summaries::get(conn, *id);
     if (!summary) return error_response(404, "Summary not found");
     return ok(types::to_json(types::to_response(*summary)));
   });
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Response> summarize(const auth::ApiState& state, RouteRequest& req) {
@@ -49,11 +51,12 @@ runtime::Task<Response> summarize(const auth::ApiState& state, RouteRequest& req
   auto pending = read_json(req, types::read_summarize);
   auto body = co_await std::move(pending);
   if (!body) co_return std::move(body.error());
-  auto refused = with_db(state, [&](db::Connection& conn) -> std::optional<Response> {
+  auto checking = with_db(state, [&](db::Connection& conn) -> std::optional<Response> {
     auto exists = db::sessions::exists(conn, *session_id);
     if (!exists || !*exists) return error_response(404, "Session not found");
     return std::nullopt;
   });
+  auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
   state.app->runtime().spawn(summary_job(state.app, *session_id, body->template_id));
   co_return ok(types::to_json(types::StatusMessageResponse{

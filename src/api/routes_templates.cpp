@@ -5,11 +5,12 @@
 namespace parlowen::api::routes_templates {
 
 runtime::Task<Response> list(const auth::ApiState& state, RouteRequest&) {
-  co_return with_db(state, [](db::Connection& conn) {
+  auto pending = with_db(state, [](db::Connection& conn) {
     auto templates = db::templates::list_public(conn);
     if (!templates) return database_error(templates.error());
     return json_response(200, types::to_json(types::TemplateListResponse{std::move(*templates)}));
   });
+  co_return co_await std::move(pending);
 }
 
 }  // namespace parlowen::api::routes_templates

@@ -36,14 +36,16 @@ constexpr std::size_t kMaxSkew = kRate * 3 / 10;
 
 using mixer::StreamResampler;
 
+std::atomic<std::uint64_t> g_frame_limit{0};  // 0: kMaxFrames
+
 std::unexpected<AppError> general(std::string text) { return error::fail(AppError::general(std::move(text))); }
 
 class Loop {
  public:
   Loop(capture::MicCapture mic, std::unique_ptr<loopback::LoopbackCapture> sys, bool sys_is_silent, std::string path,
-       std::shared_ptr<Shared> shared, std::shared_ptr<Ended> ended, OnFailure on_failure)
+       std::shared_ptr<Shared> shared, std::shared_ptr<Ended> ended, OnEndedAlone on_ended)
       : mic_(std::move(mic)), sys_(std::move(sys)), sys_is_silent_(sys_is_silent), path_(std::move(path)),
-        shared_(std::move(shared)), ended_(std::move(ended)), on_failure_(std::move(on_failure)) {}
+        shared_(std::move(shared)), ended_(std::move(ended)), on_ended_(std::move(on_ended)) {}
 
   void run() {
     auto r = record();  // the file is closed when it returns
@@ -52,8 +54,8 @@ class Loop {
     bool discard = false;
     {
       std::lock_guard<std::mutex> lk(shared_->mutex);
-      // From here on a stop answers "Not recording": the failure is reported below instead.
-      report = !r && !shared_->stop_flag.load();
+      // From here on a stop answers "Not recording": the end is reported below instead.
+      report = (!r || at_limit_) && !shared_->stop_flag.load();
       shared_->failing = report;
       discard = shared_->discard;
     }
@@ -61,14 +63,14 @@ class Loop {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
     }
-    if (report && on_failure_) {
+    if (report && on_ended_) {
       try {
-        on_failure_(Failure{path_, static_cast<double>(frames_) / kRate, created_});
+        on_ended_(EndedAlone{path_, static_cast<double>(frames_) / kRate, created_, r && at_limit_});
       } catch (...) {
-        log::error(kTarget, "Recording failure not reported: {}", error::describe_current("unknown failure"));
+        log::error(kTarget, "Recording end not reported: {}", error::describe_current("unknown failure"));
       }
     }
-    on_failure_ = nullptr;
+    on_ended_ = nullptr;
     {
       std::lock_guard<std::mutex> lk(shared_->mutex);
       shared_->failing = false;
@@ -91,6 +93,12 @@ class Loop {
     bool was_paused = false;
     for (;;) {
       if (shared_->stop_flag.load()) break;
+      if (mix->full()) {
+        at_limit_ = true;
+        log::info(kTarget, "Recording ended: its file has reached the WAV format's limit of 4 GiB ({} frames)",
+                  mix->frames());
+        break;
+      }
       if (shared_->pause_flag.load()) {
         if (!was_paused) {
           // Write out what arrived before the pause and what the converters still hold.
@@ -153,8 +161,9 @@ class Loop {
   std::string path_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Ended> ended_;
-  OnFailure on_failure_;
+  OnEndedAlone on_ended_;
   bool created_ = false;
+  bool at_limit_ = false;
   std::uint64_t frames_ = 0;
 };
 
@@ -237,8 +246,11 @@ Result<Mixdown> Mixdown::create(const std::string& path, bool sys_is_silent) {
   if (m.file_->fd < 0) return general(std::string("Failed to create WAV file: ") + std::strerror(errno));
   m.file_->handle = sf_open_fd(m.file_->fd, SFM_WRITE, &info, SF_FALSE);
   if (!m.file_->handle) return general(std::string("Failed to create WAV file: ") + sf_strerror(nullptr));
-  // Keep both lengths current, so that an interrupted recording stays readable.
+  // Keep both lengths current, so that an interrupted recording stays readable; the first
+  // header already counts its empty data chunk.
   sf_command(m.file_->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  sf_command(m.file_->handle, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  if (const auto limit = g_frame_limit.load()) m.max_frames_ = std::min(limit, kMaxFrames);
   m.mic_ = std::make_unique<detail::Channel>();
   m.sys_ = std::make_unique<detail::Channel>();
   m.sys_is_silent_ = sys_is_silent;
@@ -264,6 +276,8 @@ Result<float> Mixdown::write(bool all) {
   std::size_t n = std::min(mic.size(), sys.size());
   const std::size_t longest = std::max(mic.size(), sys.size());
   if (all || sys_is_silent_ || longest - n > kMaxSkew) n = longest;
+  // What would pass the format's limit is left out.
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, max_frames_ - std::min(frames_, max_frames_)));
   if (n == 0) return 0.0f;
 
   mix_.resize(n);
@@ -345,15 +359,17 @@ Result<Sources> Sources::open(std::string_view device_id, bool capture_system_au
   return Sources(std::make_unique<Opened>(Opened{std::move(*mic), std::move(sys), stub}));
 }
 
+void set_frame_limit(std::uint64_t frames) { g_frame_limit = frames; }
+
 Result<void> Recorder::start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
-                             runtime::Threads& threads, OnFailure on_failure) {
+                             runtime::Threads& threads, OnEndedAlone on_ended) {
   if (phase() != RecorderPhase::Idle) return general("Already recording");
   PW_TRY(sources, Sources::open(device_id, capture_system_audio));
-  return start(wav_path, std::move(*sources), threads, std::move(on_failure));
+  return start(wav_path, std::move(*sources), threads, std::move(on_ended));
 }
 
 Result<void> Recorder::start(const std::string& wav_path, Sources sources, runtime::Threads& threads,
-                             OnFailure on_failure) {
+                             OnEndedAlone on_ended) {
   {
     std::lock_guard<std::mutex> lk(shared_->mutex);
     if (shared_->state && shared_->state->phase != RecorderPhase::Idle) return general("Already recording");
@@ -372,7 +388,7 @@ Result<void> Recorder::start(const std::string& wav_path, Sources sources, runti
   try {
     auto& opened = *sources.opened_;
     auto loop = std::make_shared<Loop>(std::move(opened.mic), std::move(opened.sys), opened.stub, wav_path, shared_,
-                                       ended, std::move(on_failure));
+                                       ended, std::move(on_ended));
     threads.start([loop, shared = shared_](std::stop_token stop) {
       // The end of the threads stops the recording as a stop would.
       std::stop_callback ending(stop, [&shared] {
@@ -446,9 +462,17 @@ std::uint64_t Recorder::generation() const {
   return shared_->generation;
 }
 
-void Recorder::owe(OwedEnd end) {
+bool Recorder::owe(OwedEnd end) {
   std::lock_guard<std::mutex> lk(shared_->mutex);
   shared_->owed.push_back(end);
+  return !std::exchange(shared_->retrying, true);
+}
+
+bool Recorder::settled() {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  if (!shared_->owed.empty()) return false;
+  shared_->retrying = false;
+  return true;
 }
 
 std::vector<OwedEnd> Recorder::take_owed() {

@@ -33,8 +33,8 @@ struct ActiveRecording {
 };
 
 // A recording that has ended while its session row does not show it yet: the write that
-// finishes the row failed. The recorder keeps it for the recording commands, which make that
-// write first at their next start, stop or cancel.
+// finishes the row failed. The recorder keeps it for the recording commands, which retry the
+// write once a second and also make it at their next start, stop or cancel.
 struct OwedEnd {
   enum class How { Stopped, Cancelled, FailedWithFile, FailedWithoutFile };
   std::int64_t session_id = 0;
@@ -64,17 +64,27 @@ struct Shared {
   bool failing = false;
   std::shared_ptr<Ended> ended;
   std::vector<OwedEnd> owed;  // oldest first
+  bool retrying = false;      // someone retries the owed writes
 };
 
-// How a recording stood when its thread ended on a failure that no stop asked for.
-struct Failure {
+// The most frames a recording file holds: a RIFF header counts at most 4 GiB - 1 bytes,
+// 36 of them before the audio (about 18 h 38 min at 16 kHz stereo).
+inline constexpr std::uint64_t kMaxFrames = (0xFFFFFFFFull - 36) / 4;
+
+// Test seam: a lower limit for the recordings started after it (0 restores kMaxFrames).
+void set_frame_limit(std::uint64_t frames);
+
+// How a recording stood when its thread ended without a stop: on a failure, or with its
+// file full at the format's limit (finalised, nothing lost but what came after).
+struct EndedAlone {
   std::string wav_path;
   double duration_seconds = 0;  // of the frames written
   bool file_created = false;
+  bool at_limit = false;
 };
 
 // Called on the recording thread after the file is closed and before the phase goes Idle.
-using OnFailure = std::function<void(const Failure&)>;
+using OnEndedAlone = std::function<void(const EndedAlone&)>;
 
 // A stop that has been asked for.
 class Stopping {
@@ -120,13 +130,14 @@ class Recorder {
   Recorder() : shared_(std::make_shared<Shared>()) {}
 
   // Launches the recording thread of `sources` among `threads`; the streams start and the
-  // file is created there. `on_failure` hears of a failure that ends the recording before a
-  // stop does. When `threads` end first, the recording stops as if asked and its file is kept.
+  // file is created there. `on_ended` hears of a failure, or the file's limit, that ends the
+  // recording before a stop does. When `threads` end first, the recording stops as if asked
+  // and its file is kept.
   Result<void> start(const std::string& wav_path, Sources sources, runtime::Threads& threads,
-                     OnFailure on_failure = {});
+                     OnEndedAlone on_ended = {});
   // The same with the sources opened here, once the recorder is idle.
   Result<void> start(const std::string& wav_path, std::string_view device_id, bool capture_system_audio,
-                     runtime::Threads& threads, OnFailure on_failure = {});
+                     runtime::Threads& threads, OnEndedAlone on_ended = {});
   Result<void> pause();
   Result<void> resume();
   // Raises the stop without waiting for the thread; with `discard` the thread deletes the
@@ -143,9 +154,12 @@ class Recorder {
   // Number of the latest recording started, 0 before the first.
   std::uint64_t generation() const;
 
-  // The ends whose session writes are still owed.
-  void owe(OwedEnd end);
+  // The ends whose session writes are still owed. `owe` answers true when nobody retries
+  // them yet: the caller then starts the retry, which ends once `settled` answers true
+  // (nothing is owed any more).
+  bool owe(OwedEnd end);
   std::vector<OwedEnd> take_owed();
+  bool settled();
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -161,8 +175,8 @@ class Channel;
 // synced to the disk after each second of audio and at the end.
 class Mixdown {
  public:
-  // Creates (or truncates) the WAV file. With `sys_is_silent` the right channel is not
-  // waited for.
+  // Creates (or truncates) the WAV file, its header valid from the start. With `sys_is_silent`
+  // the right channel is not waited for.
   static Result<Mixdown> create(const std::string& path, bool sys_is_silent);
   Mixdown(Mixdown&&) noexcept;
   Mixdown& operator=(Mixdown&&) noexcept;
@@ -174,9 +188,11 @@ class Mixdown {
   // Emits what the resamplers still hold, as at the end of a stretch of audio.
   Result<void> flush();
   // Writes the frames both channels have; with `all`, or once one channel lags too far
-  // behind, the rest of the longer one too, against silence. Answers the level meter value
-  // of what it wrote (0 when nothing).
+  // behind, the rest of the longer one too, against silence; never past the frame limit.
+  // Answers the level meter value of what it wrote (0 when nothing).
   Result<float> write(bool all);
+  // The file holds as many frames as the format allows.
+  bool full() const { return frames_ >= max_frames_; }
   // Writes the lengths, syncs and closes the file.
   Result<void> finalize();
 
@@ -191,6 +207,7 @@ class Mixdown {
   std::unique_ptr<detail::Channel> sys_;
   bool sys_is_silent_ = false;
   std::uint64_t frames_ = 0;
+  std::uint64_t max_frames_ = kMaxFrames;
   std::uint64_t synced_frames_ = 0;
   std::vector<float> mix_;
   std::vector<short> frames_buf_;

@@ -4,9 +4,11 @@
 // command's error text.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "app_handle.h"
 #include "error.h"
 
 namespace parlowen::commands {
@@ -46,5 +48,9 @@ inline std::string shell_text(const AppError& e) {
   return e.display();
 }
 inline std::unexpected<std::string> reject_shell(const AppError& e) { return std::unexpected(shell_text(e)); }
+
+// Runs `attempt` on the blocking pool once a second, the first time a second from now, until
+// it answers true or the program ends: the retry of a write owed to the database.
+void retry_each_second(const AppHandlePtr& app, std::function<bool(const AppHandlePtr&)> attempt);
 
 }  // namespace parlowen::commands

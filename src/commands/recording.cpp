@@ -1,11 +1,14 @@
 #include "commands/recording.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "commands/summary.h"
 #include "commands/transcription.h"
+#include "db/connection.h"
 #include "db/sessions.h"
 #include "db/settings.h"
 #include "db/summaries.h"
@@ -59,37 +62,65 @@ Result<std::string> unused_name(db::Connection& conn, const std::filesystem::pat
 }
 
 // Writes how a recording ended into its session row: `completed` with its duration, `error`
-// for one that never made its file (session-changed for either), or no row for a cancel. A
-// write that fails is owed: kept with the recorder for the next start, stop or cancel.
-// Answers whether a row changed.
-CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end) {
-  std::string failure;
-  {
-    auto db = app.state().db.lock();
-    if (!db) {
-      failure = db.error().display();
-    } else {
-      auto changed = [&] {
-        switch (end.how) {
-          case OwedEnd::How::Stopped:
-          case OwedEnd::How::FailedWithFile:
-            return db::sessions::complete_recording(**db, end.session_id, end.duration_seconds);
-          case OwedEnd::How::FailedWithoutFile:
-            return db::sessions::fail_recording(**db, end.session_id);
-          case OwedEnd::How::Cancelled:
-            break;
-        }
-        return db::sessions::delete_recording(**db, end.session_id);
-      }();
-      if (changed) {
-        if (*changed > 0 && end.how != OwedEnd::How::Cancelled) (void)app.emit(events::kSessionChanged, end.session_id);
-        return *changed > 0;
-      }
-      failure = engine_text(changed.error());
+// for one that never made its file (session-changed for either), or no row for a cancel.
+// Answers whether a row changed, or the failure. With `once` the write does not wait for
+// another connection's lock.
+CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end, bool once = false) {
+  auto db = app.state().db.lock();
+  if (!db) return reject(db.error());
+  std::optional<db::connection::WithoutBusyWait> no_wait;
+  if (once) no_wait.emplace(**db);
+  auto changed = [&] {
+    switch (end.how) {
+      case OwedEnd::How::Stopped:
+      case OwedEnd::How::FailedWithFile:
+        return db::sessions::complete_recording(**db, end.session_id, end.duration_seconds);
+      case OwedEnd::How::FailedWithoutFile:
+        return db::sessions::fail_recording(**db, end.session_id);
+      case OwedEnd::How::Cancelled:
+        break;
     }
-  }
-  if (auto rec = app.state().recorder.lock()) (*rec)->owe(end);
-  return reject(std::move(failure));
+    return db::sessions::delete_recording(**db, end.session_id);
+  }();
+  if (!changed) return reject(engine_text(changed.error()));
+  if (*changed > 0 && end.how != OwedEnd::How::Cancelled) (void)app.emit(events::kSessionChanged, end.session_id);
+  return *changed > 0;
+}
+
+CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app);
+
+// Keeps `end` with the recorder, to be written later; starts the retry when none runs.
+void owe(const AppHandlePtr& app, const OwedEnd& end) {
+  bool first = false;
+  if (auto rec = app->state().recorder.lock()) first = (*rec)->owe(end);
+  if (!first) return;
+  retry_each_second(app, [](const AppHandlePtr& a) {
+    (void)settle_owed(a);
+    auto rec = a->state().recorder.lock();
+    return !rec || (*rec)->settled();
+  });
+}
+
+// What a stop or a cancel answers when the recording has ended but its row could not be
+// written: the write is owed, and made as soon as the database takes it.
+std::string owed_text(const OwedEnd& end, const std::string& failure) {
+  if (end.how == OwedEnd::How::Cancelled)
+    return fmt::format("Recording cancelled, but its session could not be removed yet ({}); it will be removed "
+                       "as soon as the database allows",
+                       failure);
+  return fmt::format("Recording stopped, but its session could not be saved yet ({}); it will be completed as "
+                     "soon as the database allows",
+                     failure);
+}
+
+// Writes the end of a recording that has just ended; a failed write is logged and owed.
+CommandResult<bool> finish_end(const AppHandlePtr& app, const OwedEnd& end) {
+  auto changed = write_end(*app, end);
+  if (changed) return changed;
+  log::warn(kTarget, "The session {} of an ended recording could not be written ({}); retrying every second",
+            end.session_id, changed.error());
+  owe(app, end);
+  return reject(owed_text(end, changed.error()));
 }
 
 // `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
@@ -101,9 +132,10 @@ CommandResult<bool> wants_transcription(AppHandle& app) {
   });
 }
 
-// Makes the session writes that earlier ends still owe, oldest first; a stop completed so
-// goes on as the stop would have (post-recording task, tray text). The first write that
-// fails again ends it, and the rest stay owed. Answers the duration of the last stop completed.
+// Makes the session writes that earlier ends still owe, oldest first, each without waiting
+// for another connection's lock; a stop completed so goes on to the post-recording task as
+// the stop would have. The first write that fails again ends it, and the rest stay owed.
+// Answers the duration of the last stop completed.
 CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app) {
   std::vector<OwedEnd> owed;
   {
@@ -113,42 +145,41 @@ CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app) {
   }
   std::optional<double> stopped;
   for (auto it = owed.begin(); it != owed.end(); ++it) {
-    auto changed = write_end(*app, *it);
+    auto changed = write_end(*app, *it, true);
     if (!changed) {
-      if (auto rec = app->state().recorder.lock())
-        for (auto rest = std::next(it); rest != owed.end(); ++rest) (*rec)->owe(*rest);
+      for (auto rest = it; rest != owed.end(); ++rest) owe(app, *rest);
       return reject(changed.error());
     }
+    log::info(kTarget, "The owed end of the recording of session {} is written", it->session_id);
     if (it->how != OwedEnd::How::Stopped) continue;
     stopped = it->duration_seconds;
     if (*changed && wants_transcription(*app).value_or(false)) spawn_post_recording(app, it->session_id);
   }
-  if (stopped) (void)app->set_tray_recording_text("Start Recording");
   return stopped;
 }
 
-// Finishes the session of a recording whose thread failed on its own, as a stop would; a
-// recording that never created its file has no audio and its session becomes `error`.
-void finish_failed(AppHandle& app, const audio::recorder::Failure& failure) {
+// Finishes the session of a recording whose thread ended on its own, as a stop would: at its
+// file's limit it is completed and goes on to the post-recording task; after a failure it is
+// completed with what its file holds, or `error` when it never made its file.
+void finish_alone(const AppHandlePtr& app, const audio::recorder::EndedAlone& ended) {
+  (void)app->set_tray_recording_text("Start Recording");
   std::optional<std::int64_t> id;
   {
-    auto db = app.state().db.lock();
+    auto db = app->state().db.lock();
     auto found = db ? db::sessions::newest_recording(**db) : Result<std::optional<std::int64_t>>(error::fail(db.error()));
     if (!found) {
-      log::error(kTarget, "Failed to finish the session of a failed recording: {}", found.error().display());
+      log::error(kTarget, "Failed to finish the session of an ended recording: {}", found.error().display());
       return;
     }
     id = *found;
   }
-  if (id) {
-    const auto how = failure.file_created ? OwedEnd::How::FailedWithFile : OwedEnd::How::FailedWithoutFile;
-    auto changed = write_end(app, OwedEnd{*id, how, failure.duration_seconds});
-    if (!changed) {
-      log::error(kTarget, "Failed to finish the session of a failed recording: {}", changed.error());
-      return;
-    }
-  }
-  (void)app.set_tray_recording_text("Start Recording");
+  if (!id) return;
+  const auto how = ended.at_limit       ? OwedEnd::How::Stopped
+                   : ended.file_created ? OwedEnd::How::FailedWithFile
+                                        : OwedEnd::How::FailedWithoutFile;
+  auto changed = finish_end(app, OwedEnd{*id, how, ended.duration_seconds});
+  if (changed && *changed && how == OwedEnd::How::Stopped && wants_transcription(*app).value_or(false))
+    spawn_post_recording(app, *id);
 }
 
 // Sends recording-status every 100 ms while the recording it was started for runs, then the
@@ -201,7 +232,8 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     if (!rec) return failed(rec.error().display());
     if ((*rec)->phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
   }
-  if (auto owed = settle_owed(app); !owed) return failed(owed.error());
+  // What is still owed stays with the retry when the database does not take it now.
+  (void)settle_owed(app);
 
   std::string device_id;
   bool system_audio = true;
@@ -252,8 +284,8 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     if (!rec) return error::fail(rec.error());
     std::weak_ptr<AppHandle> weak = app;
     PW_TRY(ok, (*rec)->start(path.string(), std::move(*sources), app->runtime().threads(),
-                             [weak](const audio::recorder::Failure& f) {
-                               if (auto a = weak.lock()) finish_failed(*a, f);
+                             [weak](const audio::recorder::EndedAlone& e) {
+                               if (auto a = weak.lock()) finish_alone(a, e);
                              }));
     generation = (*rec)->generation();
     return {};
@@ -291,21 +323,21 @@ struct Ending {
   std::optional<audio::recorder::Stopping::Stopped> stopped;  // once the stop has been waited for
 };
 
+// Asks the recording to stop before anything waits on the database, then makes what earlier
+// ends owe and picks the row this one acts on.
 Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   std::lock_guard<std::mutex> serial(g_control);
   auto& state = app->state();
-  auto owed = settle_owed(app);
-  if (!owed) return failed(owed.error());
   Ending ending;
   {
     auto rec = state.recorder.lock();
     if (!rec) return failed(rec.error().display());
-    auto requested = (*rec)->request_stop(discard);
-    if (!requested) {
-      if (*owed) return Ending{std::nullopt, std::nullopt, *owed, std::nullopt};
-      return wrong_phase(requested.error().display());
-    }
-    ending.stopping.emplace(std::move(*requested));
+    if (auto requested = (*rec)->request_stop(discard)) ending.stopping.emplace(std::move(*requested));
+  }
+  auto owed = settle_owed(app);
+  if (!ending.stopping) {
+    if (owed && *owed) return Ending{std::nullopt, std::nullopt, *owed, std::nullopt};
+    return wrong_phase(kNotRecording);
   }
   auto db = state.db.lock();
   if (!db) return failed(db.error().display());
@@ -314,14 +346,20 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   return ending;
 }
 
-// A stop's or a cancel's first step and its wait for the recording thread, on a thread of
-// the blocking pool: the first step waits for a start in progress, which may wait seconds for
-// the sound server.
-runtime::Task<Checked<Ending>> end_recording(const AppHandlePtr& app, bool discard) {
-  auto work = [&app, discard] {
+// A stop or a cancel on a thread of the blocking pool: its first step waits for a start in
+// progress, which may wait seconds for the sound server, then for the recording thread and
+// the database. `finish` makes the rest once the recording has ended.
+template <class Finish>
+runtime::Task<Checked<RecordingStatus>> end_recording(const AppHandlePtr& app, bool discard, Finish finish) {
+  auto work = [&app, discard, &finish]() -> Checked<RecordingStatus> {
     auto ending = begin_ending(app, discard);
-    if (ending && ending->stopping) ending->stopped = ending->stopping->wait();
-    return ending;
+    if (!ending) return std::unexpected(std::move(ending).error());
+    if (ending->stopping) {
+      ending->stopped = ending->stopping->wait();
+      // The capture has ended, whatever the database does next.
+      (void)app->set_tray_recording_text("Start Recording");
+    }
+    return finish(*ending);
   };
   auto pending = app->runtime().spawn_blocking(std::move(work));
   co_return co_await std::move(pending);
@@ -330,38 +368,38 @@ runtime::Task<Checked<Ending>> end_recording(const AppHandlePtr& app, bool disca
 }  // namespace
 
 runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
-  auto pending = end_recording(app, false);
-  auto ending = co_await std::move(pending);
-  if (!ending) co_return std::unexpected(std::move(ending).error());
-  // Nothing was recording, but this stop has just completed the one an earlier stop owed.
-  if (!ending->stopping) co_return RecordingStatus{false, false, *ending->owed_stop, 0, std::nullopt};
-  // Read at the end: the last cycle is written as the recording ends.
-  const double duration = ending->stopped->duration_seconds;
-  bool finished = false;
-  if (ending->session_id) {
-    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, duration});
-    if (!changed) co_return failed(changed.error());
-    finished = *changed;
-  }
-  auto transcribe = wants_transcription(*app);
-  if (!transcribe) co_return failed(transcribe.error());
-  if (finished && *transcribe) spawn_post_recording(app, *ending->session_id);
-  (void)app->set_tray_recording_text("Start Recording");
-  co_return RecordingStatus{false, false, duration, 0, std::nullopt};
+  auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
+    // Nothing was recording, but this stop has just completed the one an earlier stop owed.
+    if (!ending.stopping) return RecordingStatus{false, false, *ending.owed_stop, 0, std::nullopt};
+    // Read at the end: the last cycle is written as the recording ends.
+    const double duration = ending.stopped->duration_seconds;
+    bool finished = false;
+    if (ending.session_id) {
+      auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, duration});
+      if (!changed) return failed(changed.error());
+      finished = *changed;
+    }
+    auto transcribe = wants_transcription(*app);
+    if (!transcribe) return failed(transcribe.error());
+    if (finished && *transcribe) spawn_post_recording(app, *ending.session_id);
+    return RecordingStatus{false, false, duration, 0, std::nullopt};
+  };
+  auto pending = end_recording(app, false, finish);
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
   // The recording thread deletes the file once it has closed it, also after a timeout.
-  auto pending = end_recording(app, true);
-  auto ending = co_await std::move(pending);
-  if (!ending) co_return std::unexpected(std::move(ending).error());
-  if (!ending->stopping) co_return wrong_phase(kNotRecording);
-  if (ending->session_id) {
-    auto changed = write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Cancelled, 0});
-    if (!changed) co_return failed(changed.error());
-  }
-  (void)app->set_tray_recording_text("Start Recording");
-  co_return kIdle;
+  auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
+    if (!ending.stopping) return wrong_phase(kNotRecording);
+    if (ending.session_id) {
+      auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Cancelled, 0});
+      if (!changed) return failed(changed.error());
+    }
+    return kIdle;
+  };
+  auto pending = end_recording(app, true, finish);
+  co_return co_await std::move(pending);
 }
 
 runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
@@ -480,18 +518,18 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
 
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
-  auto pending = end_recording(app, false);
-  auto ending = co_await std::move(pending);
-  if (!ending || !ending->stopping) {
-    log::error(kTarget, "Failed to finish the recording at exit: {}", ending ? kNotRecording : ending.error().text);
-    co_return;
-  }
-  if (ending->session_id) {
-    auto changed =
-        write_end(*app, OwedEnd{*ending->session_id, OwedEnd::How::Stopped, ending->stopped->duration_seconds});
-    if (!changed) log::error(kTarget, "Failed to finish the recording at exit: {}", changed.error());
-  }
-  (void)app->set_tray_recording_text("Start Recording");
+  auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
+    if (!ending.stopping) return wrong_phase(kNotRecording);
+    if (ending.session_id) {
+      // Nothing retries after the exit: the next start finishes a row left `recording`.
+      auto changed = write_end(*app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds});
+      if (!changed) return failed(changed.error());
+    }
+    return kIdle;
+  };
+  auto pending = end_recording(app, false, finish);
+  auto ended = co_await std::move(pending);
+  if (!ended) log::error(kTarget, "Failed to finish the recording at exit: {}", ended.error().text);
 }
 
 }  // namespace parlowen::commands::recording

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
+#include <utility>
 
+#include "db/connection.h"
 #include "db/models.h"
 #include "db/sessions.h"
 #include "db/settings.h"
@@ -82,41 +84,99 @@ CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
   });
 }
 
-// A run that cannot store its result ends the session in `error`, never `transcribing`; best
-// effort, since the write may fail for the same reason as the one before it.
-void mark_failed(AppHandle& app, db::Connection& conn, std::int64_t session_id) {
-  if (db::sessions::set_status(conn, session_id, db::sessions::status::kError))
-    (void)app.emit(events::kSessionChanged, session_id);
+// A session being transcribed, for as long as this lives: the row alone does not tell, as a
+// run that could not write its end leaves it `transcribing`. A new run of the session takes
+// over what an earlier one still owes.
+class Running {
+ public:
+  Running(AppHandle& app, std::int64_t session_id) : app_(app), session_id_(session_id) {
+    if (auto t = app_.state().transcriptions.lock()) {
+      (*t)->running.insert(session_id_);
+      (*t)->owed.erase(session_id_);
+    }
+  }
+  ~Running() {
+    if (auto t = app_.state().transcriptions.lock()) {
+      auto& running = (*t)->running;
+      if (auto it = running.find(session_id_); it != running.end()) running.erase(it);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  AppHandle& app_;
+  std::int64_t session_id_;
+};
+
+// Writes the `error` that ended runs still owe, each once without waiting for another
+// connection's lock; answers true once nothing is owed any more.
+bool settle_owed(AppHandle& app) {
+  auto db = app.state().db.lock();
+  auto t = app.state().transcriptions.lock();
+  if (!db || !t) return true;  // poisoned: nothing can be written any more
+  auto& owed = (*t)->owed;
+  const db::connection::WithoutBusyWait once(**db);
+  for (auto it = owed.begin(); it != owed.end();) {
+    auto changed = db::sessions::end_interrupted_transcription(**db, *it, db::sessions::status::kError);
+    if (!changed) break;
+    log::info(kTarget, "The owed end of the transcription of session {} is written", *it);
+    if (*changed > 0) (void)app.emit(events::kSessionChanged, *it);
+    it = owed.erase(it);
+  }
+  if (!owed.empty()) return false;
+  (*t)->retrying = false;
+  return true;
 }
 
-void mark_failed(AppHandle& app, std::int64_t session_id) {
-  if (auto db = app.state().db.lock()) mark_failed(app, **db, session_id);
+// A run that cannot store its result ends the session in `error`, never `transcribing`. The
+// write may fail for the same reason as the one before it: it is then owed and retried, and
+// its failure answered.
+std::optional<AppError> mark_failed(const AppHandlePtr& app, db::Connection& conn, std::int64_t session_id) {
+  auto r = db::sessions::set_status(conn, session_id, db::sessions::status::kError);
+  if (r) {
+    (void)app->emit(events::kSessionChanged, session_id);
+    return std::nullopt;
+  }
+  log::warn(kTarget, "The end of the transcription of session {} could not be written ({}); retrying every second",
+            session_id, r.error().display());
+  bool first = false;
+  if (auto t = app->state().transcriptions.lock()) {
+    (*t)->owed.insert(session_id);
+    first = !std::exchange((*t)->retrying, true);
+  }
+  if (first) retry_each_second(app, [](const AppHandlePtr& a) { return settle_owed(*a); });
+  return std::move(r.error());
+}
+
+void mark_failed(const AppHandlePtr& app, std::int64_t session_id) {
+  auto db = app->state().db.lock();
+  if (db) (void)mark_failed(app, **db, session_id);
+  else log::error(kTarget, "The end of the transcription of session {} is lost: {}", session_id, db.error().display());
 }
 
 // The pipeline failed: the session ends in `error`.
-std::unexpected<std::string> fail_session(AppHandle& app, std::int64_t session_id, const AppError& failure) {
-  auto db = app.state().db.lock();
+std::unexpected<std::string> fail_session(const AppHandlePtr& app, std::int64_t session_id, const AppError& failure) {
+  auto db = app->state().db.lock();
   if (!db) return reject(db.error());
-  auto r = db::sessions::set_status(**db, session_id, db::sessions::status::kError);
-  if (!r) return reject_sql(r.error());
-  (void)app.emit(events::kSessionChanged, session_id);
+  if (auto owed = mark_failed(app, **db, session_id)) return reject_sql(*owed);
   return reject("Transcription failed: " + failure.display());
 }
 
 // The pipeline succeeded: store the segments, the time and the language, clean up.
-CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Job& job,
+CommandResult<Segments> finish(const AppHandlePtr& app, std::int64_t session_id, const Job& job,
                                const pipeline::PipelineResult& result, std::int64_t elapsed_ms) {
-  return with_db(app, [&](db::Connection& conn) -> CommandResult<Segments> {
+  return with_db(*app, [&](db::Connection& conn) -> CommandResult<Segments> {
     // Old and new segments change together, so a failed insert keeps the old transcript.
     auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
     if (!replaced) {
-      mark_failed(app, conn, session_id);
+      (void)mark_failed(app, conn, session_id);
       return reject(replaced.error());
     }
 
     auto done = db::sessions::complete_transcription(conn, session_id, elapsed_ms);
     if (!done) {
-      mark_failed(app, conn, session_id);
+      (void)mark_failed(app, conn, session_id);
       return reject_sql(done.error());
     }
 
@@ -139,7 +199,7 @@ CommandResult<Segments> finish(AppHandle& app, std::int64_t session_id, const Jo
       }
     }
 
-    (void)app.emit(events::kSessionChanged, session_id);
+    (void)app->emit(events::kSessionChanged, session_id);
 
     auto stored = db::segments::get_by_session(conn, session_id);
     if (!stored) return reject(stored.error());
@@ -175,16 +235,22 @@ std::optional<std::string> model_language(const std::optional<std::string>& meta
 }
 
 runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std::int64_t session_id) {
-  auto job = prepare(*app, session_id);
+  const Running running(*app, session_id);
+  // The database work runs on the blocking pool: another program may hold the file's lock.
+  auto preparing = app->runtime().spawn_blocking([&app, session_id]() -> CommandResult<Job> {
+    (void)settle_owed(*app);
+    auto job = prepare(*app, session_id);
+    if (!job) return job;
+    (void)app->emit(events::kSessionChanged, session_id);
+    auto estimated = send_estimate(*app, session_id);
+    if (!estimated) {
+      mark_failed(app, session_id);
+      return std::unexpected(std::move(estimated.error()));
+    }
+    return job;
+  });
+  auto job = co_await std::move(preparing);
   if (!job) co_return std::unexpected(std::move(job.error()));
-
-  (void)app->emit(events::kSessionChanged, session_id);
-
-  auto estimated = send_estimate(*app, session_id);
-  if (!estimated) {
-    mark_failed(*app, session_id);
-    co_return std::unexpected(std::move(estimated.error()));
-  }
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result<pipeline::PipelineResult>> result;
@@ -198,15 +264,22 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   } catch (...) {
     panic = error::describe_current("unknown failure");
   }
-  if (panic) {
-    mark_failed(*app, session_id);
-    co_return reject("Transcription task panicked: " + *panic);
-  }
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  auto storing = app->runtime().spawn_blocking([&]() -> CommandResult<Segments> {
+    if (panic) {
+      mark_failed(app, session_id);
+      return reject("Transcription task panicked: " + *panic);
+    }
+    if (!*result) return fail_session(app, session_id, result->error());
+    return finish(app, session_id, *job, **result, static_cast<std::int64_t>(elapsed_ms));
+  });
+  co_return co_await std::move(storing);
+}
 
-  if (!*result) co_return fail_session(*app, session_id, result->error());
-  co_return finish(*app, session_id, *job, **result, static_cast<std::int64_t>(elapsed_ms));
+bool is_running(AppHandle& app, std::int64_t session_id) {
+  auto t = app.state().transcriptions.lock();
+  return t && (*t)->running.contains(session_id);
 }
 
 CommandResult<Segments> get_transcript(AppHandle& app, std::int64_t session_id) {

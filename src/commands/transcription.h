@@ -40,10 +40,15 @@ TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds,
 std::optional<std::string> model_language(const std::optional<std::string>& metadata);
 
 // Transcribes the session's recording with the selected model and replaces its segments;
-// answers the stored segments by start time. The decoding runs on the blocking pool with
-// no lock held.
+// answers the stored segments by start time. The decoding runs on a thread of its own with
+// no lock held, the database work on the blocking pool. A run whose end cannot be written
+// owes it (`error`, keeping the earlier transcript), written as soon as the database allows.
 runtime::Task<CommandResult<std::vector<db::segments::Segment>>> transcribe_session(AppHandlePtr app,
                                                                                     std::int64_t session_id);
+
+// Whether a transcription of the session runs now (its row may still say `transcribing` after
+// its run has ended, until the database takes the run's end).
+bool is_running(AppHandle& app, std::int64_t session_id);
 
 // The session's stored segments by start time (empty for an unknown session).
 CommandResult<std::vector<db::segments::Segment>> get_transcript(AppHandle& app, std::int64_t session_id);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "db/connection.h"
 #include "json_util.h"
 #include "timefmt.h"
 
@@ -63,6 +64,7 @@ Result<std::optional<ApiToken>> find_active(Connection& conn, std::string_view t
 }
 
 Result<void> stamp_use(Connection& conn, std::int64_t id) {
+  const connection::WithoutBusyWait bookkeeping(conn);
   PW_TRY(stamped, conn.execute("UPDATE api_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE id = ?1", id));
   return {};
 }

@@ -39,7 +39,8 @@ Result<std::optional<ApiToken>> get_active(Connection& conn);
 Result<std::vector<ApiToken>> get_all(Connection& conn);
 // The active token with exactly this text, or none; writes nothing.
 Result<std::optional<ApiToken>> find_active(Connection& conn, std::string_view token);
-// Stamps the token's `last_used_at` with the current UTC time.
+// Stamps the token's `last_used_at` with the current UTC time, without waiting for another
+// connection's lock: the stamp is bookkeeping.
 Result<void> stamp_use(Connection& conn, std::int64_t id);
 // `find_active`, and a match has its use stamped (a failed stamp is the answer).
 // The answered record shows the last use before this one.

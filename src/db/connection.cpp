@@ -32,13 +32,14 @@ Result<Connection> open(const std::filesystem::path& data_dir) {
   if (!conn) return conn;
   keep_private(path);
   sqlite3_extended_result_codes(conn->raw(), 1);
-  sqlite3_busy_timeout(conn->raw(), 5000);
+  sqlite3_busy_timeout(conn->raw(), kBusyTimeoutMs);
 
   if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL;"); !r) return error::fail(r.error());
   if (auto r = conn->execute_batch("PRAGMA foreign_keys=ON;"); !r) return error::fail(r.error());
   return conn;
 }
 
-Result<void> sync_normal(Connection& conn) { return conn.execute_batch("PRAGMA synchronous=NORMAL;"); }
+WithoutBusyWait::WithoutBusyWait(Connection& conn) : conn_(conn) { sqlite3_busy_timeout(conn_.raw(), 0); }
+WithoutBusyWait::~WithoutBusyWait() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
 
 }  // namespace parlowen::db::connection

@@ -1,6 +1,6 @@
 #pragma once
 
-// Opening the program's database, parlowen.db in the data folder, and its sync level.
+// Opening the program's database, parlowen.db in the data folder, and its lock waits.
 
 #include <filesystem>
 
@@ -10,13 +10,26 @@ namespace parlowen::db::connection {
 
 inline constexpr const char* kDatabaseFile = "parlowen.db";
 
+// How long a connection waits for a lock held by another connection.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Opens (creating if needed) parlowen.db in `data_dir`, creating the directory and its
-// missing parents first. The connection runs in WAL mode with foreign keys on and waits
-// up to 5 s for a lock held by another connection.
+// missing parents first. The connection runs in WAL mode with foreign keys on, commits
+// with a sync of the log (SQLite's default, FULL), and waits up to kBusyTimeoutMs for a lock
+// held by another connection.
 Result<Connection> open(const std::filesystem::path& data_dir);
 
-// Commits without waiting for the disk (PRAGMA synchronous=NORMAL). In WAL mode the file
-// stays sound; a power loss may lose the last moments' commits.
-Result<void> sync_normal(Connection& conn);
+// While it lives, `conn` does not wait for another connection's lock: a statement that
+// meets one fails at once with "database is locked". For bookkeeping that may be skipped.
+class WithoutBusyWait {
+ public:
+  explicit WithoutBusyWait(Connection& conn);
+  ~WithoutBusyWait();
+  WithoutBusyWait(const WithoutBusyWait&) = delete;
+  WithoutBusyWait& operator=(const WithoutBusyWait&) = delete;
+
+ private:
+  Connection& conn_;
+};
 
 }  // namespace parlowen::db::connection

@@ -19,9 +19,6 @@ inline constexpr const char* kRecording = "recording";
 inline constexpr const char* kCompleted = "completed";
 inline constexpr const char* kTranscribing = "transcribing";
 inline constexpr const char* kError = "error";
-
-// Whether a session with this status is being recorded or transcribed.
-inline bool is_busy(std::string_view s) { return s == kRecording || s == kTranscribing; }
 }  // namespace status
 
 // The session's recorded length, or none while it is unknown. An unknown id is an error.

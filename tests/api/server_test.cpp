@@ -16,6 +16,7 @@
 #include "api/server.h"
 #include "api_fixture.h"
 #include "db/api_tokens.h"
+#include "db/connection.h"
 #include "db/settings.h"
 #include "http/listener.h"
 #include "process.h"
@@ -335,20 +336,26 @@ TEST_F(ApiTest, TokenCheckItselfRefusesATrailingBlank) {
   ObservedState observed;
   ASSERT_TRUE(start());
   ASSERT_TRUE(observed.state);
-  auto refused = api::auth::auth_middleware(*observed.state, "Bearer " + token + " ");
+  const std::string trailing = "Bearer " + token + " ";
+  const std::string exact = "Bearer " + token;
+  auto refused = app->runtime().block_on(api::auth::auth_middleware(*observed.state, trailing));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401u);
   EXPECT_EQ(refused->body, kInvalid);
-  EXPECT_FALSE(api::auth::auth_middleware(*observed.state, "Bearer " + token));
+  EXPECT_FALSE(app->runtime().block_on(api::auth::auth_middleware(*observed.state, exact)));
 }
 
 TEST_F(ApiTest, AStampThatCannotBeWrittenStillAdmitsTheToken) {
-  // The application's connection holds the write lock past the API connection's busy wait.
+  // The application's connection holds the write lock: the stamp does not wait for it.
   ASSERT_TRUE(app->db().execute_batch("BEGIN IMMEDIATE"));
+  const auto asked = std::chrono::steady_clock::now();
   auto a = get("/api/recording/status", auth());
+  const auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(app->db().execute_batch("COMMIT"));
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(log.count("WARN parlowen_lib::api::auth: Failed to record the use of an API token: Database error: "
+  // A stamp that waited would have taken the whole 5 s.
+  EXPECT_LT(waited, std::chrono::milliseconds(db::connection::kBusyTimeoutMs));
+  EXPECT_EQ(log.count("DEBUG parlowen_lib::api::auth: Failed to record the use of an API token: Database error: "
                       "database is locked"),
             1u)
       << ::testing::PrintToString(log.lines());

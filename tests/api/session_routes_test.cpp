@@ -13,7 +13,10 @@
 #include "api/routes_templates.h"
 #include "api/server.h"
 #include "api_fixture.h"
+#include "commands/transcription.h"
 #include "runtime.h"
+#include "state.h"
+#include "support/checks.h"
 #include "support/recorded_session.h"
 
 namespace parlowen::test {
@@ -216,24 +219,30 @@ TEST_F(Routes, ContextHoldsSessionTranscriptAndSummariesNewestFirst) {
 }
 
 TEST_F(Routes, TranscribeRefusesBusySessions) {
-  struct Case {
-    std::string status;
-    long answer;
-    std::string body;
-  } cases[] = {
-      {"recording", 409, error("Session is currently recording")},
-      {"transcribing", 409, error("Session is currently transcribing")},
-  };
-  for (const auto& c : cases) {
-    const auto id = add_session("Busy", "2025-01-01 10:00:00", c.status);
-    auto a = call("POST", "/api/sessions/" + std::to_string(id) + "/transcribe");
-    EXPECT_EQ(a.status, c.answer) << c.status;
-    EXPECT_EQ(a.body, c.body) << c.status;
-  }
+  const auto recording = add_session("Busy", "2025-01-01 10:00:00", "recording");
+  auto a = call("POST", "/api/sessions/" + std::to_string(recording) + "/transcribe");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, error("Session is currently recording"));
   auto missing = call("POST", "/api/sessions/999/transcribe");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, error("Session not found"));
   EXPECT_EQ(lines_with("API-triggered transcription"), 0u);
+
+  // A row left `transcribing` by a run that has ended (its end not written) may be transcribed
+  // again; while that new run is under way, the session is busy.
+  const auto left = add_recorded_session(*app, "left.wav", 1.0);
+  ASSERT_TRUE(app->db().execute("UPDATE sessions SET status = 'transcribing' WHERE id = ?1", left));
+  const auto path = "/api/sessions/" + std::to_string(left) + "/transcribe";
+  {
+    auto held = app->state().db.lock();  // the new run waits here, under way
+    auto again = call("POST", path);
+    EXPECT_EQ(again.status, 200) << again.body;
+    ASSERT_TRUE(eventually([&] { return commands::transcription::is_running(*app, left); }));
+    auto busy = call("POST", path);
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.body, error("Session is currently transcribing"));
+  }
+  EXPECT_TRUE(eventually([&] { return !commands::transcription::is_running(*app, left); }));
 }
 
 TEST_F(Routes, TranscribeWithoutAudioSaysSoAndStartsNothing) {

@@ -9,10 +9,19 @@
 #include <mutex>
 
 #include "audio/backend.h"
+#include "audio/recorder.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 
 namespace parlowen::test {
+
+// A lower frame limit for the recording files made while it lives.
+struct FrameLimit {
+  explicit FrameLimit(std::uint64_t frames) { audio::recorder::set_frame_limit(frames); }
+  ~FrameLimit() { audio::recorder::set_frame_limit(0); }
+  FrameLimit(const FrameLimit&) = delete;
+  FrameLimit& operator=(const FrameLimit&) = delete;
+};
 
 // A scripted audio layer in place of the default host, with the log captured.
 class FakeHostTest : public ::testing::Test {

@@ -316,6 +316,65 @@ TEST_F(RecorderTest, ThreadFailuresEndTheRecordingWithAnErrorLine) {
   EXPECT_EQ(lines_starting("ERROR parlowen_lib::audio::recorder: Recording error: Failed to create WAV file: "), 1u);
 }
 
+// The RIFF and data lengths of a WAV file's 44-byte header, and the file's size.
+struct Header {
+  std::uint32_t riff = 0, data = 0;
+  std::uintmax_t size = 0;
+};
+Header header_of(const std::filesystem::path& wav) {
+  std::ifstream raw(wav, std::ios::binary);
+  char bytes[44] = {};
+  raw.read(bytes, 44);
+  Header h;
+  std::memcpy(&h.riff, bytes + 4, 4);
+  std::memcpy(&h.data, bytes + 40, 4);
+  h.size = std::filesystem::file_size(wav);
+  return h;
+}
+
+TEST_F(RecorderTest, TheFirstHeaderCountsItsEmptyDataChunk) {
+  // As a kill right after the file's creation leaves it.
+  auto mix = audio::recorder::Mixdown::create(wav.string(), true);
+  ASSERT_TRUE(mix) << mix.error();
+  const auto h = header_of(wav);
+  EXPECT_EQ(h.size, 44u);
+  EXPECT_EQ(h.riff, 36u);
+  EXPECT_EQ(h.data, 0u);
+  EXPECT_EQ(read_wav(wav).channels, 2);
+}
+
+// A recording ends by itself before its file passes what a RIFF header can count: the file is
+// finalised with exactly the limit's frames, and whoever started the recording hears of it.
+TEST_F(RecorderTest, AtTheFormatsLimitTheRecordingEndsByItself) {
+  static_assert(audio::recorder::kMaxFrames * 4 + 36 <= 0xFFFFFFFFull &&
+                (audio::recorder::kMaxFrames + 1) * 4 + 36 > 0xFFFFFFFFull);
+  const FrameLimit limit(8000);
+  std::promise<audio::recorder::EndedAlone> heard;
+  ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads,
+                             [&heard](const audio::recorder::EndedAlone& e) { heard.set_value(e); }));
+  wait_playing(*mic);
+  mic->deliver_f32(std::vector<float>(6000, 0.25f));
+  mic->deliver_f32(std::vector<float>(6000, 0.25f));
+  auto ended = heard.get_future();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  const auto e = ended.get();
+  EXPECT_TRUE(e.at_limit);
+  EXPECT_TRUE(e.file_created);
+  EXPECT_DOUBLE_EQ(e.duration_seconds, 0.5);
+  wait_idle();
+  EXPECT_EQ(recorder.phase(), RecorderPhase::Idle);
+  EXPECT_FALSE(mic->playing());
+  EXPECT_EQ(read_wav(wav).left.size(), 8000u);
+  const auto h = header_of(wav);
+  EXPECT_EQ(h.data, 8000u * 4);
+  EXPECT_EQ(h.riff, 36 + h.data);
+  EXPECT_EQ(h.size, 44 + h.data);
+  EXPECT_EQ(lines_starting("INFO parlowen_lib::audio::recorder: Recording ended: its file has reached the WAV "
+                           "format's limit of 4 GiB"),
+            1u);
+  EXPECT_EQ(recorder.stop().error().display(), "Not recording");
+}
+
 // A 48 kHz microphone: the converter holds back its last samples until the final flush.
 TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritten) {
   for (const bool pause_fails : {false, true}) {

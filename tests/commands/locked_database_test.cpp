@@ -1,12 +1,16 @@
-// Commands and the token check while a second connection holds the database's write lock:
-// a short hold is waited out, a hold past the connection's 5 s wait fails after the wait.
+// Commands while a second connection holds the database's write lock: a short hold is waited
+// out, a hold past the connection's 5 s wait fails after the wait, and what an ended job still
+// owes its row is written as soon as the hold ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -15,12 +19,11 @@
 #include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
-#include "db/api_tokens.h"
 #include "db/connection.h"
 #include "db/settings.h"
 #include "events.h"
 #include "fixtures/whisper_model.h"
-#include "startup.h"
+#include "support/checks.h"
 #include "support/fake_app.h"
 
 namespace parlowen::test {
@@ -89,7 +92,6 @@ enum class Hold { Briefly, PastTheWait };
 void PrintTo(Hold h, std::ostream* os) { *os << (h == Hold::Briefly ? "a brief hold" : "a hold past the wait"); }
 
 std::string text_of(const std::string& s) { return s; }
-std::string text_of(const AppError& e) { return e.display(); }
 
 class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface<Hold> {
  protected:
@@ -161,6 +163,7 @@ class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface
 
 TEST_P(LockedDatabase, StopRecording) {
   ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
+  ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
   auto mic = host.add({.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000,
                                                                                       audio::backend::SampleFormat::F32}});
   host.set_default_input(mic);
@@ -172,29 +175,15 @@ TEST_P(LockedDatabase, StopRecording) {
   const auto locked_at = Clock::now();
   auto stopped = app->runtime().block_on(commands::recording::stop_recording(app));
   expect_outcome(stopped, locked_at);
-  held->release();
-  if (GetParam() == Hold::Briefly) {
-    EXPECT_EQ(status(*started->session_id), "completed");
+  // The capture has ended and the tray shows it, whatever the database did.
+  EXPECT_FALSE(mic->playing());
+  EXPECT_EQ(app->tray_texts().back(), "Start Recording");
+  if (!stopped) {
+    EXPECT_THAT(stopped.error(), HasSubstr("it will be completed as soon as the database allows"));
   }
-}
-
-TEST_P(LockedDatabase, TokenCheckOnTheApisOwnConnection) {
-  ASSERT_TRUE(db::api_tokens::create(app->db(), "prlw_locked", "Client", std::nullopt));
-  auto api = db::connection::open(data_dir());
-  ASSERT_TRUE(api) << api.error();
-
-  auto held = lock();
-  const auto locked_at = Clock::now();
-  auto found = db::api_tokens::validate(*api, "prlw_locked");
-  expect_outcome(found, locked_at);
   held->release();
-  if (found) {
-    ASSERT_TRUE(*found);
-    EXPECT_EQ((*found)->token, "prlw_locked");
-    auto again = db::api_tokens::validate(*api, "prlw_locked");
-    ASSERT_TRUE(again && *again);
-    EXPECT_TRUE((*again)->last_used_at);
-  }
+  // Completed by the stop, or by the retry once the hold is gone, without anything else.
+  EXPECT_TRUE(eventually([&] { return status(*started->session_id) == "completed"; })) << status(*started->session_id);
 }
 
 TEST_P(LockedDatabase, TranscriptionMarkingItsSession) {
@@ -233,15 +222,29 @@ TEST_P(LockedDatabase, TranscriptionFinalWrite) {
   auto r = run.get();
   expect_outcome(r, locked_at);
   held->release();
-  EXPECT_EQ(status(id), GetParam() == Hold::Briefly ? "completed" : "transcribing");
+  if (GetParam() == Hold::Briefly) {
+    EXPECT_EQ(status(id), "completed");
+    return;
+  }
+  // The run has ended: its `error` is written once the hold is gone, without anything else, and
+  // the session can be transcribed again.
+  EXPECT_TRUE(eventually([&] { return status(id) == "error"; })) << status(id);
+  EXPECT_TRUE(app->wait_for_events([&](const auto& seen) {
+    return !seen.empty() && seen.back().name == events::kSessionChanged && seen.back().payload == id;
+  }));
+  auto again = app->runtime().block_on(commands::transcription::transcribe_session(app, id));
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_EQ(status(id), "completed");
 }
 
-// A stop whose final write meets a hold past the wait: the recording has ended and its file
-// is complete, the row is still `recording`. What comes next finishes the row with the
-// length of the file.
-enum class Next { Stop, StopThroughTheApi, Cancel, Start, StartUp };
+// A stop whose final write meets a hold past the wait: the recording has ended, its file is
+// complete and the tray shows it; the row is still `recording`. Once the hold ends the row is
+// finished with the length of the file, once: by the retry on its own, or by the next command
+// when that comes first.
+enum class Next { Nothing, Stop, StopThroughTheApi, Cancel, Start };
 
-class AStopsFinalWriteFailed : public FakeHostTest, public ::testing::WithParamInterface<Next> {
+// A recording on the fake microphone, system audio and automatic transcription off.
+class RecordingBesideAHold : public FakeHostTest {
  protected:
   void SetUp() override {
     app = FakeApp::create();
@@ -263,11 +266,19 @@ class AStopsFinalWriteFailed : public FakeHostTest, public ::testing::WithParamI
     return s ? *s : s.error().display();
   }
 
+  std::size_t changes_of(std::int64_t id) {
+    std::size_t n = 0;
+    for (const auto& e : app->events(events::kSessionChanged)) n += e.payload == id;
+    return n;
+  }
+
   std::shared_ptr<FakeApp> app;
   std::shared_ptr<audio::fake_backend::FakeDevice> mic;
 };
 
-TEST_P(AStopsFinalWriteFailed, TheNextCommandOrStartUpFinishesTheRow) {
+class AStopsFinalWriteFailed : public RecordingBesideAHold, public ::testing::WithParamInterface<Next> {};
+
+TEST_P(AStopsFinalWriteFailed, TheRowIsFinishedOnceTheHoldEnds) {
   auto started = commands::recording::start_recording(app);
   ASSERT_TRUE(started) << started.error();
   const auto id = *started->session_id;
@@ -277,24 +288,35 @@ TEST_P(AStopsFinalWriteFailed, TheNextCommandOrStartUpFinishesTheRow) {
     ASSERT_TRUE(held.held());
     auto stopped = app->runtime().block_on(commands::recording::stop_recording(app));
     ASSERT_FALSE(stopped);
-    EXPECT_THAT(stopped.error(), HasSubstr("database is locked"));
+    EXPECT_EQ(stopped.error(),
+              "Recording stopped, but its session could not be saved yet (database is locked); it will be "
+              "completed as soon as the database allows");
     EXPECT_EQ(row(id), "recording NULL");
+    EXPECT_FALSE(mic->playing());
+    EXPECT_EQ(app->tray_texts().back(), "Start Recording");
   }
-  const auto changed_before = app->events(events::kSessionChanged).size();
 
   switch (GetParam()) {
+    case Next::Nothing:
+      break;
     case Next::Stop: {
       auto again = app->runtime().block_on(commands::recording::stop_recording(app));
-      ASSERT_TRUE(again) << again.error();
-      EXPECT_EQ(again->duration_seconds, 0.5);
+      if (again) {
+        EXPECT_EQ(again->duration_seconds, 0.5);
+      } else {
+        EXPECT_EQ(again.error(), "Not recording");
+      }
       break;
     }
     case Next::StopThroughTheApi: {
       auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
       ASSERT_TRUE(api) << api.error();
       const auto a = request(*api->port, "POST", "/api/recording/stop", bearer(*api->token));
-      EXPECT_EQ(a.status, 200);
-      EXPECT_EQ(a.body, R"({"is_recording":false,"is_paused":false,"duration_seconds":0.5,"session_id":null})");
+      if (a.status == 200) {
+        EXPECT_EQ(a.body, R"({"is_recording":false,"is_paused":false,"duration_seconds":0.5,"session_id":null})");
+      } else {
+        EXPECT_EQ(a.status, 409) << a.body;
+      }
       break;
     }
     case Next::Cancel:
@@ -306,13 +328,9 @@ TEST_P(AStopsFinalWriteFailed, TheNextCommandOrStartUpFinishesTheRow) {
       ASSERT_TRUE(app->runtime().block_on(commands::recording::cancel_recording(app)));
       break;
     }
-    case Next::StartUp: {
-      auto conn = startup::prepare_database(app->dir() / "data");
-      ASSERT_TRUE(conn) << conn.error();
-      break;
-    }
   }
-  EXPECT_EQ(row(id), "completed 0.5");
+  EXPECT_TRUE(eventually([&] { return row(id) == "completed 0.5"; })) << row(id);
+  EXPECT_EQ(changes_of(id), 1u);
   auto name = app->db().query("SELECT audio_file_path FROM sessions WHERE id = ?1", id)->one([](db::Row& r) {
     return r.text(0);
   });
@@ -322,22 +340,102 @@ TEST_P(AStopsFinalWriteFailed, TheNextCommandOrStartUpFinishesTheRow) {
   ASSERT_NE(f, nullptr);
   sf_close(f);
   EXPECT_EQ(info.frames, 8000);
-  if (GetParam() != Next::StartUp) {
-    auto changed = app->events(events::kSessionChanged);
-    ASSERT_EQ(changed.size(), changed_before + 1);
-    EXPECT_EQ(changed.back().payload, id);
+  auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
+  EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
+}
+
+class AnotherProgramHoldsTheDatabase : public RecordingBesideAHold {};
+
+// Another program holds the write lock through a recording while six API clients keep
+// asking: the windows' recording status keeps coming, the window's stop ends the capture at
+// once, and the session is completed once the lock is gone, without anything else. What each
+// took is printed; the bounds are those a blocked runtime thread (one lock wait, 5 s) breaks.
+TEST_F(AnotherProgramHoldsTheDatabase, RecordingStaysInTheUsersHands) {
+  const RacingRateClock unlimited;
+  auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
+  ASSERT_TRUE(api) << api.error();
+  std::mutex mutex;
+  std::vector<Clock::time_point> ticks;
+  app->on_emit([&](const FakeApp::Event& e) {
+    if (e.name != events::kRecordingStatus || !e.payload["is_recording"].get<bool>()) return;
+    std::lock_guard<std::mutex> lk(mutex);
+    ticks.push_back(Clock::now());
+  });
+  auto started = commands::recording::start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  const auto id = *started->session_id;
+  for (int i = 0; i < 200 && !mic->playing(); ++i) std::this_thread::sleep_for(5ms);
+
+  auto held = std::make_unique<WriteLock>(app->dir() / "data");
+  ASSERT_TRUE(held->held());
+  const auto locked_at = Clock::now();
+  std::atomic<bool> done{false};
+  std::atomic<long> slowest_ms{0};
+  std::vector<long> statuses(6);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      const char* path = c % 2 ? "/api/sessions" : "/api/recording/status";
+      while (!done) {
+        const auto asked = Clock::now();
+        const auto a = request(*api->port, "GET", path, bearer(*api->token));
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+        for (long s = slowest_ms; ms > s && !slowest_ms.compare_exchange_weak(s, ms);) {
+        }
+        if (a.status != 200) statuses[static_cast<std::size_t>(c)] = a.status;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
   }
+  auto ticks_since = [&](Clock::time_point t) {
+    std::lock_guard<std::mutex> lk(mutex);
+    return std::count_if(ticks.begin(), ticks.end(), [t](auto at) { return at > t; });
+  };
+  ASSERT_TRUE(eventually([&] { return ticks_since(locked_at) >= 20; }));
+
+  auto stopping = std::async(std::launch::async,
+                             [&] { return app->runtime().block_on(commands::recording::stop_recording(app)); });
+  const auto stop_asked = Clock::now();
+  ASSERT_TRUE(eventually([&] { return !mic->playing(); }));
+  const auto capture_ended = Clock::now();
+  auto stopped = stopping.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error(), HasSubstr("it will be completed as soon as the database allows"));
+  EXPECT_EQ(row(id), "recording NULL");
+
+  const auto released_at = Clock::now();
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return row(id).starts_with("completed "); })) << row(id);
+  const auto completed_at = Clock::now();
+  done = true;
+  for (auto& t : clients) t.join();
+
+  Clock::duration widest{};
+  {
+    std::lock_guard<std::mutex> lk(mutex);
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+      if (ticks[i - 1] >= locked_at) widest = std::max(widest, ticks[i] - ticks[i - 1]);
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "widest gap between recording-status events: " << ms(widest) << " ms; capture ended "
+            << ms(capture_ended - stop_asked) << " ms after the stop; session completed "
+            << ms(completed_at - released_at) << " ms after the release; slowest API answer " << slowest_ms << " ms\n";
+  const auto wait = std::chrono::milliseconds(db::connection::kBusyTimeoutMs);
+  EXPECT_LT(widest, wait);
+  EXPECT_LT(capture_ended - stop_asked, wait);
+  EXPECT_LT(std::chrono::milliseconds(slowest_ms.load()), wait);
+  EXPECT_EQ(statuses, std::vector<long>(6, 0));
   auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
   EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
 }
 
 std::string name_of(const ::testing::TestParamInfo<Next>& p) {
-  constexpr const char* names[] = {"Stop", "StopThroughTheApi", "Cancel", "Start", "StartUp"};
+  constexpr const char* names[] = {"Nothing", "Stop", "StopThroughTheApi", "Cancel", "Start"};
   return names[static_cast<int>(p.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Nexts, AStopsFinalWriteFailed,
-                         ::testing::Values(Next::Stop, Next::StopThroughTheApi, Next::Cancel, Next::Start, Next::StartUp),
+                         ::testing::Values(Next::Nothing, Next::Stop, Next::StopThroughTheApi, Next::Cancel, Next::Start),
                          name_of);
 
 INSTANTIATE_TEST_SUITE_P(Holds, LockedDatabase, ::testing::Values(Hold::Briefly, Hold::PastTheWait),

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -427,6 +428,36 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
   }
 }
 
+// A recording that fills its file to the format's limit ends as a stopped one does: its
+// session completed with what the file holds, the tray and the windows told, and the
+// post-recording task started.
+TEST_F(RecordingCommands, ARecordingAtTheFormatsLimitEndsAsACompletedSession) {
+  const FrameLimit limit(8000);
+  set("record_system_audio", "false");
+  auto started = start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  const auto id = *started->session_id;
+  wait_playing();
+  mic->deliver_f32(std::vector<float>(12000, 0.25f));
+  // With no model selected, the post-recording task ends at once with its error.
+  ASSERT_TRUE(app->wait_for_events([](const auto& events) {
+    for (const auto& e : events)
+      if (e.name == "transcription-error") return true;
+    return false;
+  }));
+  EXPECT_EQ(text("SELECT status || ' ' || duration_seconds FROM sessions"), "completed 0.5");
+  EXPECT_EQ(app->events("session-changed").at(0).payload, id);
+  EXPECT_EQ(app->events("transcription-error").at(0).payload["session_id"], id);
+  EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording", "Start Recording"}));
+  wait_idle();
+  ASSERT_TRUE(app->wait_for_events([](const auto& events) {
+    return !events.empty() && std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.name == "recording-status" && !e.payload["is_recording"];
+    });
+  }));
+  EXPECT_EQ(stop().error(), "Not recording");
+}
+
 // With no transcription model selected, a post-recording task ends at once with its
 // transcription-error, which names the session it ran for.
 TEST_F(RecordingCommands, AStopStartsThePostRecordingTaskWhenAutoTranscribeIsOn) {
@@ -468,7 +499,8 @@ TEST_F(RecordingCommands, AnUnreadableAutoTranscribeFailsTheStopAfterTheRowIsFin
   ASSERT_EQ(app->events("session-changed").size(), 1u);
   for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing"), 0u);
-  EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording"}));
+  // The recording itself has ended, and the tray says so.
+  EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording", "Start Recording"}));
 }
 
 TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
