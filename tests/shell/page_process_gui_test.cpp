@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "db/connection.h"
@@ -36,6 +37,15 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 std::string ended_line(const Page& page, const std::string& outcome) {
   return " ERROR parlowen_lib::shell: Page of " + std::string(page.label) + " ended: its web process crashed; " + outcome;
 }
+// Two pictures of one window that show the same: a new page process may blend a colour a
+// little differently, while a missing text or a blank window differs by far more.
+bool alike(const std::string& a, const std::string& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])) > 64) return false;
+  return true;
+}
+
 constexpr const char* kAgain = "loading it again\n";
 constexpr const char* kGivenUp = "4 times in a row, so it is not loaded again\n";
 
@@ -121,6 +131,20 @@ class PageProcess : public ::testing::Test {
     auto taken = desktop.tool("import", {"-window", windows[0], "-depth", "8", "rgb:" + file.string()});
     return taken && taken->status.success() ? read_text(file) : std::string{};
   }
+  // The picture of the window once it shows what its page drew last: the page draws before the
+  // window shows it, so the same picture three times running.
+  std::string settled_picture(const std::string& title) {
+    std::string now;
+    int same = 0;
+    EXPECT_TRUE(wait_until([&] {
+      auto next = picture(title);
+      same = !next.empty() && next == now ? same + 1 : 0;
+      now = std::move(next);
+      return same == 2;
+    })) << diagnostics();
+    return now;
+  }
+
   // An X screenshot of the visible window titled `title` into the build's picture folder.
   void shot(const std::string& title, const std::string& name) {
     const auto windows = desktop.visible_windows(title, pid);
@@ -145,12 +169,11 @@ class PageProcess : public ::testing::Test {
 TEST_F(PageProcess, EveryWindowLogsTheKillAndComesBackAsItWas) {
   start({});  // set-up not done: the wizard shows
   ASSERT_TRUE(page_ready("/setup.html", "return document.body.innerText.includes('Small (English)')"));
-  const auto wizard = picture("Parlowen Setup");
-  ASSERT_FALSE(wizard.empty());
+  const auto wizard = settled_picture("Parlowen Setup");
   kill_pages();
   ASSERT_TRUE(each_logged(kAgain, 1)) << diagnostics();
   ASSERT_TRUE(loaded_times(2)) << diagnostics();
-  EXPECT_TRUE(wait_until([&] { return picture("Parlowen Setup") == wizard; })) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return alike(picture("Parlowen Setup"), wizard); })) << diagnostics();
   shot("Parlowen Setup", "setup-after-kill");
   const auto text = log();
   for (const auto& page : kPages) EXPECT_EQ(occurrences(text, ended_line(page, kAgain)), 1u) << page.label;
@@ -159,15 +182,14 @@ TEST_F(PageProcess, EveryWindowLogsTheKillAndComesBackAsItWas) {
 TEST_F(PageProcess, PagesThatKeepEndingAreGivenUpAndTheWindowSaysSo) {
   start({{"setup_completed", "true"}});
   ASSERT_TRUE(page_ready("/index.html", "return !!document.querySelector('.session-row')?.innerText.includes('Team sync')"));
-  const auto sessions = picture("Parlowen");
-  ASSERT_FALSE(sessions.empty());
+  const auto sessions = settled_picture("Parlowen");
   shot("Parlowen", "main-before-kill");
   // Each new page process killed once its pages have loaded, long before they settled.
   for (std::size_t kill = 1; kill <= 3; ++kill) {
     kill_pages();
     ASSERT_TRUE(each_logged(kAgain, kill)) << diagnostics();
     ASSERT_TRUE(loaded_times(kill + 1)) << diagnostics();
-    const bool same = wait_until([&] { return picture("Parlowen") == sessions; });
+    const bool same = wait_until([&] { return alike(picture("Parlowen"), sessions); });
     if (!same) shot("Parlowen", "main-mismatch");
     ASSERT_TRUE(same) << "kill " << kill << "\n" << diagnostics();
     if (kill == 1) shot("Parlowen", "main-after-kill");
@@ -177,7 +199,7 @@ TEST_F(PageProcess, PagesThatKeepEndingAreGivenUpAndTheWindowSaysSo) {
   // The main window stays, with its text in place of the page.
   EXPECT_TRUE(wait_until([&] {
     const auto now = picture("Parlowen");
-    return !now.empty() && now != sessions;
+    return !now.empty() && !alike(now, sessions);
   })) << diagnostics();
   shot("Parlowen", "main-given-up");
   const auto text = log();
