@@ -12,6 +12,7 @@
 #include "shell/bridge.h"
 #include "shell/handlers.h"
 #include "shell/navigation.h"
+#include "shell/page_process.h"
 #include "shell/recordings_server.h"
 #include "shell/scheme.h"
 #include "shell/shortcut.h"
@@ -104,6 +105,7 @@ GtkWindow* GtkApp::window(std::string_view label) const {
 
 void GtkApp::create_windows() {
   WebKitWebContext* web = webkit_web_context_get_default();
+  keep_page_cache_off_disk(web);
   webkit_web_context_register_uri_scheme(
       web, std::string(kScheme).c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
@@ -247,6 +249,7 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
                    this);
 
   const std::string uri = std::string(kOrigin) + "/" + config.url.value;
+  recover_page(stored.view, config.label, uri);
   webkit_web_view_load_uri(stored.view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(stored.view));
   if (config.visible) gtk_widget_show(GTK_WIDGET(stored.window));
@@ -266,7 +269,9 @@ bool GtkApp::on_close_request(const std::string& label) {
 }
 
 void GtkApp::open_external(const std::string& url) {
-  auto child = process::spawn(process::Command("xdg-open", {url}));
+  process::Command command("xdg-open", {url});
+  restore_shader_cache(command);
+  auto child = process::spawn(std::move(command));
   if (!child) {
     log::warn(kTarget, "Failed to open {}: {}", url, child.error().display());
     return;

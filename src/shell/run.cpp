@@ -17,6 +17,7 @@
 #include "parlowen_ui_assets.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
+#include "shell/page_process.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
 #include "startup.h"
@@ -86,6 +87,7 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
 int run(int argc, char** argv) { return run(argc, argv, {}); }
 
 int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
+  keep_shader_cache_off_disk();
   // Resolved before an update can be renamed over it: a restart runs what is installed then.
   const auto& installed = updater::program_file();
   // Recordings capture through the sound server (the audio layer has no host of its own).

@@ -53,44 +53,6 @@ class SparePort {
   std::optional<int> port_;
 };
 
-// The parent of every process, read from /proc.
-std::map<pid_t, std::vector<pid_t>> children_by_parent() {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = read_file(entry.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2)
-      children[static_cast<pid_t>(parent)].push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return children;
-}
-
-// Every descendant of `root`, parents before their children.
-std::vector<pid_t> descendants(pid_t root) {
-  const auto children = children_by_parent();
-  std::vector<pid_t> found;
-  std::vector<pid_t> todo{root};
-  std::set<pid_t> seen{root};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    auto it = children.find(p);
-    if (it == children.end()) continue;
-    for (pid_t c : it->second)
-      if (seen.insert(c).second) {
-        found.push_back(c);
-        todo.push_back(c);
-      }
-  }
-  return found;
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
