@@ -36,7 +36,6 @@ struct Job {
   std::filesystem::path wav_path;
   std::filesystem::path model_path;
   std::optional<std::string> language;
-  std::optional<std::int64_t> model_size;
 };
 
 // Steps under the first lock: find the recording and the model, mark the session.
@@ -52,7 +51,6 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
 
     Job job;
     job.language = model_language((*model)->metadata);
-    job.model_size = (*model)->file_size_bytes;
 
     auto recordings = app.recordings_dir();
     if (!recordings) return reject_shell(recordings.error());
@@ -257,8 +255,8 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   std::optional<std::string> panic;
   try {
     // Minutes of work: on a thread of its own, so the blocking pool stays free for short calls.
-    auto work = [model = job->model_path, wav = job->wav_path, language = job->language, size = job->model_size,
-                 session_id](std::stop_token) { return pipeline::transcribe_wav(model, wav, session_id, language, size); };
+    auto work = [model = job->model_path, wav = job->wav_path, language = job->language,
+                 session_id](std::stop_token) { return pipeline::transcribe_wav(model, wav, session_id, language); };
     auto pending = runtime::run_on_thread(std::move(work));
     result = co_await std::move(pending);
   } catch (...) {

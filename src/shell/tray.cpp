@@ -20,6 +20,52 @@ constexpr Item kItems[] = {
     {"quit", "Quit Parlowen"},
 };
 
+// Without a StatusNotifier host the indicator falls back to a GtkStatusIcon in an XEmbed tray.
+// The library's own fallback names the icon after making it, and gtk_status_icon_set_name()
+// hides, unrealizes and shows a tray icon already shown, after which GDK thaws a window it
+// never froze ("gdk_window_thaw_toplevel_updates: assertion ... failed" at every start). This
+// one makes the icon from our file, shown once, with the library's clicks: both open the menu.
+void open_menu(gpointer indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator))) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
+  const std::string file = (std::filesystem::path(app_indicator_get_icon_theme_path(indicator)) /
+                            (std::string(app_indicator_get_icon(indicator)) + ".png"))
+                               .string();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = gtk_status_icon_new_from_file(file.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) { open_menu(self); }), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) { open_menu(self); }),
+                   indicator);
+  return icon;
+}
+
+void unfallback_icon(AppIndicator*, GtkStatusIcon* icon) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
+
+// The indicator with that fallback.
+GType indicator_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    return g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "ParlowenTrayIndicator", parent.class_size,
+        [](gpointer klass, gpointer) {
+          auto* indicator = static_cast<AppIndicatorClass*>(klass);
+          indicator->fallback = fallback_icon;
+          indicator->unfallback = unfallback_icon;
+        },
+        parent.instance_size, nullptr, GTypeFlags{});
+  }();
+  return type;
+}
+
 std::filesystem::path runtime_dir() {
   const char* dir = g_get_user_runtime_dir();
   return dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
@@ -73,10 +119,10 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::span<const 
   gtk_widget_show_all(tray->menu_);
 
   const std::string indicator_id(id);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  tray->indicator_ = app_indicator_new_with_path(indicator_id.c_str(), "parlowen-tray",
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir_.c_str());
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  // As app_indicator_new_with_path() makes it, of our type.
+  tray->indicator_ = static_cast<AppIndicator*>(g_object_new(indicator_type(), "id", indicator_id.c_str(), "category",
+                                                             "ApplicationStatus", "icon-name", "parlowen-tray",
+                                                             "icon-theme-path", tray->icon_dir_.c_str(), nullptr));
   if (!tray->indicator_) return error::fail(error::ShellError{"cannot create the tray icon"});
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <whisper.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "logging.h"
 #include "text.h"
@@ -37,47 +39,107 @@ struct StateGuard {
   }
 };
 
-// whisper.cpp trusts the header of a model file: a damaged one makes it abort, divide by
-// zero or read far past the end, none of which can be caught. The ggml Whisper layout is
-// the magic, eleven hyperparameters and the mel filter bank's two dimensions, all 32-bit
-// little-endian.
-std::optional<std::string> header_problem(const std::string& path) {
+// Reads a file front to back through a small buffer; reading or skipping past its end fails.
+class FileWalk {
+ public:
+  FileWalk(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  std::uint64_t offset() const { return off_; }
+  std::uint64_t left() const { return size_ - off_; }
+  int error() const { return err_; }
+
+  bool read(void* out, std::size_t n) {
+    if (n > left()) return false;
+    if (off_ < buf_at_ || off_ + n > buf_at_ + buf_len_) {
+      if (!fill(n)) return false;
+    }
+    std::memcpy(out, buf_.data() + (off_ - buf_at_), n);
+    off_ += n;
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (n > left()) return false;
+    off_ += n;
+    return true;
+  }
+
+ private:
+  bool fill(std::size_t n) {
+    buf_.resize(std::max<std::size_t>(n, 16 * 1024));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), left()));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(off_ + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        err_ = r < 0 ? errno : EIO;
+        return false;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    buf_at_ = off_;
+    buf_len_ = got;
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t off_ = 0;
+  std::vector<unsigned char> buf_;
+  std::uint64_t buf_at_ = 0;
+  std::size_t buf_len_ = 0;
+  int err_ = 0;
+};
+
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+// whisper.cpp trusts a model file: a damaged header makes it abort, divide by zero or read
+// far past the end, none of which can be caught; and it reads on past the end of a cut file,
+// so one that ends inside its vocabulary sizes buffers from bytes it never read, one that ends
+// before its weights loads as an empty model and one that ends inside its last weights loads
+// with them unread. So the whole layout is walked first: the header (the magic, eleven
+// hyperparameters and the mel filter bank's two dimensions, all 32-bit little-endian), the
+// filter bank, the vocabulary and each weight's record, to the file's last byte.
+std::optional<std::string> model_file_problem(const std::string& path) {
   constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
   constexpr std::int32_t kMaxAudioCtx = 1500;   // 30 s windows
   constexpr std::int32_t kMaxTextCtx = 448;
   constexpr std::int32_t kMaxLayers = 128;      // the largest Whisper has 32
   constexpr std::int32_t kFftBins = 201;        // 1 + WHISPER_N_FFT / 2
+  const auto failed = [](int err) {
+    return "cannot read the model file: " + std::error_code(err, std::generic_category()).message();
+  };
 
-  std::array<unsigned char, 14 * 4> raw{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot read the model file: " + std::error_code(errno, std::generic_category()).message();
-  std::size_t got = 0;
-  int err = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::pread(fd, raw.data() + got, raw.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (err != 0) return "cannot read the model file: " + std::error_code(err, std::generic_category()).message();
+  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) return failed(errno);
+  const Fd fd{raw_fd};
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return failed(errno);
+  FileWalk walk(fd.fd, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  const auto i32 = [&walk](std::int32_t& v) {
+    unsigned char b[4];
+    if (!walk.read(b, sizeof b)) return false;
+    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                  (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+    return true;
+  };
 
   std::array<std::int32_t, 14> v{};
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const unsigned char* b = raw.data() + 4 * i;
-    v[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                                     (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
-  }
+  std::size_t got = 0;
+  while (got < v.size() && i32(v[got])) ++got;
+  if (walk.error() != 0) return failed(walk.error());
   const auto [magic, n_vocab, audio_ctx, audio_state, audio_head, audio_layer, text_ctx, text_state, text_head,
               text_layer, n_mels, ftype, filter_mels, filter_bins] = v;
   const auto bad = [](const std::string& what) { return "damaged model header: " + what; };
-  const auto num = [](std::int32_t x) { return std::to_string(x); };
+  const auto num = [](auto x) { return std::to_string(x); };
 
-  if (got < 4 || static_cast<std::uint32_t>(magic) != kMagic) {
+  if (got < 1 || static_cast<std::uint32_t>(magic) != kMagic) {
     return std::string("not a ggml Whisper model file (bad magic)");
   }
-  if (got < raw.size()) return std::string("the file is too short for a Whisper model header");
+  if (got < v.size()) return std::string("the file is too short for a Whisper model header");
   // English, multilingual, and large-v3 with its 100th language.
   if (n_vocab < 51864 || n_vocab > 51866) return bad("vocabulary size " + num(n_vocab));
   if (audio_ctx <= 0 || audio_ctx > kMaxAudioCtx) return bad("audio context " + num(audio_ctx));
@@ -99,6 +161,45 @@ std::optional<std::string> header_problem(const std::string& path) {
   if (ftype < 0 || !(type <= 3 || (type >= 7 && type <= 24))) return bad("weight type " + num(ftype));
   if (filter_mels != n_mels || filter_bins != kFftBins) {
     return bad("mel filter bank " + num(filter_mels) + " x " + num(filter_bins) + " for " + num(n_mels) + " bands");
+  }
+
+  const auto cut = [&walk, &failed](const std::string& where) -> std::optional<std::string> {
+    if (walk.error() != 0) return failed(walk.error());
+    return "the model file is incomplete: it ends inside its " + where;
+  };
+  if (!walk.skip(static_cast<std::uint64_t>(filter_mels) * static_cast<std::uint64_t>(filter_bins) * 4)) {
+    return cut("mel filter bank");
+  }
+  std::int32_t tokens = 0;
+  if (!i32(tokens)) return cut("vocabulary");
+  if (tokens < 0 || tokens > n_vocab) return "damaged vocabulary: " + num(tokens) + " tokens for " + num(n_vocab);
+  for (std::int32_t i = 0; i < tokens; ++i) {
+    std::int32_t len = 0;
+    if (!i32(len) || !walk.skip(static_cast<std::uint32_t>(len))) return cut("vocabulary");
+  }
+  if (walk.left() == 0) return std::string("the model file is incomplete: it holds no weights");
+
+  // Each weight: dimensions, name length and type, the dimensions' sizes, the name, the data.
+  while (walk.left() > 0) {
+    std::int32_t dims = 0, name_len = 0, weight_type = 0;
+    if (!i32(dims) || !i32(name_len) || !i32(weight_type)) return cut("weights");
+    if (dims < 1 || dims > 4) return "damaged weights: a tensor of " + num(dims) + " dimensions";
+    if (weight_type < 0 || weight_type >= GGML_TYPE_COUNT || ggml_blck_size(ggml_type(weight_type)) <= 0 ||
+        ggml_type_size(ggml_type(weight_type)) == 0) {
+      return "damaged weights: tensor type " + num(weight_type);
+    }
+    std::uint64_t elements = 1;
+    for (std::int32_t d = 0; d < dims; ++d) {
+      std::int32_t ne = 0;
+      if (!i32(ne)) return cut("weights");
+      if (ne <= 0 || ne > (1 << 24)) return "damaged weights: a dimension of " + num(ne);
+      elements *= static_cast<std::uint64_t>(ne);
+    }
+    if (name_len <= 0 || !walk.skip(static_cast<std::uint32_t>(name_len))) return cut("weights");
+    // As whisper.cpp counts them.
+    const auto bytes = elements * ggml_type_size(ggml_type(weight_type)) /
+                       static_cast<std::uint64_t>(ggml_blck_size(ggml_type(weight_type)));
+    if (!walk.skip(bytes)) return cut("weights");
   }
   return std::nullopt;
 }
@@ -134,22 +235,12 @@ int thread_count(std::optional<unsigned> available) {
 
 int thread_count() { return thread_count(available_cpus()); }
 
-Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_path,
-                                          std::optional<std::int64_t> expected_size) {
+Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_path) {
   std::error_code ec;
   const auto status = std::filesystem::status(model_path, ec);
   if (ec || !std::filesystem::exists(status)) {
     return error::fail(AppError::general("Whisper model not found: " + model_path.string()));
   }
-  if (expected_size && *expected_size > 0 && std::filesystem::is_regular_file(status)) {
-    const auto size = std::filesystem::file_size(model_path, ec);
-    if (!ec && size < static_cast<std::uintmax_t>(*expected_size)) {
-      return error::fail(AppError::general("Failed to load Whisper model: the model file is incomplete (" +
-                                           std::to_string(size) + " of " + std::to_string(*expected_size) +
-                                           " bytes)"));
-    }
-  }
-
   // ggml's CPU code is built for a fixed instruction set: refuse a processor without it
   // before any of that code runs.
   if (auto unsupported = cpu::unsupported_message()) return error::fail(AppError::general(*unsupported));
@@ -164,7 +255,7 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
   const std::string& path = model_path.native();
   if (!text::is_valid_utf8(path)) return error::fail(AppError::general("Invalid model path encoding"));
 
-  if (auto problem = header_problem(path)) {
+  if (auto problem = model_file_problem(path)) {
     return error::fail(AppError::general("Failed to load Whisper model: " + *problem));
   }
 
@@ -177,7 +268,7 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
   }
   if (ctx == nullptr) {
     return error::fail(
-        AppError::general("Failed to load Whisper model: whisper.cpp could not create a context from the file"));
+        AppError::general("Failed to load Whisper model: whisper.cpp could not load the model file " + path));
   }
   return WhisperEngine(ctx);
 }

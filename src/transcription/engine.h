@@ -42,10 +42,9 @@ std::optional<unsigned> available_cpus();
 // into whisper.cpp catches what escapes it, so a failure inside comes back as an error.
 class WhisperEngine {
  public:
-  // Opens the model. `expected_size` (the catalogue's size of the file) refuses a shorter
-  // file before whisper.cpp reads it: a truncated model can take the process down.
-  static Result<WhisperEngine> load(const std::filesystem::path& model_path,
-                                    std::optional<std::int64_t> expected_size = std::nullopt);
+  // Opens the model. A file cut short or damaged where whisper.cpp would not notice (it can
+  // take the process down or load as an empty model) is refused before whisper.cpp reads it.
+  static Result<WhisperEngine> load(const std::filesystem::path& model_path);
 
   WhisperEngine(WhisperEngine&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
   WhisperEngine& operator=(WhisperEngine&&) = delete;

@@ -291,13 +291,12 @@ Result<std::vector<float>> load_samples(const std::filesystem::path& wav_path) {
 }
 
 Result<PipelineResult> transcribe_wav(const std::filesystem::path& model_path, const std::filesystem::path& wav_path,
-                                      std::int64_t session_id, const std::optional<std::string>& language,
-                                      std::optional<std::int64_t> model_size) {
+                                      std::int64_t session_id, const std::optional<std::string>& language) {
   log::info(kTarget, "Starting transcription: model={}, wav={}", model_path.string(), wav_path.string());
   PW_TRY(samples, load_samples(wav_path));
 
   log::info(kTarget, "Loading Whisper model from: {}", model_path.string());
-  PW_TRY(engine, engine::WhisperEngine::load(model_path, model_size));
+  PW_TRY(engine, engine::WhisperEngine::load(model_path));
   log::info(kTarget, "Whisper model loaded successfully");
   log::info(kTarget, "Starting Whisper inference...");
 

@@ -91,9 +91,7 @@ std::size_t sanitize(std::span<float> samples);
 Result<std::vector<float>> load_samples(const std::filesystem::path& wav_path);
 
 // Reads the WAV file, mixes it to mono at 16 kHz and decodes it with the Whisper model.
-// `model_size` is the catalogue's size of the model file: a shorter file is refused.
 Result<PipelineResult> transcribe_wav(const std::filesystem::path& model_path, const std::filesystem::path& wav_path,
-                                      std::int64_t session_id, const std::optional<std::string>& language,
-                                      std::optional<std::int64_t> model_size = std::nullopt);
+                                      std::int64_t session_id, const std::optional<std::string>& language);
 
 }  // namespace parlowen::transcription::pipeline

@@ -136,11 +136,10 @@ class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface
   std::int64_t recorded_session() {
     const auto models = app->dir() / "cache" / "models" / "whisper";
     std::filesystem::create_directories(models);
-    const auto size = static_cast<std::int64_t>(write_whisper_model(models / "ggml-test.bin"));
+    write_whisper_model(models / "ggml-test.bin");
     EXPECT_TRUE(app->db().execute(
-        "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin', "
-        "file_size_bytes = ?1 WHERE id = 'whisper-small-en'",
-        size));
+        "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin' "
+        "WHERE id = 'whisper-small-en'"));
 
     std::filesystem::create_directories(data_dir() / "recordings");
     SF_INFO info{};

@@ -89,10 +89,9 @@ class TranscribeSession : public ::testing::Test {
     std::filesystem::create_directories(whisper_dir());
     std::filesystem::copy_file(Models::get(kind), whisper_dir() / file,
                                std::filesystem::copy_options::overwrite_existing);
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(whisper_dir() / file));
-    ASSERT_TRUE(app->db().execute(
-        "UPDATE models SET status = 'ready', is_selected = 1, file_path = ?1, file_size_bytes = ?2 WHERE id = ?3",
-        "whisper/" + file, size, id));
+    // The catalogue's size stays: it is for display only, whatever the file's size.
+    ASSERT_TRUE(app->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = ?1 WHERE id = ?2",
+                                  "whisper/" + file, id));
   }
 
   commands::CommandResult<std::vector<Segment>> run(std::int64_t id) { return app->runtime().block_on(transcribe_session(app, id)); }
@@ -279,8 +278,8 @@ TEST_F(TranscribeSession, PipelineFailuresEndTheSessionInError) {
        [&](const std::string&) { std::ofstream(model, std::ios::trunc) << std::string(size, 'x'); },
        "Transcription failed: Failed to load Whisper model: not a ggml Whisper model file (bad magic)"},
       {"truncated model", [&](const std::string&) { std::filesystem::resize_file(model, 1000); },
-       "Transcription failed: Failed to load Whisper model: the model file is incomplete (1000 of " +
-           std::to_string(size) + " bytes)"},
+       "Transcription failed: Failed to load Whisper model: the model file is incomplete: it ends inside its mel "
+       "filter bank"},
   };
   int n = 0;
   for (const auto& c : cases) {

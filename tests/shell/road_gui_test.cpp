@@ -82,15 +82,9 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   extra_env = {{"SSL_CERT_FILE", server.ca_file().string()}};
   for (const auto& [k, v] : test_engine_env()) extra_env.emplace(k, v);
 
+  // The catalogue stays as the program seeds it: its sizes are those of the real models, far
+  // from those of the two files served here.
   start({{"setup_completed", "false"}, {"auto_transcribe", "true"}, {"show_recorder_on_start", "false"}}, true);
-  // The catalogue as this host has it: the sizes of its two files, and settings small enough
-  // for the tiny language model.
-  ASSERT_TRUE(database().execute("UPDATE models SET file_size_bytes = ?1 WHERE id = 'whisper-small-en'",
-                                 static_cast<std::int64_t>(fs::file_size(whisper))));
-  ASSERT_TRUE(database().execute(
-      "UPDATE models SET file_size_bytes = ?1, metadata = '{\"context_size\":1024,\"max_tokens\":64}' "
-      "WHERE id = 'qwen3-4b-q4'",
-      static_cast<std::int64_t>(fs::file_size(llm))));
 
   // The wizard, in the one window shown.
   on_page("/setup.html");

@@ -21,11 +21,9 @@ void select_test_whisper_model(db::Connection& conn, const std::filesystem::path
   const auto whisper = models_dir / "whisper";
   std::filesystem::create_directories(whisper);
   std::filesystem::copy_file(model, whisper / "ggml-test.bin", std::filesystem::copy_options::overwrite_existing);
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(model));
   ASSERT_TRUE(conn.execute(
-      "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin', file_size_bytes = ?1 "
-      "WHERE id = 'whisper-small-en'",
-      size));
+      "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin' "
+      "WHERE id = 'whisper-small-en'"));
 }
 
 void select_test_whisper_model(FakeApp& app) { select_test_whisper_model(app.db(), app.dir() / "cache" / "models"); }

@@ -86,7 +86,7 @@ TEST_F(WhisperRuns, GeneratedModelsAreTinyAndLoad) {
     const auto size = std::filesystem::file_size(model(kind));
     EXPECT_GT(size, 6u << 20);
     EXPECT_LT(size, 10u << 20);
-    EXPECT_TRUE(WhisperEngine::load(model(kind), static_cast<std::int64_t>(size)));
+    EXPECT_TRUE(WhisperEngine::load(model(kind)));
   }
 }
 
@@ -140,22 +140,49 @@ TEST_F(WhisperRuns, LoadFailures) {
   EXPECT_EQ(b.error().display(), "Invalid model path encoding");
 }
 
-TEST_F(WhisperRuns, TruncatedModelIsRefusedBeforeLoading) {
-  const auto full = model(WhisperModelKind::English);
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(full));
-  const auto cut = *dir_ / "truncated.bin";
-  std::filesystem::copy_file(full, cut, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::resize_file(cut, static_cast<std::uintmax_t>(size / 3));
+TEST_F(WhisperRuns, CutModelIsRefusedWhereverItEnds) {
+  // whisper.cpp reads on past the end of a cut file: cut before its weights it loads an empty
+  // model, cut inside its last weight it loads that weight half unread.
+  std::ifstream in(model(WhisperModelKind::English), std::ios::binary);
+  const std::vector<char> full{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto word = [&full](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, &full.at(at), sizeof v);
+    return v;
+  };
+  const std::size_t vocabulary = 56 + 80 * 201 * 4;  // the header, then the mel filter bank
+  std::size_t weights = vocabulary + 4;
+  for (std::uint32_t i = 0; i < word(vocabulary); ++i) weights += 4 + word(weights);
 
-  LogCapture logs;
-  auto r = WhisperEngine::load(cut, size);
+  const std::string cut = "Failed to load Whisper model: the model file is incomplete: it ";
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {56 + 100, cut + "ends inside its mel filter bank"},
+      {vocabulary + 2, cut + "ends inside its vocabulary"},
+      {vocabulary + 1000, cut + "ends inside its vocabulary"},
+      {weights, cut + "holds no weights"},
+      {weights + 6, cut + "ends inside its weights"},
+      {full.size() / 3, cut + "ends inside its weights"},
+      {full.size() - 1, cut + "ends inside its weights"},
+  };
+  const auto path = *dir_ / "cut.bin";
+  for (const auto& [size, error] : cases) {
+    SCOPED_TRACE("cut at " + std::to_string(size) + " of " + std::to_string(full.size()) + " bytes");
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(full.data(), static_cast<std::streamsize>(size));
+    auto r = WhisperEngine::load(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), error);
+  }
+  // A whole file loads.
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(full.data(), static_cast<std::streamsize>(full.size()));
+  EXPECT_TRUE(WhisperEngine::load(path));
+  // Whatever whisper.cpp's own loader refuses (here a weight's name it does not know) names the file.
+  auto renamed = full;
+  const std::size_t name = weights + 12 + 4 * word(weights);
+  renamed.at(name) = 'X';
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(renamed.data(), static_cast<std::streamsize>(renamed.size()));
+  auto r = WhisperEngine::load(path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Failed to load Whisper model: the model file is incomplete (" +
-                                     std::to_string(size / 3) + " of " + std::to_string(size) + " bytes)");
-  // Refused before whisper.cpp was asked to read it.
-  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=true, flash_attn=true"), 0u);
-  // The whole file with its size passes.
-  EXPECT_TRUE(WhisperEngine::load(full, size));
+  EXPECT_EQ(r.error().display(), "Failed to load Whisper model: whisper.cpp could not load the model file " + path.string());
 }
 
 TEST_F(WhisperRuns, DamagedHeaderIsRefusedAndTheProcessLives) {
@@ -201,7 +228,7 @@ TEST_F(WhisperRuns, DamagedHeaderIsRefusedAndTheProcessLives) {
     auto bytes = good;
     std::memcpy(&bytes.at(4 * p.field), &p.value, sizeof p.value);
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    auto r = WhisperEngine::load(path, static_cast<std::int64_t>(bytes.size()));
+    auto r = WhisperEngine::load(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Failed to load Whisper model: " + p.problem);
   }

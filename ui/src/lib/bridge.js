@@ -108,6 +108,16 @@ function text(arg) {
   return String(arg);
 }
 
+// A console line as the log takes it: the arguments' texts, space-separated, where a lead text
+// ("Transcription failed:") that the error after it already begins with is written once.
+function logLine(args) {
+  const parts = args.map(text);
+  if (parts.length > 1 && typeof args[0] === 'string' && args[0].endsWith(':') && parts[1].startsWith(args[0])) {
+    parts.shift();
+  }
+  return parts.join(' ');
+}
+
 let forwarding = false;
 
 // Sends the console's error, warning and log lines to the program's log as well.
@@ -118,7 +128,7 @@ export function forwardConsoleToLog() {
     const original = console[name].bind(console);
     console[name] = (...args) => {
       original(...args);
-      invoke('log_from_frontend', { level, message: args.map(text).join(' ') }).catch(() => {});
+      invoke('log_from_frontend', { level, message: logLine(args) }).catch(() => {});
     };
   }
 }

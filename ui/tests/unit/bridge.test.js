@@ -90,13 +90,20 @@ describe('console forwarding', () => {
     console.log({ a: [1, 'b'] }, null);
     console.log(loop);
     console.info('not forwarded');
+    // A lead that the error repeats is written once; one it does not repeat stays.
+    console.error('Transcription failed:', 'Transcription failed: Whisper model not found: /m.bin');
+    console.error('Transcription failed:', new Error('Transcription failed: Invalid model path encoding'));
+    console.error('Failed to rename:', 'Failed to rename the file');
     await tick();
-    expect(lines(core)).toEqual([
+    expect(lines(core).slice(0, 4)).toEqual([
       { level: 'error', message: `x\n${error.stack}` },
       { level: 'warn', message: 'Failed to load sessions: Database error: locked 3' },
       { level: 'info', message: '{"a":[1,"b"]} null' },
       { level: 'info', message: '[object Object]' },
     ]);
+    expect(lines(core)[4]).toEqual({ level: 'error', message: 'Transcription failed: Whisper model not found: /m.bin' });
+    expect(lines(core)[5].message).toMatch(/^Transcription failed: Invalid model path encoding\n/);
+    expect(lines(core)[6].message).toBe('Failed to rename: Failed to rename the file');
     // The console's own functions ran too.
     expect(quiet[0]).toHaveBeenCalledWith(error);
 
@@ -106,7 +113,7 @@ describe('console forwarding', () => {
     console.error('once');
     await tick();
     await tick();
-    expect(lines(core).length).toBe(5);
+    expect(lines(core).length).toBe(8);
     expect(quiet[0].mock.calls).toEqual([['once']]);
   });
 });
