@@ -26,8 +26,10 @@ function RenameField({ title, onDone }) {
       defaultValue={title}
       aria-label="Session title"
       onKeyDown={(e) => {
-        if (e.key === 'Enter') finish(e.currentTarget.value, true);
-        else if (e.key === 'Escape') finish(null, true);
+        if (e.key !== 'Enter' && e.key !== 'Escape') return;
+        // Handled: the key does nothing more, on this field or on the button the focus goes to.
+        e.preventDefault();
+        finish(e.key === 'Enter' ? e.currentTarget.value : null, true);
       }}
       onBlur={(e) => finish(e.currentTarget.value, false)}
     />

@@ -137,7 +137,7 @@ export function ModelPicker({ title, description, models, value, onChange }) {
             class={`picker-list ${upwards ? 'picker-up' : 'picker-down'}`}
             style={{ maxHeight: `${room}px` }}
             role="listbox"
-            tabIndex={-1}
+            tabIndex={0}
             aria-labelledby={titleId}
             aria-activedescendant={models[active] ? optionId(active) : undefined}
             onKeyDown={onListKey}
