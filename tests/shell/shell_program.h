@@ -42,6 +42,9 @@ WebDriver::Json events_received(WebDriver& driver);
 // is not known), and a user would press again.
 bool press_until(const GuiSession& session, const std::string& keys, const std::function<bool()>& done);
 
+// Asks the window `window_id` to close as a window manager would: WM_DELETE_WINDOW.
+bool send_close_request(const std::string& display, const std::string& window_id);
+
 // Whether another X client is refused Ctrl+Shift+R (with every lock-key variant), that is,
 // whether someone holds it.
 bool control_shift_r_is_held(const std::string& display);
