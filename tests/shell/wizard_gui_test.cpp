@@ -158,6 +158,7 @@ TEST_F(ProgramGui, WizardClosedDuringItsRunCompletesNothingAndTheNextStartShowsI
   EXPECT_TRUE(session.visible_windows("Parlowen").empty());
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'setup_completed'"), "false");
   EXPECT_TRUE(until(std::string(kStartButton) + " === 'Download & Get Started'"));
+  shot("setup-after-close");
 }
 
 TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
