@@ -1,12 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/connection.h"
 #include "support/gui_fixture.h"
 #include "support/webdriver.h"
 
@@ -26,6 +27,13 @@ std::string log_text(const GuiSession& session, const std::string& app_id);
 // failure of its own.)
 WebDriver::Json bridge_call(WebDriver& driver, const std::string& name,
                             WebDriver::Json args = WebDriver::Json::object());
+
+// Writes the driven page to `png` as it shows after two more frames (its current state);
+// answers the failure's text, empty on success.
+std::string painted_screenshot(WebDriver& driver, const std::filesystem::path& png);
+
+// The first column of the first row of `sql` as text; empty when there is none.
+std::string query_text(db::Connection& conn, const std::string& sql);
 
 // Makes the driven page write down every event that reaches it, as [name, payload] pairs.
 inline constexpr const char* kRecordEventsScript = R"(

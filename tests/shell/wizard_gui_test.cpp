@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "db/connection.h"
-#include "startup.h"
 #include "shell/shell_program.h"
+#include "startup.h"
 #include "support/gui_fixture.h"
 
 namespace parlowen::test {
@@ -93,21 +93,13 @@ class ProgramGui : public ::testing::Test {
   // Presses `keys` and waits until `expression` holds.
   bool key_until(const std::string& keys, const std::string& expression) { return key(keys) && until(expression); }
   void shot(const std::string& name) {
-    auto painted = driver->execute_async(
-        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    EXPECT_TRUE(painted) << painted.error();
-    auto written = driver->screenshot(kShots / ("webkit-" + name + ".png"));
-    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(painted_screenshot(*driver, kShots / ("webkit-" + name + ".png")), "");
   }
   db::Connection& database() {
     if (!conn) conn.emplace(std::move(*db::connection::open(session.data_dir(kAppId))));
     return *conn;
   }
-  std::string text(const std::string& sql) {
-    auto q = database().query(sql);
-    if (!q) return {};
-    return q->one([](db::Row& r) { return r.text(0); }).value_or("");
-  }
+  std::string text(const std::string& sql) { return query_text(database(), sql); }
   bool focused(const std::string& window) {
     auto focus = session.tool("xdotool", {"getwindowfocus"});
     return focus && focus->stdout_text == window + "\n";
@@ -126,7 +118,7 @@ TEST_F(ProgramGui, WizardClosedDuringItsRunCompletesNothingAndTheNextStartShowsI
   ASSERT_TRUE(until(std::string(kStartButton) + " === 'Download & Get Started'")) << diagnostics();
   ASSERT_TRUE(driver->execute("window.__firstPage = true; document.querySelector('.setup-actions .btn').click()"));
   ASSERT_TRUE(until(std::string(kStartButton) + " === 'Downloading models...' && "
-                    "document.querySelectorAll('.download-item').length === 3"))
+                                                "document.querySelectorAll('.download-item').length === 3"))
       << diagnostics();
   // The core's downloads are under way, held at the proxy.
   ASSERT_TRUE(wait_until([&] {
@@ -163,8 +155,9 @@ TEST_F(ProgramGui, WizardClosedDuringItsRunCompletesNothingAndTheNextStartShowsI
 
 TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
   start({{"setup_completed", "false"}}, "/setup.html");
-  ASSERT_TRUE(until("document.querySelectorAll('.picker-button').length === 2 && "
-                    "document.querySelector('.picker-name').textContent !== 'Select a model'"))
+  ASSERT_TRUE(
+      until("document.querySelectorAll('.picker-button').length === 2 && "
+            "document.querySelector('.picker-name').textContent !== 'Select a model'"))
       << diagnostics();
   const auto setup = session.visible_windows("Parlowen Setup");
   ASSERT_EQ(setup.size(), 1u);
@@ -196,8 +189,8 @@ TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
   const Json next = transcription[down ? at + 1 : at - 1];
   ASSERT_TRUE(key(down ? "Down" : "Up"));
   shot("setup-picker-keyboard");
-  ASSERT_TRUE(key_until("Return", "!document.querySelector('[role=listbox]') && document.activeElement === " + picker +
-                                      "[0]"))
+  ASSERT_TRUE(
+      key_until("Return", "!document.querySelector('[role=listbox]') && document.activeElement === " + picker + "[0]"))
       << diagnostics();
   EXPECT_EQ(shown(0), next);
 
@@ -205,8 +198,9 @@ TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
   ASSERT_TRUE(key_until("Tab", "document.activeElement === " + picker + "[1]"));
   const Json second_pick = shown(1);
   ASSERT_TRUE(key_until("Return", "document.activeElement?.getAttribute('role') === 'listbox'"));
-  ASSERT_TRUE(key_until("End", "document.activeElement.getAttribute('aria-activedescendant') === "
-                               "document.activeElement.lastElementChild.id"));
+  ASSERT_TRUE(key_until("End",
+                        "document.activeElement.getAttribute('aria-activedescendant') === "
+                        "document.activeElement.lastElementChild.id"));
   ASSERT_TRUE(key_until("Escape", "!document.querySelector('[role=listbox]')"));
   EXPECT_EQ(shown(1), second_pick);
   ASSERT_TRUE(key_until("Down", "document.activeElement?.getAttribute('role') === 'listbox'"));
@@ -220,8 +214,9 @@ TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
   ASSERT_TRUE(key_until("Tab", "document.activeElement === document.querySelector('.setup-actions .btn')"));
   ASSERT_TRUE(key("Return"));
   ASSERT_TRUE(wait_until([&] {
-    return text("SELECT group_concat(display_name, '|') FROM (SELECT display_name FROM models WHERE status IN "
-                "('downloading', 'error') ORDER BY model_type DESC)") ==
+    return text(
+               "SELECT group_concat(display_name, '|') FROM (SELECT display_name FROM models WHERE status IN "
+               "('downloading', 'error') ORDER BY model_type DESC)") ==
            next.get<std::string>() + "|" + options.back().get<std::string>();
   })) << diagnostics();
 }
@@ -230,9 +225,10 @@ TEST_F(ProgramGui, ASessionIsRenamedAndDeletedFromTheKeyboard) {
   {
     auto c = startup::prepare_database(session.data_dir(kAppId));
     ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(c->execute("INSERT INTO sessions (title, status, duration_seconds, created_at) VALUES "
-                           "('Weekly sync', 'completed', 60, '2026-01-05 10:00:00'), "
-                           "('Design review', 'completed', 90, '2026-01-06 10:00:00')"));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO sessions (title, status, duration_seconds, created_at) VALUES "
+                   "('Weekly sync', 'completed', 60, '2026-01-05 10:00:00'), "
+                   "('Design review', 'completed', 90, '2026-01-06 10:00:00')"));
   }
   start({{"setup_completed", "true"}}, "/index.html");
   ASSERT_TRUE(until("document.querySelectorAll('.session-row').length === 2")) << diagnostics();
@@ -257,7 +253,8 @@ TEST_F(ProgramGui, ASessionIsRenamedAndDeletedFromTheKeyboard) {
   ASSERT_TRUE(session.tool("xdotool", {"type", "--delay", "30", "Roadmap"}));
   ASSERT_TRUE(until("document.activeElement?.value === 'Roadmap'"));
   ASSERT_TRUE(key("Return"));
-  ASSERT_TRUE(wait_until([&] { return text("SELECT title FROM sessions ORDER BY id DESC") == "Roadmap"; })) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return text("SELECT title FROM sessions ORDER BY id DESC") == "Roadmap"; }))
+      << diagnostics();
   ASSERT_TRUE(until(active_label + " === 'Rename' && " + first_row + ".textContent.includes('Roadmap')"))
       << value("document.activeElement?.outerHTML").dump();
 
