@@ -46,6 +46,7 @@ export function AppRoot() {
     return (
       <main class="app-center">
         <TitleBar />
+        <h1 class="sr-only">Parlowen</h1>
         <Spinner size="lg" />
       </main>
     );
