@@ -171,6 +171,8 @@ test('keyboard: Tab reaches a row and its Rename and Delete, which show on focus
   assert.equal(await focusedLabel(), 'Rename');
   await shot(page, 'main-row-actions-keyboard');
   await page.keyboard.press('Enter');
+  // The field takes the focus once it is drawn.
+  await waitFor(() => page.evaluate(() => document.activeElement?.classList.contains('rename-input')), 'the rename field focused');
   await page.keyboard.type('Dropped');
   await page.keyboard.press('Enter');
   await waitFor(async () => (await titles(page)).includes('Dropped'), 'the renamed row');
