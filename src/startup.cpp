@@ -130,15 +130,29 @@ config::Context build_context(config::AssetSet assets) {
   return build_on_context_thread([assets] { return config::build_context(assets); });
 }
 
+namespace {
+
+bool setup_completed(AppHandle& app) {
+  if (auto db = app.state().db.lock()) return db::settings::read_switch_or_default(**db, db::settings::kSetupCompleted);
+  return false;
+}
+
+void show_setup(AppHandle& app) {
+  if (!app.has_window("setup")) return;
+  (void)app.show_window("setup");
+  (void)app.focus_window("setup");
+}
+
+}  // namespace
+
 void choose_start_window(AppHandle& app) {
-  bool completed = false;
-  if (auto db = app.state().db.lock()) completed = db::settings::read_switch_or_default(**db, db::settings::kSetupCompleted);
-  if (completed) return;
-  if (app.has_window("setup")) {
-    (void)app.show_window("setup");
-    (void)app.focus_window("setup");
-  }
+  if (setup_completed(app)) return;
+  show_setup(app);
   if (app.has_window("main")) (void)app.hide_window("main");
+}
+
+void show_pending_setup(AppHandle& app) {
+  if (!setup_completed(app)) show_setup(app);
 }
 
 void register_start_shortcut(AppHandle& app) {

@@ -75,8 +75,12 @@ void GtkApp::install_state(std::unique_ptr<state::AppState> state) { set_state(s
 void GtkApp::install_tray(std::unique_ptr<Tray> tray) { tray_ = std::move(tray); }
 
 void GtkApp::on_activate() {
-  // A second start hands over to this one: a reopen, which shows nothing.
-  if (activated_) return;
+  // A second start hands over to this one.
+  if (activated_) {
+    if (on_reopen) on_reopen(*this);
+    log::debug(kTarget, "Another start handed over");
+    return;
+  }
   activated_ = true;
   g_application_hold(G_APPLICATION(gtk_app_));
   create_windows();
@@ -261,11 +265,14 @@ void GtkApp::forget_window(const std::string& label) { windows_.erase(label); }
 bool GtkApp::on_close_request(const std::string& label) {
   // Closing a window hides it: pages cannot create windows. The update dialog keeps its state
   // for its next showing; the settings page's "Re-run Setup Wizard" shows `setup` again.
-  if (label == "main" || label == "overlay" || label == "update" || label == "setup") {
-    if (auto* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
-    return true;
-  }
-  return false;
+  if (label != "main" && label != "overlay" && label != "update" && label != "setup") return false;
+  auto* w = find(label);
+  if (!w) return true;
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  // Closing the wizard ends its run without completing setup: its page is loaded afresh, and
+  // what the old page had waiting (downloads, the countdown) ends with it.
+  if (label == "setup") webkit_web_view_reload(w->view);
+  return true;
 }
 
 void GtkApp::open_external(const std::string& url) {

@@ -72,6 +72,8 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
 
   // Called once, at the first activation, after the windows exist.
   std::function<void(GtkApp&)> on_ready;
+  // Called at each later activation: another start of the program handed over to this one.
+  std::function<void(GtkApp&)> on_reopen;
   bool activated() const { return activated_; }
 
   const config::Context& context() const { return context_; }
@@ -94,8 +96,9 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // Sends one event's script to the page of `label`, or every page for an empty label; a
   // view that shows no page of the program gets nothing (loop thread).
   void deliver(std::string_view label, const std::string& script);
-  // A close request of the window `label`: closing `main` or `overlay` hides it. Answers
-  // whether the request was handled so (loop thread).
+  // A close request of the window `label`: every window of the table hides instead; the
+  // wizard's page also starts afresh, so that its run ends there. Answers whether the
+  // request was handled so (loop thread).
   bool on_close_request(const std::string& label);
 
   // The recordings server, started at the first call; null when it cannot start (loop thread).

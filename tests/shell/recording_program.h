@@ -111,11 +111,7 @@ class RecordingProgram : public ::testing::Test {
     return *conn;
   }
   // The first column of the first row of `sql` as text; empty when there is none.
-  std::string text(const std::string& sql) {
-    auto q = database().query(sql);
-    if (!q) return {};
-    return q->one([](db::Row& r) { return r.text(0); }).value_or("");
-  }
+  std::string text(const std::string& sql) { return query_text(database(), sql); }
   std::filesystem::path recordings() const { return paths::recordings_dir(session.data_dir(kAppId)); }
 
   // A request to the program's API (with a JSON body when one is given); answers the

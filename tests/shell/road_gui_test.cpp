@@ -49,11 +49,7 @@ class Road : public RecordingProgram {
     ASSERT_TRUE(wait_until([&] { return driver->switch_to_page(page).has_value(); })) << page << diagnostics();
   }
   void shot(const std::string& name) {
-    auto painted = driver->execute_async(
-        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    EXPECT_TRUE(painted) << painted.error();
-    auto written = driver->screenshot(kShots / ("webkit-road-" + name + ".png"));
-    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(painted_screenshot(*driver, kShots / ("webkit-road-" + name + ".png")), "");
   }
   bool visible(const std::string& label) {
     return bridge_call(*driver, "plugin:window|is_visible", {{"label", label}}) == Json{{"ok", true}};

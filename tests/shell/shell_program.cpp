@@ -23,7 +23,8 @@ std::string prepare_data(const GuiSession& session, const std::string& app_id,
 std::string log_text(const GuiSession& session, const std::string& app_id) {
   std::string text;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(session.data_dir(app_id) / "logs", ec)) text += read_text(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(session.data_dir(app_id) / "logs", ec))
+    text += read_text(e.path());
   return text;
 }
 
@@ -37,8 +38,36 @@ WebDriver::Json bridge_call(WebDriver& driver, const std::string& name, WebDrive
   return answer->contains("answer") ? (*answer)["answer"] : *answer;
 }
 
-WebDriver::Json events_received(WebDriver& driver) {
-  return driver.execute("return window.__got").value_or(nullptr);
+std::string painted_screenshot(WebDriver& driver, const std::filesystem::path& png) {
+  auto painted = driver.execute_async(
+      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+  if (!painted) return painted.error();
+  auto written = driver.screenshot(png);
+  return written ? std::string() : written.error();
+}
+
+std::string query_text(db::Connection& conn, const std::string& sql) {
+  auto q = conn.query(sql);
+  if (!q) return {};
+  return q->one([](db::Row& r) { return r.text(0); }).value_or("");
+}
+
+WebDriver::Json events_received(WebDriver& driver) { return driver.execute("return window.__got").value_or(nullptr); }
+
+bool send_close_request(const std::string& display_name, const std::string& window_id) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window_id);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
 }
 
 namespace {
@@ -48,7 +77,8 @@ constexpr unsigned kLockVariants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mas
 void grab_control_shift_r(Display* display) {
   const auto code = XKeysymToKeycode(display, XK_R);
   for (unsigned locks : kLockVariants)
-    XGrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+    XGrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display), True, GrabModeAsync,
+             GrabModeAsync);
   XSync(display, False);
 }
 
@@ -56,7 +86,8 @@ void grab_control_shift_r(Display* display) {
 // read its end, which may be after another client's next grab.
 void release_control_shift_r(Display* display) {
   const auto code = XKeysymToKeycode(display, XK_R);
-  for (unsigned locks : kLockVariants) XUngrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display));
+  for (unsigned locks : kLockVariants)
+    XUngrabKey(display, code, ControlMask | ShiftMask | locks, DefaultRootWindow(display));
   XSync(display, False);
 }
 

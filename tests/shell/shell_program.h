@@ -1,12 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/connection.h"
 #include "support/gui_fixture.h"
 #include "support/webdriver.h"
 
@@ -27,6 +28,13 @@ std::string log_text(const GuiSession& session, const std::string& app_id);
 WebDriver::Json bridge_call(WebDriver& driver, const std::string& name,
                             WebDriver::Json args = WebDriver::Json::object());
 
+// Writes the driven page to `png` as it shows after two more frames (its current state);
+// answers the failure's text, empty on success.
+std::string painted_screenshot(WebDriver& driver, const std::filesystem::path& png);
+
+// The first column of the first row of `sql` as text; empty when there is none.
+std::string query_text(db::Connection& conn, const std::string& sql);
+
 // Makes the driven page write down every event that reaches it, as [name, payload] pairs.
 inline constexpr const char* kRecordEventsScript = R"(
   window.__got = [];
@@ -41,6 +49,9 @@ WebDriver::Json events_received(WebDriver& driver);
 // event for the first press after a program's start (seen without a window manager; the cause
 // is not known), and a user would press again.
 bool press_until(const GuiSession& session, const std::string& keys, const std::function<bool()>& done);
+
+// Asks the window `window_id` to close as a window manager would: WM_DELETE_WINDOW.
+bool send_close_request(const std::string& display, const std::string& window_id);
 
 // Whether another X client is refused Ctrl+Shift+R (with every lock-key variant), that is,
 // whether someone holds it.

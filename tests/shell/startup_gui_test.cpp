@@ -121,19 +121,28 @@ INSTANTIATE_TEST_SUITE_P(Stored, SetupChoice,
                                            SetupCase{"line_break", "true\n", false}, SetupCase{"exact", "true", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// With setup completed the reopen shows nothing; the tray brings the window back. (While
+// setup is pending it shows the wizard: wizard_gui_test.)
 TEST_F(ShellGui, SecondStartHandsOverAndExits) {
-  auto first = session.start(kProgram);
+  ASSERT_EQ(prepare_data(session, kAppId, {{"setup_completed", "true"}}), "");
+  const std::map<std::string, std::string> env = {{"PARLOWEN_LOG", "debug"}, {"NO_COLOR", "1"}};
+  auto first = session.start(kProgram, {}, env);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(wait_windows({"Parlowen Setup"}, {"Parlowen"})) << diagnostics();
+  ASSERT_TRUE(wait_windows({"Parlowen"}, {"Parlowen Setup"})) << diagnostics();
+  const auto main = session.visible_windows("Parlowen");
+  ASSERT_TRUE(send_close_request(session.env().at("DISPLAY"), main[0]));
+  ASSERT_TRUE(wait_windows({}, {"Parlowen", "Parlowen Setup"})) << diagnostics();
 
-  auto second = session.start(kProgram);
+  auto second = session.start(kProgram, {}, env);
   ASSERT_TRUE(second);
   auto status = second->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
-  // The running program shows nothing new on the reopen.
-  EXPECT_EQ(session.visible_windows("Parlowen Setup").size(), 1u);
+  // Once the running program has taken the reopen, it still shows nothing.
+  ASSERT_TRUE(wait_until([&] { return log_text(session, kAppId).find("Another start handed over") != std::string::npos; }))
+      << diagnostics();
   EXPECT_TRUE(session.visible_windows("Parlowen").empty());
+  EXPECT_TRUE(session.visible_windows("Parlowen Setup").empty());
   auto running = first->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());

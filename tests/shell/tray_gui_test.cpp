@@ -3,31 +3,11 @@
 #include "shell/shell_program.h"
 #include "support/gui_fixture.h"
 
-// Last: its macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-
 namespace parlowen::test {
 namespace {
 
 const std::string kProgram = PARLOWEN_PROGRAM;
 const std::string kAppId = PARLOWEN_APP_ID;
-
-// Asks a window to close as a window manager would: WM_DELETE_WINDOW.
-bool send_close_request(const std::string& display_name, const std::string& window_id) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = std::stoul(window_id);
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
-}
 
 // The program with setup completed: `main` shows at start.
 class ShellTray : public ::testing::Test {

@@ -56,11 +56,7 @@ class PagesInWebKit : public ::testing::Test {
 
   // After two frames, so that the picture shows the page's current state.
   void shot(const std::string& name) {
-    auto painted = driver->execute_async(
-        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    EXPECT_TRUE(painted) << painted.error();
-    auto written = driver->screenshot(kShots / ("webkit-" + name + ".png"));
-    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(painted_screenshot(*driver, kShots / ("webkit-" + name + ".png")), "");
   }
 
   // Real key strokes into an element (WebDriver's key codes for Enter and Escape).

@@ -56,19 +56,7 @@ export function ActivityCard({ activity, onRemove }) {
       class={`activity-card activity-${activity.status}${expanded ? ' activity-expanded' : ''}${leaving ? ' activity-leaving' : ''}`}
       data-activity-id={activity.id}
     >
-      <div
-        class="activity-header"
-        role="button"
-        tabIndex={0}
-        aria-expanded={expanded ? 'true' : 'false'}
-        onClick={() => setExpanded((e) => !e)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' || e.key === ' ') {
-            e.preventDefault();
-            setExpanded((x) => !x);
-          }
-        }}
-      >
+      <div class="activity-header" onClick={() => setExpanded((e) => !e)}>
         <span class="activity-icon">
           {running && <Spinner size="sm" />}
           {activity.status === 'complete' && <CircleCheck size={16} class="activity-ok" />}
@@ -81,7 +69,19 @@ export function ActivityCard({ activity, onRemove }) {
         {!running && expanded && (
           <IconButton icon={X} tooltip="Close" size="sm" class="activity-close" onClick={close} />
         )}
-        <ChevronDown size={16} class="activity-chevron" />
+        {/* The header's toggle for the keyboard; a click anywhere on the header does the same. */}
+        <button
+          type="button"
+          class="activity-toggle"
+          aria-label="Details"
+          aria-expanded={expanded ? 'true' : 'false'}
+          onClick={(e) => {
+            e.stopPropagation();
+            setExpanded((x) => !x);
+          }}
+        >
+          <ChevronDown size={16} class="activity-chevron" />
+        </button>
       </div>
       <div class="activity-detail">
         {activity.detail && (
@@ -99,10 +99,10 @@ export function ActivityPanel() {
   const [{ activities }, store] = useActivityStore();
   if (activities.length === 0) return null;
   return (
-    <div class="activity-panel">
+    <aside class="activity-panel" aria-label="Activity">
       {activities.map((a) => (
         <ActivityCard key={a.id} activity={a} onRemove={store.removeActivity} />
       ))}
-    </div>
+    </aside>
   );
 }

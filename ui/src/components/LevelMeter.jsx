@@ -17,10 +17,17 @@ export function meterFill(level) {
   };
 }
 
-export function LevelMeter({ level, class: extra }) {
+export function LevelMeter({ level, name = 'Input level', class: extra }) {
   const { percent, style } = meterFill(level);
   return (
-    <div class={['level-meter', extra].filter(Boolean).join(' ')} role="meter" aria-valuemin="0" aria-valuemax="100" aria-valuenow={percent}>
+    <div
+      class={['level-meter', extra].filter(Boolean).join(' ')}
+      role="meter"
+      aria-label={name}
+      aria-valuemin="0"
+      aria-valuemax="100"
+      aria-valuenow={percent}
+    >
       <div class="level-meter-fill" style={style} />
     </div>
   );

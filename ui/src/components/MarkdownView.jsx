@@ -12,6 +12,11 @@ const allowed = {
 
 const options = { gfm: true, breaks: true, async: false };
 
+// An image the text gives no description is decoration to assistive technology.
+DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  if (node.nodeName === 'IMG' && !node.hasAttribute('alt')) node.setAttribute('alt', '');
+});
+
 export function renderMarkdown(text) {
   const html = marked.parse(text ?? '', options);
   return DOMPurify.sanitize(html, allowed);

@@ -55,11 +55,13 @@ export function Divider({ class: extra }) {
   return <hr class={cls('divider', extra)} />;
 }
 
-export function EmptyState({ icon: Icon, title, description, action, class: extra }) {
+// `heading`: the title is the page's top heading.
+export function EmptyState({ icon: Icon, title, description, action, heading = false, class: extra }) {
+  const Title = heading ? 'h1' : 'p';
   return (
     <div class={cls('empty-state', extra)}>
       {Icon && <Icon size={40} class="empty-state-icon" />}
-      <p class="empty-state-title">{title}</p>
+      <Title class="empty-state-title">{title}</Title>
       {description && <p class="empty-state-description">{description}</p>}
       {action && <div class="empty-state-action">{action}</div>}
     </div>
@@ -107,13 +109,15 @@ export function TextArea({ id, label, error, rows = 5, class: extra, ...rest }) 
   );
 }
 
-export function ToggleSwitch({ checked, onChange, label, disabled = false, class: extra }) {
+// `name` names a switch that has no visible label.
+export function ToggleSwitch({ checked, onChange, label, name, disabled = false, class: extra }) {
   return (
     <label class={cls('toggle', disabled && 'toggle-disabled', extra)}>
       <button
         type="button"
         role="switch"
         aria-checked={checked ? 'true' : 'false'}
+        aria-label={label ? undefined : name}
         class={cls('toggle-track', checked && 'toggle-on')}
         disabled={disabled}
         onClick={() => onChange?.(!checked)}

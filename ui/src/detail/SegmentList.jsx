@@ -86,7 +86,7 @@ export function SegmentList({ segments, positionMs, playing, onSeek }) {
 
   const shown = segments.slice(0, visible);
   return (
-    <div class="segment-list" ref={list} onScroll={onScroll}>
+    <div class="segment-list" ref={list} onScroll={onScroll} role="region" aria-label="Transcript" tabIndex={0}>
       {shown.map((s, i) => (
         <TranscriptSegmentRow key={s.id ?? i} segment={s} index={i} active={i === active} onSeek={onSeek} />
       ))}

@@ -158,6 +158,7 @@ export function SessionDetailView() {
     return (
       <EmptyState
         class="detail-empty"
+        heading
         icon={Mic}
         title="Select a session"
         description="Choose a recording from the sidebar to view its transcript and summary."
@@ -166,7 +167,7 @@ export function SessionDetailView() {
   }
   if (!session) {
     return (
-      <EmptyState class="detail-empty" icon={Mic} title="Session not found" description="The selected session could not be found." />
+      <EmptyState class="detail-empty" heading icon={Mic} title="Session not found" description="The selected session could not be found." />
     );
   }
 

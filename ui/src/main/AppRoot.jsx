@@ -44,19 +44,20 @@ export function AppRoot() {
 
   if (loading) {
     return (
-      <div class="app-center">
+      <main class="app-center">
         <TitleBar />
+        <h1 class="sr-only">Parlowen</h1>
         <Spinner size="lg" />
-      </div>
+      </main>
     );
   }
   if (pending) {
     return (
-      <div class="app-center">
+      <main class="app-center">
         <TitleBar />
         <h1 class="gate-heading">Parlowen</h1>
         <p class="gate-text">Please complete the setup wizard to get started.</p>
-      </div>
+      </main>
     );
   }
   return <MainShell />;

@@ -91,7 +91,7 @@ export function SessionSidebar() {
   }
 
   return (
-    <aside class="sidebar">
+    <aside class="sidebar" aria-label="Sessions">
       <div class="sidebar-search">
         <TextInput
           id="session-search"

@@ -10,7 +10,8 @@ function startDrag(event) {
 
 export function RecorderOverlay() {
   return (
-    <div class="overlay">
+    <main class="overlay">
+      <h1 class="sr-only">Recorder</h1>
       <div class="pill" onMouseDown={startDrag}>
         <RecordingControls />
         <button
@@ -23,6 +24,6 @@ export function RecorderOverlay() {
           <X size={12} />
         </button>
       </div>
-    </div>
+    </main>
   );
 }

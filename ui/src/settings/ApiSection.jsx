@@ -70,7 +70,7 @@ export function ApiSection() {
     <Card class="settings-section settings-api">
       <div class="settings-heading-row">
         <h3 class="settings-heading">Local HTTP API</h3>
-        <ToggleSwitch checked={status.enabled} disabled={busy} onChange={toggle} class="api-switch" />
+        <ToggleSwitch checked={status.enabled} disabled={busy} onChange={toggle} name="Local HTTP API" class="api-switch" />
       </div>
       <div class="settings-stack">
         <p class="settings-note">Enable a local HTTP API for third-party integrations. The API runs on localhost only.</p>

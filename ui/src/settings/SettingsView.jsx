@@ -12,7 +12,7 @@ import './settings.css';
 export function SettingsView() {
   return (
     <div class="settings-view">
-      <h2 class="settings-title">Settings</h2>
+      <h1 class="settings-title">Settings</h1>
       <AudioSection />
       <ModelSections />
       <TemplatesSection />

@@ -278,7 +278,7 @@ function Wizard({ onFinished }) {
   }
 
   return (
-    <div class="setup-page">
+    <main class="setup-page">
       <div class="setup-content" ref={content}>
         <TitleBar title="Parlowen Setup" />
         <div class="setup-body">
@@ -315,6 +315,6 @@ function Wizard({ onFinished }) {
           <div class="setup-actions">{action}</div>
         </div>
       </div>
-    </div>
+    </main>
   );
 }

@@ -111,7 +111,7 @@ export function UpdateDialog() {
             Version <span class="update-version-number">v{version}</span> is available.
           </p>
           {notes && (
-            <div class="update-notes">
+            <div class="update-notes" role="region" aria-label="Release notes" tabIndex={0}>
               <MarkdownView text={notes} />
             </div>
           )}
@@ -152,13 +152,14 @@ export function UpdateDialog() {
   }
 
   return (
-    <div class="update-page">
+    <main class="update-page">
       <div class="update-content" ref={content}>
         <TitleBar title="Update Available" />
+        <h1 class="sr-only">Update Available</h1>
         <div class="update-body" data-state={state}>
           {body}
         </div>
       </div>
-    </div>
+    </main>
   );
 }

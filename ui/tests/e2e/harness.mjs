@@ -2,7 +2,8 @@
 // core behind the product pages, which run unchanged with a stand-in for the WebKit
 // message handler.
 import { spawn } from 'node:child_process';
-import { accessSync, constants } from 'node:fs';
+import { accessSync, constants, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { delimiter, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -196,8 +197,28 @@ export async function fitToWindow(host, page, label) {
   return { width, height };
 }
 
-// A screenshot kept with the build's test artefacts (PARLOWEN_UI_SHOTS), if it names a folder.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// The rules on landmarks and the page's one top heading, whatever impact axe gives them.
+const structureRules = new Set(['region', 'landmark-one-main', 'landmark-unique', 'landmark-no-duplicate-main', 'page-has-heading-one']);
+
+// Runs axe-core over the page as it stands and throws on every critical or serious
+// violation and every breach of the landmark and heading rules. Colour contrast is not
+// checked: the palette sets the muted and badge colours, and they stay as it has them.
+export async function audit(page, name) {
+  // Through the driver, not a script element: the pages' security policy allows no inline script.
+  await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { rules: { 'color-contrast': { enabled: false } } });
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+  const failing = violations.filter((v) => v.impact === 'critical' || v.impact === 'serious' || structureRules.has(v.id));
+  if (failing.length > 0) throw new Error(`accessibility of ${name}:\n${JSON.stringify(failing, null, 1)}`);
+}
+
+// Checks the page's accessibility (see audit) and keeps a screenshot with the build's test
+// artefacts (PARLOWEN_UI_SHOTS), if it names a folder.
 export async function shot(page, name) {
+  await audit(page, name);
   const dir = process.env.PARLOWEN_UI_SHOTS;
   if (dir) await page.screenshot({ path: join(dir, `chromium-${name}.png`) });
 }

@@ -152,6 +152,44 @@ test('delete: Delete, then Confirm; Cancel sends nothing; the selected session l
   await page.locator('.content').getByText('Select a session').waitFor();
 });
 
+test('keyboard: Tab reaches a row and its Rename and Delete, which show on focus; Enter renames, deletes', async (t) => {
+  const { page, ids } = await mainWindow(t, {
+    sessions: [
+      { title: 'Keep me', created_at: '2026-01-04 09:00:00' },
+      { title: 'Drop me', created_at: '2026-01-05 09:00:00' },
+    ],
+  });
+  const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+  await row(page, 'Drop me').waitFor();
+  const shown = () => row(page, 'Drop me').locator('.session-actions').evaluate((e) => getComputedStyle(e).opacity);
+  assert.equal(await shown(), '0');
+  await page.locator('#session-search').focus();
+  await page.keyboard.press('Tab');
+  await waitFor(() => page.evaluate(() => document.activeElement?.classList.contains('sidebar-item')), 'the row focused');
+  assert.equal(await shown(), '1');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedLabel(), 'Rename');
+  await shot(page, 'main-row-actions-keyboard');
+  await page.keyboard.press('Enter');
+  // The field takes the focus once it is drawn.
+  await waitFor(() => page.evaluate(() => document.activeElement?.classList.contains('rename-input')), 'the rename field focused');
+  await page.keyboard.type('Dropped');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await titles(page)).includes('Dropped'), 'the renamed row');
+  assert.equal(await focusedLabel(), 'Rename');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedLabel(), 'Delete');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await focusedLabel()) === 'Cancel', 'the question, Cancel focused');
+  await shot(page, 'main-delete-keyboard');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedLabel(), 'Confirm');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await titles(page)).length === 1, 'one session left');
+  assert.deepEqual(await sent(page, 'rename_session'), [{ cmd: 'rename_session', args: { id: ids[1], title: 'Dropped' } }]);
+  assert.deepEqual(await sent(page, 'delete_session'), [{ cmd: 'delete_session', args: { id: ids[1] } }]);
+});
+
 test('the list reloads on the final recording status, session-changed and a finished summary only', async (t) => {
   const { host, page } = await mainWindow(t);
   await page.getByText('No recordings yet').waitFor();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { buttonsSeen, launchBrowser, newContext, openPage, sent, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
+import { audit, buttonsSeen, launchBrowser, newContext, openPage, sent, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
 
 let browser;
 let host;
@@ -37,6 +37,7 @@ const button = (scope, name) => scope.getByRole('button', { name, exact: true })
 const settings = async () => (await host.invoke('main', 'get_settings')).ok;
 
 async function sectionShot(name) {
+  await audit(page, `settings-${name}`);
   const dir = process.env.PARLOWEN_UI_SHOTS;
   if (dir) await section(name).screenshot({ path: join(dir, `chromium-settings-${name}.png`), animations: 'disabled' });
 }

@@ -65,6 +65,20 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
   // A press outside closes the list and keeps the pick.
   await setup.getByText("Let's get you set up").click();
   assert.equal(await setup.locator('.picker-list').count(), 0);
+  // From the keyboard: one list open at a time, Escape keeps the pick, Enter picks.
+  await setup.locator('.picker-button').nth(0).focus();
+  await setup.keyboard.press('ArrowDown');
+  await setup.getByRole('listbox', { name: 'Transcription' }).waitFor();
+  await setup.keyboard.press('ArrowDown');
+  await shot(setup, 'setup-picker-keyboard');
+  await setup.keyboard.press('Tab');
+  await setup.keyboard.press('Enter');
+  await setup.getByRole('listbox', { name: 'Summarization' }).waitFor();
+  assert.equal(await setup.getByRole('listbox').count(), 1);
+  await setup.keyboard.press('End');
+  await setup.keyboard.press('Escape');
+  assert.equal(await setup.getByRole('listbox').count(), 0);
+  assert.deepEqual(await setup.locator('.picker-button .picker-name').allTextContents(), ['Small (English)', 'Qwen3 4B (Default)']);
 
   await setup.getByRole('button', { name: 'Download & Get Started' }).click();
   await waitFor(async () => (await rows(setup)).length === 3, 'three download rows');

@@ -279,6 +279,41 @@ describe('delete', () => {
   });
 });
 
+describe('keyboard', () => {
+  test('the focus goes back to the control that began a rename or a cancelled delete', async () => {
+    const c = core({ sessions: [session(1, 'standup')] });
+    await start();
+    const row = () => rowOf('standup') ?? rowOf('retro');
+    fireEvent.click(row().querySelector('[aria-label="Rename"]'));
+    fireEvent.input(document.querySelector('.rename-input'), { target: { value: 'retro' } });
+    fireEvent.keyDown(document.querySelector('.rename-input'), { key: 'Enter' });
+    await settle(act);
+    expect(c.callsOf('rename_session')).toEqual([{ id: 1, title: 'retro' }]);
+    expect(document.activeElement).toBe(row().querySelector('[aria-label="Rename"]'));
+
+    // "Delete" gives the focus to "Cancel"; Escape cancels and gives it back to "Delete".
+    fireEvent.click(row().querySelector('[aria-label="Delete"]'));
+    await settle(act);
+    expect(document.activeElement).toBe(row().querySelector('[aria-label="Cancel"]'));
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    await settle(act);
+    expect(row().textContent).not.toContain('Delete?');
+    expect(document.activeElement).toBe(row().querySelector('[aria-label="Delete"]'));
+    expect(c.callsOf('delete_session')).toEqual([]);
+  });
+
+  test('leaving the rename field for another control keeps the focus there', async () => {
+    core({ sessions: [session(2, 'two'), session(1, 'one')] });
+    await start();
+    fireEvent.click(rowOf('one').querySelector('[aria-label="Rename"]'));
+    const other = rowOf('two').querySelector('.sidebar-item');
+    other.focus();
+    await settle(act);
+    expect(document.querySelector('.rename-input')).toBeNull();
+    expect(document.activeElement).toBe(other);
+  });
+});
+
 describe('rename', () => {
   const field = () => document.querySelector('.rename-input');
 

@@ -151,6 +151,56 @@ describe('model picker', () => {
     fireEvent.mouseDown(document.querySelector('.setup-heading'));
     expect(document.querySelector('.picker-list')).toBeNull();
   });
+
+  test('from the keyboard: arrows, Home and End move, Enter picks, Escape and Tab close; one list at a time', async () => {
+    core();
+    await start();
+    const [first, second] = document.querySelectorAll('.picker-button');
+    const list = () => document.querySelector('[role="listbox"]');
+    const active = () => document.getElementById(list().getAttribute('aria-activedescendant')).querySelector('.picker-name').textContent;
+    const key = (k) => fireEvent.keyDown(document.activeElement, { key: k });
+    const name = (which) => document.querySelectorAll('.picker-name')[which].textContent;
+
+    expect(screen.getByRole('button', { name: /^Transcription Small \(English\)/ })).toBe(first);
+    first.focus();
+    key('ArrowDown');
+    expect(document.activeElement).toBe(list());
+    expect(first.getAttribute('aria-expanded')).toBe('true');
+    expect(document.getElementById(list().getAttribute('aria-labelledby')).textContent).toBe('Transcription');
+    // The moves start at the pick and stop at the ends.
+    const seen = [active()];
+    for (const k of ['ArrowUp', 'ArrowDown', 'End', 'ArrowDown', 'Home', 'ArrowDown']) {
+      key(k);
+      seen.push(active());
+    }
+    expect(seen).toEqual(['Small (English)', 'Small (English)', 'Tiny (English)', 'Plain', 'Plain', 'Small (English)', 'Tiny (English)']);
+    key('Enter');
+    expect(list()).toBeNull();
+    expect(name(0)).toBe('Tiny (English)');
+    expect(document.activeElement).toBe(first);
+
+    // Escape and Tab close without picking; the focus is back on the button.
+    for (const closing of ['Escape', 'Tab']) {
+      key('ArrowUp');
+      key('End');
+      expect(active()).toBe('Plain');
+      key(closing);
+      expect(list()).toBeNull();
+      expect(name(0)).toBe('Tiny (English)');
+      expect(document.activeElement).toBe(first);
+    }
+
+    // Moving the focus to the other picker closes this one's list.
+    key('ArrowDown');
+    fireEvent.focusOut(list(), { relatedTarget: second });
+    expect(list()).toBeNull();
+    fireEvent.click(second);
+    expect(document.querySelectorAll('[role="listbox"]').length).toBe(1);
+    key('End');
+    key('Enter');
+    expect(name(1)).toBe('Phi-4 Mini (Long Context)');
+    expect(document.activeElement).toBe(second);
+  });
 });
 
 describe('a run', () => {
