@@ -101,5 +101,51 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
   EXPECT_EQ(one_text(*conn, "PRAGMA integrity_check"), "ok");
 }
 
+// The processes, other than this one, that have `file` open.
+std::vector<pid_t> holding(const fs::path& file) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == file) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST(KilledUnpack, EndsWithTheProgram) {
+  TempDir dir;
+  // 512 MiB of zeros in a small archive: an unpack that takes a while.
+  const auto tree = dir / "tree";
+  fs::create_directories(tree);
+  std::ofstream(tree / "big").close();
+  fs::resize_file(tree / "big", 512u << 20);
+  const auto archive = dir / "big.tar.gz";
+  process::Command pack("tar", {"-czf", archive.string(), "-C", tree.string(), "big"});
+  auto packed = process::run(std::move(pack));
+  ASSERT_TRUE(packed && packed->status.success());
+  fs::create_directories(dir / "into");
+
+  auto probe = start_probe(dir / "data", dir / "cache", {"unpack", archive.string(), (dir / "into").string()},
+                           dir / "probe.out");
+  ASSERT_GT(probe.pid(), 0);
+  const auto unpacked = dir / "into" / "big";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(unpacked, ec) > 0 && !ec;
+  })) << read_file(dir / "probe.out");
+  probe.kill();
+  // Nothing goes on writing once the program is gone.
+  ASSERT_TRUE(eventually([&] { return holding(archive).empty() && holding(unpacked).empty(); }));
+  EXPECT_LT(fs::file_size(unpacked), 512u << 20) << "the unpack went on after the kill";
+}
+
 }  // namespace
 }  // namespace parlowen::test
