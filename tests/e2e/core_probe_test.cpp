@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +121,21 @@ std::vector<pid_t> holding(const fs::path& file) {
   return found;
 }
 
+// The child of `parent` whose command line begins with `name`, if any.
+pid_t child_named(pid_t parent, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(read_file(e.path() / "stat"));
+    std::string id, comm, state;
+    pid_t ppid = 0;
+    stat >> id >> comm >> state >> ppid;
+    if (ppid == parent && read_file(e.path() / "cmdline").starts_with(name + '\0')) return std::stoi(pid);
+  }
+  return 0;
+}
+
 TEST(KilledUnpack, EndsWithTheProgram) {
   TempDir dir;
   // 512 MiB of zeros in a small archive: an unpack that takes a while.
@@ -136,15 +152,15 @@ TEST(KilledUnpack, EndsWithTheProgram) {
   auto probe = start_probe(dir / "data", dir / "cache", {"unpack", archive.string(), (dir / "into").string()},
                            dir / "probe.out");
   ASSERT_GT(probe.pid(), 0);
-  const auto unpacked = dir / "into" / "big";
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(unpacked, ec) > 0 && !ec;
-  })) << read_file(dir / "probe.out");
+  pid_t tar = 0;
+  ASSERT_TRUE(eventually([&] { return (tar = child_named(probe.pid(), "tar")) != 0; })) << read_file(dir / "probe.out");
+  // Held where it is, so that it cannot finish on its own before the kill.
+  ASSERT_EQ(::kill(tar, SIGSTOP), 0);
   probe.kill();
-  // Nothing goes on writing once the program is gone.
-  ASSERT_TRUE(eventually([&] { return holding(archive).empty() && holding(unpacked).empty(); }));
-  EXPECT_LT(fs::file_size(unpacked), 512u << 20) << "the unpack went on after the kill";
+  // Neither tar nor its gzip goes on once the program is gone.
+  const bool ended = eventually([&] { return holding(archive).empty(); });
+  if (!ended) ::kill(tar, SIGKILL);
+  EXPECT_TRUE(ended) << "tar outlived the program";
 }
 
 }  // namespace
