@@ -118,25 +118,6 @@ bool has_token(std::string_view value, std::string_view token) {
 
 using Parser = http::request_parser<http::string_body>;
 
-// The value of the first field `name` in a raw head, without the blanks after the colon but
-// with everything else (trailing blanks included); none when there is none.
-std::optional<std::string> raw_field(std::string_view head, std::string_view name) {
-  const auto first_line = head.find("\r\n");
-  if (first_line == std::string_view::npos) return std::nullopt;
-  for (auto at = first_line + 2; at < head.size();) {
-    const auto end = head.find("\r\n", at);
-    if (end == std::string_view::npos || end == at) break;
-    const auto line = head.substr(at, end - at);
-    at = end + 2;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), name)) continue;
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
 bool expects_continue(const Parser& parser) {
   const auto& req = parser.get();
   auto it = req.find(http::field::expect);
@@ -256,9 +237,7 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // a large Content-Length is judged after the token check
     c.reading = true;
-    std::string raw_head;
-    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first, &raw_head,
-                                        kHeaderLimit);
+    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first);
     boost::system::error_code ec = co_await std::move(op);
     c.reading = false;
     if (ec) {
@@ -284,13 +263,9 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     req.method = std::string(head.method_string());
     const auto target = head.target();
     req.path = std::string(target.substr(0, target.find('?')));
-    // The token is compared as it was sent: the parser's trimmed value would take
-    // "Bearer <token> " for the token.
-    const auto raw_authorization = raw_field(raw_head, "authorization");
-    req.header = [&head, &raw_authorization](std::string_view name) -> std::optional<std::string_view> {
+    req.header = [&head](std::string_view name) -> std::optional<std::string_view> {
       auto it = head.find(name);
       if (it == head.end()) return std::nullopt;
-      if (raw_authorization && beast::iequals(name, "authorization")) return *raw_authorization;
       return std::string_view(it->value().data(), it->value().size());
     };
     req.read_body = [&c, &parser] { return read_body(c, parser); };

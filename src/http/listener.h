@@ -21,8 +21,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "runtime.h"
@@ -72,14 +70,11 @@ class Deadline {
 // `first`) with nothing buffered waits at most `limits.idle` for the request's first byte,
 // then the head has `limits.head`; a new connection has `limits.head` from the accept. A
 // close before any byte of the request is http::error::end_of_stream; a phase that runs out
-// closes the socket (operation_aborted). With `raw_head`, the head's bytes as they came (up
-// to and with its blank line, at most `raw_limit` of them) are kept there first: the parser
-// trims the values of its fields.
+// closes the socket (operation_aborted).
 template <class Parser>
 runtime::Task<boost::system::error_code> read_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                                    Parser& parser, Deadline& deadline, const PhaseLimits& limits,
-                                                   bool first, std::string* raw_head = nullptr,
-                                                   std::size_t raw_limit = 0) {
+                                                   bool first) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
   if (!first && buffer.size() == 0) {
@@ -91,23 +86,6 @@ runtime::Task<boost::system::error_code> read_head(boost::beast::tcp_stream& str
     if (ec) co_return ec;
   }
   deadline.start(limits.head);
-  if (raw_head) {
-    raw_head->clear();
-    for (;;) {
-      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (const auto end = seen.find("\r\n\r\n"); end != std::string_view::npos) {
-        raw_head->assign(seen.substr(0, end + 4));
-        break;
-      }
-      if (seen.size() >= raw_limit) break;  // the parser refuses it
-      auto more = stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
-      const std::size_t n = co_await std::move(more);
-      buffer.commit(n);
-      if (ec == asio::error::eof) break;  // the parser meets the same end and names it
-      if (ec) co_return ec;
-    }
-    ec = {};
-  }
   auto read = boost::beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(read);
   co_return ec;

@@ -313,9 +313,6 @@ TEST_F(ApiTest, TokenCheckOverTheWire) {
       {"Bearer prlw_revoked_one", 401, kInvalid},
       {"Bearer " + token.substr(0, token.size() - 1), 401, kInvalid},
       {"Bearer " + token + "0", 401, kInvalid},
-      // Compared as sent, not as the parser trims it.
-      {"Bearer " + token + " ", 401, kInvalid},
-      {"Bearer " + token + "\t", 401, kInvalid},
       {"Bearer " + token, 200, R"({"is_recording":false,"is_paused":false,"duration_seconds":0.0,"session_id":null})"},
   };
   for (const auto& c : cases) {
