@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<std::string, Failure> run_tar(std::vector<std::string> args) {
-  auto ran = process::run(process::Command("tar", std::move(args)));
+  process::Command command("tar", std::move(args));
+  // tar ends with the program; its gzip then meets a closed pipe and ends too.
+  command.kill_with_parent = true;
+  auto ran = process::run(std::move(command));
   if (!ran) {
     const auto& e = ran.error();
     return std::unexpected(Failure{false, e.io() ? e.io()->display() : e.display()});

@@ -172,10 +172,55 @@ void forward_whisper(ggml_log_level level, const char* text, void*) {
 
 }  // namespace
 
+namespace {
+
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || is_c1_at(text, i)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (is_c1_at(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (const auto* filter = installed_filter.load(std::memory_order_acquire); filter && !filter->enabled(level, target))
     return;
-  spdlog::default_logger_raw()->log(to_spdlog(level), "{}: {}", target, message);
+  // One call, one line: text from outside (feeds, servers, archives, pages) cannot start a
+  // line of its own nor steer a terminal.
+  if (needs_escape(message)) {
+    spdlog::default_logger_raw()->log(to_spdlog(level), "{}: {}", target, escape(message));
+  } else {
+    spdlog::default_logger_raw()->log(to_spdlog(level), "{}: {}", target, message);
+  }
 }
 
 std::optional<Filter> Filter::parse(std::string_view directives) {

@@ -22,8 +22,13 @@ enum class Level { Error, Warn, Info, Debug };
 
 // Writes one line with its level and target (the module path, such as
 // "parlowen_lib::audio::devices") to the program's logger. Once `init` has run, the
-// filter decides whether the line is written at all.
+// filter decides whether the line is written at all. The message is written through
+// escape() when it holds a control character.
 void write(Level level, std::string_view target, std::string_view message);
+
+// The text with its control characters written out: "\n", "\r", "\t", "\x1b" for the
+// other C0 ones and DEL, "\u{9b}" for the C1 ones; everything else as it is.
+std::string escape(std::string_view text);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -22,7 +22,9 @@
 #include "models/registry.h"
 #include "paths.h"
 #include "state.h"
+#include "summarization/binary.h"
 #include "transcription/pipeline.h"
+#include "updater/service.h"
 
 namespace parlowen::startup {
 
@@ -182,6 +184,9 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
 }
 
 void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir) {
+  // What a failed or killed engine install or update left.
+  summarization::binary::remove_install_leftovers(models::manager::models_dir(cache_dir));
+  if (const auto& program = updater::program_file(); !program.empty()) updater::remove_leftovers(program);
   auto rows = db::models::get_downloading(conn);
   if (!rows) {
     log::error(kTarget, "Failed to look for interrupted downloads: {}", rows.error().display());

@@ -37,7 +37,8 @@ void register_start_shortcut(AppHandle& app);
 std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir);
 
 // Start-up's repair of the model downloads that a crash, a kill or a quit left
-// `downloading`: each is `available` again and its partial file in `cache_dir` is removed.
+// `downloading`: each is `available` again and its partial file in `cache_dir` is removed;
+// so are the leftovers of an engine install and of an update.
 void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir);
 
 // Builds the generated application context on the context builder thread (8 MiB stack)

@@ -68,6 +68,20 @@ struct Transfer {
   std::optional<std::chrono::seconds> stall_limit;
   Clock::time_point last_byte = Clock::now();
   bool stalled = false;
+  std::optional<Config::LowSpeed> low_speed;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t bytes = 0;       // head and body bytes, for the low-speed limit
+  std::uint64_t body_bytes = 0;  // body bytes handed on
+  Clock::time_point window_start = Clock::now();
+  std::uint64_t window_bytes = 0;
+  Failure::Limit limit = Failure::Limit::None;
+  std::string limit_message;
+
+  bool over(Failure::Limit which, std::string message) {
+    limit = which;
+    limit_message = std::move(message);
+    return false;
+  }
 
   // The last head read is the final one once the body begins or the transfer ends:
   // curl does not hand on the bodies of interim answers or of redirects it follows.
@@ -77,6 +91,10 @@ struct Transfer {
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) head.status = code;
     head.content_length.reset();
     if (auto cl = head.header("Content-Length")) head.content_length = parse_length(*cl);
+    if (max_body && head.content_length && *head.content_length > *max_body && head.status >= 200 && head.status < 300) {
+      return over(Failure::Limit::TooLarge, "the announced length of " + std::to_string(*head.content_length) +
+                                                " bytes is larger than the limit of " + size_text(*max_body));
+    }
     return call([&] { return !*on_head || (*on_head)(head); });
   }
 
@@ -98,6 +116,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_byte = Clock::now();
+  t->bytes += n;
   if (t->head_delivered) return n;  // trailers
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -126,10 +145,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_byte = Clock::now();
+  t->bytes += n;
   if (!t->head_delivered && !t->deliver_head()) return 0;
   if (n == 0) return 0;
+  if (const auto& cl = t->head.content_length; cl && t->body_bytes + n > *cl) {
+    return t->over(Failure::Limit::TooLarge, "the body is longer than its announced " + std::to_string(*cl) + " bytes");
+  }
+  if (t->max_body && t->body_bytes + n > *t->max_body) {
+    return t->over(Failure::Limit::TooLarge, "the body is larger than " + size_text(*t->max_body));
+  }
+  t->body_bytes += n;
   if (!t->call([&] { return !*t->on_data || (*t->on_data)(std::string_view(data, n)); })) return 0;
   return n;
+}
+
+// "60 s", or "500 ms" for a time that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 // Called by curl often while bytes flow and about once a second while none do.
@@ -140,9 +173,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->stop_message = "stopped";
     return 1;
   }
-  if (t->stall_limit && Clock::now() - t->last_byte >= *t->stall_limit) {
+  const auto now = Clock::now();
+  if (t->stall_limit && now - t->last_byte >= *t->stall_limit) {
     t->stalled = true;
     return 1;
+  }
+  if (t->low_speed && now - t->window_start >= t->low_speed->window) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->window_start).count();
+    const auto floor = t->low_speed->bytes_per_second * static_cast<std::uint64_t>(ms) / 1000;
+    if (t->bytes - t->window_bytes < floor) {
+      t->over(Failure::Limit::LowSpeed, "the transfer averaged less than " + size_text(t->low_speed->bytes_per_second) +
+                                            "/s over " + duration_text(t->low_speed->window));
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = t->bytes;
   }
   return 0;
 }
@@ -153,6 +198,13 @@ bool is_https(std::string_view url) {
 }
 
 }  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 void set_default_ca_bundle(std::optional<std::filesystem::path> bundle) {
   std::lock_guard<std::mutex> lk(g_default_mutex);
@@ -209,6 +261,9 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   t.on_data = &on_data;
   t.stop = request.stop;
   t.stall_limit = cfg.stall_limit;
+  t.low_speed = cfg.low_speed;
+  if (t.low_speed && t.low_speed->window <= std::chrono::milliseconds::zero()) t.low_speed.reset();
+  t.max_body = cfg.max_body;
   t.follow_redirects = cfg.max_redirects != 0;
 
   curl_slist* header_list = nullptr;
@@ -269,9 +324,26 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   }
   if (t.stopped) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
   const auto stage = t.head_delivered || t.answered ? Failure::Stage::Body : Failure::Stage::Request;
+  if (t.limit != Failure::Limit::None) return std::unexpected(Failure{stage, t.limit_message, false, t.limit});
+  if (rc == CURLE_OPERATION_TIMEDOUT && cfg.total_limit) {
+    return std::unexpected(Failure{stage, "no complete answer within " + duration_text(*cfg.total_limit), false,
+                                   Failure::Limit::Total});
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_https(request.url)) {
+    // A redirect away from https, which is never followed.
+    std::string to;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && !is_https(effective))
+      to = effective;
+    else if (auto location = t.head.header("Location"))
+      to = *location;
+    if (!to.empty()) {
+      return std::unexpected(Failure{stage, "the address is not https: " + to, false, Failure::Limit::NotHttps, to});
+    }
+  }
   if (t.stalled) {
     return std::unexpected(
-        Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s", true});
+        Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s", true, Failure::Limit::Stall});
   }
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return std::unexpected(Failure{stage, std::move(message)});

@@ -36,6 +36,16 @@ struct Config {
   std::optional<std::chrono::seconds> stall_limit;
   // A transfer that has not ended after this long fails, whatever it received.
   std::optional<std::chrono::milliseconds> total_limit;
+  // A transfer whose body averages less than `bytes_per_second` over any `window` fails.
+  struct LowSpeed {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+  };
+  std::optional<LowSpeed> low_speed;
+  // The most body bytes a transfer takes: an announced length above it fails before the
+  // body is handed on, a body without one fails once it passes it. A body never passes its
+  // announced length either way.
+  std::optional<std::uint64_t> max_body;
   // false: no proxy, whatever http_proxy, ALL_PROXY and the like say.
   bool proxy_from_environment = true;
 };
@@ -68,10 +78,17 @@ struct Failure {
     Body,     // the body broke off (or stalled) after the head
     Stopped,  // a callback or a stop request ended the transfer
   };
+  // Which bound of the client ended the transfer, if one did.
+  enum class Limit { None, Stall, LowSpeed, Total, TooLarge, NotHttps };
   Stage stage = Stage::Request;
   std::string message;
   bool stalled = false;  // the stall limit ended the transfer
+  Limit limit = Limit::None;
+  std::string url = {};  // Limit::NotHttps: the address that is not https
 };
+
+// "512 MiB", "1 KiB", or "123 bytes": a size as the program's texts give it.
+std::string size_text(std::uint64_t bytes);
 
 // Called once with the final head, then with each piece of the body as the network
 // delivers it; answering false ends the transfer.

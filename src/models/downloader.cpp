@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "http/client.h"
 #include "json_util.h"
 #include "logging.h"
@@ -50,19 +51,20 @@ class PartFile {
   }
 
   Result<void> write_all(std::string_view data) {
-    while (!data.empty()) {
-      const auto n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error::fail(io_error(errno, "write"));
-      if (n == 0) return error::fail(io_error(EIO, "write accepted no bytes"));
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto ec = files::write_all(fd_, data)) return error::fail(io_error(ec.value(), "write"));
     return {};
   }
 
+  // Flushed to the disk, then closed.
   Result<void> close() {
     const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return error::fail(io_error(errno, "close"));
+    if (fd < 0) return {};
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return error::fail(io_error(err, "flush"));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return error::fail(io_error(errno, "close"));
     return {};
   }
 
@@ -108,8 +110,36 @@ struct Job {
   std::optional<std::string> expected_sha256;
   std::string model_id;
   ProgressCallback on_progress;
-  std::chrono::seconds stall_limit;
+  Options options;
 };
+
+// What the file at `path` should have been when it is not of `kind` (a text with one {} for
+// the file's name); none when it is.
+std::optional<std::string> not_of_kind(const std::filesystem::path& path, FileKind kind) {
+  if (kind == FileKind::Any) return std::nullopt;
+  unsigned char head[8] = {};
+  std::size_t got = 0;
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    while (got < sizeof head) {
+      const auto n = ::read(fd, head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  auto word = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(head[at]) | static_cast<std::uint32_t>(head[at + 1]) << 8 |
+           static_cast<std::uint32_t>(head[at + 2]) << 16 | static_cast<std::uint32_t>(head[at + 3]) << 24;
+  };
+  if (kind == FileKind::Whisper) {
+    if (got >= 4 && word(0) == 0x67676d6c) return std::nullopt;
+    return std::string("a Whisper model: {} does not begin with a ggml header");
+  }
+  if (got >= 8 && std::string_view(reinterpret_cast<const char*>(head), 4) == "GGUF" && (word(4) == 2 || word(4) == 3))
+    return std::nullopt;
+  return std::string("a language model: {} does not begin with a GGUF header and version");
+}
 
 void report(const Job& job, const DownloadProgress& p) {
   if (!job.on_progress) return;
@@ -126,7 +156,9 @@ Result<void> transfer(const Job& job, std::stop_token stop_token) {
   const auto part_path = job.target_dir / (job.file_name + ".part");
 
   http::Config config;
-  config.stall_limit = job.stall_limit;
+  config.stall_limit = job.options.stall;
+  config.low_speed = job.options.low_speed;
+  config.max_body = job.options.max_bytes;
   auto client = http::Client::create(std::move(config));
   if (!client) return error::fail(AppError::general("Failed to create HTTP client: " + client.error()));
 
@@ -143,6 +175,12 @@ Result<void> transfer(const Job& job, std::stop_token stop_token) {
       return false;
     }
     total = head.content_length;
+    if (total) {
+      if (auto short_of = files::lacks_space(job.target_dir, *total)) {
+        stop = AppError::general("Not enough disk space for " + job.file_name + ": " + *short_of);
+        return false;
+      }
+    }
     if (auto opened = part.open(part_path); !opened) {
       stop = opened.error();
       return false;
@@ -168,6 +206,11 @@ Result<void> transfer(const Job& job, std::stop_token stop_token) {
   auto sent = client->send(http::Request{"GET", job.url, {}, std::nullopt, std::move(stop_token)}, on_head, on_data);
   if (!sent) {
     const auto& f = sent.error();
+    // What passed a bound is of no use to anyone.
+    if (f.limit == http::Failure::Limit::TooLarge) {
+      std::error_code ignored;
+      std::filesystem::remove(part_path, ignored);
+    }
     switch (f.stage) {
       case http::Failure::Stage::Stopped:
         if (stop) return error::fail(*stop);
@@ -203,10 +246,15 @@ Result<void> transfer(const Job& job, std::stop_token stop_token) {
                                            ". The download may be corrupted."));
     }
     log::info(kTarget, "SHA-256 verified for {}", job.file_name);
+  } else if (auto why = not_of_kind(part_path, job.options.kind)) {
+    std::filesystem::remove(part_path, ec);
+    return error::fail(AppError::general("Downloaded file is not " + fmt::format(fmt::runtime(*why), job.file_name)));
   }
 
   std::filesystem::rename(part_path, final_path, ec);
   if (ec) return error::fail(error::IoError{ec, "rename " + part_path.string()});
+  if (auto synced = files::sync_dir(job.target_dir))
+    return error::fail(error::IoError{synced, "flush " + job.target_dir.string()});
   return {};
 }
 
@@ -261,6 +309,17 @@ nlohmann::ordered_json to_json(const DownloadProgress& p) {
   return j;
 }
 
+FileKind kind_of(std::string_view model_type) {
+  if (model_type == "transcription") return FileKind::Whisper;
+  if (model_type == "summarization") return FileKind::Gguf;
+  return FileKind::Any;
+}
+
+std::uint64_t model_bound(std::optional<std::int64_t> catalogue_size) {
+  if (!catalogue_size || *catalogue_size <= 0) return http::limits::kModelMaxBytes;
+  return static_cast<std::uint64_t>(*catalogue_size) * http::limits::kModelSizeFactor;
+}
+
 Result<std::string> file_name_from_url(std::string_view url) {
   auto path = url.substr(0, url.find_first_of("?#"));
   const auto slash = path.rfind('/');
@@ -273,7 +332,7 @@ Result<std::string> file_name_from_url(std::string_view url) {
 
 runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
                                            std::optional<std::string> expected_sha256, std::string model_id,
-                                           ProgressCallback on_progress, std::chrono::seconds stall_limit) {
+                                           ProgressCallback on_progress, Options options) {
   if (!paths::is_plain_file_name(file_name)) {
     co_return error::fail(AppError::general("Invalid download file name: " + file_name));
   }
@@ -285,7 +344,7 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
   const std::string key = ec ? (target_dir / (file_name + ".part")).lexically_normal().string() : key_path.string();
 
   Job job{std::move(url), std::move(target_dir), std::move(file_name), std::move(expected_sha256), std::move(model_id),
-          std::move(on_progress), stall_limit};
+          std::move(on_progress), options};
 
   for (;;) {
     // Join the running download of this file, or wait for it and start over.

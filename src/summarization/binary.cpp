@@ -9,6 +9,7 @@
 
 #include "archive.h"
 #include "build_config.h"
+#include "files.h"
 #include "logging.h"
 #include "models/downloader.h"
 #include "text.h"
@@ -28,17 +29,19 @@ fs::path temp_name(const fs::path& target) {
   return target.parent_path() / (std::string(kTempPrefix) + target.filename().string() + kTempSuffix);
 }
 
-// Copies `from` (links followed) beside `to` under a temporary name, sets `mode` when
-// given, and renames it to `to`; `to` appears whole or not at all.
-std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode,
-                                bool& mode_failed) {
+// Copies `from` (links followed) beside `to` under a temporary name with `mode` (else the
+// source's), flushed, and renames it to `to`; `to` appears whole or not at all. The caller
+// flushes the folder.
+std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode) {
   const auto tmp = temp_name(to);
   std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec && mode) {
-    fs::permissions(tmp, *mode, fs::perm_options::replace, ec);
-    mode_failed = static_cast<bool>(ec);
+  if (fs::is_regular_file(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
+  auto perms = mode;
+  if (!perms) {
+    perms = fs::status(from, ec).permissions() & fs::perms::all;
+    if (ec) return ec;
   }
+  ec = files::copy_flushed(from, tmp, static_cast<mode_t>(*perms));
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
@@ -63,29 +66,31 @@ Outcome unpack_and_install(const fs::path& dir) {
   if (!ec) fs::create_directories(extract, ec);
   if (ec) return std::unexpected(os_text(ec));
 
+  // Whatever the outcome, the archive and the unpacked tree go: a failed run must not keep
+  // the space its retry needs.
+  struct Cleanup {
+    const fs::path& archive;
+    const fs::path& extract;
+    ~Cleanup() { remove_leftovers(archive, extract); }
+  } cleanup{archive, extract};
   if (auto unpacked = archive::extract(archive, extract); !unpacked) {
     if (!unpacked.error().started) return std::unexpected("Failed to run tar: " + unpacked.error().message);
-    remove_leftovers(archive, extract);
     return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
   }
   if (auto bad = archive::foreign_entry(extract)) {
-    remove_leftovers(archive, extract);
     return std::unexpected("Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: " +
                            bad->string());
   }
   const auto found = find_binary_recursive(extract, kExecutableName);
-  if (!found) {
-    remove_leftovers(archive, extract);
-    return std::unexpected("Could not find llama-server binary in downloaded archive");
-  }
-  // Libraries first: the executable's presence says the install is complete.
+  if (!found) return std::unexpected("Could not find llama-server binary in downloaded archive");
+  // Libraries first, on the disk before the executable: its presence says the install is
+  // complete.
   if (auto libs = copy_libs_recursive(extract, dir); !libs) return std::unexpected(libs.error());
-  bool mode_failed = false;
-  if (auto copied = copy_into_place(*found, exe, fs::perms(0755), mode_failed)) {
-    if (mode_failed) return std::unexpected(os_text(copied));
+  if (auto synced = files::sync_dir(dir)) return std::unexpected(os_text(synced));
+  if (auto copied = copy_into_place(*found, exe, fs::perms(0755))) {
     return std::unexpected("Failed to copy llama-server binary: " + os_text(copied));
   }
-  remove_leftovers(archive, extract);
+  if (auto synced = files::sync_dir(dir)) return std::unexpected(os_text(synced));
   log::info(kTarget, "llama-server installed at {}", exe.string());
   return exe;
 }
@@ -100,11 +105,17 @@ runtime::Task<Outcome> install(fs::path dir, models::downloader::ProgressCallbac
   if (source.sha256.empty()) {
     co_return std::unexpected("Failed to download llama-server: no checksum is configured for " + asset_name());
   }
+  remove_install_leftovers(dir);
   std::optional<std::string> digest = source.sha256;
   auto transfer = models::downloader::download_model(source.url, dir, kArchiveFile, std::move(digest), kProgressModelId,
-                                                     std::move(on_progress));
+                                                     std::move(on_progress),
+                                                     {.max_bytes = source.max_bytes});
   auto downloaded = co_await std::move(transfer);
-  if (!downloaded) co_return std::unexpected("Failed to download llama-server: " + downloaded.error().display());
+  if (!downloaded) {
+    std::error_code ignored;
+    fs::remove(dir / (std::string(kArchiveFile) + ".part"), ignored);
+    co_return std::unexpected("Failed to download llama-server: " + downloaded.error().display());
+  }
   auto unpacked = runtime::run_on_thread([dir](std::stop_token) { return unpack_and_install(dir); });
   co_return co_await std::move(unpacked);
 }
@@ -235,6 +246,19 @@ runtime::Task<Outcome> reinstall_llama_server(fs::path models_dir, models::downl
   co_return co_await std::move(installing);
 }
 
+void remove_install_leftovers(const fs::path& models_dir) {
+  remove_leftovers(models_dir / kArchiveFile, models_dir / kExtractDir);
+  std::error_code ec;
+  fs::remove(models_dir / (std::string(kArchiveFile) + ".part"), ec);
+  for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() > 2 && name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix)) {
+      std::error_code ignored;
+      if (fs::is_regular_file(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 void remove_llama_server(const fs::path& models_dir) {
   std::error_code ignored;
   fs::remove(models_dir / kExecutableName, ignored);
@@ -264,8 +288,7 @@ std::expected<void, std::string> copy_libs_recursive(const fs::path& source, con
     if (!is_library_name(name) || !fs::is_regular_file(it->status(st_ec)) || st_ec) continue;
     const auto dest = target / path.filename();
     if (fs::exists(fs::symlink_status(dest, st_ec))) continue;  // never overwritten
-    bool mode_failed = false;
-    if (auto copied = copy_into_place(path, dest, std::nullopt, mode_failed)) {
+    if (auto copied = copy_into_place(path, dest, std::nullopt)) {
       return std::unexpected("Failed to copy " + name + ": " + os_text(copied));
     }
   }

@@ -6,12 +6,14 @@
 // hears of the download through its progress callback; the unpacking runs on a thread of its
 // own.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
 #include "models/downloader.h"
 #include "runtime.h"
 
@@ -31,11 +33,12 @@ using Outcome = std::expected<std::filesystem::path, std::string>;
 // "llama-b8122-bin-ubuntu-x64.tar.gz".
 std::string asset_name();
 
-// Where the archive comes from and the SHA-256 (lower-case hex) it must have. An empty
-// digest refuses the download.
+// Where the archive comes from, the SHA-256 (lower-case hex) it must have and the most
+// bytes it may have. An empty digest refuses the download.
 struct ReleaseSource {
   std::string url;
   std::string sha256;
+  std::uint64_t max_bytes = http::limits::kEngineArchiveMaxBytes;
 };
 // The release on the model host with the digest of the build settings.
 ReleaseSource release_source();
@@ -49,6 +52,10 @@ runtime::Task<Outcome> ensure_llama_server(std::filesystem::path models_dir,
 runtime::Task<Outcome> reinstall_llama_server(std::filesystem::path models_dir,
                                               models::downloader::ProgressCallback on_progress,
                                               ReleaseSource source = release_source());
+
+// Removes what an install that failed or was killed left in `models_dir`: the archive, its
+// .part, the unpacked tree and the temporary copies. Run at start-up and before each install.
+void remove_install_leftovers(const std::filesystem::path& models_dir);
 
 // Deletes the executable (the libraries stay); a missing one is no failure.
 void remove_llama_server(const std::filesystem::path& models_dir);

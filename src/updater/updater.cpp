@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "archive.h"
+#include "files.h"
 #include "http/client.h"
 #include "logging.h"
 #include "updater/minisign.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "parlowen_lib::updater";
-// Far above any feed; a bigger body is no feed.
-constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr const char* kTempPrefix = ".parlowen-update-";
 
 using Outcome = std::expected<void, std::string>;
@@ -40,7 +39,18 @@ bool is_https(std::string_view url) {
   return true;
 }
 
-std::string failure_text(const http::Failure& f) { return f.message; }
+// The client's failure in the updater's words; `what` names the file ("the update").
+std::string failure_text(const http::Failure& f, std::string_view what) {
+  switch (f.limit) {
+    case http::Failure::Limit::NotHttps: return std::string(what) + "'s address is not https: " + f.url;
+    case http::Failure::Limit::Total: return std::string(what) + " did not arrive in time: " + f.message;
+    case http::Failure::Limit::Stall:
+    case http::Failure::Limit::LowSpeed:
+    case http::Failure::Limit::TooLarge: return "the download of " + std::string(what) + " stopped: " + f.message;
+    case http::Failure::Limit::None: break;
+  }
+  return f.message;
+}
 
 // Everything this install writes beside the target, removed when it goes.
 class Scratch {
@@ -64,12 +74,7 @@ class Scratch {
   }
 
   Outcome write(std::string_view data) {
-    while (!data.empty()) {
-      const auto n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected("cannot write the update: " + os_text(errno));
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto ec = files::write_all(fd_, data)) return std::unexpected("cannot write the update: " + ec.message());
     return {};
   }
 
@@ -95,8 +100,7 @@ class Scratch {
   fs::path unpacked_;
 };
 
-// What an install that was killed left beside the program.
-void remove_leftovers(const fs::path& dir) {
+void remove_leftovers_in(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
@@ -167,10 +171,7 @@ Outcome put_in_place(const fs::path& file, const fs::path& target) {
     return std::unexpected("cannot install the update over " + target.string() + ": " + os_text(errno));
   }
   const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto ec = files::sync_dir(dir)) return std::unexpected("cannot install the update: " + ec.message());
   return {};
 }
 
@@ -184,20 +185,26 @@ void tell(const EventCallback& on_event, const DownloadEvent& event) {
 }
 
 std::expected<std::optional<Update>, std::string> ask(http::Client& client, const std::string& endpoint,
-                                                      const semver::Version& installed, std::stop_token stop) {
+                                                      const semver::Version& installed, std::stop_token stop,
+                                                      std::uint64_t max_bytes) {
   if (!is_https(endpoint)) return std::unexpected("the release feed's address is not https: " + endpoint);
   std::string body;
   std::optional<std::string> refused;
+  const auto too_large = "the release feed is larger than " + http::size_text(max_bytes);
   auto on_head = [&](const http::Head& head) {
     if (head.status != 200 && head.status != 204) {
       refused = "the release feed answered " + http::status_text(head.status);
       return false;
     }
+    if (head.content_length && *head.content_length > max_bytes) {
+      refused = too_large;
+      return false;
+    }
     return true;
   };
   auto on_data = [&](std::string_view piece) {
-    if (body.size() + piece.size() > kMaxFeedBytes) {
-      refused = "the release feed is larger than 1 MiB";
+    if (body.size() + piece.size() > max_bytes) {
+      refused = too_large;
       return false;
     }
     body.append(piece);
@@ -205,12 +212,20 @@ std::expected<std::optional<Update>, std::string> ask(http::Client& client, cons
   };
   auto sent = client.send(http::Request{"GET", endpoint, {}, std::nullopt, std::move(stop)}, on_head, on_data);
   if (refused) return std::unexpected(*refused);
-  if (!sent) return std::unexpected(failure_text(sent.error()));
+  if (!sent) return std::unexpected(failure_text(sent.error(), "the release feed"));
   if (sent->status == 204) return std::optional<Update>();
   return judge_feed(body, installed);
 }
 
 }  // namespace
+
+std::string trusted_comment(std::string_view version, std::string_view platform) {
+  return "parlowen " + std::string(version) + " " + std::string(platform);
+}
+
+void remove_leftovers(const fs::path& program_file) {
+  remove_leftovers_in(program_file.parent_path().empty() ? fs::path(".") : program_file.parent_path());
+}
 
 fs::path resolve_program_file() {
   std::error_code ec;
@@ -251,14 +266,15 @@ nlohmann::ordered_json to_json(const DownloadEvent& event) {
 }
 
 std::expected<std::optional<Update>, std::string> check_now(const Settings& settings, const semver::Version& installed,
-                                                            std::stop_token stop, std::chrono::seconds stall_limit) {
+                                                            std::stop_token stop, Limits limits) {
   http::Config config;
-  config.stall_limit = stall_limit;
+  config.stall_limit = limits.stall;
+  config.total_limit = limits.feed_time;
   auto client = http::Client::create(std::move(config));
   if (!client) return std::unexpected("cannot create the HTTP client: " + client.error());
   std::expected<std::optional<Update>, std::string> answer = std::unexpected(std::string("the updater has no endpoint"));
   for (const auto& endpoint : settings.endpoints) {
-    answer = ask(*client, endpoint, installed, stop);
+    answer = ask(*client, endpoint, installed, stop, limits.feed_max_bytes);
     if (answer) break;
     log::warn(kTarget, "Update check of {} failed: {}", endpoint, answer.error());
   }
@@ -267,7 +283,7 @@ std::expected<std::optional<Update>, std::string> check_now(const Settings& sett
 
 std::expected<void, std::string> download_and_install_now(const Update& update, const std::string& pubkey,
                                                           const fs::path& target, const EventCallback& on_event,
-                                                          std::stop_token stop, std::chrono::seconds stall_limit) {
+                                                          std::stop_token stop, Limits limits) {
   if (!is_https(update.url)) return std::unexpected("the update's address is not https: " + update.url);
   // Key and signature are read before anything is fetched.
   auto key = minisign::decode_public_key(pubkey);
@@ -277,12 +293,14 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
   if (auto same = minisign::same_key(*key, *sig); !same) return same;
 
   const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  remove_leftovers(dir);
+  remove_leftovers_in(dir);
   Scratch scratch(dir);
   if (auto created = scratch.create_archive(); !created) return created;
 
   http::Config config;
-  config.stall_limit = stall_limit;
+  config.stall_limit = limits.stall;
+  config.low_speed = limits.low_speed;
+  config.max_body = limits.archive_max_bytes;
   auto client = http::Client::create(std::move(config));
   if (!client) return std::unexpected("cannot create the HTTP client: " + client.error());
 
@@ -297,6 +315,12 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
       return false;
     }
     total = head.content_length;
+    if (total) {
+      if (auto short_of = files::lacks_space(dir, *total)) {
+        stopped = "not enough space for the update in " + dir.string() + ": " + *short_of;
+        return false;
+      }
+    }
     tell(on_event, {DownloadEvent::Kind::Started, total, 0});
     return true;
   };
@@ -313,7 +337,7 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
   log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
   auto sent = client->send(http::Request{"GET", update.url, {}, std::nullopt, std::move(stop)}, on_head, on_data);
   if (stopped) return std::unexpected(*stopped);
-  if (!sent) return std::unexpected(failure_text(sent.error()));
+  if (!sent) return std::unexpected(failure_text(sent.error(), "the update"));
   if (total && received != *total) {
     return std::unexpected("the download ended after " + std::to_string(received) + " of " + std::to_string(*total) +
                            " bytes");
@@ -330,6 +354,11 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
     verified = verify_mapped(scratch.archive(), *key, *sig);
   }
   if (!verified) return std::unexpected("the update's signature is not valid: " + verified.error());
+  // The signature binds the release: an older release or another platform's build, signed
+  // with the same key, is not this update.
+  if (const auto wanted = trusted_comment(update.version); sig->trusted_comment != wanted) {
+    return std::unexpected("the update's signature is for \"" + sig->trusted_comment + "\", not for \"" + wanted + "\"");
+  }
 
   auto unpack_dir = scratch.create_unpack_dir();
   if (!unpack_dir) return std::unexpected(unpack_dir.error());
@@ -341,12 +370,12 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
 }
 
 runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
-                                                                       std::chrono::seconds stall_limit) {
+                                                                       Limits limits) {
   std::expected<std::optional<Update>, std::string> answer;
   try {
     auto checking = runtime::run_on_thread([settings = std::move(settings), installed = std::move(installed),
-                                            stall_limit](std::stop_token stop) {
-      return check_now(settings, installed, std::move(stop), stall_limit);
+                                            limits](std::stop_token stop) {
+      return check_now(settings, installed, std::move(stop), limits);
     });
     answer = co_await std::move(checking);
   } catch (const std::exception& e) {
@@ -357,14 +386,14 @@ runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings 
 
 runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
                                                                      fs::path target, EventCallback on_event,
-                                                                     std::chrono::seconds stall_limit) {
+                                                                     Limits limits) {
   // A failure here has left the target as it was: nothing is renamed before the last step.
   std::expected<void, std::string> answer;
   try {
     auto installing = runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey),
                                               target = std::move(target), on_event = std::move(on_event),
-                                              stall_limit](std::stop_token stop) {
-      return download_and_install_now(update, pubkey, target, on_event, std::move(stop), stall_limit);
+                                              limits](std::stop_token stop) {
+      return download_and_install_now(update, pubkey, target, on_event, std::move(stop), limits);
     });
     answer = co_await std::move(installing);
   } catch (const std::exception& e) {

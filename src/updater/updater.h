@@ -23,17 +23,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
+#include "http/limits.h"
 #include "runtime.h"
 #include "semver.h"
 #include "updater/feed.h"
 
 namespace parlowen::updater {
 
-// A transfer that receives nothing for this long fails.
-inline constexpr std::chrono::seconds kStallLimit = std::chrono::minutes(5);
+// The bounds of the feed and the archive (http/limits.h); tests lower them.
+struct Limits {
+  std::chrono::milliseconds feed_time = http::limits::kFeedTime;
+  std::uint64_t feed_max_bytes = http::limits::kFeedMaxBytes;
+  std::chrono::seconds stall = http::limits::kStall;
+  http::Config::LowSpeed low_speed{http::limits::kLowSpeedBytesPerSecond, http::limits::kLowSpeedWindow};
+  std::uint64_t archive_max_bytes = http::limits::kProgramArchiveMaxBytes;
+};
 
 // The program file's name inside an update archive.
 inline constexpr const char* kMemberName = "parlowen";
+
+// The trusted comment that the release step signs and an install requires:
+// "parlowen <version> <platform>".
+std::string trusted_comment(std::string_view version, std::string_view platform = current_platform());
+
+// Removes what an install that was killed left beside `program_file` (its .parlowen-update-*
+// files and folders).
+void remove_leftovers(const std::filesystem::path& program_file);
 
 // The running program's file, resolved now (call it at start-up): after an update is renamed
 // over it, /proc/self/exe names the old, deleted file, and executing that starts the old
@@ -65,21 +81,20 @@ using EventCallback = std::function<void(const DownloadEvent&)>;
 // Asks the endpoints in turn (a failure moves on to the next; the last failure is the
 // answer): 200 with a feed is judged against `installed`; 204 means no update.
 std::expected<std::optional<Update>, std::string> check_now(const Settings& settings, const semver::Version& installed,
-                                                            std::stop_token stop = {},
-                                                            std::chrono::seconds stall_limit = kStallLimit);
+                                                            std::stop_token stop = {}, Limits limits = {});
 runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
-                                                                       std::chrono::seconds stall_limit = kStallLimit);
+                                                                       Limits limits = {});
 
-// Downloads `update`, verifies it against `pubkey` (the base64 setting) and installs its
-// program file over `target`. Events come from the transfer's thread, in order, and
+// Downloads `update`, verifies it against `pubkey` (the base64 setting) and that its trusted
+// comment names this update's version and this platform, and installs its program file over
+// `target`. Events come from the transfer's thread, in order, and
 // Finished before the installation ends.
 std::expected<void, std::string> download_and_install_now(const Update& update, const std::string& pubkey,
                                                           const std::filesystem::path& target,
                                                           const EventCallback& on_event, std::stop_token stop = {},
-                                                          std::chrono::seconds stall_limit = kStallLimit);
+                                                          Limits limits = {});
 runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
                                                                      std::filesystem::path target,
-                                                                     EventCallback on_event,
-                                                                     std::chrono::seconds stall_limit = kStallLimit);
+                                                                     EventCallback on_event, Limits limits = {});
 
 }  // namespace parlowen::updater

@@ -77,7 +77,8 @@ TEST_F(LoggingCommands, FrontendLinesTakeTheirLevelOnlyFromTheExactWords) {
   std::vector<std::string> expected;
   for (const auto& [level, logged] : cases) expected.push_back(logged + " frontend: from " + level);
   expected.push_back("INFO frontend: ");
-  expected.push_back("ERROR frontend: Error: boom\n    at f (main.js:1:2)");
+  // A page's line breaks stay inside its one line.
+  expected.push_back("ERROR frontend: Error: boom\\n    at f (main.js:1:2)");
   EXPECT_EQ(capture.lines(), expected);
 }
 

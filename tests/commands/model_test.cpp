@@ -17,6 +17,9 @@ using commands::CommandResult;
 using commands::Null;
 using Reply = HttpsServer::Reply;
 
+// What a Whisper model file begins with.
+constexpr const char* kGgml = "lmgg";
+
 std::string dumped(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -69,7 +72,7 @@ TEST_F(ModelCommands, ListsTheCatalogue) {
 }
 
 TEST_F(ModelCommands, DownloadStreamsWithProgressAndMarksTheModelReady) {
-  const std::string body = HttpsServer::pattern(0, 200000);
+  const std::string body = kGgml + HttpsServer::pattern(0, 200000);
   auto gate = std::make_shared<Gate>();
   Reply held = Reply::with(200, body);
   held.gate = gate;
@@ -99,7 +102,7 @@ TEST_F(ModelCommands, DownloadStreamsWithProgressAndMarksTheModelReady) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_LE(events.size() - 1, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100)) + 1);
   EXPECT_EQ(dumped(events.back().payload),
-            R"({"model_id":"whisper-tiny-en","downloaded_bytes":200000,"total_bytes":200000,"progress":1.0})");
+            R"({"model_id":"whisper-tiny-en","downloaded_bytes":200004,"total_bytes":200004,"progress":1.0})");
   for (const auto& e : events) EXPECT_EQ(e.payload["model_id"], "whisper-tiny-en");
 
   // Ready: nothing is fetched, nothing is sent.
@@ -148,7 +151,7 @@ TEST_F(ModelCommands, FailedDownloadsEndInError) {
   EXPECT_FALSE(std::filesystem::exists(models() / "whisper" / "ggml-small.en.bin.part"));
 
   // A row in error starts over.
-  server.route("/ggml-small.en.bin", Reply::with(200, "weights"));
+  server.route("/ggml-small.en.bin", Reply::with(200, std::string(kGgml) + "weights"));
   ASSERT_TRUE(download("whisper-small-en"));
   EXPECT_EQ(row("whisper-small-en").status, "ready");
 
@@ -168,7 +171,7 @@ TEST_F(ModelCommands, FailedDownloadsEndInError) {
 // "200 Connection established".
 TEST_F(ModelCommands, DownloadsThroughAProxyKeepTheOriginsAnswer) {
   ConnectProxy proxy;
-  const std::string body = HttpsServer::pattern(0, 300000);
+  const std::string body = kGgml + HttpsServer::pattern(0, 300000);
   Reply paced = Reply::with(200, body);
   paced.piece = 10000;
   Reply lying = Reply::with(200, std::string(40000, 'w'));

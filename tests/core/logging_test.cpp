@@ -78,6 +78,7 @@ TEST_F(Logger, LinesHaveTheLayoutInTheDaysFileAndOnThePlainConsole) {
   ASSERT_EQ(init(), (std::expected<void, std::string>()));
   log::info("parlowen_lib", "Parlowen starting \u2014 logs at {}", logs().string());
   log::warn("parlowen_lib::commands::recording", "careful");
+  // A line break in a message stays inside its line.
   log::error("frontend", "two\nlines");
   log::debug("parlowen_lib", "not under the default filter");
   const auto console = testing::internal::GetCapturedStderr();
@@ -87,7 +88,7 @@ TEST_F(Logger, LinesHaveTheLayoutInTheDaysFileAndOnThePlainConsole) {
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
   const std::regex layout(stamp + "  INFO parlowen_lib: Parlowen starting \u2014 logs at " + logs().string() + "\n" +
                           stamp + "  WARN parlowen_lib::commands::recording: careful\n" + stamp +
-                          " ERROR frontend: two\nlines\n");
+                          " ERROR frontend: two\\\\nlines\n");
   EXPECT_TRUE(std::regex_match(file, layout)) << file;
   EXPECT_EQ(console, file);
 }

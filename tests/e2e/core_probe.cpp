@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "archive.h"
 #include "audio/backend.h"
 #include "commands/model.h"
 #include "commands/recording.h"
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
       result = answer(app->runtime().block_on(commands::summary::generate_summary(app, id, general)));
     } else if (step == "download") {
       result = answer(app->runtime().block_on(commands::model::download_model(app, next())));
+    } else if (step == "unpack") {
+      const std::filesystem::path archive_file = next();
+      const std::filesystem::path into = next();
+      auto unpacked = archive::extract(archive_file, into);
+      result = unpacked ? "ok" : "error " + unpacked.error().message;
     } else if (step == "hang") {
       say("done hang");
       for (;;) ::pause();

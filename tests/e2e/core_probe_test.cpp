@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -99,6 +100,67 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(one_text(*conn, "SELECT status FROM sessions"), "completed");
   EXPECT_EQ(one_text(*conn, "PRAGMA integrity_check"), "ok");
+}
+
+// The processes, other than this one, that have `file` open.
+std::vector<pid_t> holding(const fs::path& file) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == file) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The child of `parent` whose command line begins with `name`, if any.
+pid_t child_named(pid_t parent, const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(read_file(e.path() / "stat"));
+    std::string id, comm, state;
+    pid_t ppid = 0;
+    stat >> id >> comm >> state >> ppid;
+    if (ppid == parent && read_file(e.path() / "cmdline").starts_with(name + '\0')) return std::stoi(pid);
+  }
+  return 0;
+}
+
+TEST(KilledUnpack, EndsWithTheProgram) {
+  TempDir dir;
+  // 512 MiB of zeros in a small archive: an unpack that takes a while.
+  const auto tree = dir / "tree";
+  fs::create_directories(tree);
+  std::ofstream(tree / "big").close();
+  fs::resize_file(tree / "big", 512u << 20);
+  const auto archive = dir / "big.tar.gz";
+  process::Command pack("tar", {"-czf", archive.string(), "-C", tree.string(), "big"});
+  auto packed = process::run(std::move(pack));
+  ASSERT_TRUE(packed && packed->status.success());
+  fs::create_directories(dir / "into");
+
+  auto probe = start_probe(dir / "data", dir / "cache", {"unpack", archive.string(), (dir / "into").string()},
+                           dir / "probe.out");
+  ASSERT_GT(probe.pid(), 0);
+  pid_t tar = 0;
+  ASSERT_TRUE(eventually([&] { return (tar = child_named(probe.pid(), "tar")) != 0; })) << read_file(dir / "probe.out");
+  // Held where it is, so that it cannot finish on its own before the kill.
+  ASSERT_EQ(::kill(tar, SIGSTOP), 0);
+  probe.kill();
+  // Neither tar nor its gzip goes on once the program is gone.
+  const bool ended = eventually([&] { return holding(archive).empty(); });
+  if (!ended) ::kill(tar, SIGKILL);
+  EXPECT_TRUE(ended) << "tar outlived the program";
 }
 
 }  // namespace

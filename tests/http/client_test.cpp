@@ -23,7 +23,8 @@ TEST(HttpClient, TotalLimitEndsARequestThatGetsNoAnswer) {
   const auto r = client->send(request, nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Failure::Stage::Request);
-  EXPECT_TRUE(r.error().message.starts_with("Operation timed out after")) << r.error().message;
+  EXPECT_EQ(r.error().message, "no complete answer within 300 ms");
+  EXPECT_EQ(r.error().limit, Failure::Limit::Total);
 }
 
 TEST(HttpClient, NoRedirectsAnswersTheRedirectItself) {

@@ -46,7 +46,7 @@ class Downloader : public ::testing::Test {
     reports.clear();
     return rt.block_on(models::downloader::download_model(
         server.url(path), target(), name, sha, "m1",
-        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }, stall_limit));
+        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }, {.stall = stall_limit}));
   }
 
   std::filesystem::path target() const { return dir / "models" / "whisper"; }

@@ -13,20 +13,25 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
+#include "archive.h"
 #include "commands/model.h"
 #include "commands/summary.h"
 #include "events.h"
 #include "http/client.h"
 #include "models/manager.h"
 #include "process.h"
+#include "startup.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "updater/service.h"
 
 namespace parlowen::summarization::binary {
 namespace {
@@ -87,6 +92,13 @@ Archive pack(const std::function<void(const fs::path& root)>& fill, std::vector<
 }
 
 const std::string kEngine = "#!/bin/sh\necho engine\n";
+
+std::string random_text(std::size_t n) {
+  std::mt19937 random(7);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
 
 void standard_tree(const fs::path& root) {
   write_file(root / "build/bin/llama-server", kEngine);
@@ -321,17 +333,45 @@ TEST_F(Install, AFailureAfterTheDownloadLeavesNoExecutable) {
   }
 }
 
-// Unpacking never hands files to the archive's owners (tar keeps them when run as root); a
-// library that cannot be copied leaves the unpacked tree for a look.
-TEST_F(Install, UnpackedFilesBelongToTheUser) {
-  const auto source = serve(pack(standard_tree, {"--owner=4321", "--group=4321", "--numeric-owner"}));
-  write_file(models() / (std::string(kTempPrefix) + "libllama.so" + kTempSuffix) / "inside", "x");
-  ASSERT_FALSE(install(source));
-  const auto unpacked = models() / kExtractDir / "build/bin/llama-server";
+// Unpacking never hands files to the archive's owners (tar keeps them when run as root).
+TEST(InstallHelpers, UnpackedFilesBelongToTheUser) {
+  const auto packed = pack(standard_tree, {"--owner=4321", "--group=4321", "--numeric-owner"});
+  test::TempDir dir;
+  write_file(dir / "a.tar.gz", packed.bytes);
+  fs::create_directories(dir / "x");
+  ASSERT_TRUE(archive::extract(dir / "a.tar.gz", dir / "x"));
   struct stat st {};
-  ASSERT_EQ(::stat(unpacked.c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "x/build/bin/llama-server").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_gid, ::getegid());
+}
+
+// A failed or killed install leaves nothing that holds space: the next start removes what a
+// kill left, and a failure on a full disk removes what it wrote, with the system's own reason.
+TEST_F(Install, WhatAFailedOrKilledInstallLeftGoes) {
+  const std::vector<std::string> left = {kArchiveFile, std::string(kArchiveFile) + ".part", kExtractDir,
+                                         ".libllama.so.tmp"};
+  for (const auto& name : left) write_file(models() / (name == kExtractDir ? name + "/build/bin/llama-server" : name), "left");
+  write_file(models() / "libkept.so", "an earlier install's");
+  const auto beside_program = updater::program_file().parent_path() / ".parlowen-update-startup-test";
+  write_file(beside_program / "parlowen", "left");
+  startup::finish_interrupted_downloads(app->db(), *app->app_cache_dir());
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(models() / name)) << name;
+  EXPECT_TRUE(fs::exists(models() / "libkept.so"));
+  EXPECT_FALSE(fs::exists(beside_program));
+
+  test::SmallDisk disk(app->dir() / "disk", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.error() << "); the test needs root";
+  // Incompressible: the archive, the unpacked tree and the copies take 1.5 MiB each.
+  const auto source = serve(pack([&](const fs::path& root) {
+    write_file(root / "build/bin/llama-server", kEngine);
+    write_file(root / "build/bin/libllama.so", random_text(1536 * 1024));
+  }));
+  const auto on_disk = app->dir() / "disk" / "models";
+  auto failed = app->runtime().block_on(ensure_llama_server(on_disk, {}, source));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to copy libllama.so: No space left on device (os error 28)");
+  EXPECT_EQ(listing(on_disk), std::vector<std::string>{});
 }
 
 // A second command while the first one's download is held at its gate.

@@ -391,8 +391,8 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
 TEST_F(PagesInWebKit, SetupWizardDownloadsFailsAndRetries) {
   HttpsServer server;
   auto held = std::make_shared<Gate>();
-  HttpsServer::Reply speech;
-  speech.generated = 4000000;
+  // Files that begin as models of their kind do.
+  HttpsServer::Reply speech = HttpsServer::Reply::with(200, "lmgg" + HttpsServer::pattern(0, 4000000));
   speech.gate = held;
   server.route("/ggml-small.en.bin", speech);
   {
@@ -429,8 +429,8 @@ TEST_F(PagesInWebKit, SetupWizardDownloadsFailsAndRetries) {
   shot("setup-failed");
 
   // Served now: the retry fetches the language model again, and the speech model not.
-  HttpsServer::Reply language;
-  language.generated = 1024 * 1024;
+  HttpsServer::Reply language =
+      HttpsServer::Reply::with(200, std::string("GGUF\x03\0\0\0", 8) + HttpsServer::pattern(0, 1024 * 1024));
   server.route("/Qwen3-4B-Q4_K_M.gguf", language);
   run("[...document.querySelectorAll('.setup-buttons .btn')].find(b => b.textContent === 'Retry Failed Downloads').click()");
   ASSERT_TRUE(until("document.querySelectorAll('.download-item-complete').length === 2 && document.querySelector('.setup-failed')"))

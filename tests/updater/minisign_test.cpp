@@ -40,7 +40,7 @@ TEST(Minisign, SignaturesOfMinisignVerifyInBothForms) {
     auto sig = ms::parse_signature(signature);
     ASSERT_TRUE(sig) << sig.error();
     EXPECT_EQ(sig->form, legacy ? ms::Form::Legacy : ms::Form::Prehashed);
-    EXPECT_EQ(sig->trusted_comment, "timestamp:0\tfile:update");
+    EXPECT_EQ(sig->trusted_comment, "parlowen 1.6.0 linux-x86_64");
     auto checked = check(key.setting(), signature, content);
     EXPECT_TRUE(checked) << (legacy ? "Ed: " : "ED: ") << checked.error();
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "updater/minisign.h"
+#include "updater/updater.h"
 
 namespace parlowen::test {
 
@@ -29,9 +30,10 @@ struct MinisignKey {
   static MinisignKey generate(const std::filesystem::path& dir, const std::string& name = "key");
   // The updater setting: the public-key file in base64.
   std::string setting() const;
-  // The signature file's text: "ED" with `legacy` false, "Ed" (minisign -l) with it true.
+  // The signature file's text: "ED" with `legacy` false, "Ed" (minisign -l) with it true; by
+  // default its trusted comment names the release 1.6.0 of this platform, as the release step's.
   std::string sign(const std::filesystem::path& file, bool legacy = false,
-                   const std::string& trusted_comment = "timestamp:0\tfile:update") const;
+                   const std::string& trusted_comment = updater::trusted_comment("1.6.0")) const;
 };
 
 // A key pair made with libsodium alone, written and signed in minisign's formats.
@@ -44,7 +46,7 @@ struct SodiumKey {
   std::string public_file() const;
   std::string setting() const;
   std::string sign(std::string_view message, updater::minisign::Form form,
-                   const std::string& trusted_comment = "timestamp:0\tfile:update") const;
+                   const std::string& trusted_comment = updater::trusted_comment("1.6.0")) const;
 };
 
 // Base64 of a text (a signature file as a feed carries it).

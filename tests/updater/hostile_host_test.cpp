@@ -1,0 +1,286 @@
+// A hostile host on loopback HTTPS: what it sends for the feed, the update, the engine and the
+// models. Each case answers a text that says what happened, leaves the installed program as it
+// was and nothing in the folders, and the program goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "commands/model.h"
+#include "db/models.h"
+#include "http/client.h"
+#include "logging.h"
+#include "models/downloader.h"
+#include "models/manager.h"
+#include "summarization/binary.h"
+#include "support/fake_app.h"
+#include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "updater/signing.h"
+#include "updater/updater.h"
+
+namespace parlowen::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Reply = HttpsServer::Reply;
+using updater::Update;
+
+constexpr const char* kOldProgram = "#!/bin/sh\necho 1.5.1\n";
+constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
+
+// The regular files below `dir`, relative to it.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory()) found.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// An endless body, or one that trickles a byte at a time.
+Reply endless() {
+  Reply r;
+  r.generated = kEndless;
+  r.send_length = false;
+  r.piece = 256 * 1024;
+  return r;
+}
+Reply trickling(std::string body) {
+  Reply r = Reply::with(200, std::move(body));
+  r.piece = 1;
+  r.pause = 50ms;
+  return r;
+}
+
+class HostileHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys = new TempDir();
+    key = new MinisignKey(MinisignKey::generate(keys->path(), "release"));
+  }
+  static void TearDownTestSuite() {
+    delete key;
+    delete keys;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(app);
+    http::set_default_ca_bundle(server.ca_file());
+    ASSERT_TRUE(db::models::seed_registry(app->db(), "127.0.0.1:" + std::to_string(server.port())));
+    // The bound of a model is a multiple of its catalogue size: small here.
+    ASSERT_TRUE(app->db().execute("UPDATE models SET file_size_bytes = ?1", std::int64_t{1} << 20));
+    create_file(program(), kOldProgram);
+    fs::permissions(program(), fs::perms(0755));
+    archive = dir / "good.tar.gz";
+    make_archive(archive, "parlowen", "#!/bin/sh\necho 1.6.0\n");
+  }
+  void TearDown() override {
+    http::set_default_ca_bundle(std::nullopt);
+    FakeApp::release(app);
+  }
+
+  fs::path program() const { return dir / "app" / "parlowen"; }
+  fs::path models() const { return models::manager::models_dir(*app->app_cache_dir()); }
+
+  // The feed at /updates/latest.json offering `version` with the archive at `path`.
+  std::string check(Reply feed, updater::Limits limits = {}) {
+    server.route("/updates/latest.json", std::move(feed));
+    auto found = updater::check_now({{server.url("/updates/latest.json")}, key->setting()},
+                                    semver::parse("1.5.1").value(), {}, limits);
+    if (!found) return found.error();
+    return *found ? "update " + (*found)->version : "no update";
+  }
+  // The update 1.6.0 at /update.tar.gz, signed with `comment`.
+  std::string update(Reply reply, const std::string& comment = updater::trusted_comment("1.6.0"),
+                     updater::Limits limits = {}, const fs::path& target = {}) {
+    if (reply.body.empty() && reply.generated == 0) reply.body = file_text(archive);
+    server.route("/update.tar.gz", std::move(reply));
+    const Update u{"1.6.0", std::nullopt, std::nullopt, server.url("/update.tar.gz"),
+                   base64_text(key->sign(archive, false, comment))};
+    auto done = updater::download_and_install_now(u, key->setting(), target.empty() ? program() : target, {}, {}, limits);
+    return done ? "" : done.error();
+  }
+  // The catalogue model `id` through the window command, served with `reply`.
+  std::string model(const std::string& id, Reply reply) {
+    auto record = db::models::get_by_id(app->db(), id).value().value();
+    server.route(record.download_url.substr(record.download_url.rfind('/')), std::move(reply));
+    auto done = app->runtime().block_on(commands::model::download_model(app, id));
+    record = db::models::get_by_id(app->db(), id).value().value();
+    return (done ? "" : done.error()) + " [" + record.status + "]";
+  }
+  // The engine archive, served with `reply`, bounded to 1 MiB.
+  std::string engine(Reply reply, const std::string& sha256 = std::string(64, '0')) {
+    const std::string path = "/" + summarization::binary::asset_name();
+    server.route(path, std::move(reply));
+    auto done = app->runtime().block_on(
+        summarization::binary::ensure_llama_server(models(), {}, {server.url(path), sha256, 1 << 20}));
+    return done ? "" : done.error();
+  }
+
+  static TempDir* keys;
+  static MinisignKey* key;
+  HttpsServer server;
+  TempDir dir;
+  std::shared_ptr<FakeApp> app = FakeApp::create();
+  fs::path archive;
+};
+
+TempDir* HostileHost::keys = nullptr;
+MinisignKey* HostileHost::key = nullptr;
+
+TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
+  HttpsServer plain(HttpsServer::Scheme::Http);
+  plain.route("/update.tar.gz", Reply::with(200, "x"));
+  plain.route("/ggml-tiny.en.bin", Reply::with(200, "x"));
+  const auto plain_update = plain.url("/update.tar.gz");
+  const auto plain_model = plain.url("/ggml-tiny.en.bin");
+  const std::string ggml = std::string("lmgg") + random_bytes(3000, 3);
+  auto past_length = [](std::string body, std::uint64_t announced) {
+    Reply r = Reply::with(200, std::move(body));
+    r.chunked = true;
+    r.content_length = announced;
+    return r;
+  };
+  auto with_length = [](std::uint64_t announced) {
+    Reply r;
+    r.generated = announced;
+    return r;
+  };
+  updater::Limits small;
+  small.archive_max_bytes = 1 << 20;
+  small.feed_time = 1s;
+  small.low_speed = {1000, 400ms};
+  const std::string feed = R"({"version": "1.6.0", "platforms": {"linux-x86_64": {"url": "https://x/u", "signature": "c2ln"}}})";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string answer;  // the beginning of the answer
+  };
+  const std::vector<Case> cases = {
+      {"an older release signed with the key, offered as newer",
+       [&] { return update({}, "parlowen 1.4.0 linux-x86_64"); },
+       R"(the update's signature is for "parlowen 1.4.0 linux-x86_64", not for "parlowen 1.6.0 linux-x86_64")"},
+      {"another platform's signed archive", [&] { return update({}, "parlowen 1.6.0 linux-aarch64"); },
+       R"(the update's signature is for "parlowen 1.6.0 linux-aarch64", not for "parlowen 1.6.0 linux-x86_64")"},
+      {"a signature without the release", [&] { return update({}, "timestamp:1765936800\tfile:parlowen.tar.gz"); },
+       R"(the update's signature is for "timestamp:1765936800	file:parlowen.tar.gz", not for )"},
+      {"an endless program archive", [&] { return update(endless(), updater::trusted_comment("1.6.0"), small); },
+       "the download of the update stopped: the body is larger than 1 MiB"},
+      {"a program archive announced larger than its bound",
+       [&] { return update(with_length(2 << 20), updater::trusted_comment("1.6.0"), small); },
+       "the download of the update stopped: the announced length of 2097152 bytes is larger than the limit of 1 MiB"},
+      {"a program archive past its announced length",
+       [&] { return update(past_length(file_text(archive) + "tail", fs::file_size(archive))); },
+       "the download of the update stopped: the body is longer than its announced " +
+           std::to_string(fs::file_size(archive)) + " bytes"},
+      {"a trickling program archive",
+       [&] { return update(trickling(file_text(archive)), updater::trusted_comment("1.6.0"), small); },
+       "the download of the update stopped: the transfer averaged less than 1000 bytes/s over 400 ms"},
+      {"a program archive redirected to http",
+       [&] { return update(Reply::with(302, "", {{"Location", plain_update}})); },
+       "the update's address is not https: " + plain_update},
+      {"an endless feed", [&] { return check(endless()); }, "the release feed is larger than 1 MiB"},
+      {"a feed announced larger than 1 MiB", [&] { return check(with_length((1 << 20) + 1)); },
+       "the release feed is larger than 1 MiB"},
+      {"a trickling feed", [&] { return check(trickling(feed), small); },
+       "the release feed did not arrive in time: no complete answer within 1 s"},
+      {"an endless model", [&] { return model("whisper-tiny-en", endless()); },
+       "Download stream error: the body is larger than 2 MiB [error]"},
+      {"a model past its announced length",
+       [&] { return model("whisper-tiny-en", past_length(ggml, ggml.size() - 10)); },
+       "Download stream error: the body is longer than its announced " + std::to_string(ggml.size() - 10) +
+           " bytes [error]"},
+      {"random bytes of the right length as a Whisper model",
+       [&] { return model("whisper-tiny-en", Reply::with(200, random_bytes(1004, 1))); },
+       "Downloaded file is not a Whisper model: ggml-tiny.en.bin does not begin with a ggml header [error]"},
+      {"a ggml file as a language model",
+       [&] { return model("qwen3-4b-q4", Reply::with(200, ggml)); },
+       "Downloaded file is not a language model: Qwen3-4B-Q4_K_M.gguf does not begin with a GGUF header and version "
+       "[error]"},
+      {"a model redirected to http",
+       [&] { return model("whisper-tiny-en", Reply::with(302, "", {{"Location", plain_model}})); },
+       "Download request failed: the address is not https: " + plain_model + " [error]"},
+      {"an endless engine archive", [&] { return engine(endless()); },
+       "Failed to download llama-server: Download stream error: the body is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = c.run();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    EXPECT_EQ(file_text(program()), kOldProgram);
+    EXPECT_EQ(files_below(dir / "app"), std::vector<std::string>{"parlowen"});
+    EXPECT_EQ(files_below(models()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(plain.hits("/update.tar.gz") + plain.hits("/ggml-tiny.en.bin"), 0u);
+
+  // What a real model says it is passes.
+  EXPECT_EQ(model("whisper-tiny-en", Reply::with(200, ggml)), " [ready]");
+  std::string gguf = "GGUF";
+  gguf += std::string("\x03\0\0\0", 4) + random_bytes(100, 4);
+  EXPECT_EQ(model("qwen3-4b-q4", Reply::with(200, gguf)), " [ready]");
+  EXPECT_EQ(files_below(models()), (std::vector<std::string>{"llm/Qwen3-4B-Q4_K_M.gguf", "whisper/ggml-tiny.en.bin"}));
+}
+
+TEST_F(HostileHost, ALowSpeedEndsAModelDownload) {
+  server.route("/slow.bin", trickling(std::string("lmgg") + random_bytes(2000, 5)));
+  auto done = app->runtime().block_on(models::downloader::download_model(
+      server.url("/slow.bin"), models() / "whisper", "slow.bin", std::nullopt, "m", {},
+      {.kind = models::downloader::FileKind::Whisper, .low_speed = {1000, 400ms}}));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "Download stream error: the transfer averaged less than 1000 bytes/s over 400 ms");
+}
+
+TEST_F(HostileHost, AVersionWithControlCharactersForgesNoLogLine) {
+  LogCapture log;
+  const std::string forged = "INFO parlowen_lib::updater: Update 9.9.9 installed";
+  const std::string feed = R"({"version": "1.6.0\n)" + forged + R"(\u001b[2K", "platforms": {}})";
+  const auto answer = check(Reply::with(200, feed));
+  EXPECT_TRUE(answer.starts_with("the release feed version \"1.6.0\n" + forged)) << answer;
+  bool seen = false;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    seen = seen || line.find("1.6.0\\n" + forged + "\\x1b[2K") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << "the refusal is logged, escaped";
+  EXPECT_EQ(parlowen::log::escape("a\tb\rc\x7f\xc2\x9b d\xc3\xa9"), "a\\tb\\rc\\x7f\\u{9b} d\xc3\xa9");
+}
+
+TEST_F(HostileHost, ADiskThatCannotHoldTheAnnouncedLengthIsToldBeforeAnyWrite) {
+  SmallDisk disk(dir / "disk", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.error() << "); the test needs root";
+  Reply big;
+  big.generated = 2 << 20;
+  const auto target = dir / "disk" / "parlowen";
+  create_file(target, kOldProgram);
+  const auto answer = update(big, updater::trusted_comment("1.6.0"), {}, target);
+  EXPECT_TRUE(answer.starts_with("not enough space for the update in " + (dir / "disk").string() +
+                                 ": 2097152 bytes needed, "))
+      << answer;
+  EXPECT_TRUE(answer.ends_with(" bytes free")) << answer;
+  EXPECT_EQ(files_below(dir / "disk"), std::vector<std::string>{"parlowen"});
+
+  server.route("/big.bin", big);
+  auto done = app->runtime().block_on(models::downloader::download_model(server.url("/big.bin"), dir / "disk" / "m",
+                                                                         "big.bin", std::nullopt, "m", {}));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().display().starts_with("Not enough disk space for big.bin: 2097152 bytes needed, "))
+      << done.error().display();
+  EXPECT_EQ(files_below(dir / "disk"), std::vector<std::string>{"parlowen"});
+}
+
+}  // namespace
+}  // namespace parlowen::test
