@@ -439,7 +439,13 @@ class Host {
         const std::uint64_t bytes = spec.value("bytes", std::uint64_t{1000});
         HttpsServer::Reply reply;
         reply.status = spec.value("status", 200u);
-        if (reply.status == 200) {
+        const std::string check = spec.value("sha256", "");
+        if (reply.status == 200 && check.empty()) {
+          // Without a digest a model must begin as its kind does.
+          const std::string head = (**record).model_type == "transcription" ? std::string("lmgg")
+                                                                            : std::string("GGUF\x03\0\0\0", 8);
+          reply.body = head + HttpsServer::pattern(0, bytes > head.size() ? bytes - head.size() : 0);
+        } else if (reply.status == 200) {
           reply.generated = bytes;
         } else {
           reply.body = "Not Found";
@@ -452,7 +458,6 @@ class Host {
         }
         files_->route(path, reply);
         std::optional<std::string> digest;
-        const std::string check = spec.value("sha256", "");
         if (check == "right") digest = HttpsServer::pattern_sha256(bytes);
         if (check == "wrong") digest = std::string(64, '0');
         if (!app_->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id = ?2", digest, id))
