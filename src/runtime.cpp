@@ -92,6 +92,7 @@ Runtime::~Runtime() {
     }
   }
   blocking_.join();
+  ordered_.join();
 }
 
 void Runtime::start_thread(std::move_only_function<void(std::stop_token)> fn) { threads().start(std::move(fn)); }

@@ -166,6 +166,11 @@ class Runtime {
   using Serial = boost::asio::strand<boost::asio::thread_pool::executor_type>;
   Serial make_serial() { return boost::asio::make_strand(blocking_.get_executor()); }
 
+  // An order of its own on a thread beside the blocking pool, for one connection's short
+  // database work: jobs that wait long on the pool (for a sound server, a lock) never hold it
+  // up. Orders made here share that one thread.
+  Serial make_own_serial() { return boost::asio::make_strand(ordered_.get_executor()); }
+
   // As spawn_blocking, after the jobs posted to `serial` before it.
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(const Serial& serial, F fn) {
@@ -209,6 +214,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool ordered_{1};
   std::vector<std::thread> threads_;
 };
 

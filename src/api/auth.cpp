@@ -83,7 +83,7 @@ runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
   if (!authorization || !visible_ascii(*authorization) || !authorization->starts_with(kScheme))
     co_return error_response(401, "Missing or invalid Authorization header. Expected: Bearer <token>");
   const std::string token(authorization->substr(kScheme.size()));
-  // In the connection's own order on the blocking pool, as the routes' work.
+  // In the connection's own order, as the routes' work.
   auto checking = state.app->runtime().spawn_blocking(state.serial, [&]() -> std::optional<Response> {
     auto db = state.db->lock();
     if (!db) return error_response(500, "Internal server error");

@@ -54,10 +54,10 @@ inline Response database_error(const AppError& e) {
 inline Response lock_error() { return error_response(500, "Lock error"); }
 
 // Runs `work` on the locked API connection of `state` (an auth::ApiState), in the
-// connection's own order on the blocking pool, and resumes the caller with what it answers
-// (a Response, or a refusal that may be none), or the lock error. A wait of the database
-// holds one thread of the pool, never a thread of the runtime. `work` may refer to the
-// caller's locals: the caller waits for it.
+// connection's own order (its own thread, beside the blocking pool), and resumes the caller
+// with what it answers (a Response, or a refusal that may be none), or the lock error. A wait
+// of the database holds that thread, never a thread of the runtime or of the pool. `work`
+// may refer to the caller's locals: the caller waits for it.
 template <class State, class F>
 auto with_db(const State& state, F work) -> runtime::Task<std::invoke_result_t<F&, db::Connection&>> {
   using R = std::invoke_result_t<F&, db::Connection&>;

@@ -389,7 +389,7 @@ std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, 
   if (!dir) return std::unexpected(commands::shell_text(dir.error()));
   auto conn = db::connection::open(*dir);
   if (!conn) return std::unexpected(conn.error().display());
-  auth::ApiState state{app, std::make_shared<Guarded<db::Connection>>(std::move(*conn)), app->runtime().make_serial()};
+  auth::ApiState state{app, std::make_shared<Guarded<db::Connection>>(std::move(*conn)), app->runtime().make_own_serial()};
   {
     std::lock_guard<std::mutex> lk(g_observer_mutex);
     if (g_observer) g_observer(state);
