@@ -280,6 +280,8 @@ TEST_F(RecordingCommands, TwoRecordingsInOneSecondGetTheirOwnFiles) {
 // so that the start gets in as soon as it can.
 TEST_F(RecordingCommands, OverlappingStartsKeepEveryRecordingWithItsOwnRow) {
   set("show_recorder_on_start", "false");
+  // No post-recording task reads the database while the test does between commands.
+  set("auto_transcribe", "false");
   for (const bool cancelling : {true, false}) {
     for (int pair = 0; pair < 200; ++pair) {
       if (!get_recording_status(*app)->is_recording) {
