@@ -87,6 +87,7 @@ struct Connection {
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::string head;  // the current request's head as sent
   std::shared_ptr<Core> core;
   parlowen::http::Deadline deadline;
   bool reading = false;  // waiting for a request's bytes: closed at once on shutdown
@@ -114,6 +115,24 @@ bool has_token(std::string_view value, std::string_view token) {
     start = comma + 1;
   }
   return false;
+}
+
+// The first `name` field of a request head as it was sent: the blanks before its value
+// skipped, those after it kept.
+std::optional<std::string_view> field_as_sent(std::string_view head, std::string_view name) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos;) {
+    at += 2;
+    const auto end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    auto line = head.substr(at, end - at);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos && beast::iequals(line.substr(0, colon), name)) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
 }
 
 using Parser = http::request_parser<http::string_body>;
@@ -237,7 +256,7 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // a large Content-Length is judged after the token check
     c.reading = true;
-    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first);
+    auto op = parlowen::http::read_head(c.stream, c.buffer, parser, c.deadline, core.limits, first, &c.head);
     boost::system::error_code ec = co_await std::move(op);
     c.reading = false;
     if (ec) {
@@ -263,7 +282,9 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     req.method = std::string(head.method_string());
     const auto target = head.target();
     req.path = std::string(target.substr(0, target.find('?')));
-    req.header = [&head](std::string_view name) -> std::optional<std::string_view> {
+    req.header = [&head, &c](std::string_view name) -> std::optional<std::string_view> {
+      // The token is compared as sent: a blank after it is not the token.
+      if (beast::iequals(name, "authorization")) return field_as_sent(c.head, name);
       auto it = head.find(name);
       if (it == head.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());

@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime.h"
@@ -70,25 +71,50 @@ class Deadline {
 // `first`) with nothing buffered waits at most `limits.idle` for the request's first byte,
 // then the head has `limits.head`; a new connection has `limits.head` from the accept. A
 // close before any byte of the request is http::error::end_of_stream; a phase that runs out
-// closes the socket (operation_aborted).
+// closes the socket (operation_aborted). With `head_bytes`, the head's bytes as they came
+// (the parser trims the blanks around a field's value) are kept there.
 template <class Parser>
 runtime::Task<boost::system::error_code> read_head(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                                    Parser& parser, Deadline& deadline, const PhaseLimits& limits,
-                                                   bool first) {
+                                                   bool first, std::string* head_bytes = nullptr) {
   namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
   boost::system::error_code ec;
   if (!first && buffer.size() == 0) {
     deadline.start(limits.idle);
     auto wait = stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t n = co_await std::move(wait);
     buffer.commit(n);
-    if (ec == asio::error::eof) ec = boost::beast::http::error::end_of_stream;
+    if (ec == asio::error::eof) ec = bhttp::error::end_of_stream;
     if (ec) co_return ec;
   }
   deadline.start(limits.head);
-  auto read = boost::beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(read);
-  co_return ec;
+  // Beast's own header read, with the bytes the parser takes kept aside.
+  if (head_bytes != nullptr) head_bytes->clear();
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      const std::size_t used = parser.put(data, ec);
+      if (head_bytes != nullptr) head_bytes->append(static_cast<const char*>(data.data()), used);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec || parser.is_header_done()) {
+        co_return ec;
+      }
+    }
+    auto read = stream.async_read_some(buffer.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(read);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      if (!ec) ec = bhttp::error::partial_message;
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 // Opens `acceptor` on 127.0.0.1:`port` (0: a port the system picks) with address reuse, so

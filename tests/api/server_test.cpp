@@ -310,6 +310,8 @@ TEST_F(ApiTest, TokenCheckOverTheWire) {
       {"Bearer" + token, 401, kHeaderMessage},
       {"Bearer " + token + "\x80", 401, kHeaderMessage},
       {"Bearer  " + token, 401, kInvalid},
+      {"Bearer " + token + " ", 401, kInvalid},
+      {"Bearer " + token + "\t", 401, kInvalid},
       {"Bearer t", 401, kInvalid},
       {"Bearer prlw_revoked_one", 401, kInvalid},
       {"Bearer " + token.substr(0, token.size() - 1), 401, kInvalid},
