@@ -15,6 +15,7 @@
 #include "db/sessions.h"
 #include "db/settings.h"
 #include "db/templates.h"
+#include "descriptors.h"
 #include "error.h"
 #include "logging.h"
 #include "models/downloader.h"
@@ -181,6 +182,18 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
   finish_interrupted_recordings(*conn, paths::recordings_dir(data_dir));
   finish_interrupted_transcriptions(*conn);
   return std::move(*conn);
+}
+
+std::expected<db::Connection, std::string> start_core(const std::filesystem::path& data_dir,
+                                                      const Result<std::filesystem::path>& cache_dir) {
+  const auto logs = data_dir / "logs";
+  if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
+  descriptors::raise_limit();
+  log::info(kAppTarget, "Parlowen starting \u2014 logs at {}", logs.string());
+  auto conn = prepare_database(data_dir);
+  if (!conn) return conn;
+  if (cache_dir) finish_interrupted_downloads(*conn, *cache_dir);
+  return conn;
 }
 
 void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir) {

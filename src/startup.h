@@ -1,7 +1,8 @@
 #pragma once
 
-// The steps of start-up: the database prepared and repaired after a crash, the first window,
-// the global shortcut, and the context built on a thread of its own.
+// The steps of start-up: the core's start (the log, the descriptor limit, the database
+// prepared and repaired after a crash), the first window, the global shortcut, and the
+// context built on a thread of its own.
 
 #include <expected>
 #include <filesystem>
@@ -11,8 +12,8 @@
 
 #include "app_handle.h"
 #include "config/context.h"
-
 #include "db/sqlite.h"
+#include "error.h"
 
 namespace parlowen::startup {
 
@@ -29,6 +30,14 @@ void show_pending_setup(AppHandle& app);
 // accelerator that does not parse or cannot be registered is logged as a warning and
 // start-up goes on.
 void register_start_shortcut(AppHandle& app);
+
+// The core's start, the one the program makes and the probes that tests kill make: the log
+// (console and the daily file in `logs` under `data_dir`), the descriptor limit raised,
+// "Parlowen starting — logs at {}", the database prepared (prepare_database), then the
+// interrupted downloads finished in `cache_dir` when it was resolved. Once per process (the
+// log is). A failure answers the fatal line that stops start-up.
+std::expected<db::Connection, std::string> start_core(const std::filesystem::path& data_dir,
+                                                      const Result<std::filesystem::path>& cache_dir);
 
 // Opens parlowen.db in `data_dir`, brings its schema up to date and seeds the settings,
 // templates and model catalogue, then finishes the sessions that a crash left recording

@@ -18,6 +18,7 @@
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "state.h"
+#include "updater/service.h"
 
 namespace parlowen::shell {
 
@@ -26,6 +27,14 @@ namespace {
 constexpr const char* kTarget = "parlowen_lib::shell";
 constexpr const char* kHandlerName = "parlowen";
 
+// The updater of this program: its settings, its version and the installed program file.
+std::unique_ptr<updater::Service> make_updater(const config::Context& context) {
+  const auto* settings = context.config.plugins.get("updater");
+  return std::make_unique<updater::Service>(
+      settings ? updater::settings_from(*settings) : std::unexpected(std::string("the updater has no settings")),
+      context.package_info.version, updater::program_file());
+}
+
 }  // namespace
 
 std::shared_ptr<GtkApp> GtkApp::create(config::Context context, Options options) {
@@ -33,7 +42,7 @@ std::shared_ptr<GtkApp> GtkApp::create(config::Context context, Options options)
 }
 
 GtkApp::GtkApp(config::Context context, Options options)
-    : AppHandle(4, 4), context_(std::move(context)), options_(std::move(options)) {
+    : AppHandle(4, 4), context_(std::move(context)), options_(std::move(options)), updater_(make_updater(context_)) {
   if (!options_.dispatch)
     options_.dispatch = [](AppHandlePtr app, std::string name, nlohmann::json args, const auto& order, auto done) {
       commands::dispatch_command(std::move(app), std::move(name), std::move(args), order, std::move(done));

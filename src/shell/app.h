@@ -21,6 +21,10 @@
 #include "shell/loop.h"
 #include "shell/navigation.h"
 
+namespace parlowen::updater {
+class Service;
+}
+
 namespace parlowen::shell {
 
 class Tray;
@@ -34,7 +38,8 @@ bool has_fixed_size(GtkWindow* window);
 
 // The GTK half of the shell seam: one GtkApplication whose id is the application
 // identifier, the four windows of the window table with a WebKit view each, the UI scheme,
-// the command bridge and the events to the pages.
+// the command bridge and the events to the pages. It owns the shell's services: the tray,
+// the global shortcut, the recordings server and the updater's service.
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
  public:
   // Answers a page's command by calling its last argument once, from any thread; the
@@ -104,6 +109,10 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // The recordings server, started at the first call; null when it cannot start (loop thread).
   RecordingsServer* recordings();
 
+  // What the pages' updater operations run on: made with the application from the
+  // context's updater settings, it keeps the update that the latest check found.
+  updater::Service& updater() { return *updater_; }
+
  private:
   struct Window {
     std::string label;
@@ -135,6 +144,8 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::unique_ptr<Shortcut> shortcut_;
   std::unique_ptr<RecordingsServer> recordings_;
   bool recordings_tried_ = false;
+  // Dropped after the runtime that runs its operations has ended.
+  std::unique_ptr<updater::Service> updater_;
 };
 
 }  // namespace parlowen::shell

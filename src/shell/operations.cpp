@@ -88,16 +88,7 @@ Answer open_url(const OperationCall& c) {
   return nullptr;
 }
 
-// The updater of this program: its settings, its version and the installed program file.
-updater::Service& updater_service(const config::Context& context) {
-  static updater::Service service(
-      context.config.plugins.get("updater") ? updater::settings_from(*context.config.plugins.get("updater"))
-                                            : std::unexpected(std::string("the updater has no settings")),
-      context.package_info.version, updater::program_file());
-  return service;
-}
-
-// An updater operation, run on the runtime and answered when it ends.
+// An updater operation on the application's updater, run on the runtime and answered when it ends.
 template <class Run>
 Later updater_operation(Run run) {
   return [run](const OperationCall& c, Completion done) {
@@ -105,7 +96,7 @@ Later updater_operation(Run run) {
     app->runtime().spawn([app, run, done = std::move(done)]() -> runtime::Task<void> {
       updater::Service::Answer result;
       try {
-        auto running = run(updater_service(app->context()), done);
+        auto running = run(app->updater(), done);
         result = co_await std::move(running);
       } catch (...) {
         result = std::unexpected(error::describe_current("the update failed"));

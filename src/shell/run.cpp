@@ -12,7 +12,6 @@
 #include "audio/pulse_backend.h"
 #include "commands/api.h"
 #include "config/identity.h"
-#include "descriptors.h"
 #include "logging.h"
 #include "parlowen_ui_assets.h"
 #include "shell/app.h"
@@ -27,8 +26,6 @@
 namespace parlowen::shell {
 
 namespace {
-
-constexpr const char* kTarget = "parlowen_lib";
 
 [[noreturn]] void stop(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -59,17 +56,13 @@ std::expected<void, std::string> setup_app(GtkApp& app) {
   const auto& identifier = app.context().config.identifier;
   auto data_dir = config::app_data_dir(identifier);
   if (!data_dir) return std::unexpected("failed to resolve app data dir: " + data_dir.error().display());
-  app.install_folders(*data_dir, config::app_cache_dir(identifier));
+  auto cache_dir = config::app_cache_dir(identifier);
+  app.install_folders(*data_dir, cache_dir);
 
-  const auto logs = *data_dir / "logs";
-  if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
-  descriptors::raise_limit();
-  g_log_set_writer_func(forward_glib, nullptr, nullptr);
-  log::info(kTarget, "Parlowen starting \u2014 logs at {}", logs.string());
-
-  auto conn = startup::prepare_database(*data_dir);
+  auto conn = startup::start_core(*data_dir, cache_dir);
   if (!conn) return std::unexpected(conn.error());
-  if (auto cache = config::app_cache_dir(identifier)) startup::finish_interrupted_downloads(*conn, *cache);
+  // GLib's, GTK's and WebKit's messages join the log from here on.
+  g_log_set_writer_func(forward_glib, nullptr, nullptr);
   app.install_state(std::make_unique<state::AppState>(std::move(*conn)));
 
   auto tray = Tray::create(identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); });

@@ -1,6 +1,6 @@
 // The program's core without its windows, as a child process that a test can kill at any
-// moment. It starts as the program does (logging, database, interrupted jobs), then runs
-// the steps of its command line in order:
+// moment. It starts as the program does (startup::start_core), then runs the steps of its
+// command line in order (none: it ends once started):
 //   api                 opens a second connection, as the local API's start does
 //   sql <statement>     runs one statement on the application's connection
 //   wait-file <path>    waits until the file exists
@@ -34,9 +34,7 @@
 #include "db/connection.h"
 #include "db/templates.h"
 #include "http/client.h"
-#include "logging.h"
 #include "runtime.h"
-#include "startup.h"
 #include "state.h"
 #include "support/fake_backend.h"
 #include "support/probe_app.h"
@@ -60,17 +58,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path data = argv[1];
   const std::filesystem::path cache = argv[2];
 
-  if (auto logging = log::init(data / "logs"); !logging) {
-    std::fprintf(stderr, "%s\n", logging.error().c_str());
+  auto core = ProbeApp::start(data, cache);
+  if (!core) {
+    std::fprintf(stderr, "%s\n", core.error().c_str());
     return 1;
   }
-  auto conn = startup::prepare_database(data);
-  if (!conn) {
-    std::fprintf(stderr, "%s\n", conn.error().c_str());
-    return 1;
-  }
-  startup::finish_interrupted_downloads(*conn, cache);
-  auto app = std::make_shared<ProbeApp>(data, cache, std::move(*conn));
+  const auto app = *core;
 
   // A microphone that plays a 1 kHz tone in 100 ms blocks for as long as the probe runs.
   audio::fake_backend::FakeHost host;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "db/connection.h"
 #include "db/segments.h"
 #include "e2e/core_probe_support.h"
 #include "fixtures/whisper_model.h"
-#include "startup.h"
 #include "support/fake_app.h"
 #include "support/https_server.h"
 #include "support/recorded_session.h"
@@ -86,12 +86,15 @@ class KilledProgram : public ::testing::Test {
     return one_text(app->db(), "SELECT status FROM sessions WHERE id = " + std::to_string(id));
   }
 
-  // The next start, as the program makes it; then every session and model is usable.
+  // The next start, the program's own (the probe with no steps); then every session and
+  // model is usable.
   void start_again(const std::string& moment) {
     SCOPED_TRACE(moment);
-    auto conn = startup::prepare_database(data());
-    ASSERT_TRUE(conn) << conn.error();
-    startup::finish_interrupted_downloads(*conn, cache());
+    ++runs;
+    auto started = start_probe(data(), cache(), {}, out());
+    ASSERT_EQ(started.wait(120s), 0) << output();
+    auto conn = db::connection::open(data());
+    ASSERT_TRUE(conn) << conn.error().display();
     for (const auto& row : all_texts(*conn, "SELECT id || ' ' || status || ' ' || COALESCE(duration_seconds, '-') || ' ' || "
                                             "(SELECT COUNT(*) FROM segments WHERE session_id = sessions.id) FROM sessions")) {
       const bool usable = row.find(" completed ") != std::string::npos || row.find(" error ") != std::string::npos;

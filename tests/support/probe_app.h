@@ -4,6 +4,7 @@
 // no windows, every event printed as "event <name> <payload>" on standard output.
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "app_handle.h"
 #include "db/connection.h"
+#include "startup.h"
 #include "state.h"
 
 namespace parlowen::test {
@@ -25,6 +27,15 @@ inline void say(const std::string& line) {
 
 class ProbeApp : public AppHandle {
  public:
+  // The core started as the program starts it (startup::start_core) on `data` and `cache`;
+  // the fatal line when that start fails.
+  static std::expected<std::shared_ptr<ProbeApp>, std::string> start(const std::filesystem::path& data,
+                                                                       const std::filesystem::path& cache) {
+    auto conn = startup::start_core(data, cache);
+    if (!conn) return std::unexpected(conn.error());
+    return std::make_shared<ProbeApp>(data, cache, std::move(*conn));
+  }
+
   ProbeApp(const std::filesystem::path& data, const std::filesystem::path& cache, db::Connection conn)
       : AppHandle(2, 2) {
     set_folders(data, cache);

@@ -1,5 +1,6 @@
 // The program's core with a release's settings (linked with that release's settings file), for
-// the release step's test: it runs the steps of its command line in order:
+// the release step's test: it starts as the program does (startup::start_core), then runs
+// the steps of its command line in order:
 //   --ca <file>   trusts a test host
 //   engine        the window command download_llama_server
 //   update        the updater's check, then download_and_install over this program's own file
@@ -11,11 +12,8 @@
 #include "app_handle.h"
 #include "commands/summary.h"
 #include "config/context.h"
-#include "db/connection.h"
 #include "http/client.h"
-#include "logging.h"
 #include "runtime.h"
-#include "startup.h"
 #include "state.h"
 #include "support/probe_app.h"
 #include "updater/updater.h"
@@ -50,16 +48,12 @@ int main(int argc, char** argv) {
   const auto program = updater::resolve_program_file();
   const std::filesystem::path data = argv[1];
   const std::filesystem::path cache = argv[2];
-  if (auto logging = log::init(data / "logs"); !logging) {
-    std::fprintf(stderr, "%s\n", logging.error().c_str());
+  auto core = ProbeApp::start(data, cache);
+  if (!core) {
+    std::fprintf(stderr, "%s\n", core.error().c_str());
     return 1;
   }
-  auto conn = startup::prepare_database(data);
-  if (!conn) {
-    std::fprintf(stderr, "%s\n", conn.error().c_str());
-    return 1;
-  }
-  auto app = std::make_shared<ProbeApp>(data, cache, std::move(*conn));
+  const auto app = *core;
   for (int i = 3; i < argc; ++i) {
     const std::string step = argv[i];
     std::string result;
