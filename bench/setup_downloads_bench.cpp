@@ -100,7 +100,7 @@ struct Fixture {
     auto ex = app->runtime().executor();
     auto speech = boost::asio::co_spawn(ex, parlowen::commands::model::download_model(app, "whisper-small-en"), boost::asio::use_future);
     auto language = boost::asio::co_spawn(ex, parlowen::commands::model::download_model(app, "qwen3-4b-q4"), boost::asio::use_future);
-    auto installed = boost::asio::co_spawn(ex, parlowen::commands::summary::download_llama_server(app, true, engine), boost::asio::use_future);
+    auto installed = boost::asio::co_spawn(ex, parlowen::commands::summary::download_llama_server_from(app, true, engine), boost::asio::use_future);
     for (auto* f : {&speech, &language, &installed}) {
       auto r = f->get();
       if (!r) die("a download failed: " + r.error());

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "commands/api.h"
@@ -107,23 +111,52 @@ struct Decode<T> {
 };
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// One keyed argument. A required one fails when absent; an optional one is none when absent
+// or null.
+template <class T>
 CommandResult<T> arg(const Call& call, std::string_view key) {
-  auto v = call.require(key);
-  if (!v) return std::unexpected(v.error());
-  auto decoded = Decode<T>::from(**v);
-  if (!decoded) return call.invalid(key, decoded.error());
-  return decoded;
+  if constexpr (IsOptional<T>::value) {
+    auto v = call.find(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return T();
+    auto decoded = Decode<typename T::value_type>::from(**v);
+    if (!decoded) return call.invalid(key, decoded.error());
+    return T(std::move(*decoded));
+  } else {
+    auto v = call.require(key);
+    if (!v) return std::unexpected(v.error());
+    auto decoded = Decode<T>::from(**v);
+    if (!decoded) return call.invalid(key, decoded.error());
+    return decoded;
+  }
 }
 
-// An optional argument: absent and null are none.
-template <class T>
-CommandResult<std::optional<T>> optional_arg(const Call& call, std::string_view key) {
-  auto v = call.find(key);
-  if (!v) return std::unexpected(v.error());
-  if (!*v || (*v)->is_null()) return std::optional<T>();
-  auto decoded = Decode<T>::from(**v);
-  if (!decoded) return call.invalid(key, decoded.error());
-  return std::optional<T>(std::move(*decoded));
+// Every keyed argument in key order; the first that fails answers for the whole call.
+template <class Args, std::size_t... I>
+CommandResult<Args> read_args(const Call& call, const std::array<std::string_view, sizeof...(I)>& keys,
+                              std::index_sequence<I...>) {
+  Args values;
+  std::string failure;
+  const bool read = ([&] {
+    auto v = arg<std::tuple_element_t<I, Args>>(call, keys[I]);
+    if (!v) {
+      failure = std::move(v).error();
+      return false;
+    }
+    std::get<I>(values) = std::move(*v);
+    return true;
+  }() && ...);
+  if (!read) return reject(std::move(failure));
+  return values;
+}
+
+template <class Args, std::size_t N>
+CommandResult<Args> read_args(const Call& call, const std::array<std::string_view, N>& keys) {
+  return read_args<Args>(call, keys, std::make_index_sequence<N>());
 }
 
 // Answer encoding. Sessions and templates are types of the database layer whose JSON
@@ -169,208 +202,151 @@ struct Handler {
   std::function<runtime::Task<Answer>(AppHandlePtr, const Call&)> task;
 };
 
+// A command's signature: what it takes of the application (`App`: nothing, the handle, or the
+// shared pointer to it, by reference or by value), then its keyed arguments (`Args`), then
+// what it answers (`Result`: a result now, or a task).
 template <class F>
-Handler now(F f) {
-  return {.now = std::move(f), .task = {}};
+struct Signature;
+template <class R, class... Keyed>
+struct Signature<R (*)(Keyed...)> {
+  using App = void;
+  using Args = std::tuple<std::remove_cvref_t<Keyed>...>;
+  using Result = R;
+};
+template <class R, class... Keyed>
+struct Signature<R (*)(AppHandle&, Keyed...)> : Signature<R (*)(Keyed...)> {
+  using App = AppHandle&;
+};
+template <class R, class... Keyed>
+struct Signature<R (*)(const AppHandlePtr&, Keyed...)> : Signature<R (*)(Keyed...)> {
+  using App = const AppHandlePtr&;
+};
+template <class R, class... Keyed>
+struct Signature<R (*)(AppHandlePtr, Keyed...)> : Signature<R (*)(Keyed...)> {
+  using App = AppHandlePtr;
+};
+
+template <class R>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<runtime::Task<T>> : std::true_type {};
+
+// Calls `f` with the application as it takes it and the decoded arguments.
+template <class F>
+auto call_with(F f, const AppHandlePtr& app, typename Signature<F>::Args&& args) {
+  using App = typename Signature<F>::App;
+  return std::apply(
+      [&](auto&&... keyed) {
+        if constexpr (std::is_void_v<App>)
+          return f(std::forward<decltype(keyed)>(keyed)...);
+        else if constexpr (std::is_same_v<App, AppHandle&>)
+          return f(*app, std::forward<decltype(keyed)>(keyed)...);
+        else
+          return f(app, std::forward<decltype(keyed)>(keyed)...);
+      },
+      std::move(args));
 }
 
-template <class F>
-Handler task(F f) {
-  return {.now = {}, .task = std::move(f)};
+template <class F, std::size_t N>
+Answer run_command_now(F f, const std::array<std::string_view, N>& keys, const AppHandlePtr& app, const Call& call) {
+  auto args = read_args<typename Signature<F>::Args>(call, keys);
+  if (!args) return std::unexpected(std::move(args).error());
+  return answer(call_with(f, app, std::move(*args)));
 }
 
-// Unwraps decoded arguments: the first failure answers for the whole call.
-#define PARLOWEN_ARG(var, expr)        \
-  auto var = (expr);                   \
-  if (!var) return std::unexpected(var.error())
-#define PARLOWEN_CO_ARG(var, expr) \
-  auto var = (expr);               \
-  if (!var) co_return std::unexpected(var.error())
+// The decoded arguments stay in this frame until the command's task has answered.
+template <class F, std::size_t N>
+runtime::Task<Answer> run_command_task(F f, std::array<std::string_view, N> keys, AppHandlePtr app, const Call& call) {
+  auto args = read_args<typename Signature<F>::Args>(call, keys);
+  if (!args) co_return std::unexpected(std::move(args).error());
+  auto pending = call_with(f, app, std::move(*args));
+  co_return answer(co_await std::move(pending));
+}
+
+// A row of the table: the command's typed function and its argument keys in the order of its
+// parameters. The row gives the function the application as it takes it, decodes the keys in
+// order (the first that fails is the answer, and the function does not run), and runs it now
+// or as the task it answers.
+template <class F, std::convertible_to<std::string_view>... Keys>
+Handler command(F f, Keys... keys) {
+  using S = Signature<F>;
+  static_assert(sizeof...(Keys) == std::tuple_size_v<typename S::Args>, "one key for each keyed argument");
+  const std::array<std::string_view, sizeof...(Keys)> names{keys...};
+  Handler handler;
+  if constexpr (IsTask<typename S::Result>::value)
+    handler.task = [f, names](AppHandlePtr app, const Call& call) {
+      return run_command_task(f, names, std::move(app), call);
+    };
+  else
+    handler.now = [f, names](const AppHandlePtr& app, const Call& call) { return run_command_now(f, names, app, call); };
+  return handler;
+}
 
 const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
       // Sessions.
-      {"get_sessions", now([](const AppHandlePtr& app, const Call&) { return answer(session::get_sessions(*app)); })},
-      {"get_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         return answer(session::get_session(*app, *id));
-       })},
-      {"rename_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         PARLOWEN_ARG(title, arg<std::string>(c, "title"));
-         return answer(session::rename_session(*app, *id, *title));
-       })},
-      {"delete_session", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         return answer(session::delete_session(*app, *id));
-       })},
-      {"get_session_audio_path", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "sessionId"));
-         return answer(session::get_session_audio_path(*app, *id));
-       })},
-      {"delete_session_audio", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "sessionId"));
-         return answer(session::delete_session_audio(*app, *id));
-       })},
+      {"get_sessions", command(session::get_sessions)},
+      {"get_session", command(session::get_session, "id")},
+      {"rename_session", command(session::rename_session, "id", "title")},
+      {"delete_session", command(session::delete_session, "id")},
+      {"get_session_audio_path", command(session::get_session_audio_path, "sessionId")},
+      {"delete_session_audio", command(session::delete_session_audio, "sessionId")},
       // Recording.
-      {"start_recording",
-       now([](const AppHandlePtr& app, const Call&) { return answer(recording::start_recording(app)); })},
-      {"stop_recording",
-       task([](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
-         auto pending = recording::stop_recording(app);
-         co_return answer(co_await std::move(pending));
-       })},
-      {"cancel_recording",
-       task([](AppHandlePtr app, const Call&) -> runtime::Task<Answer> {
-         auto pending = recording::cancel_recording(app);
-         co_return answer(co_await std::move(pending));
-       })},
-      {"pause_recording",
-       now([](const AppHandlePtr& app, const Call&) { return answer(recording::pause_recording(*app)); })},
-      {"resume_recording",
-       now([](const AppHandlePtr& app, const Call&) { return answer(recording::resume_recording(*app)); })},
-      {"get_recording_status",
-       now([](const AppHandlePtr& app, const Call&) { return answer(recording::get_recording_status(*app)); })},
+      {"start_recording", command(recording::start_recording)},
+      {"stop_recording", command(recording::stop_recording)},
+      {"cancel_recording", command(recording::cancel_recording)},
+      {"pause_recording", command(recording::pause_recording)},
+      {"resume_recording", command(recording::resume_recording)},
+      {"get_recording_status", command(recording::get_recording_status)},
       // Audio devices and the microphone test.
-      {"get_audio_devices", now([](const AppHandlePtr&, const Call&) { return answer(audio::get_audio_devices()); })},
-      {"start_mic_test", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(device, arg<std::string>(c, "deviceId"));
-         return answer(audio::start_mic_test(app, *device));
-       })},
-      {"stop_mic_test", now([](const AppHandlePtr& app, const Call&) { return answer(audio::stop_mic_test(*app)); })},
+      {"get_audio_devices", command(audio::get_audio_devices)},
+      {"start_mic_test", command(audio::start_mic_test, "deviceId")},
+      {"stop_mic_test", command(audio::stop_mic_test)},
       // Transcription and models.
-      {"get_transcript", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "sessionId"));
-         return answer(transcription::get_transcript(*app, *id));
-       })},
-      {"transcribe_session",
-       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
-         PARLOWEN_CO_ARG(id, arg<std::int64_t>(c, "sessionId"));
-         auto pending = transcription::transcribe_session(app, *id);
-         co_return answer(co_await std::move(pending));
-       })},
-      {"get_models", now([](const AppHandlePtr& app, const Call&) { return answer(model::get_models(*app)); })},
-      {"get_models_by_type", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(type, arg<std::string>(c, "modelType"));
-         return answer(model::get_models_by_type(*app, *type));
-       })},
-      {"select_model", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::string>(c, "modelId"));
-         PARLOWEN_ARG(type, arg<std::string>(c, "modelType"));
-         return answer(model::select_model(*app, *id, *type));
-       })},
-      {"delete_model", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::string>(c, "modelId"));
-         return answer(model::delete_model(*app, *id));
-       })},
-      {"download_model",
-       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
-         PARLOWEN_CO_ARG(id, arg<std::string>(c, "modelId"));
-         auto pending = model::download_model(app, *id);
-         co_return answer(co_await std::move(pending));
-       })},
+      {"get_transcript", command(transcription::get_transcript, "sessionId")},
+      {"transcribe_session", command(transcription::transcribe_session, "sessionId")},
+      {"get_models", command(model::get_models)},
+      {"get_models_by_type", command(model::get_models_by_type, "modelType")},
+      {"select_model", command(model::select_model, "modelId", "modelType")},
+      {"delete_model", command(model::delete_model, "modelId")},
+      {"download_model", command(model::download_model, "modelId")},
       // Summaries and the engine.
-      {"generate_summary",
-       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
-         PARLOWEN_CO_ARG(session, arg<std::int64_t>(c, "sessionId"));
-         PARLOWEN_CO_ARG(template_id, arg<std::int64_t>(c, "templateId"));
-         auto pending = summary::generate_summary(app, *session, *template_id);
-         co_return answer(co_await std::move(pending));
-       })},
-      {"get_summaries", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(session, arg<std::int64_t>(c, "sessionId"));
-         return answer(summary::get_summaries(*app, *session));
-       })},
-      {"delete_summary", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         return answer(summary::delete_summary(*app, *id));
-       })},
-      {"download_llama_server",
-       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
-         PARLOWEN_CO_ARG(force, optional_arg<bool>(c, "force"));
-         auto pending = summary::download_llama_server(app, *force);
-         co_return answer(co_await std::move(pending));
-       })},
+      {"generate_summary", command(summary::generate_summary, "sessionId", "templateId")},
+      {"get_summaries", command(summary::get_summaries, "sessionId")},
+      {"delete_summary", command(summary::delete_summary, "id")},
+      {"download_llama_server", command(summary::download_llama_server, "force")},
       // Templates.
-      {"get_templates", now([](const AppHandlePtr& app, const Call&) { return answer(template_::get_templates(*app)); })},
-      {"create_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(name, arg<std::string>(c, "name"));
-         PARLOWEN_ARG(description, optional_arg<std::string>(c, "description"));
-         PARLOWEN_ARG(prompt, arg<std::string>(c, "systemPrompt"));
-         return answer(template_::create_template(*app, *name, *description, *prompt));
-       })},
-      {"update_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         PARLOWEN_ARG(name, arg<std::string>(c, "name"));
-         PARLOWEN_ARG(description, optional_arg<std::string>(c, "description"));
-         PARLOWEN_ARG(prompt, arg<std::string>(c, "systemPrompt"));
-         return answer(template_::update_template(*app, *id, *name, *description, *prompt));
-       })},
-      {"delete_template", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         return answer(template_::delete_template(*app, *id));
-       })},
-      {"reset_default_templates",
-       now([](const AppHandlePtr& app, const Call&) { return answer(template_::reset_default_templates(*app)); })},
+      {"get_templates", command(template_::get_templates)},
+      {"create_template", command(template_::create_template, "name", "description", "systemPrompt")},
+      {"update_template", command(template_::update_template, "id", "name", "description", "systemPrompt")},
+      {"delete_template", command(template_::delete_template, "id")},
+      {"reset_default_templates", command(template_::reset_default_templates)},
       // Settings and the global shortcut.
-      {"get_settings", now([](const AppHandlePtr& app, const Call&) { return answer(settings::get_settings(*app)); })},
-      {"get_setting", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(key, arg<std::string>(c, "key"));
-         return answer(settings::get_setting(*app, *key));
-       })},
-      {"update_setting", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(key, arg<std::string>(c, "key"));
-         PARLOWEN_ARG(value, arg<std::string>(c, "value"));
-         return answer(settings::update_setting(*app, *key, *value));
-       })},
-      {"reload_global_shortcut",
-       now([](const AppHandlePtr& app, const Call&) { return answer(settings::reload_global_shortcut(*app)); })},
+      {"get_settings", command(settings::get_settings)},
+      {"get_setting", command(settings::get_setting, "key")},
+      {"update_setting", command(settings::update_setting, "key", "value")},
+      {"reload_global_shortcut", command(settings::reload_global_shortcut)},
       // Setup and permissions.
-      {"get_setup_status",
-       now([](const AppHandlePtr& app, const Call&) { return answer(setup::get_setup_status(*app)); })},
-      {"complete_setup", now([](const AppHandlePtr& app, const Call&) { return answer(setup::complete_setup(*app)); })},
-      {"check_permissions", now([](const AppHandlePtr&, const Call&) { return answer(setup::check_permissions()); })},
-      {"request_permission", now([](const AppHandlePtr&, const Call& c) -> Answer {
-         PARLOWEN_ARG(type, arg<std::string>(c, "permissionType"));
-         return answer(setup::request_permission(*type));
-       })},
+      {"get_setup_status", command(setup::get_setup_status)},
+      {"complete_setup", command(setup::complete_setup)},
+      {"check_permissions", command(setup::check_permissions)},
+      {"request_permission", command(setup::request_permission, "permissionType")},
       // Logging and the developer switch.
-      {"log_from_frontend", now([](const AppHandlePtr&, const Call& c) -> Answer {
-         PARLOWEN_ARG(level, arg<std::string>(c, "level"));
-         PARLOWEN_ARG(message, arg<std::string>(c, "message"));
-         return answer(logging::log_from_frontend(*level, *message));
-       })},
-      {"get_log_directory",
-       now([](const AppHandlePtr& app, const Call&) { return answer(logging::get_log_directory(*app)); })},
-      {"open_log_directory",
-       now([](const AppHandlePtr& app, const Call&) { return answer(logging::open_log_directory(app)); })},
-      {"is_dev_mode", now([](const AppHandlePtr&, const Call&) { return answer(dev::is_dev_mode()); })},
+      {"log_from_frontend", command(logging::log_from_frontend, "level", "message")},
+      {"get_log_directory", command(logging::get_log_directory)},
+      {"open_log_directory", command(logging::open_log_directory)},
+      {"is_dev_mode", command(dev::is_dev_mode)},
       // The local HTTP API.
-      {"get_api_status", now([](const AppHandlePtr& app, const Call&) { return answer(api::get_api_status(*app)); })},
-      {"start_api_server",
-       task([](AppHandlePtr app, const Call& c) -> runtime::Task<Answer> {
-         PARLOWEN_CO_ARG(port, arg<std::uint16_t>(c, "port"));
-         auto pending = api::start_api_server(app, *port);
-         co_return answer(co_await std::move(pending));
-       })},
-      {"stop_api_server", now([](const AppHandlePtr& app, const Call&) { return answer(api::stop_api_server(*app)); })},
-      {"get_api_tokens", now([](const AppHandlePtr& app, const Call&) { return answer(api::get_api_tokens(*app)); })},
-      {"regenerate_api_token",
-       now([](const AppHandlePtr& app, const Call&) { return answer(api::regenerate_api_token(*app)); })},
-      {"revoke_api_token", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         return answer(api::revoke_api_token(*app, *id));
-       })},
-      {"delete_api_token", now([](const AppHandlePtr& app, const Call& c) -> Answer {
-         PARLOWEN_ARG(id, arg<std::int64_t>(c, "id"));
-         return answer(api::delete_api_token(*app, *id));
-       })},
+      {"get_api_status", command(api::get_api_status)},
+      {"start_api_server", command(api::start_api_server, "port")},
+      {"stop_api_server", command(api::stop_api_server)},
+      {"get_api_tokens", command(api::get_api_tokens)},
+      {"regenerate_api_token", command(api::regenerate_api_token)},
+      {"revoke_api_token", command(api::revoke_api_token, "id")},
+      {"delete_api_token", command(api::delete_api_token, "id")},
   };
   return handlers;
 }
-
-#undef PARLOWEN_ARG
-#undef PARLOWEN_CO_ARG
 
 Answer run_now(const Handler& handler, AppHandlePtr app, const std::string& name, const nlohmann::json& args) {
   try {

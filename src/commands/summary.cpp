@@ -312,8 +312,12 @@ CommandResult<Null> delete_summary(AppHandle& app, std::int64_t id) {
   });
 }
 
-runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force,
-                                                         summarization::binary::ReleaseSource source) {
+runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force) {
+  return download_llama_server_from(std::move(app), force, summarization::binary::release_source());
+}
+
+runtime::Task<CommandResult<Null>> download_llama_server_from(AppHandlePtr app, std::optional<bool> force,
+                                                              summarization::binary::ReleaseSource source) {
   auto cache = app->app_cache_dir();
   if (!cache) co_return reject_shell(cache.error());
   auto dir = models::manager::models_dir(*cache);

@@ -74,11 +74,11 @@ CommandResult<std::vector<Summary>> get_summaries(AppHandle& app, std::int64_t s
 // An unknown id is no error.
 CommandResult<Null> delete_summary(AppHandle& app, std::int64_t id);
 
-// Makes sure llama-server is installed in the models directory; `force` true removes an
-// installed one first and installs again. `source` is the release of the build settings
-// (tests point it at a host of their own).
-runtime::Task<CommandResult<Null>> download_llama_server(
-    AppHandlePtr app, std::optional<bool> force,
-    summarization::binary::ReleaseSource source = summarization::binary::release_source());
+// Makes sure llama-server is installed in the models directory, from the release of the build
+// settings; `force` true removes an installed one first and installs again.
+runtime::Task<CommandResult<Null>> download_llama_server(AppHandlePtr app, std::optional<bool> force);
+// The same from `source` (tests point it at a host of their own).
+runtime::Task<CommandResult<Null>> download_llama_server_from(AppHandlePtr app, std::optional<bool> force,
+                                                              summarization::binary::ReleaseSource source);
 
 }  // namespace parlowen::commands::summary

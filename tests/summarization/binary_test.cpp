@@ -124,7 +124,7 @@ class Install : public ::testing::Test {
     return app->runtime().block_on(ensure_llama_server(models(), commands::model::progress_events(app), source));
   }
   commands::CommandResult<commands::Null> command(std::optional<bool> force, const ReleaseSource& source) {
-    return app->runtime().block_on(commands::summary::download_llama_server(app, force, source));
+    return app->runtime().block_on(commands::summary::download_llama_server_from(app, force, source));
   }
 
   HttpsServer server;
@@ -388,7 +388,8 @@ TwoCalls while_held(HttpsServer& server, std::shared_ptr<FakeApp>& app, const st
   server.route(path, reply);
   const ReleaseSource source{server.url(path), archive.sha256};
   auto call = [&](std::optional<bool> f) {
-    return boost::asio::co_spawn(app->runtime().executor(), commands::summary::download_llama_server(app, f, source),
+    return boost::asio::co_spawn(app->runtime().executor(),
+                                 commands::summary::download_llama_server_from(app, f, source),
                                  boost::asio::use_future);
   };
   auto first = call(false);

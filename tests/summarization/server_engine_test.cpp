@@ -325,7 +325,7 @@ TEST(RealEngineApp, DownloadCommandInstallsTheReleaseOnceAndForceAgain) {
   auto app = FakeApp::create();
   http::set_default_ca_bundle(host.server().ca_file());
   const auto dir = models::manager::models_dir(*app->app_cache_dir());
-  auto first = app->runtime().block_on(commands::summary::download_llama_server(app, std::nullopt, host.source()));
+  auto first = app->runtime().block_on(commands::summary::download_llama_server_from(app, std::nullopt, host.source()));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(host.hits(), 1u);
   EXPECT_EQ(log.count("INFO parlowen_lib::summarization::binary: llama-server installed at " + (dir / "llama-server").string()), 1u);
@@ -333,7 +333,7 @@ TEST(RealEngineApp, DownloadCommandInstallsTheReleaseOnceAndForceAgain) {
   EXPECT_EQ(app->events(events::kModelDownloadProgress).back().payload["model_id"], "llama-server");
 
   std::ofstream(dir / "libllama.so", std::ios::trunc) << "changed";
-  auto again = app->runtime().block_on(commands::summary::download_llama_server(app, true, host.source()));
+  auto again = app->runtime().block_on(commands::summary::download_llama_server_from(app, true, host.source()));
   http::set_default_ca_bundle(std::nullopt);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(host.hits(), 2u);

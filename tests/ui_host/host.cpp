@@ -268,7 +268,7 @@ class Host {
         const std::optional<bool> force = args.is_object() && args.contains("force") && args["force"].is_boolean()
                                               ? std::optional(args["force"].get<bool>())
                                               : std::nullopt;
-        auto result = app_->runtime().block_on(commands::summary::download_llama_server(app_, force, *source));
+        auto result = app_->runtime().block_on(commands::summary::download_llama_server_from(app_, force, *source));
         if (!result) return {{"error", std::move(result.error())}};
         return {{"ok", nullptr}};
       }
