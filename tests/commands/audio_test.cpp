@@ -56,8 +56,11 @@ TEST_F(MicTest, LevelFollowsTheSignalUntilStopped) {
     return false;
   }));
   usb->deliver_i16(quiet);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(app->events("mic-test-level").back().payload, 0.0);
+  EXPECT_TRUE(app->wait_for_events([](const auto& events) {
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->name == "mic-test-level") return e->payload == 0.0;
+    return false;
+  }));
 
   const auto at_stop = levels();
   ASSERT_TRUE(stop_mic_test(*app));
@@ -74,11 +77,15 @@ TEST_F(MicTest, ASecondStartReplacesTheFirst) {
   EXPECT_TRUE(builtin->playing());
   EXPECT_EQ(log.count("WARN parlowen_lib::audio::devices: Input device 'no such device' not found, using default"), 1u);
 
-  // Only one loop sends: about one level per 50 ms, not two.
+  // Only one loop sends: at most one level per 50 ms of the window (however long the
+  // window took on a busy machine), not two.
   std::this_thread::sleep_for(100ms);
+  const auto from = std::chrono::steady_clock::now();
   const auto before = levels();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LE(levels() - before, 11u);
+  const auto sent = levels() - before;
+  const auto window = std::chrono::steady_clock::now() - from;
+  EXPECT_LE(sent, static_cast<std::size_t>(window / 50ms) + 1);
   ASSERT_TRUE(stop_mic_test(*app));
 }
 
