@@ -1,6 +1,7 @@
-// The command bridge's round trip from a real page: 1,000 sequential `is_dev_mode` calls
-// through the program's bridge against 1,000 calls to a bare echo handler in the same view,
-// both timed inside the page, alternating, in one run of the program under Xvfb.
+// The command bridge's round trip from the program's main page: 1,000 sequential
+// `is_dev_mode` calls through its bridge against 1,000 calls to a bare echo handler in the
+// same view (put there by the benchmark's GTK module), both timed inside the page,
+// alternating, in one run of the program under Xvfb.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -33,10 +34,12 @@ constexpr const char* kRoundTrips = R"(
 void BM_BridgeRoundTrip(benchmark::State& state) {
   GuiSession desktop;
   if (!desktop.ready()) return state.SkipWithError(desktop.error().c_str());
-  WebDriver driver(desktop, PARLOWEN_PAGE_PROBE);
+  WebDriver::Options options;
+  options.env["GTK_MODULES"] = PARLOWEN_ECHO_MODULE;
+  WebDriver driver(desktop, PARLOWEN_PROGRAM, std::move(options));
   if (!driver.ready()) return state.SkipWithError(driver.error().c_str());
-  auto echo = driver.invoke("probe_echo_handler");
-  if (!echo || !echo->contains("ok")) return state.SkipWithError("no echo handler");
+  auto echo = driver.execute("return !!window.webkit.messageHandlers.echo;");
+  if (!echo || *echo != WebDriver::Json(true)) return state.SkipWithError("no echo handler in the page");
 
   auto side = [&](const char* name) -> double {
     auto ms = driver.execute_async(kRoundTrips, {name, kCalls});

@@ -7,7 +7,8 @@
 //   transcript-more   each further 100 rows after a scroll to the list's end, against 100
 //                     more plain rows
 //   summary-tokens    main-thread time of 2,000 summary-token events into an expanded card,
-//                     against parsing and sanitising the same growing prefixes in a bare loop
+//                     against the same events to a bare handler that gathers them and parses,
+//                     sanitises and draws the text once at the last one
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, newContext, openPage, startHost } from '../ui/tests/e2e/harness.mjs';
 
@@ -142,29 +143,55 @@ async function transcriptMore(browser, host) {
 
 async function summaryTokens(browser, host) {
   await host.invoke('main', 'complete_setup');
-  const [id] = await host.addSessions([{ title: 'Streaming', created_at: '2026-01-05 14:03:00' }]);
+  const [id, refId] = await host.addSessions([
+    { title: 'Streaming', created_at: '2026-01-05 14:03:00' },
+    { title: 'Bare reference', created_at: '2026-01-05 13:03:00' },
+  ]);
   // The reference's parser and sanitiser, as globals beside the page's own.
   const ctx = await newContext(browser, host);
   await ctx.addInitScript({ path: ui('marked/lib/marked.umd.js') });
   await ctx.addInitScript({ path: ui('dompurify/dist/purify.min.js') });
   const main = await openPage(ctx, host, 'main');
-  await main.locator('.session-row .sidebar-item').first().click();
-  // Counts the tokens the page has handled.
-  await main.evaluate(() => {
-    window.__tokens = 0;
-    const deliver = window.__parlowenEvent;
-    window.__parlowenEvent = (event, payload) => {
-      deliver(event, payload);
-      if (event === 'summary-token') window.__tokens += 1;
-    };
-  });
+  await main.locator('.session-row .sidebar-item', { hasText: 'Streaming' }).click();
+  await main.locator('.detail-title', { hasText: 'Streaming' }).waitFor();
+  const words = ['The', 'team', 'agreed', 'to', 'ship', 'the', '**beta**', 'on', 'Friday', '-', 'review', '`open`', 'issues'];
+  const tokens = Array.from({ length: 2000 }, (_, i) => (i % 40 === 39 ? '\n- ' : `${words[i % words.length]} `));
+  // Counts the tokens the page has handled; the reference's tokens go to a bare handler that
+  // gathers them and parses, sanitises and draws the text once, at the last one.
+  await main.evaluate(
+    ([ref, count]) => {
+      window.__tokens = 0;
+      const bare = { text: '', count: 0, done: 0 };
+      window.__bare = bare;
+      const box = document.createElement('div');
+      box.className = 'markdown';
+      box.style.cssText = 'position:fixed;right:16px;bottom:16px;width:300px;height:240px;overflow:auto;background:#f5ede1';
+      document.body.append(box);
+      const deliver = window.__parlowenEvent;
+      window.__parlowenEvent = (event, payload) => {
+        if (event === 'summary-token' && payload.session_id === ref) {
+          bare.text += payload.token;
+          bare.count += 1;
+          if (bare.count < count) return;
+          box.innerHTML = window.DOMPurify.sanitize(window.marked.parse(bare.text, { gfm: true, breaks: true, async: false }));
+          bare.text = '';
+          bare.count = 0;
+          bare.done += 1;
+          return;
+        }
+        deliver(event, payload);
+        if (event === 'summary-token') window.__tokens += 1;
+      };
+    },
+    [refId, tokens.length],
+  );
   const session = await ctx.newCDPSession(main);
   await session.send('Performance.enable');
   const busy = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-  const words = ['The', 'team', 'agreed', 'to', 'ship', 'the', '**beta**', 'on', 'Friday', '-', 'review', '`open`', 'issues'];
-  const tokens = Array.from({ length: 2000 }, (_, i) => (i % 40 === 39 ? '\n- ' : `${words[i % words.length]} `));
   const card = main.locator(`[data-activity-id="summary-${id}"]`);
+  const frame = () => main.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
   let rounds = 0;
+  let bareRounds = 0;
 
   const ours = async () => {
     await host.emit('summary-progress', { session_id: id, status: 'chunked', detail: 'Combining summaries...' });
@@ -175,18 +202,15 @@ async function summaryTokens(browser, host) {
     await main.waitForFunction((n) => window.__tokens >= n, (rounds + 1) * tokens.length, { timeout: 300_000 });
     rounds += 1;
     // The frame after the last token.
-    await main.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+    await frame();
     return (await busy()) - before;
   };
   const reference = async () => {
     const before = await busy();
-    await main.evaluate((parts) => {
-      let text = '';
-      for (const part of parts) {
-        text += part;
-        window.DOMPurify.sanitize(window.marked.parse(text, { gfm: true, breaks: true, async: false }));
-      }
-    }, tokens);
+    for (const token of tokens) await host.emit('summary-token', { session_id: refId, token });
+    await main.waitForFunction((n) => window.__bare.done >= n, bareRounds + 1, { timeout: 300_000 });
+    bareRounds += 1;
+    await frame();
     return (await busy()) - before;
   };
   for (let i = 0; i < 6; ++i) {

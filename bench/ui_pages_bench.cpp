@@ -1,7 +1,8 @@
 // The pages in Chromium through the browser test host (the measurements are the script
 // ui_pages_bench.mjs; this reads its pairs):
 // - the session list: from the get_sessions answer with 2,000 and 10,000 sessions to the
-//   drawn sidebar, against drawing the same titles as plain rows in the same page; and
+//   drawn sidebar, against drawing the rows in its view as plain rows of the same texts in
+//   the same page; and
 //   from a session-changed to the changed row drawn among 10,000;
 // - recording status: main-thread time per recording-status of the main page plus the
 //   overlay while the core records (10 Hz, 60 s), against two pages with a bare handler
@@ -76,7 +77,7 @@ BENCHMARK(BM_RecordingStatusMainThreadPerEvent)->Iterations(1)->UseManualTime()-
 
 // The detail view (ui_detail_bench.mjs): a transcript of 10,000 segments, its first 100 rows
 // and each further 100 against plain rows of the same texts; 2,000 summary-token events into
-// an expanded card against parsing and sanitising the same growing prefixes in a bare loop.
+// an expanded card against the same events to a bare handler that parses the text once.
 void BM_TranscriptFirst100Of10000(benchmark::State& state) {
   measure(state, "transcript-first", "plain_rows", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
 }
@@ -88,7 +89,7 @@ void BM_TranscriptFurther100(benchmark::State& state) {
 BENCHMARK(BM_TranscriptFurther100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SummaryTokens2000MainThread(benchmark::State& state) {
-  measure(state, "summary-tokens", "parse_sanitise_loop", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
+  measure(state, "summary-tokens", "one_parse_at_end", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
 }
 BENCHMARK(BM_SummaryTokens2000MainThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

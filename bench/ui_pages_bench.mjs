@@ -2,8 +2,8 @@
 // (PARLOWEN_UI_HOST). Prints one "pair <ours> <reference>" line per pair (seconds) and
 // "info <name> <value>" lines.
 //   session-list N    from the get_sessions answer (N sessions, 2,000 by default) to the
-//                     drawn sidebar, against drawing the same titles as plain rows in the
-//                     same page
+//                     drawn sidebar, against drawing the rows it draws (those in view) as
+//                     plain rows of the same texts, each side in a freshly loaded page
 //   session-changed   10,000 sessions: from a session-changed of a renamed session in view
 //                     to its row drawn with the new title, against a bare handler of another
 //                     event that reads the same session and writes its title into a plain row
@@ -15,50 +15,54 @@ import { launchBrowser, newContext, openPage, startHost } from '../ui/tests/e2e/
 const which = process.argv[2];
 const out = (...words) => console.log(words.join(' '));
 
-// Notes when the page's first get_sessions answer arrives and when the rows it brings
-// are drawn (the frame after the last row is in the document).
+// Notes when the page's first get_sessions answer arrives and when the rows it brings are
+// drawn (the frame after the last row is in the document). In a page loaded for the
+// reference (sessionStorage "bench-plain" holds the number of rows our list draws), the page
+// is answered an empty list and that many plain rows of the same texts are drawn instead, in
+// a box of the list's place, size and scroll height.
 function listTiming() {
   const bridge = window.webkit.messageHandlers.parlowen;
   const post = bridge.postMessage.bind(bridge);
   window.__bench = { answer: null, answerAt: 0, drawnAt: 0 };
+  const plain = Number(sessionStorage.getItem('bench-plain') ?? 0);
+  const painted = () => requestAnimationFrame(() => setTimeout(() => (window.__bench.drawnAt = performance.now())));
   bridge.postMessage = async (message) => {
     const answer = await post(message);
-    if (message.cmd === 'get_sessions' && !window.__bench.answerAt) {
-      window.__bench.answer = answer.ok;
-      window.__bench.answerAt = performance.now();
-      // The list is drawn when it holds all the sessions (it draws the rows in view).
-      const drawn = () => document.querySelector('.sessions-list')?.dataset.count === String(answer.ok.length) &&
-        document.getElementsByClassName('session-row').length > 0;
-      const observer = new MutationObserver(() => {
-        if (!drawn()) return;
-        observer.disconnect();
-        requestAnimationFrame(() => setTimeout(() => (window.__bench.drawnAt = performance.now())));
-      });
-      observer.observe(document, { childList: true, subtree: true });
+    if (message.cmd !== 'get_sessions' || window.__bench.answerAt) return answer;
+    window.__bench.answer = answer.ok;
+    window.__bench.answerAt = performance.now();
+    if (plain) {
+      const view = document.querySelector('.sessions')?.getBoundingClientRect() ?? { left: 0, top: 0, width: 256, height: 600 };
+      const box = document.createElement('div');
+      box.style.cssText = `position:fixed;left:${view.left}px;top:${view.top}px;width:${view.width}px;height:${view.height}px;overflow:auto;background:#e9e4da`;
+      const list = document.createElement('div');
+      list.style.height = `${answer.ok.length * 46}px`;
+      for (const s of answer.ok.slice(0, plain)) {
+        const row = document.createElement('div');
+        row.style.height = '46px';
+        const title = document.createElement('div');
+        title.textContent = s.title;
+        const date = document.createElement('div');
+        date.textContent = s.created_at;
+        row.append(title, date);
+        list.append(row);
+      }
+      box.append(list);
+      document.body.append(box);
+      painted();
+      return { ok: [] };
     }
+    // The list is drawn when it holds all the sessions (it draws the rows in view).
+    const drawn = () => document.querySelector('.sessions-list')?.dataset.count === String(answer.ok.length) &&
+      document.getElementsByClassName('session-row').length > 0;
+    const observer = new MutationObserver(() => {
+      if (!drawn()) return;
+      observer.disconnect();
+      painted();
+    });
+    observer.observe(document, { childList: true, subtree: true });
     return answer;
   };
-}
-
-async function plainRows(page) {
-  return page.evaluate(async () => {
-    const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
-    const sessions = window.__bench.answer;
-    const t0 = performance.now();
-    const box = document.createElement('div');
-    box.style.cssText = 'position:fixed;left:0;top:0;width:256px;height:100%;overflow:auto;background:#e9e4da';
-    for (const s of sessions) {
-      const row = document.createElement('div');
-      row.textContent = s.title;
-      box.append(row);
-    }
-    document.body.append(box);
-    await nextFrame();
-    const seconds = (performance.now() - t0) / 1000;
-    box.remove();
-    await nextFrame();
-    return seconds;
-  });
 }
 
 const someSessions = (count) =>
@@ -77,22 +81,27 @@ async function sessionList(browser, host, count) {
     return page.evaluate(() => (window.__bench.drawnAt - window.__bench.answerAt) / 1000);
   };
   await drawn();
+  const rows = await page.locator('.session-row').count();
+  // Each side in a freshly loaded page: ours, or the reference's plain rows.
+  const side = async (plain) => {
+    await page.evaluate((n) => (n ? sessionStorage.setItem('bench-plain', String(n)) : sessionStorage.removeItem('bench-plain')), plain);
+    await page.reload();
+    return drawn();
+  };
   for (let i = 0; i < 20; ++i) {
     let ours;
     let reference;
     if (i % 2 === 0) {
-      await page.reload();
-      ours = await drawn();
-      reference = await plainRows(page);
+      ours = await side(0);
+      reference = await side(rows);
     } else {
-      reference = await plainRows(page);
-      await page.reload();
-      ours = await drawn();
+      reference = await side(rows);
+      ours = await side(0);
     }
     out('pair', ours, reference);
   }
   out('info', 'sessions', count);
-  out('info', 'rows_drawn', await page.locator('.session-row').count());
+  out('info', 'rows_drawn', rows);
   await context.close();
 }
 

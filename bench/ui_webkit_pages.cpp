@@ -3,8 +3,8 @@
 //   card, the time from the last one's arrival to its text drawn, against a bare handler in
 //   the same page that gathers the same events and draws the final text once; with the
 //   page processes' CPU time per token on both sides;
-// - spinner: the page processes' CPU share while a session row's spinner turns, against the
-//   same page with its animations stopped;
+// - spinner: the page processes' CPU share while a session transcribes (its row and its
+//   running card), against the same page at rest;
 // - playback start: from Play to the position moving, against the recordings server's first
 //   answer to the player's kind of range request.
 #include <benchmark/benchmark.h>
@@ -250,9 +250,11 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
   state.counters["cpu_ms_per_token_ours"] = bench::Pairs::median(cpu_ours);
   state.counters["cpu_ms_per_token_bare"] = bench::Pairs::median(cpu_ref);
   state.counters["cpu_ratio_median"] = bench::Pairs::median(cpu_ratio);
-  // The page at rest with the expanded card holding the final text, and with it collapsed.
+  // The page at rest with the expanded card holding the final text, and with it collapsed
+  // (once its 0.3 s fold, measured apart, has ended).
   state.counters["rest_expanded_core_share"] = cpu_share(pid, 3.0);
   program.run("document.querySelector('.activity-expanded .activity-header')?.click(); return true;");
+  state.counters["collapse_cpu_ms"] = cpu_share(pid, 1.0) * 1e3;
   state.counters["rest_collapsed_core_share"] = cpu_share(pid, 3.0);
   // How long the 2,000 tokens took to arrive, and how often the card's text was drawn.
   state.counters["sending_ms"] = bench::Pairs::median(sending);
@@ -262,42 +264,54 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryTokens2000WebKit)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The page while a session transcribes (its row's loader, its running, collapsed card with
+// the estimate), against the same page at rest (the session completed, the card gone).
 void BM_SpinnerWebKit(benchmark::State& state) {
   Program program;
   if (!program.error.empty()) return state.SkipWithError(program.error.c_str());
-  const auto id = program.add_session("Spinning", "none.wav", 60);
+  const auto id = program.add_session("Transcribing", "none.wav", 60);
   auto conn = db::connection::open(program.data());
-  if (id < 0 || !conn || !db::sessions::set_status(*conn, id, db::sessions::status::kTranscribing))
-    return state.SkipWithError("no transcribing session");
-  if (!program.show("Spinning") || !program.wait("return !!document.querySelector('.session-row .spin')"))
-    return state.SkipWithError("no spinner in the list");
-  // The same page with every animation stopped.
-  const std::string still =
-      "let s = document.getElementById('bench-still');"
-      "if (arguments[0] && !s) { s = document.createElement('style'); s.id = 'bench-still';"
-      "  s.textContent = '*, *::before, *::after { animation: none !important; }'; document.head.append(s); }"
-      "if (!arguments[0]) s?.remove(); return true;";
+  if (id < 0 || !conn || !program.show("Transcribing")) return state.SkipWithError("the session did not show");
+  auto emit = [&](const char* event, const Json& payload) {
+    return static_cast<bool>(program.driver->invoke("plugin:event|emit", {{"event", event}, {"payload", payload}}));
+  };
+  const std::string card = "document.querySelector('[data-activity-id=\"transcribe-" + std::to_string(id) + "\"]')";
+  // Into either state, then a second for what entering it started (the card's slide) to end.
+  auto transcribing = [&] {
+    return db::sessions::set_status(*conn, id, db::sessions::status::kTranscribing) && emit("session-changed", id) &&
+           emit("transcription-estimate", {{"session_id", id}, {"estimate_ms", 150000}, {"based_on_history", false}}) &&
+           program.wait("return !!document.querySelector('.session-row .lucide-loader-circle') && !!" + card +
+                        "?.querySelector('.activity-estimate');");
+  };
+  auto at_rest = [&] {
+    return db::sessions::set_status(*conn, id, db::sessions::status::kCompleted) && emit("session-changed", id) &&
+           emit("transcription-complete", id) &&
+           program.wait("return !document.querySelector('.session-row .lucide-loader-circle') && !" + card + ";");
+  };
   const pid_t pid = program.pid();
+  auto measure = [&](const std::function<bool()>& enter, double& share) {
+    if (!enter()) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    share = cpu_share(pid, 3.0);
+    return true;
+  };
+  double ours = 0, rest = 0;
+  // Warm-up: the page's first card and first loader.
+  if (!measure(transcribing, ours) || !measure(at_rest, rest)) return state.SkipWithError("a state was not reached");
   bench::Pairs pairs;
+  std::vector<double> above;
   for (auto _ : state) {
-    double ours = 0, reference = 0;
-    auto measure = [&](bool stopped) {
-      program.run(still, Json::array({stopped}));
-      return cpu_share(pid, 3.0);
-    };
-    if (pairs.ours_first_next()) {
-      ours = measure(false);
-      reference = measure(true);
-    } else {
-      reference = measure(true);
-      ours = measure(false);
-    }
-    // Shares of a core; the reference is the idle page (never zero: the clock's tick).
-    pairs.add(ours, std::max(reference, 0.001));
+    const bool ok = pairs.ours_first_next() ? measure(transcribing, ours) && measure(at_rest, rest)
+                                            : measure(at_rest, rest) && measure(transcribing, ours);
+    if (!ok) return state.SkipWithError("a state was not reached");
+    // Shares of a core; the page at rest is never quite zero (the clock's tick).
+    pairs.add(ours, std::max(rest, 0.001));
+    above.push_back(ours - rest);
     state.SetIterationTime(ours);
   }
   // Shares of one core, in thousandths ("ms" of CPU per second).
-  pairs.report(state, "still_page");
+  pairs.report(state, "rest_page");
+  state.counters["above_rest_core_share"] = bench::Pairs::median(above);
 }
 BENCHMARK(BM_SpinnerWebKit)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -429,3 +443,4 @@ void BM_PlaybackStartWebKit(benchmark::State& state) {
 BENCHMARK(BM_PlaybackStartWebKit)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+

@@ -3,7 +3,7 @@
 // transcript, and the cards the core's events drive.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { cardReached, launchBrowser, newContext, openPage, shot, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
+import { animationsEnd, cardReached, launchBrowser, newContext, openPage, shot, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
 
 let host;
 let browser;
@@ -57,8 +57,8 @@ test('a failed transcription: the error card, a toast with the same text and a f
   await context.close();
 });
 
-test('a recording and a transcription under way: their notes, no summary block', async () => {
-  await host.addSessions([
+test('a recording and a transcription under way: their notes, no summary block; nothing moves while it runs', async () => {
+  const [, transcribing] = await host.addSessions([
     { title: 'Under way', created_at: '2026-01-05 14:03:00', status: 'recording' },
     { title: 'Auto transcribing', created_at: '2026-01-05 15:03:00', status: 'transcribing' },
   ]);
@@ -74,6 +74,11 @@ test('a recording and a transcription under way: their notes, no summary block',
     assert.equal(await page.locator('.block-title', { hasText: 'Summary' }).count(), 0);
     await shot(page, `detail-${name}`);
   }
+  // Its row and its running card mark it busy, standing still.
+  await host.emit('transcription-estimate', { session_id: transcribing, estimate_ms: 150_000, based_on_history: false });
+  await card(page, `transcribe-${transcribing}`).locator('.activity-estimate').waitFor();
+  await animationsEnd(page, 'a transcription under way');
+  await shot(page, 'detail-transcription-under-way-card');
   await context.close();
 });
 

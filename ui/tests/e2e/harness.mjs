@@ -223,6 +223,22 @@ export async function shot(page, name) {
   if (dir) await page.screenshot({ path: join(dir, `chromium-${name}.png`) });
 }
 
+// Waits until nothing on the page animates any more, and fails naming what still does: a
+// busy mark that moves for as long as its job runs repaints the page all that time.
+export async function animationsEnd(page, what) {
+  const running = () =>
+    page.evaluate(() =>
+      document.getAnimations()
+        .filter((a) => a.playState === 'running')
+        .map((a) => `${a.animationName ?? a.transitionProperty} on ${a.effect?.target?.getAttribute('class')}`),
+    );
+  try {
+    await waitFor(async () => (await running()).length === 0, what);
+  } catch {
+    throw new Error(`${what}: still animating: ${(await running()).join('; ')}`);
+  }
+}
+
 // Keeps, in the page, every state the activity cards and the toasts show: cards and toasts
 // leave on their own timers, which a check from this process can miss on a loaded machine.
 export async function watchTransient(page) {
