@@ -85,7 +85,14 @@ export function ActivityCard({ activity, onRemove }) {
       </div>
       <div class="activity-detail">
         {activity.detail && (
-          <div class="activity-region" ref={region}>
+          // Scrolls once its text is long: in the tab order while the card is open.
+          <div
+            class="activity-region"
+            ref={region}
+            role="region"
+            aria-label={activity.label}
+            tabIndex={expanded ? 0 : -1}
+          >
             <MarkdownView text={shown.current} streaming />
           </div>
         )}
