@@ -20,7 +20,6 @@
 
 #include "logging.h"
 #include "text.h"
-#include "transcription/cpu.h"
 
 namespace parlowen::transcription::engine {
 
@@ -241,10 +240,6 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
   if (ec || !std::filesystem::exists(status)) {
     return error::fail(AppError::general("Whisper model not found: " + model_path.string()));
   }
-  // ggml's CPU code is built for a fixed instruction set: refuse a processor without it
-  // before any of that code runs.
-  if (auto unsupported = cpu::unsupported_message()) return error::fail(AppError::general(*unsupported));
-
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   params.flash_attn = true;
