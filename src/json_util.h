@@ -1,7 +1,8 @@
 #pragma once
 
 // JSON helpers for the windows and the API: ordered objects, floats in their shortest form,
-// null for absent values, a dump that never throws, and checked integer reads.
+// a dump that never throws, and checked integer reads. A record's object is written from its
+// field list (record.h).
 
 #include <nlohmann/json.hpp>
 
@@ -39,12 +40,6 @@ inline Json f64(double v) {
 // Text for the windows: invalid UTF-8 is replaced, never thrown over.
 inline std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-template <class T>
-Json optional(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return Json(*v);
-}
-
 // A list as a JSON array of each item's to_json form (found beside the item's type).
 template <class T>
 Json array(const std::vector<T>& items) {
@@ -52,9 +47,6 @@ Json array(const std::vector<T>& items) {
   for (const auto& item : items) arr.push_back(to_json(item));
   return arr;
 }
-
-// An optional 64-bit float; null when absent or not finite.
-inline Json optional_f64(const std::optional<double>& v) { return v ? f64(*v) : Json(nullptr); }
 
 // Checked integer reads of outside input: only a JSON integer in range is read; a
 // fraction, an exponent, a boolean, a text or null gives none (nlohmann's get<> would

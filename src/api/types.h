@@ -2,7 +2,7 @@
 
 // The JSON bodies of the local HTTP API: what the routes answer and the two request bodies
 // they read. Each record's field list beside it gives its writer and its schema (see
-// api/record.h): every key is written, in the list's order; an absent value is null.
+// api/schema.h): every key is written, in the list's order; an absent value is null.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/record.h"
+#include "api/schema.h"
 #include "db/sessions.h"
 #include "db/templates.h"
 

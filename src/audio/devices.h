@@ -10,6 +10,7 @@
 
 #include "audio/backend.h"
 #include "error.h"
+#include "record.h"
 
 namespace parlowen::audio::devices {
 
@@ -25,11 +26,9 @@ struct AudioDevice {
 
 // Serialised with the keys in this order.
 inline nlohmann::ordered_json to_json(const AudioDevice& d) {
-  nlohmann::ordered_json j;
-  j["id"] = d.id;
-  j["name"] = d.name;
-  j["is_default"] = d.is_default;
-  return j;
+  using record::field;
+  return record::write(d, field("id", &AudioDevice::id), field("name", &AudioDevice::name),
+                       field("is_default", &AudioDevice::is_default));
 }
 
 // The input devices in the host's order; a failing enumeration gives an empty list.

@@ -5,8 +5,8 @@
 #include "api/auth.h"
 #include "api/server.h"
 #include "db/settings.h"
-#include "json_util.h"
 #include "logging.h"
+#include "record.h"
 #include "state.h"
 
 namespace parlowen::commands::api {
@@ -18,11 +18,9 @@ constexpr const char* kTarget = "parlowen_lib";
 }  // namespace
 
 nlohmann::ordered_json to_json(const ApiStatus& s) {
-  nlohmann::ordered_json j;
-  j["enabled"] = s.enabled;
-  j["port"] = json_util::optional(s.port);
-  j["token"] = json_util::optional(s.token);
-  return j;
+  using record::field;
+  return record::write(s, field("enabled", &ApiStatus::enabled), field("port", &ApiStatus::port),
+                       field("token", &ApiStatus::token));
 }
 
 runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app, std::uint16_t port) {

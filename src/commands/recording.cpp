@@ -14,9 +14,9 @@
 #include "db/summaries.h"
 #include "db/templates.h"
 #include "events.h"
-#include "json_util.h"
 #include "logging.h"
 #include "paths.h"
+#include "record.h"
 #include "runtime.h"
 #include "state.h"
 #include "timefmt.h"
@@ -206,13 +206,12 @@ runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id, std::uint6
 }  // namespace
 
 nlohmann::ordered_json to_json(const RecordingStatus& s) {
-  nlohmann::ordered_json j;
-  j["is_recording"] = s.is_recording;
-  j["is_paused"] = s.is_paused;
-  j["duration_seconds"] = json_util::f64(s.duration_seconds);
-  j["audio_level"] = json_util::f32(s.audio_level);
-  j["session_id"] = json_util::optional(s.session_id);
-  return j;
+  using record::field;
+  return record::write(s, field("is_recording", &RecordingStatus::is_recording),
+                       field("is_paused", &RecordingStatus::is_paused),
+                       field("duration_seconds", &RecordingStatus::duration_seconds),
+                       field("audio_level", &RecordingStatus::audio_level),
+                       field("session_id", &RecordingStatus::session_id));
 }
 
 std::string session_title(Clock::time_point start, const std::optional<std::string>& time_format) {

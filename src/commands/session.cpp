@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "events.h"
-#include "json_util.h"
 #include "paths.h"
+#include "record.h"
 #include "state.h"
 
 namespace parlowen::commands::session {
@@ -27,15 +27,10 @@ CommandResult<std::optional<std::string>> stored_file_name(AppHandle& app, std::
 }  // namespace
 
 nlohmann::ordered_json to_json(const Session& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["title"] = s.title;
-  j["status"] = s.status;
-  j["duration_seconds"] = json_util::optional_f64(s.duration_seconds);
-  j["language"] = json_util::optional(s.language);
-  j["audio_file_path"] = json_util::optional(s.audio_file_path);
-  j["created_at"] = s.created_at;
-  return j;
+  using record::field;
+  return record::write(s, field("id", &Session::id), field("title", &Session::title), field("status", &Session::status),
+                       field("duration_seconds", &Session::duration_seconds), field("language", &Session::language),
+                       field("audio_file_path", &Session::audio_file_path), field("created_at", &Session::created_at));
 }
 
 

@@ -2,17 +2,17 @@
 
 #include "db/models.h"
 #include "db/settings.h"
+#include "record.h"
 #include "state.h"
 
 namespace parlowen::commands::setup {
 
 nlohmann::ordered_json to_json(const SetupStatus& s) {
-  nlohmann::ordered_json j;
-  j["setup_completed"] = s.setup_completed;
-  j["has_transcription_model"] = s.has_transcription_model;
-  j["has_summarization_model"] = s.has_summarization_model;
-  j["permissions"] = permissions::to_json(s.permissions);
-  return j;
+  using record::field;
+  return record::write(s, field("setup_completed", &SetupStatus::setup_completed),
+                       field("has_transcription_model", &SetupStatus::has_transcription_model),
+                       field("has_summarization_model", &SetupStatus::has_summarization_model),
+                       field("permissions", &SetupStatus::permissions));
 }
 
 CommandResult<SetupStatus> get_setup_status(AppHandle& app) {

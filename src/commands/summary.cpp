@@ -11,9 +11,9 @@
 #include "db/sessions.h"
 #include "db/templates.h"
 #include "events.h"
-#include "json_util.h"
 #include "logging.h"
 #include "models/manager.h"
+#include "record.h"
 #include "state.h"
 #include "summarization/engine.h"
 #include "summarization/server.h"
@@ -138,18 +138,15 @@ runtime::Task<Result<std::string>> ask(const server::Running& engine, const temp
 }  // namespace
 
 nlohmann::ordered_json to_json(const SummaryProgress& p) {
-  nlohmann::ordered_json j;
-  j["session_id"] = p.session_id;
-  j["status"] = p.status;
-  j["detail"] = json_util::optional(p.detail);
-  return j;
+  using record::field;
+  return record::write(p, field("session_id", &SummaryProgress::session_id), field("status", &SummaryProgress::status),
+                       field("detail", &SummaryProgress::detail));
 }
 
 nlohmann::ordered_json to_json(const SummaryTokenEvent& t) {
-  nlohmann::ordered_json j;
-  j["session_id"] = t.session_id;
-  j["token"] = t.token;
-  return j;
+  using record::field;
+  return record::write(t, field("session_id", &SummaryTokenEvent::session_id),
+                       field("token", &SummaryTokenEvent::token));
 }
 
 std::uint32_t available_tokens(std::string_view system_prompt, std::uint32_t max_tokens,

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 
-#include "json_util.h"
+#include "record.h"
 #include "state.h"
 #include "text.h"
 
 namespace parlowen::commands::template_ {
 
 nlohmann::ordered_json to_json(const SummaryTemplate& t) {
-  nlohmann::ordered_json j;
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["slug"] = t.slug;
-  j["description"] = json_util::optional(t.description);
-  j["system_prompt"] = t.system_prompt;
-  j["is_default"] = t.is_default;
-  j["sort_order"] = t.sort_order;
-  return j;
+  using record::field;
+  return record::write(t, field("id", &SummaryTemplate::id), field("name", &SummaryTemplate::name),
+                       field("slug", &SummaryTemplate::slug), field("description", &SummaryTemplate::description),
+                       field("system_prompt", &SummaryTemplate::system_prompt),
+                       field("is_default", &SummaryTemplate::is_default),
+                       field("sort_order", &SummaryTemplate::sort_order));
 }
 
 std::string slug_of(std::string_view name) {

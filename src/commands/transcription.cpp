@@ -18,6 +18,7 @@
 #include "logging.h"
 #include "models/manager.h"
 #include "paths.h"
+#include "record.h"
 #include "state.h"
 #include "transcription/pipeline.h"
 
@@ -208,11 +209,10 @@ CommandResult<Segments> finish(const AppHandlePtr& app, std::int64_t session_id,
 }  // namespace
 
 nlohmann::ordered_json to_json(const TranscriptionEstimate& e) {
-  nlohmann::ordered_json j;
-  j["session_id"] = e.session_id;
-  j["estimate_ms"] = json_util::f64(e.estimate_ms);
-  j["based_on_history"] = e.based_on_history;
-  return j;
+  using record::field;
+  return record::write(e, field("session_id", &TranscriptionEstimate::session_id),
+                       field("estimate_ms", &TranscriptionEstimate::estimate_ms),
+                       field("based_on_history", &TranscriptionEstimate::based_on_history));
 }
 
 TranscriptionEstimate estimate(std::int64_t session_id, double duration_seconds, std::optional<double> avg_ratio) {

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "db/connection.h"
-#include "json_util.h"
+#include "record.h"
 #include "timefmt.h"
 
 namespace parlowen::db::api_tokens {
@@ -88,16 +88,12 @@ Result<void> remove(Connection& conn, std::int64_t id) {
 }
 
 nlohmann::ordered_json to_json(const ApiToken& t) {
-  nlohmann::ordered_json j;
-  j["id"] = t.id;
-  j["token"] = t.token;
-  j["client_name"] = t.client_name;
-  j["client_description"] = json_util::optional(t.client_description);
-  j["is_active"] = t.is_active;
-  j["created_at"] = t.created_at;
-  j["last_used_at"] = json_util::optional(t.last_used_at);
-  j["expires_at"] = json_util::optional(t.expires_at);
-  return j;
+  using record::field;
+  return record::write(t, field("id", &ApiToken::id), field("token", &ApiToken::token),
+                       field("client_name", &ApiToken::client_name),
+                       field("client_description", &ApiToken::client_description),
+                       field("is_active", &ApiToken::is_active), field("created_at", &ApiToken::created_at),
+                       field("last_used_at", &ApiToken::last_used_at), field("expires_at", &ApiToken::expires_at));
 }
 
 Result<ApiToken> regenerate(Connection& conn, std::string_view token) {

@@ -10,6 +10,7 @@
 
 #include "db/sqlite.h"
 #include "json_util.h"
+#include "record.h"
 
 namespace parlowen::db::models {
 
@@ -38,18 +39,13 @@ struct ModelRecord {
 };
 
 inline json_util::Json to_json(const ModelRecord& m) {
-  json_util::Json j;
-  j["id"] = m.id;
-  j["model_type"] = m.model_type;
-  j["display_name"] = m.display_name;
-  j["file_path"] = json_util::optional(m.file_path);
-  j["file_size_bytes"] = json_util::optional(m.file_size_bytes);
-  j["download_url"] = m.download_url;
-  j["sha256_hash"] = json_util::optional(m.sha256_hash);
-  j["status"] = m.status;
-  j["is_selected"] = m.is_selected;
-  j["metadata"] = json_util::optional(m.metadata);
-  return j;
+  using record::field;
+  return record::write(m, field("id", &ModelRecord::id), field("model_type", &ModelRecord::model_type),
+                       field("display_name", &ModelRecord::display_name), field("file_path", &ModelRecord::file_path),
+                       field("file_size_bytes", &ModelRecord::file_size_bytes),
+                       field("download_url", &ModelRecord::download_url),
+                       field("sha256_hash", &ModelRecord::sha256_hash), field("status", &ModelRecord::status),
+                       field("is_selected", &ModelRecord::is_selected), field("metadata", &ModelRecord::metadata));
 }
 
 struct CatalogueEntry {

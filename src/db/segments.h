@@ -9,6 +9,7 @@
 
 #include "db/sqlite.h"
 #include "json_util.h"
+#include "record.h"
 
 namespace parlowen::db::segments {
 
@@ -26,15 +27,11 @@ struct Segment {
 };
 
 inline json_util::Json to_json(const Segment& s) {
-  json_util::Json j;
-  j["id"] = s.id;
-  j["session_id"] = s.session_id;
-  j["speaker_label"] = json_util::optional(s.speaker_label);
-  j["start_time_ms"] = s.start_time_ms;
-  j["end_time_ms"] = s.end_time_ms;
-  j["text"] = s.text;
-  j["confidence"] = json_util::optional_f64(s.confidence);
-  return j;
+  using record::field;
+  return record::write(s, field("id", &Segment::id), field("session_id", &Segment::session_id),
+                       field("speaker_label", &Segment::speaker_label), field("start_time_ms", &Segment::start_time_ms),
+                       field("end_time_ms", &Segment::end_time_ms), field("text", &Segment::text),
+                       field("confidence", &Segment::confidence));
 }
 
 // A segment as transcription hands it over, before it has an id.

@@ -10,6 +10,7 @@
 
 #include "db/sqlite.h"
 #include "json_util.h"
+#include "record.h"
 
 namespace parlowen::db::summaries {
 
@@ -28,16 +29,12 @@ struct Summary {
 };
 
 inline json_util::Json to_json(const Summary& s) {
-  json_util::Json j;
-  j["id"] = s.id;
-  j["session_id"] = s.session_id;
-  j["template_id"] = json_util::optional(s.template_id);
-  j["template_name"] = s.template_name;
-  j["content"] = s.content;
-  j["model_used"] = json_util::optional(s.model_used);
-  j["generation_duration_ms"] = json_util::optional(s.generation_duration_ms);
-  j["created_at"] = s.created_at;
-  return j;
+  using record::field;
+  return record::write(s, field("id", &Summary::id), field("session_id", &Summary::session_id),
+                       field("template_id", &Summary::template_id), field("template_name", &Summary::template_name),
+                       field("content", &Summary::content), field("model_used", &Summary::model_used),
+                       field("generation_duration_ms", &Summary::generation_duration_ms),
+                       field("created_at", &Summary::created_at));
 }
 
 // Stores a summary; answers its row id.

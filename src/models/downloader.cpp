@@ -17,9 +17,9 @@
 
 #include "files.h"
 #include "http/client.h"
-#include "json_util.h"
 #include "logging.h"
 #include "paths.h"
+#include "record.h"
 
 namespace parlowen::models::downloader {
 
@@ -301,12 +301,11 @@ void land(const std::string& key, const Result<void>& result) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const DownloadProgress& p) {
-  nlohmann::ordered_json j;
-  j["model_id"] = p.model_id;
-  j["downloaded_bytes"] = p.downloaded_bytes;
-  j["total_bytes"] = json_util::optional(p.total_bytes);
-  j["progress"] = p.progress;
-  return j;
+  using record::field;
+  return record::write(p, field("model_id", &DownloadProgress::model_id),
+                       field("downloaded_bytes", &DownloadProgress::downloaded_bytes),
+                       field("total_bytes", &DownloadProgress::total_bytes),
+                       field("progress", &DownloadProgress::progress));
 }
 
 FileKind kind_of(std::string_view model_type) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "permissions/macos.h"
+#include "record.h"
 
 namespace parlowen::permissions {
 
@@ -19,10 +20,9 @@ std::string_view name(PermissionState state) {
 nlohmann::ordered_json to_json(PermissionState state) { return std::string(name(state)); }
 
 nlohmann::ordered_json to_json(const PermissionStatus& status) {
-  nlohmann::ordered_json j;
-  j["microphone"] = to_json(status.microphone);
-  j["screen_recording"] = to_json(status.screen_recording);
-  return j;
+  using record::field;
+  return record::write(status, field("microphone", &PermissionStatus::microphone),
+                       field("screen_recording", &PermissionStatus::screen_recording));
 }
 
 AppError unknown_permission_type(std::string_view permission_type) {

@@ -1,6 +1,7 @@
 #include "updater/feed.h"
 
 #include "json_util.h"
+#include "record.h"
 
 namespace parlowen::updater {
 
@@ -17,11 +18,9 @@ std::optional<std::string> optional_text(const nlohmann::json& feed, const char*
 }  // namespace
 
 nlohmann::ordered_json to_json(const Update& update) {
-  nlohmann::ordered_json j;
-  j["version"] = update.version;
-  j["body"] = json_util::optional(update.body);
-  j["date"] = json_util::optional(update.date);
-  return j;
+  using record::field;
+  return record::write(update, field("version", &Update::version), field("body", &Update::body),
+                       field("date", &Update::date));
 }
 
 std::string_view current_platform() {

@@ -15,6 +15,16 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+TEST(SummaryEvents, PayloadsKeepTheirKeyOrder) {
+  const std::pair<nlohmann::ordered_json, std::string> cases[] = {
+      {to_json(SummaryProgress{4, "chunked", "Summarizing part 1 of 3..."}),
+       R"({"session_id":4,"status":"chunked","detail":"Summarizing part 1 of 3..."})"},
+      {to_json(SummaryProgress{4, "complete", std::nullopt}), R"({"session_id":4,"status":"complete","detail":null})"},
+      {to_json(SummaryTokenEvent{4, "piece"}), R"({"session_id":4,"token":"piece"})"},
+  };
+  for (const auto& [payload, text] : cases) EXPECT_EQ(payload.dump(), text);
+}
+
 TEST(CleanTitle, ModelAnswers) {
   const std::string zhe = "\xD0\xB6";  // a two-byte letter
   const std::pair<std::string, std::optional<std::string>> cases[] = {

@@ -1,8 +1,9 @@
 #pragma once
 
-// How an API record is described once: its schema name and its fields in key order, each a
-// key and the member it is written from. A record's JSON writer (`to_json`) and its OpenAPI
-// schema (`schemas`) both come from that one list; the member's type gives the schema kind:
+// How an API record is described once: its schema name and its field list (record.h), each
+// field a key and the member it is written from, in key order. A record's JSON writer
+// (`to_json`) and its OpenAPI schema (`schemas`) both come from that one list; the member's
+// type gives the schema kind:
 //   std::int64_t        "integer", "int64"      std::int32_t  "integer", "int32"
 //   std::uint64_t       "integer", minimum 0    double        "number", "double"
 //   std::string         "string"                bool          "boolean"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -20,21 +22,14 @@
 #include <vector>
 
 #include "json_util.h"
+#include "record.h"
 
 namespace parlowen::api::types {
 
 using Json = nlohmann::ordered_json;
 
-template <class T, class M>
-struct Field {
-  const char* key;
-  M T::*member;
-};
-
-template <class T, class M>
-constexpr Field<T, M> field(const char* key, M T::*member) {
-  return {key, member};
-}
+using parlowen::record::Field;
+using parlowen::record::field;
 
 template <class T, class... M>
 struct Description {
@@ -64,34 +59,22 @@ Json to_json(const T& v);
 
 namespace detail {
 
-// One field's value as written: absent values and doubles that are not finite are null.
+// One field's value as written: a record by its field list, a list of records as an array,
+// anything else as record.h writes it.
 template <class M>
 Json value(const M& v) {
-  if constexpr (std::is_same_v<M, double>) {
-    return json_util::f64(v);
-  } else if constexpr (std::is_same_v<M, std::optional<double>>) {
-    return json_util::optional_f64(v);
-  } else if constexpr (RestRecord<M>) {
+  if constexpr (RestRecord<M>) {
     return types::to_json(v);
-  } else if constexpr (requires { v.has_value(); }) {
-    return json_util::optional(v);
-  } else if constexpr (requires { v.begin(); } && !std::is_same_v<M, std::string>) {
+  } else if constexpr (requires { requires RestRecord<std::ranges::range_value_t<M>>; }) {
     Json items = Json::array();
     for (const auto& item : v) items.push_back(types::to_json(item));
     return items;
   } else {
-    return Json(v);
+    return parlowen::record::value(v);
   }
 }
 
-template <class F>
-struct MemberOf;
-template <class T, class M>
-struct MemberOf<Field<T, M>> {
-  using type = M;
-};
-template <class F>
-using member_type = typename MemberOf<std::remove_cvref_t<F>>::type;
+using parlowen::record::member_type;
 
 }  // namespace detail
 
