@@ -14,6 +14,10 @@
 // run that a way of waiting holds past kCliCap is stopped and counted at the cap, so a
 // ratio with a stopped run is a bound (the counters say how many were stopped).
 //
+// BM_FutexWake measures what a passive wait costs on this machine: the time from one
+// thread's futex wake to the woken thread running again on another CPU, when that CPU had
+// gone idle (a pause of 1 ms before each wake) and when it had just been busy.
+//
 // BM_LoadMemory60min reports the peak memory of loading a 60-minute recording beside what
 // whisper.cpp itself needs for the same samples (its log-mel spectrogram of them, the part
 // of its decoding that grows with the recording).
@@ -21,9 +25,13 @@
 #include <sndfile.h>
 #include <whisper.h>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -502,6 +510,62 @@ void BM_WaitOptions(benchmark::State& state) {
   state.counters["stopped"] = stopped;
 }
 BENCHMARK(BM_WaitOptions)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FutexWake(benchmark::State& state) {
+  const auto cpus = allowed_cpus();
+  if (cpus.size() < 2) {
+    state.SkipWithError("needs two CPUs");
+    return;
+  }
+  const bool pause = state.range(0) != 0;
+  constexpr int kRounds = 2000;
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<std::int64_t> sent{0};
+  std::vector<double> us(kRounds);
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  };
+  const auto wait_while = [&word](std::uint32_t v) {
+    while (word.load() == v) syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+  };
+  const auto wake = [&word] { syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); };
+  for (auto _ : state) {
+    word = 0;
+    on_cpus({cpus[0]}, [&] {
+      std::thread sleeper([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[1], &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::abort();
+        for (std::uint32_t i = 0; i < kRounds; ++i) {
+          wait_while(2 * i);
+          us[i] = static_cast<double>(now_ns() - sent.load()) / 1e3;
+          word = 2 * i + 2;
+          wake();
+        }
+      });
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        if (pause) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          const auto until = Clock::now() + std::chrono::microseconds(20);  // the sleeper is asleep by then
+          while (Clock::now() < until) {
+          }
+        }
+        sent = now_ns();
+        word = 2 * i + 1;
+        wake();
+        wait_while(2 * i + 1);
+      }
+      sleeper.join();
+    });
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["wake_median_us"] = us[kRounds / 2];
+  state.counters["wake_p90_us"] = us[kRounds * 9 / 10];
+  state.SetLabel(pause ? "the woken CPU was idle" : "the woken CPU had just run");
+}
+BENCHMARK(BM_FutexWake)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Peak resident memory that `work` adds, in MiB.
 template <class Work>
