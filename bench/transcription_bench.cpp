@@ -1,17 +1,22 @@
-// The whole transcription of a 60 s recording (read the WAV file, mix to mono, resample,
+// The whole transcription of a 10 s recording (read the WAV file, mix to mono, resample,
 // decode with Whisper, store the segments) against whisper.cpp's own decoding of the same
-// 16 kHz samples with the same model, parameters and threads, in the same run. A generated
-// tiny model stands in for a real one, so the decoding is short and the overhead of our
-// stages shows as clearly as it ever will. Both sides must produce the same segments.
+// 16 kHz samples with the same model, parameters and threads, in the same run. The model
+// has the shape of the smallest real one (384 wide, 4 + 4 layers) with random weights, so
+// the decoding costs what a real one does; both sides must produce the same segments.
 //
-// BM_BusyMachine/K runs the same pipeline with K busy loops pinned to the CPUs the benchmark
-// may use (K = 0, half as many as the CPUs, as many as the CPUs) against whisper.cpp's own
-// whisper-cli (built from the same sources) under the same load with its default threads,
-// in alternating pairs; beside the ratio, our time under load over our idle time (the K = 0
-// case of the same run). A whisper-cli run that OpenMP's spinning holds past kCliCap is
-// stopped and counted at the cap, so its ratio is an upper bound.
-// BM_WaitOptions/K (K = 0 and as many loops as CPUs) times whisper-cli alone with the ways
-// of waiting and of choosing the thread count that were weighed for the busy machine.
+// The busy machine, on 2 and on 4 of the CPUs the benchmark may use (each case pinned to
+// them), with 0, half as many and as many busy loops as those CPUs:
+// BM_BusyMachine/cpus/loops runs the pipeline against whisper.cpp's own whisper-cli (built
+// from the same sources) with its defaults under the same load, in alternating pairs; beside
+// the ratio, our time under load over our idle time (the loops:0 case of the same CPUs).
+// BM_WaitOptions/cpus/loops times whisper-cli alone with each way of waiting and of choosing
+// the thread count that was weighed, and each option's median over the best option's. A
+// run that a way of waiting holds past kCliCap is stopped and counted at the cap, so a
+// ratio with a stopped run is a bound (the counters say how many were stopped).
+//
+// BM_FutexWake measures what a passive wait costs on this machine: the time from one
+// thread's futex wake to the woken thread running again on another CPU, when that CPU had
+// gone idle (a pause of 1 ms before each wake) and when it had just been busy.
 //
 // BM_LoadMemory60min reports the peak memory of loading a 60-minute recording beside what
 // whisper.cpp itself needs for the same samples (its log-mel spectrogram of them, the part
@@ -20,14 +25,20 @@
 #include <sndfile.h>
 #include <whisper.h>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <cstdio>
@@ -59,7 +70,7 @@ namespace engine = parlowen::transcription::engine;
 using parlowen::db::Connection;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSeconds = 60;
+constexpr int kSeconds = 10;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -89,13 +100,13 @@ void write_recording(const std::filesystem::path& path, int rate, int seconds = 
 
 struct Fixture {
   parlowen::test::TempDir dir;
-  std::filesystem::path model = dir / "ggml-tiny.en.bin";
+  std::filesystem::path model = dir / "ggml-real-width.bin";
   std::filesystem::path wav = dir / "recording.wav";
   Connection conn;
   std::int64_t session_id = 0;
 
   explicit Fixture(int rate) {
-    parlowen::test::write_whisper_model(model, {parlowen::test::WhisperModelKind::English});
+    parlowen::test::write_whisper_model(model, parlowen::test::real_width());
     write_recording(wav, rate);
     auto c = parlowen::db::connection::open(dir / "data");
     if (!c || !parlowen::db::migrations::run(*c)) std::abort();
@@ -239,12 +250,24 @@ std::vector<std::size_t> allowed_cpus() {
   return out;
 }
 
-// `count` threads that spin on arithmetic until destroyed, each pinned to one of the
-// allowed CPUs in turn: a build or a video call beside the transcription.
+// Runs `work` on a new thread kept on `cpus`: the threads it starts (OpenMP's, busy loops)
+// and the programs it runs inherit them, and OpenMP makes a new pool for each such thread.
+void on_cpus(const std::vector<std::size_t>& cpus, const std::function<void()>& work) {
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (auto c : cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::abort();
+    work();
+  });
+  t.join();
+}
+
+// `count` threads that spin on arithmetic until destroyed, each pinned to one of `cpus` in
+// turn: a build or a video call beside the transcription.
 class BusyLoops {
  public:
-  explicit BusyLoops(int count) {
-    const auto cpus = allowed_cpus();
+  BusyLoops(int count, const std::vector<std::size_t>& cpus) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this] {
         volatile double x = 1.0;
@@ -268,19 +291,36 @@ class BusyLoops {
   std::vector<std::thread> threads_;
 };
 
-// With OpenMP's default waits a loaded machine can hold whisper-cli for many minutes: a run
-// is stopped after this long and counted at this time, so a ratio with a stopped run is an
-// upper bound (the counters say how many were stopped).
-constexpr double kCliCap = 45.0;
+// The case's CPUs (the first `cpus` of the allowed ones) and its busy loops; skipped when
+// the benchmark may use fewer CPUs.
+struct Load {
+  std::vector<std::size_t> cpus;
+  int loops = 0;
+
+  static std::optional<Load> of(benchmark::State& state) {
+    auto all = allowed_cpus();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    if (all.size() < n) {
+      state.SkipWithError("fewer CPUs than the case needs");
+      return std::nullopt;
+    }
+    all.resize(n);
+    return Load{all, static_cast<int>(state.range(1))};
+  }
+};
+
+// Beyond the slowest option's usual time under load: a run past it is stopped and counted
+// at it.
+constexpr double kCliCap = 15.0;
 
 // whisper-cli on the recording with the engine's decoding settings (greedy, one candidate,
-// flash attention, English) and otherwise its defaults; `threads` 0 keeps its own count.
+// flash attention, English, timestamps) and otherwise its defaults; `threads` 0 keeps its own count.
 // Answers its time in seconds, kCliCap when it was stopped.
 double whisper_cli(const Fixture& f, const std::vector<std::pair<std::string, std::string>>& env = {}, int threads = 0,
                    int* stopped = nullptr) {
   namespace process = parlowen::process;
   process::Command c(PARLOWEN_WHISPER_CLI, {"-m", f.model.string(), "-f", f.wav.string(), "-l", "en", "-bs", "1",
-                                            "-bo", "1", "-fa", "-nt", "-np"});
+                                            "-bo", "1", "-fa", "-np"});
   if (threads > 0) c.arg("-t").arg(std::to_string(threads));
   // The environment as the program was given it, with the changes asked for.
   c.remove_env("OMP_WAIT_POLICY").remove_env("GOMP_SPINCOUNT");
@@ -303,7 +343,7 @@ double whisper_cli(const Fixture& f, const std::vector<std::pair<std::string, st
       if (stopped != nullptr) ++*stopped;
       return kCliCap;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double t = since(t0);
   auto status = child->wait();
@@ -315,130 +355,217 @@ double whisper_cli(const Fixture& f, const std::vector<std::pair<std::string, st
   return t;
 }
 
-// Busy loops per case: 0, half as many as the allowed CPUs, as many.
-int loops_for(std::int64_t arg) {
-  const auto n = static_cast<int>(allowed_cpus().size());
-  return arg == 0 ? 0 : arg == 1 ? std::max(1, n / 2) : n;
+std::map<std::size_t, double> g_idle_ours_s;  // our median with no busy loops, by CPU count
+
+// The load's share of the case's CPUs over the case, from /proc/stat.
+class LoadMeter {
+ public:
+  explicit LoadMeter(const std::vector<std::size_t>& cpus) : cpus_(cpus.begin(), cpus.end()), before_(read()) {}
+  // Busy CPUs (of the case's) on average since the meter was made.
+  double busy_cpus() const {
+    const auto after = read();
+    double busy = 0;
+    for (std::size_t i = 0; i < before_.size(); ++i) {
+      const double total = static_cast<double>(after[i].total - before_[i].total);
+      if (total > 0) busy += 1.0 - static_cast<double>(after[i].idle - before_[i].idle) / total;
+    }
+    return busy;
+  }
+
+ private:
+  std::vector<parlowen::transcription::cpu::CpuTicks> read() const {
+    std::ifstream in("/proc/stat");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto t = parlowen::transcription::cpu::parse_stat(text.str(), cpus_);
+    if (!t) std::abort();
+    return *t;
+  }
+  std::vector<unsigned> cpus_;
+  std::vector<parlowen::transcription::cpu::CpuTicks> before_;
+};
+
+// What other programs keep busy of `cpus` before a case starts, over half a second.
+double outside_load(const std::vector<std::size_t>& cpus) {
+  const LoadMeter meter(cpus);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return meter.busy_cpus();
 }
 
-double g_idle_ours_s = 0;  // our median with no busy loops, for the loaded cases
-
 void BM_BusyMachine(benchmark::State& state) {
+  const auto load = Load::of(state);
+  if (!load) return;
   Fixture f(16000);
-  const int loops = loops_for(state.range(0));
-  BusyLoops busy(loops);
   parlowen::bench::Pairs pairs;
   std::vector<double> ours_s;
   int stopped = 0;
-  for (auto _ : state) {
-    double a = 0, b = 0;
-    const auto run_ours = [&] {
-      const auto t0 = Clock::now();
-      (void)ours(f);
-      a = since(t0);
-    };
-    if (pairs.ours_first_next()) {
-      run_ours();
-      b = whisper_cli(f, {}, 0, &stopped);
-    } else {
-      b = whisper_cli(f, {}, 0, &stopped);
-      run_ours();
+  const double outside = outside_load(load->cpus);
+  const LoadMeter meter(load->cpus);
+  on_cpus(load->cpus, [&] {
+    BusyLoops busy(load->loops, load->cpus);
+    for (auto _ : state) {
+      double a = 0, b = 0;
+      // Each on a new thread, as the program runs a transcription.
+      const auto run_ours = [&] {
+        on_cpus(load->cpus, [&] {
+          const auto t0 = Clock::now();
+          (void)ours(f);
+          a = since(t0);
+        });
+      };
+      if (pairs.ours_first_next()) {
+        run_ours();
+        b = whisper_cli(f, {}, 0, &stopped);
+      } else {
+        b = whisper_cli(f, {}, 0, &stopped);
+        run_ours();
+      }
+      pairs.add(a, b);
+      ours_s.push_back(a);
+      state.SetIterationTime(a);
     }
-    pairs.add(a, b);
-    ours_s.push_back(a);
-    state.SetIterationTime(a);
-  }
+  });
   pairs.report(state, "whisper_cli");
   state.counters["whisper_cli_stopped"] = stopped;
   const double median = parlowen::bench::Pairs::median(ours_s);
-  if (loops == 0) g_idle_ours_s = median;
-  if (g_idle_ours_s > 0) state.counters["ours_vs_idle"] = median / g_idle_ours_s;
-  state.counters["busy_loops"] = loops;
-  state.counters["cpus"] = static_cast<double>(allowed_cpus().size());
-  state.counters["threads"] = engine::thread_count();
-  state.SetLabel("wait policy " + std::string(parlowen::transcription::cpu::wait_policy()));
-}
-BENCHMARK(BM_BusyMachine)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// Idle CPUs among the allowed ones over a short window, from /proc/stat: the thread count
-// of the "idle CPUs" option, bounded by the engine's own count.
-int idle_cpu_threads() {
-  const auto cpus = allowed_cpus();
-  const auto sample = [&] {
-    std::vector<std::pair<double, double>> idle_total(cpus.size());
-    std::ifstream in("/proc/stat");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-      std::istringstream fields(line.substr(3));
-      std::size_t cpu = 0;
-      fields >> cpu;
-      double v[8] = {};
-      for (double& x : v) fields >> x;
-      for (std::size_t i = 0; i < cpus.size(); ++i) {
-        if (cpus[i] != cpu) continue;
-        double total = 0;
-        for (double x : v) total += x;
-        idle_total[i] = {v[3] + v[4], total};
-      }
-    }
-    return idle_total;
-  };
-  const auto a = sample();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto b = sample();
-  double idle = 0;
-  for (std::size_t i = 0; i < cpus.size(); ++i) {
-    const double total = b[i].second - a[i].second;
-    if (total > 0) idle += (b[i].first - a[i].first) / total;
+  if (load->loops == 0) g_idle_ours_s[load->cpus.size()] = median;
+  if (const auto idle = g_idle_ours_s.find(load->cpus.size()); idle != g_idle_ours_s.end()) {
+    state.counters["ours_vs_idle"] = median / idle->second;
   }
-  return std::clamp(static_cast<int>(std::lround(idle)), 1, engine::thread_count());
+  state.counters["busy_cpus"] = meter.busy_cpus();
+  state.counters["outside_busy_cpus"] = outside;
 }
 
-// The options, each run once per iteration in an order that turns by one each time:
-// OpenMP's default waits, passive waits, a short spin (GOMP_SPINCOUNT 10000, about 0.1 ms),
-// all with the engine's thread count, and the default waits with as many threads as CPUs
-// were idle when the run started. Counters: each option's median and its ratio to the
-// default waits.
+void cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"cpus", "loops"});
+  for (const int cpus : {2, 4}) {
+    for (const int loops : {0, cpus / 2, cpus}) b->Args({cpus, loops});
+  }
+}
+BENCHMARK(BM_BusyMachine)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The options, each run once per iteration in an order that turns by one each time: whisper-cli's
+// own defaults (its thread count and OpenMP's default waits); with the engine's thread count,
+// OpenMP's default waits (spin for about 3 ms, then sleep), passive waits (sleep at once) and
+// two shorter spins (GOMP_SPINCOUNT 1000 and 30000, about 10 us and 0.3 ms here); and the
+// default waits with one thread per CPU that other work left idle as the run starts
+// (at least one, at most the engine's count: the engine's own rule).
 void BM_WaitOptions(benchmark::State& state) {
+  const auto load = Load::of(state);
+  if (!load) return;
   Fixture f(16000);
-  const int loops = loops_for(state.range(0));
-  BusyLoops busy(loops);
-  const int threads = engine::thread_count();
   int stopped = 0;
   struct Option {
     const char* name;
     std::function<double()> run;
     std::vector<double> times;
   };
-  std::vector<Option> options{
-      {"default", [&] { return whisper_cli(f, {}, threads, &stopped); }, {}},
-      {"passive", [&] { return whisper_cli(f, {{"OMP_WAIT_POLICY", "passive"}}, threads, &stopped); }, {}},
-      {"spin10000", [&] { return whisper_cli(f, {{"GOMP_SPINCOUNT", "10000"}}, threads, &stopped); }, {}},
-      {"idle_cpus", [&] { return whisper_cli(f, {}, idle_cpu_threads(), &stopped); }, {}},
-  };
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    double sum = 0;
-    for (std::size_t k = 0; k < options.size(); ++k) {
-      auto& o = options[(turn + k) % options.size()];
-      o.times.push_back(o.run());
-      sum += o.times.back();
+  std::vector<Option> options;
+  std::vector<double> idle_threads;
+  const double outside = outside_load(load->cpus);
+  const LoadMeter meter(load->cpus);
+  on_cpus(load->cpus, [&] {
+    BusyLoops busy(load->loops, load->cpus);
+    const int threads = engine::thread_count();
+    const auto cli = [&](std::vector<std::pair<std::string, std::string>> env, int t) {
+      return [&f, &stopped, env = std::move(env), t] { return whisper_cli(f, env, t, &stopped); };
+    };
+    options = {
+        {"cli", cli({}, 0), {}},
+        {"default", cli({}, threads), {}},
+        {"passive", cli({{"OMP_WAIT_POLICY", "passive"}}, threads), {}},
+        {"spin1000", cli({{"GOMP_SPINCOUNT", "1000"}}, threads), {}},
+        {"spin30000", cli({{"GOMP_SPINCOUNT", "30000"}}, threads), {}},
+        {"idle_cpus",
+         [&] {
+           const parlowen::transcription::cpu::IdleProbe probe;
+           const int t = engine::decoding_threads(engine::available_cpus(), probe.idle_cpus());
+           idle_threads.push_back(t);
+           return whisper_cli(f, {}, t, &stopped);
+         },
+         {}},
+    };
+    std::size_t turn = 0;
+    for (auto _ : state) {
+      double sum = 0;
+      for (std::size_t k = 0; k < options.size(); ++k) {
+        auto& o = options[(turn + k) % options.size()];
+        o.times.push_back(o.run());
+        sum += o.times.back();
+      }
+      ++turn;
+      state.SetIterationTime(sum);
     }
-    ++turn;
-    state.SetIterationTime(sum);
-  }
-  const double base = parlowen::bench::Pairs::median(options[0].times);
+  });
+  double best = 1e300;
+  for (const auto& o : options) best = std::min(best, parlowen::bench::Pairs::median(o.times));
   for (const auto& o : options) {
     const double m = parlowen::bench::Pairs::median(o.times);
     state.counters[std::string(o.name) + "_ms"] = m * 1e3;
-    if (&o != &options[0]) state.counters[std::string(o.name) + "_ratio"] = m / base;
+    state.counters[std::string(o.name) + "_vs_best"] = m / best;
   }
-  state.counters["busy_loops"] = loops;
-  state.counters["idle_cpu_threads_now"] = idle_cpu_threads();
+  state.counters["idle_cpu_threads"] = parlowen::bench::Pairs::median(idle_threads);
+  state.counters["busy_cpus"] = meter.busy_cpus();
+  state.counters["outside_busy_cpus"] = outside;
   state.counters["stopped"] = stopped;
 }
-BENCHMARK(BM_WaitOptions)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WaitOptions)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FutexWake(benchmark::State& state) {
+  const auto cpus = allowed_cpus();
+  if (cpus.size() < 2) {
+    state.SkipWithError("needs two CPUs");
+    return;
+  }
+  const bool pause = state.range(0) != 0;
+  constexpr int kRounds = 2000;
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<std::int64_t> sent{0};
+  std::vector<double> us(kRounds);
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  };
+  const auto wait_while = [&word](std::uint32_t v) {
+    while (word.load() == v) syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+  };
+  const auto wake = [&word] { syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); };
+  for (auto _ : state) {
+    word = 0;
+    on_cpus({cpus[0]}, [&] {
+      std::thread sleeper([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[1], &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::abort();
+        for (std::uint32_t i = 0; i < kRounds; ++i) {
+          wait_while(2 * i);
+          us[i] = static_cast<double>(now_ns() - sent.load()) / 1e3;
+          word = 2 * i + 2;
+          wake();
+        }
+      });
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        if (pause) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          const auto until = Clock::now() + std::chrono::microseconds(20);  // the sleeper is asleep by then
+          while (Clock::now() < until) {
+          }
+        }
+        sent = now_ns();
+        word = 2 * i + 1;
+        wake();
+        wait_while(2 * i + 1);
+      }
+      sleeper.join();
+    });
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["wake_median_us"] = us[kRounds / 2];
+  state.counters["wake_p90_us"] = us[kRounds * 9 / 10];
+  state.SetLabel(pause ? "the woken CPU was idle" : "the woken CPU had just run");
+}
+BENCHMARK(BM_FutexWake)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Peak resident memory that `work` adds, in MiB.
 template <class Work>
@@ -498,8 +625,8 @@ void BM_TranscribeRecording16k(benchmark::State& state) { run_bench(state, 16000
 // A 48 kHz file: the resampler runs too.
 void BM_TranscribeFile48k(benchmark::State& state) { run_bench(state, 48000); }
 
-BENCHMARK(BM_TranscribeRecording16k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(BM_TranscribeFile48k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_TranscribeRecording16k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TranscribeFile48k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadMemory60min)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

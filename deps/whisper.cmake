@@ -18,10 +18,8 @@ if(NOT EXISTS ${PARLOWEN_WHISPER_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "whisper.cpp sources are missing (${PARLOWEN_WHISPER_DIR}): run scripts/setup")
 endif()
 
-# OpenMP's runtime (libgomp) reads its wait policy once, when it initialises. Linked
-# statically, that happens among the program's own constructors, after the one in
-# transcription/cpu.cpp that chooses the policy; as a shared library it would happen before
-# any code of ours.
+# OpenMP's runtime (libgomp), linked statically like the rest, so that the program file is
+# all a release installs.
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
   OUTPUT_VARIABLE PARLOWEN_LIBGOMP_STATIC OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT IS_ABSOLUTE "${PARLOWEN_LIBGOMP_STATIC}" OR NOT EXISTS "${PARLOWEN_LIBGOMP_STATIC}")

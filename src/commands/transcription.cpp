@@ -1,5 +1,6 @@
 #include "commands/transcription.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -255,8 +256,14 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   std::optional<std::string> panic;
   try {
     // Minutes of work: on a thread of its own, so the blocking pool stays free for short calls.
+    // What the run freed stays with the thread's malloc arena, which outlives the thread:
+    // given back to the system at its end, or each meeting would add its share.
     auto work = [model = job->model_path, wav = job->wav_path, language = job->language,
-                 session_id](std::stop_token) { return pipeline::transcribe_wav(model, wav, session_id, language); };
+                 session_id](std::stop_token) {
+      auto r = pipeline::transcribe_wav(model, wav, session_id, language);
+      ::malloc_trim(0);
+      return r;
+    };
     auto pending = runtime::run_on_thread(std::move(work));
     result = co_await std::move(pending);
   } catch (...) {

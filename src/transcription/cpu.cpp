@@ -1,45 +1,115 @@
 #include "transcription/cpu.h"
 
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace parlowen::transcription::cpu {
 
 namespace {
 
-// ggml's worker threads meet at a barrier after every operation. OpenMP's default is to
-// spin there for milliseconds, so on a machine whose CPUs are busy with other work a thread
-// the scheduler has taken away keeps all the others spinning, many times per decoding
-// step. Passive waiting sleeps at once instead.
-//
-// libgomp reads OMP_WAIT_POLICY once, in its own initialisation; it is linked statically
-// (deps/whisper.cmake), so that runs among the program's constructors, after this one with
-// its early priority. The policy is put into the environment here unless the environment
-// gave one, and taken out again by restore_environment() from main(), so that child
-// processes (the summarisation engine) start with the environment the program was given.
-constexpr char kName[] = "OMP_WAIT_POLICY";
-constexpr char kPassive[] = "passive";
+std::vector<unsigned> allowed_cpus() {
+  std::vector<unsigned> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
 
-// Both are written before main() and only read afterwards.
-const char* g_inherited = nullptr;  // the value the program was started with
-bool g_set_here = false;
+std::optional<std::vector<CpuTicks>> read_stat(const std::vector<unsigned>& cpus) {
+  std::ifstream in("/proc/stat");
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_stat(text.str(), cpus);
+}
 
-[[gnu::constructor(101)]] void set_wait_policy() {
-  g_inherited = std::getenv(kName);
-  if (g_inherited == nullptr) g_set_here = ::setenv(kName, kPassive, 0) == 0;
+std::optional<std::chrono::nanoseconds> thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace
 
-void restore_environment() {
-  if (!g_set_here) return;
-  const char* now = std::getenv(kName);
-  if (now != nullptr && std::strcmp(now, kPassive) == 0) ::unsetenv(kName);
+std::optional<std::vector<CpuTicks>> parse_stat(std::string_view stat, const std::vector<unsigned>& cpus) {
+  std::vector<std::optional<CpuTicks>> found(cpus.size());
+  while (!stat.empty()) {
+    const auto end = stat.find('\n');
+    const std::string_view line = stat.substr(0, end);
+    stat = end == std::string_view::npos ? std::string_view{} : stat.substr(end + 1);
+    // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"; guest time is
+    // already inside user and nice.
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    const char* p = line.data() + 3;
+    const char* const last = line.data() + line.size();
+    unsigned cpu = 0;
+    auto r = std::from_chars(p, last, cpu);
+    if (r.ec != std::errc{}) continue;
+    p = r.ptr;
+    std::uint64_t v[8] = {};
+    std::size_t n = 0;
+    for (; n < 8; ++n) {
+      while (p < last && *p == ' ') ++p;
+      r = std::from_chars(p, last, v[n]);
+      if (r.ec != std::errc{}) break;
+      p = r.ptr;
+    }
+    if (n < 4) continue;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+      if (cpus[i] != cpu) continue;
+      CpuTicks t;
+      t.idle = v[3] + (n > 4 ? v[4] : 0);
+      for (std::size_t k = 0; k < n; ++k) t.total += v[k];
+      found[i] = t;
+    }
+  }
+  std::vector<CpuTicks> out;
+  for (const auto& f : found) {
+    if (!f) return std::nullopt;
+    out.push_back(*f);
+  }
+  return out;
 }
 
-std::string_view wait_policy() {
-  if (g_inherited != nullptr) return g_inherited;
-  return g_set_here ? kPassive : "";
+unsigned idle_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after, double own_ticks) {
+  double idle = 0, total = 0;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (after[i].total < before[i].total || after[i].idle < before[i].idle) continue;
+    idle += static_cast<double>(after[i].idle - before[i].idle);
+    total += static_cast<double>(after[i].total - before[i].total);
+  }
+  if (total <= 0) return static_cast<unsigned>(before.size());
+  const double free = std::min(total, idle + std::max(own_ticks, 0.0));
+  return static_cast<unsigned>(std::lround(free / total * static_cast<double>(before.size())));
+}
+
+IdleProbe::IdleProbe()
+    : cpus_(allowed_cpus()), before_(read_stat(cpus_)), started_(std::chrono::steady_clock::now()),
+      own_started_(thread_cpu_time()) {}
+
+std::optional<unsigned> IdleProbe::idle_cpus() const {
+  if (cpus_.empty() || !before_ || !own_started_) return std::nullopt;
+  const auto waited = std::chrono::steady_clock::now() - started_;
+  if (waited < kWindow) std::this_thread::sleep_for(kWindow - waited);
+  const auto after = read_stat(cpus_);
+  const auto own_now = thread_cpu_time();
+  if (!after || !own_now) return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const double own_ticks =
+      std::chrono::duration<double>(*own_now - *own_started_).count() * static_cast<double>(hz > 0 ? hz : 100);
+  return cpu::idle_cpus(*before_, *after, own_ticks);
 }
 
 }  // namespace parlowen::transcription::cpu

@@ -1,18 +1,47 @@
 #pragma once
 
-// How ggml's worker threads wait for each other. (Which of ggml's CPU variants runs here:
-// cpu_variants.h.)
+// What the speech engine asks of the machine: how many of its CPUs other work leaves free.
+// (Which of ggml's CPU variants runs here: cpu_variants.h.)
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlowen::transcription::cpu {
 
-// The OpenMP wait policy this process runs ggml's threads with: the environment's
-// OMP_WAIT_POLICY when it set one, otherwise the one set at start-up ("passive").
-std::string_view wait_policy();
+// One reading of /proc/stat for some CPUs: the ticks they spent idle and in all.
+struct CpuTicks {
+  std::uint64_t idle = 0;
+  std::uint64_t total = 0;
+};
 
-// Takes the start-up's OMP_WAIT_POLICY back out of the environment, once OpenMP has read it,
-// so that child processes inherit the environment the program was given. For main().
-void restore_environment();
+// The ticks of the listed CPUs in a /proc/stat text; none when a listed CPU is missing.
+std::optional<std::vector<CpuTicks>> parse_stat(std::string_view stat, const std::vector<unsigned>& cpus);
+
+// How many CPUs other work left idle between two readings, where the caller itself ran for
+// `own_ticks` of them (its own work counts as idle: it is about to make room for the
+// decoding), rounded to whole CPUs.
+unsigned idle_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after, double own_ticks);
+
+// The CPUs that other work leaves idle, among those the calling thread may run on, from the
+// probe's making until idle_cpus() is asked (at least kWindow later: it waits out the rest).
+// Made and asked on the same thread.
+class IdleProbe {
+ public:
+  static constexpr std::chrono::milliseconds kWindow{100};
+
+  IdleProbe();
+  // None when /proc/stat or the thread's CPU time cannot be read.
+  std::optional<unsigned> idle_cpus() const;
+
+ private:
+  std::vector<unsigned> cpus_;
+  std::optional<std::vector<CpuTicks>> before_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::nanoseconds> own_started_;
+};
 
 }  // namespace parlowen::transcription::cpu

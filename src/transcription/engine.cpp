@@ -234,7 +234,15 @@ int thread_count(std::optional<unsigned> available) {
 
 int thread_count() { return thread_count(available_cpus()); }
 
+int decoding_threads(std::optional<unsigned> available, std::optional<unsigned> idle) {
+  const int most = thread_count(available);
+  if (!idle) return most;
+  return std::clamp(static_cast<int>(std::min(*idle, 1024u)), 1, most);
+}
+
 Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_path) {
+  // From here to the decoding: how much of the CPUs other work is using.
+  cpu::IdleProbe probe;
   std::error_code ec;
   const auto status = std::filesystem::status(model_path, ec);
   if (ec || !std::filesystem::exists(status)) {
@@ -265,7 +273,7 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
     return error::fail(
         AppError::general("Failed to load Whisper model: whisper.cpp could not load the model file " + path));
   }
-  return WhisperEngine(ctx);
+  return WhisperEngine(ctx, std::move(probe));
 }
 
 WhisperEngine::~WhisperEngine() {
@@ -295,7 +303,11 @@ Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
     return error::fail(AppError::general("Whisper transcription failed: too many samples for one decoding"));
   }
 
-  const int threads = thread_count();
+  // ggml's threads meet after every step of the graph, and OpenMP's waits spin there for a
+  // while: on idle CPUs that is the fastest, but a thread that has to share its CPU with
+  // other work keeps all the others waiting for its next time slice. So one thread per
+  // CPU that other work left idle while the model loaded.
+  const int threads = decoding_threads(available_cpus(), probe_.idle_cpus());
   // A copy of the code that lives as long as the decoding.
   const std::optional<std::string> lang_copy = language;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "transcription/cpu.h"
 
 struct whisper_context;
 
@@ -34,6 +35,9 @@ using Transcript = std::pair<std::vector<WhisperSegment>, std::optional<std::str
 int thread_count(std::optional<unsigned> available);
 // The same for the CPUs this process may run on.
 int thread_count();
+// The threads a decoding runs with: one per CPU that other work left idle (at least one),
+// never more than thread_count(available); that count when the idle CPUs are unknown.
+int decoding_threads(std::optional<unsigned> available, std::optional<unsigned> idle);
 // CPUs this process may run on (its affinity mask), or none when that cannot be told.
 std::optional<unsigned> available_cpus();
 
@@ -46,19 +50,23 @@ class WhisperEngine {
   // take the process down or load as an empty model) is refused before whisper.cpp reads it.
   static Result<WhisperEngine> load(const std::filesystem::path& model_path);
 
-  WhisperEngine(WhisperEngine&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+  WhisperEngine(WhisperEngine&& other) noexcept
+      : ctx_(std::exchange(other.ctx_, nullptr)), probe_(std::move(other.probe_)) {}
   WhisperEngine& operator=(WhisperEngine&&) = delete;
   WhisperEngine(const WhisperEngine&) = delete;
   WhisperEngine& operator=(const WhisperEngine&) = delete;
   ~WhisperEngine();
 
-  // One full greedy decoding over mono 16 kHz samples with a decoding state of its own.
-  // No language means automatic detection, and then the detected code is answered.
+  // One full greedy decoding over mono 16 kHz samples with a decoding state of its own, on
+  // the thread that loaded the engine. No language means automatic detection, and then the
+  // detected code is answered.
   Result<Transcript> transcribe(std::span<const float> samples, const std::optional<std::string>& language) const;
 
  private:
-  explicit WhisperEngine(whisper_context* ctx) : ctx_(ctx) {}
+  WhisperEngine(whisper_context* ctx, cpu::IdleProbe probe) : ctx_(ctx), probe_(std::move(probe)) {}
   whisper_context* ctx_;
+  // How busy the CPUs are while the model loads; a decoding's thread count comes from it.
+  cpu::IdleProbe probe_;
 };
 
 }  // namespace parlowen::transcription::engine

@@ -304,11 +304,19 @@ TEST_F(WhisperRuns, PipelineMapsSegmentsAndLogsEachStage) {
       e + "Whisper context: use_gpu=true, flash_attn=true",
       p + "Whisper model loaded successfully",
       p + "Starting Whisper inference...",
-      e + "Running Whisper inference: 32000 samples (2.0s), " +
-          std::to_string(transcription::engine::thread_count()) + " threads",
+      e + "Running Whisper inference: 32000 samples (2.0s), {} threads",
       e + "Whisper inference completed successfully",
   };
   auto lines = logs.lines();
+  // The count the decoding ran with: one per idle CPU, within the engine's count.
+  const std::string running = e + "Running Whisper inference: 32000 samples (2.0s), ";
+  for (auto& line : lines) {
+    if (!line.starts_with(running) || !line.ends_with(" threads")) continue;
+    const int threads = std::stoi(line.substr(running.size()));
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, transcription::engine::thread_count());
+    line = running + "{} threads";
+  }
   ASSERT_GE(lines.size(), expected.size() + 2);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expected.size())),
             expected);
@@ -332,22 +340,25 @@ TEST_F(WhisperRuns, PipelineReadsTheAudioBeforeLookingForTheModel) {
   EXPECT_EQ(r.error().display(), "Failed to open WAV file: No such file or directory");
 }
 
-// OpenMP must read the passive policy when it initialises (a shared libgomp reads its
-// environment before any code of ours runs), and child processes must not inherit it.
-TEST(WaitPolicy, OpenMpStartsPassiveAndChildrenKeepTheirEnvironment) {
-  if (transcription::cpu::wait_policy() != "passive") GTEST_SKIP() << "the environment chose a wait policy";
+// The program leaves OpenMP's waits to OpenMP (and so to the user's environment), and
+// changes nothing in the environment that child processes inherit.
+TEST(WaitPolicy, OpenMpKeepsItsDefaultUnlessTheEnvironmentChooses) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  process::Command probe(self.string(), {"--gtest_filter=NoTestHasThisName"});
-  probe.remove_env("OMP_WAIT_POLICY").set_env("OMP_DISPLAY_ENV", "verbose");
-  auto out = process::run(std::move(probe));
-  ASSERT_TRUE(out && out->status.success());
-  EXPECT_NE(out->stderr_text.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << out->stderr_text;
-  EXPECT_NE(out->stderr_text.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << out->stderr_text;
-
-  ASSERT_NE(std::getenv("OMP_WAIT_POLICY"), nullptr);
-  transcription::cpu::restore_environment();
-  EXPECT_EQ(std::getenv("OMP_WAIT_POLICY"), nullptr);
-  EXPECT_EQ(transcription::cpu::wait_policy(), "passive");
+  const auto shown = [&](std::optional<std::string> policy) {
+    process::Command probe(self.string(), {"--gtest_filter=NoTestHasThisName"});
+    probe.remove_env("OMP_WAIT_POLICY").remove_env("GOMP_SPINCOUNT").set_env("OMP_DISPLAY_ENV", "verbose");
+    if (policy) probe.set_env("OMP_WAIT_POLICY", *policy);
+    auto out = process::run(std::move(probe));
+    EXPECT_TRUE(out && out->status.success());
+    return out ? out->stderr_text : std::string();
+  };
+  const auto defaults = shown(std::nullopt);
+  EXPECT_NE(defaults.find("GOMP_SPINCOUNT = '300000'"), std::string::npos) << defaults;
+  const auto passive = shown("passive");
+  EXPECT_NE(passive.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << passive;
+  EXPECT_NE(passive.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << passive;
+  const auto active = shown("active");
+  EXPECT_NE(active.find("OMP_WAIT_POLICY = 'ACTIVE'"), std::string::npos) << active;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "audio/mixer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "transcription/cpu.h"
 #include "transcription/engine.h"
 #include "transcription/pipeline.h"
 
@@ -338,6 +340,84 @@ TEST(DecodingThreads, CappedAtEightFourWhenUnknown) {
   EXPECT_EQ(thread_count(1u), 1);
   EXPECT_EQ(thread_count(std::nullopt), 4);
   EXPECT_EQ(thread_count(0u), 4);
+}
+
+TEST(DecodingThreads, OnePerIdleCpuWithinTheEnginesCount) {
+  using transcription::engine::decoding_threads;
+  struct Case {
+    std::optional<unsigned> available, idle;
+    int threads;
+  };
+  for (const auto& c : std::vector<Case>{{8u, 8u, 8},
+                                         {8u, 3u, 3},
+                                         {8u, 0u, 1},  // every CPU busy: one thread, which waits for nobody
+                                         {12u, 12u, 8},
+                                         {2u, 5u, 2},
+                                         {2u, std::nullopt, 2},
+                                         {std::nullopt, 2u, 2},
+                                         {std::nullopt, 6u, 4},
+                                         {std::nullopt, std::nullopt, 4}}) {
+    EXPECT_EQ(decoding_threads(c.available, c.idle), c.threads)
+        << c.available.value_or(0) << " CPUs, " << c.idle.value_or(0) << " idle";
+  }
+}
+
+// /proc/stat as Linux writes it: the sum line, one line per CPU (user nice system idle iowait
+// irq softirq steal guest guest_nice), then other counters.
+constexpr const char* kStat =
+    "cpu  4705 356 584 3699 23 23 0 0 0 0\n"
+    "cpu0 1000 100 200 500 10 5 0 0 0 0\n"
+    "cpu1 1300 50 100 900 0 9 0 2 40 0\n"
+    "cpu2 1200 106 140 1299 13 9 0 0 0 0\n"
+    "cpu3 1205 100 144 1000 0 0 0 0 0 0\n"
+    "intr 114930548 113199788 3 0 5 263 0 4 [...]\n"
+    "ctxt 1990473\n";
+
+TEST(IdleCpus, ReadsTheTicksOfTheCpusAsked) {
+  using transcription::cpu::parse_stat;
+  const auto t = parse_stat(kStat, {1, 3});
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0].idle, 900u);
+  EXPECT_EQ((*t)[0].total, 1300u + 50 + 100 + 900 + 0 + 9 + 0 + 2);  // guest time is inside user
+  EXPECT_EQ((*t)[1].idle, 1000u);
+  EXPECT_EQ((*t)[1].total, 2449u);
+  // A CPU the text does not list (taken offline) cannot be told.
+  EXPECT_FALSE(parse_stat(kStat, {1, 7}));
+  EXPECT_FALSE(parse_stat("", {0}));
+}
+
+TEST(IdleCpus, CountsWhatOtherWorkLeftIdle) {
+  using transcription::cpu::CpuTicks;
+  using transcription::cpu::idle_cpus;
+  const std::vector<CpuTicks> before{{100, 1000}, {100, 1000}, {100, 1000}, {100, 1000}};
+  struct Case {
+    const char* what;
+    std::vector<CpuTicks> after;
+    double own_ticks;
+    unsigned idle;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"all idle", {{200, 1100}, {200, 1100}, {200, 1100}, {200, 1100}}, 0, 4},
+           {"two busy", {{100, 1100}, {200, 1100}, {100, 1100}, {200, 1100}}, 0, 2},
+           {"all busy", {{100, 1100}, {100, 1100}, {100, 1100}, {100, 1100}}, 0, 0},
+           // The caller's own work is about to give way to the decoding.
+           {"all busy, one of them the caller", {{100, 1100}, {100, 1100}, {100, 1100}, {100, 1100}}, 100, 1},
+           {"half of each", {{150, 1100}, {150, 1100}, {150, 1100}, {150, 1100}}, 0, 2},
+           {"counters that went back are left out", {{50, 900}, {200, 1100}, {200, 1100}, {200, 1100}}, 0, 4},
+           {"no time passed", before, 0, 4},
+       }) {
+    EXPECT_EQ(idle_cpus(before, c.after, c.own_ticks), c.idle) << c.what;
+  }
+}
+
+TEST(IdleCpus, TheProbeReadsThisMachineAfterItsWindow) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const transcription::cpu::IdleProbe probe;
+  const auto idle = probe.idle_cpus();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, transcription::cpu::IdleProbe::kWindow);
+  ASSERT_TRUE(idle);
+  EXPECT_LE(*idle, *transcription::engine::available_cpus());
 }
 
 TEST(DecodingThreads, CountsTheCpusThisProcessMayRunOn) {
