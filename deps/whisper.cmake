@@ -18,8 +18,8 @@ if(NOT EXISTS ${PARLOWEN_WHISPER_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "whisper.cpp sources are missing (${PARLOWEN_WHISPER_DIR}): run scripts/setup")
 endif()
 
-# OpenMP's runtime (libgomp), linked statically like the rest, so that the program file is
-# all a release installs.
+# OpenMP's runtime (libgomp), linked statically like whisper and ggml, so that a desktop
+# without the compiler's runtime libraries runs the program file of a release.
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
   OUTPUT_VARIABLE PARLOWEN_LIBGOMP_STATIC OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT IS_ABSOLUTE "${PARLOWEN_LIBGOMP_STATIC}" OR NOT EXISTS "${PARLOWEN_LIBGOMP_STATIC}")
