@@ -3,8 +3,8 @@ import { invoke, subscription } from '../lib/bridge.js';
 import { useActivityStore } from '../lib/stores.jsx';
 import { summaryCard, transcribeCard } from '../activity/ActivityEvents.jsx';
 import { events, summaryStatus } from '../lib/protocol.js';
-
-const failureText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+import { failureText } from '../lib/format.js';
+import { useLive } from '../lib/live.js';
 
 // The id that is selected now, for answers that arrive later.
 function useCurrent(sessionId) {
@@ -151,10 +151,7 @@ export function useSummaryController(sessionId) {
 // failure on to the caller.
 export function useTemplateController() {
   const [templates, setTemplates] = useState([]);
-  const live = useRef(true);
-  useEffect(() => () => {
-    live.current = false;
-  }, []);
+  const live = useLive();
 
   const loadTemplates = useCallback(async () => {
     try {

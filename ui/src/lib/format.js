@@ -69,3 +69,6 @@ export function parseMetadata(text) {
     return {};
   }
 }
+
+// The text of a failure as the page shows it.
+export const failureText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));

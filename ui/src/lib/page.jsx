@@ -10,11 +10,3 @@ export function startPage(Root, { transparent = false } = {}) {
   render(<Root />, document.getElementById('root'));
 }
 
-// What a page draws until its own view is built.
-export function Placeholder({ title }) {
-  return (
-    <main class="placeholder">
-      <h1>{title}</h1>
-    </main>
-  );
-}

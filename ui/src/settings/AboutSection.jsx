@@ -3,7 +3,7 @@ import { FolderOpen, RotateCcw } from 'lucide-preact';
 import { Button, Card } from '../components/components.jsx';
 import { getVersion, invoke, windowByLabel } from '../lib/bridge.js';
 import { settingKeys } from '../lib/settings.js';
-import { useLive } from './live.js';
+import { useLive } from '../lib/live.js';
 
 export function AboutSection() {
   const live = useLive();

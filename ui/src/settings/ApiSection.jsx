@@ -2,9 +2,10 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Check, Copy, Globe, RefreshCw } from 'lucide-preact';
 import { Button, Card, TextInput, ToggleSwitch } from '../components/components.jsx';
 import { invoke, openUrl } from '../lib/bridge.js';
+import { failureText } from '../lib/format.js';
+import { useLive } from '../lib/live.js';
 import { settingDefaults, settingKeys } from '../lib/settings.js';
-import { useLive } from './live.js';
-import { apiPortOf, failureText } from './values.js';
+import { apiPortOf } from './values.js';
 
 const stopped = { enabled: false, port: null, token: null };
 

@@ -5,7 +5,7 @@ import { LevelMeter } from '../components/LevelMeter.jsx';
 import { invoke, subscription } from '../lib/bridge.js';
 import { events } from '../lib/protocol.js';
 import { settingKeys } from '../lib/settings.js';
-import { useLive } from './live.js';
+import { useLive } from '../lib/live.js';
 import { audioValues } from './values.js';
 
 export function AudioSection() {

@@ -2,10 +2,10 @@ import { useEffect, useState } from 'preact/hooks';
 import { Card, SelectField, ToggleSwitch } from '../components/components.jsx';
 import { ShortcutRecorder } from '../components/ShortcutRecorder.jsx';
 import { invoke } from '../lib/bridge.js';
-import { setUse24Hour } from '../lib/format.js';
+import { failureText, setUse24Hour } from '../lib/format.js';
+import { useLive } from '../lib/live.js';
 import { settingKeys } from '../lib/settings.js';
-import { useLive } from './live.js';
-import { failureText, generalValues } from './values.js';
+import { generalValues } from './values.js';
 
 function Switch({ label, note, checked, onChange, children }) {
   return (

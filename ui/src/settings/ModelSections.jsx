@@ -4,7 +4,7 @@ import { Badge, Button, Card, Progress } from '../components/components.jsx';
 import { invoke, subscription } from '../lib/bridge.js';
 import { formatSize, parseMetadata } from '../lib/format.js';
 import { events } from '../lib/protocol.js';
-import { useLive } from './live.js';
+import { useLive } from '../lib/live.js';
 
 // The engine's downloads report under this model id.
 export const engineId = 'llama-server';

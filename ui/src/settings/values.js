@@ -35,5 +35,3 @@ export function apiPortOf(text) {
   return Number.isNaN(port) || port === 0 ? defaultApiPort : port;
 }
 
-// The text of a failure as the page shows it.
-export const failureText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));

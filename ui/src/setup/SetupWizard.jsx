@@ -3,6 +3,7 @@ import { Button, Card, TitleBar } from '../components/components.jsx';
 import { useFitWindow } from '../components/useFitWindow.js';
 import { emit, invoke, isMac, subscription, windowByLabel } from '../lib/bridge.js';
 import { events, windowEvents } from '../lib/protocol.js';
+import { useLive } from '../lib/live.js';
 import { settingDefaults, settingKeys } from '../lib/settings.js';
 import { DownloadList } from './DownloadList.jsx';
 import { ModelPicker } from './ModelPicker.jsx';
@@ -60,7 +61,7 @@ function Wizard({ onFinished }) {
   const [countdownRunning, setCountdownRunning] = useState(false);
   const [countdown, setCountdown] = useState(COUNTDOWN_SECONDS);
 
-  const live = useRef(true);
+  const live = useLive();
   // Each run (a start, a retry) has a number; the answers of an earlier run change nothing.
   const run = useRef(0);
   const running = useRef(false);
@@ -113,7 +114,6 @@ function Wizard({ onFinished }) {
       );
     });
     return () => {
-      live.current = false;
       stop();
       clearInterval(timer.current);
       timers.current.forEach(clearTimeout);
