@@ -73,7 +73,7 @@ struct Fixture {
     std::ofstream(tree / "llama-server") << "#!/bin/sh\n";
     run("tar", {"-czf", (dir / "engine.tgz").string(), "-C", (dir / "tree").string(), "."});
     const std::string archive = read_file(dir / "engine.tgz");
-    const std::string path = "/" + parlowen::summarization::binary::asset_name();
+    const std::string path = std::string("/").append(parlowen::summarization::binary::asset_name());
     server.route(path, HttpsServer::Reply::with(200, archive));
     const auto sum = run("openssl", {"dgst", "-sha256", "-r", (dir / "engine.tgz").string()});
     engine = {server.url(path), sum.substr(0, 64)};

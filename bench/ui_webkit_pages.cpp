@@ -212,7 +212,7 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
   }
   const std::vector<std::string> words = {"The", "team", "agreed", "to", "ship", "the", "**beta**", "on", "Friday", "-", "review", "`open`", "issues"};
   Json tokens = Json::array();
-  for (int i = 0; i < 2000; ++i) tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
+  for (std::size_t i = 0; i < 2000; ++i) tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
 
   const pid_t pid = program.pid();
   std::vector<double> sending, renders, handling;

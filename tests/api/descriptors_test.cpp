@@ -9,34 +9,32 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "db/settings.h"
 #include "http/listener.h"
 #include "process.h"
-#include "support/pulse_fixture.h"
+#include "support/recording_api.h"
 
 namespace parlowen::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Descriptors, IdleConnectionsBeyondTheLimitAreClosedAndTheProgramGoesOn) {
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_EQ(lim.rlim_cur, 1024u) << "run under prlimit --nofile=1024:<more>";
-  // Short limits, so that the closes come in seconds.
-  http::set_phase_limits({2000ms, 2000ms, 2000ms, 2000ms});
+class Descriptors : public PulseApiTest {
+ protected:
+  void SetUp() override {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_EQ(lim.rlim_cur, 1024u) << "run under prlimit --nofile=1024:<more>";
+    // Short limits, so that the closes come in seconds; the server takes them at its start.
+    http::set_phase_limits({2000ms, 2000ms, 2000ms, 2000ms});
+    PulseApiTest::SetUp();
+  }
+  void TearDown() override {
+    PulseApiTest::TearDown();
+    http::set_phase_limits({});
+  }
+};
 
-  PulseDaemon daemon;
-  ASSERT_EQ(daemon.start_error(), "");
-  LogCapture log;
-  auto app = FakeApp::create();
-  ASSERT_TRUE(app);
-  ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
-  ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
-  auto started = app->runtime().block_on(commands::api::start_api_server(app, 0));
-  ASSERT_TRUE(started) << started.error();
-  const auto port = *started->port;
-
+TEST_F(Descriptors, IdleConnectionsBeyondTheLimitAreClosedAndTheProgramGoesOn) {
   std::mutex mutex;
   std::string last;
   process::Command holder(PARLOWEN_HOLD_CONNECTIONS, {std::to_string(port), "1100", "90"});
@@ -56,7 +54,7 @@ TEST(Descriptors, IdleConnectionsBeyondTheLimitAreClosedAndTheProgramGoesOn) {
 
   // The other program still holds its ends; the server answers, and a recording starts on
   // the sound server.
-  const auto auth = bearer(*started->token);
+  const auto auth = bearer(token);
   EXPECT_EQ(request(port, "GET", "/api/info").status, 200);
   auto start = request(port, "POST", "/api/recording/start", auth);
   EXPECT_EQ(start.status, 200) << start.body;
@@ -65,9 +63,6 @@ TEST(Descriptors, IdleConnectionsBeyondTheLimitAreClosedAndTheProgramGoesOn) {
 
   (void)child->kill(SIGTERM);
   (void)child->wait();
-  (void)commands::api::stop_api_server(*app);
-  FakeApp::release(app);
-  http::set_phase_limits({});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "../audio/fake_host_fixture.h"
 #include "api_fixture.h"
 #include "commands/recording.h"
-#include "db/settings.h"
+#include "support/recording_api.h"
 
 namespace parlowen::test {
 
@@ -17,12 +17,7 @@ class FakeMicApiTest : public FakeHostTest {
     host.set_default_input(mic);
     app = FakeApp::create();
     ASSERT_TRUE(app);
-    ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
-    ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
-    auto started = app->runtime().block_on(commands::api::start_api_server(app, 0));
-    ASSERT_TRUE(started) << started.error();
-    port = *started->port;
-    token = *started->token;
+    ASSERT_NO_FATAL_FAILURE(start_recording_api(app, port, token));
   }
 
   void TearDown() override {

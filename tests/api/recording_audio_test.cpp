@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "db/settings.h"
-#include "support/pulse_fixture.h"
+#include "support/recording_api.h"
 #include "support/tone_analysis.h"
 
 namespace parlowen::test {
@@ -14,26 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RecordingRoutesWithSound, TheStoppedRecordingHoldsTheToneAndTheAnsweredDuration) {
-  PulseDaemon daemon;
-  ASSERT_EQ(daemon.start_error(), "");
-  LogCapture log;
-  auto app = FakeApp::create();
-  ASSERT_TRUE(app);
-  ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
-  ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
-  auto started = app->runtime().block_on(commands::api::start_api_server(app, 0));
-  ASSERT_TRUE(started) << started.error();
-  const auto auth = bearer(*started->token);
+using RecordingRoutesWithSound = PulseApiTest;
 
-  auto start = request(*started->port, "POST", "/api/recording/start", auth);
+TEST_F(RecordingRoutesWithSound, TheStoppedRecordingHoldsTheToneAndTheAnsweredDuration) {
+  const auto auth = bearer(token);
+
+  auto start = request(port, "POST", "/api/recording/start", auth);
   ASSERT_EQ(start.status, 200) << start.body;
   std::this_thread::sleep_for(300ms);
   auto tone = daemon.play_tone(PulseDaemon::kMicFeed, 1000, 2.0, 0.5);
   for (auto end = std::chrono::steady_clock::now() + 20s; tone.running() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);
-  auto stop = request(*started->port, "POST", "/api/recording/stop", auth);
+  auto stop = request(port, "POST", "/api/recording/stop", auth);
   ASSERT_EQ(stop.status, 200) << stop.body;
   const double answered = nlohmann::json::parse(stop.body)["duration_seconds"].get<double>();
 
@@ -56,9 +48,6 @@ TEST(RecordingRoutesWithSound, TheStoppedRecordingHoldsTheToneAndTheAnsweredDura
   const auto left = middle_of_sound(channel(frames, static_cast<std::uint16_t>(info.channels), 0), rate);
   ASSERT_GE(left.size(), 8000u);
   EXPECT_NEAR(typical_amplitude(left, rate, 1000), 0.5, 0.1);
-
-  (void)commands::api::stop_api_server(*app);
-  FakeApp::release(app);
 }
 
 }  // namespace

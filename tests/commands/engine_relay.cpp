@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/loopback_listener.h"
+
 namespace {
 
 int connect_to(std::uint16_t port) {
@@ -70,16 +72,8 @@ int main(int argc, char** argv) {
   if (upstream == nullptr) return 1;
   const auto upstream_port = static_cast<std::uint16_t>(std::atoi(upstream));
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
-    return 1;
-  }
+  const int listener = parlowen::test::listen_on_loopback(static_cast<std::uint16_t>(port));
+  if (listener < 0) return 1;
   for (;;) {
     const int conn = ::accept(listener, nullptr, nullptr);
     if (conn >= 0) std::thread(relay, conn, upstream_port).detach();

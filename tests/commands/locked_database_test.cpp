@@ -25,6 +25,7 @@
 #include "fixtures/whisper_model.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
+#include "support/recorded_session.h"
 
 namespace parlowen::test {
 namespace {
@@ -142,15 +143,7 @@ class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface
         "WHERE id = 'whisper-small-en'"));
 
     std::filesystem::create_directories(data_dir() / "recordings");
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((data_dir() / "recordings" / "recording_locked.wav").c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr);
-    const std::vector<short> silence(2 * 16000);
-    sf_writef_short(f, silence.data(), 16000);
-    sf_close(f);
+    write_recording_wav(data_dir() / "recordings" / "recording_locked.wav", std::vector<short>(2 * 16000));
     EXPECT_TRUE(app->db().execute(
         "INSERT INTO sessions (title, audio_file_path, status, duration_seconds) VALUES ('Recording', "
         "'recording_locked.wav', 'completed', 1.0)"));

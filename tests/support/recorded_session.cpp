@@ -28,13 +28,19 @@ void select_test_whisper_model(db::Connection& conn, const std::filesystem::path
 
 void select_test_whisper_model(FakeApp& app) { select_test_whisper_model(app.db(), app.dir() / "cache" / "models"); }
 
-void write_test_recording(const std::filesystem::path& path, double seconds) {
+void write_recording_wav(const std::filesystem::path& path, const std::vector<short>& frames) {
   SF_INFO info{};
   info.samplerate = 16000;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const auto count = static_cast<sf_count_t>(frames.size() / 2);
+  EXPECT_EQ(sf_writef_short(f, frames.data(), count), count);
+  sf_close(f);
+}
+
+void write_test_recording(const std::filesystem::path& path, double seconds) {
   const auto frames = static_cast<std::size_t>(seconds * 16000.0);
   std::vector<short> data(frames * 2);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -42,8 +48,7 @@ void write_test_recording(const std::filesystem::path& path, double seconds) {
     data[2 * i] = static_cast<short>(9000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
     data[2 * i + 1] = static_cast<short>(3000.0 * std::sin(2.0 * std::numbers::pi * 330.0 * t));
   }
-  EXPECT_EQ(sf_writef_short(f, data.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
-  sf_close(f);
+  write_recording_wav(path, data);
 }
 
 std::int64_t add_recorded_session(FakeApp& app, const std::string& file_name, double seconds) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/fake_app.h"
 
@@ -13,6 +14,10 @@ namespace parlowen::test {
 void select_test_whisper_model(FakeApp& app);
 // The same on `conn`, with the model put into `models_dir`.
 void select_test_whisper_model(db::Connection& conn, const std::filesystem::path& models_dir);
+
+// Writes `frames` as the recorder writes a recording (16-bit PCM, 2 channels, 16 kHz): pairs
+// of the microphone's sample and the system sound's.
+void write_recording_wav(const std::filesystem::path& path, const std::vector<short>& frames);
 
 // A recording as the recorder writes it (16-bit PCM, 2 channels, 16 kHz): a tone on the
 // microphone side and a quieter one on the system side.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <whisper.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "fixtures/whisper_model.h"
 #include "support/log_capture.h"
+#include "support/recorded_session.h"
 #include "support/temp_dir.h"
 #include "process.h"
 #include "text.h"
@@ -261,22 +261,14 @@ TEST_F(WhisperRuns, ExceptionInsideTheDecodingBecomesAnError) {
   EXPECT_TRUE(WhisperEngine::load(model(WhisperModelKind::English))->transcribe(speechlike(1), "en"));
 }
 
-// A recording as the recorder writes it: 16-bit PCM, 2 channels, 16 kHz.
+// A recording as the recorder writes it, `mono` on both sides (the system's quieter).
 void write_recording(const std::filesystem::path& path, const std::vector<float>& mono) {
-  SF_INFO info{};
-  info.samplerate = 16000;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   std::vector<short> frames(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) {
     frames[2 * i] = static_cast<short>(std::lround(mono[i] * 20000.0f));
     frames[2 * i + 1] = static_cast<short>(std::lround(mono[i] * 10000.0f));
   }
-  ASSERT_EQ(sf_writef_short(f, frames.data(), static_cast<sf_count_t>(mono.size())),
-            static_cast<sf_count_t>(mono.size()));
-  sf_close(f);
+  write_recording_wav(path, frames);
 }
 
 TEST_F(WhisperRuns, PipelineMapsSegmentsAndLogsEachStage) {

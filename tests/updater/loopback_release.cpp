@@ -37,7 +37,7 @@ void LoopbackRelease::serve(const std::string& version) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     const auto file = entry.path();
-    server_.route("/" + file.lexically_relative(folder).string(),
+    server_.route((fs::path("/") / file.lexically_relative(folder)).string(),
                   [file](const std::string&) { return HttpsServer::Reply::with(200, file_text(file)); });
   }
 }
