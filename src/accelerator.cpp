@@ -54,7 +54,7 @@ std::optional<std::string> key_of(const std::string& name) {
 
 }  // namespace
 
-std::expected<Accelerator, std::string> parse(std::string_view text) {
+Expected<Accelerator> parse(std::string_view text) {
   Accelerator out;
   bool have_key = false;
   std::size_t start = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace parlowen::accelerator {
 
 struct Accelerator {
@@ -23,6 +25,6 @@ struct Accelerator {
 // Keys: letters, digits, F1-F24, num0-num9 (the keypad), Space, Enter, Tab, Backspace,
 // Delete, Escape, Home, End, PageUp, PageDown, Up, Down, Left, Right and - = [ ] \ ; ' , . / `.
 // Exactly one key, after the modifiers. A failure answers the reason.
-std::expected<Accelerator, std::string> parse(std::string_view text);
+Expected<Accelerator> parse(std::string_view text);
 
 }  // namespace parlowen::accelerator

@@ -1,7 +1,12 @@
 #pragma once
 
 // The program's errors: AppError with its kinds (database, I/O, JSON, shell, general), the
-// Result type, and the texts that logs and commands show.
+// two result types, and the texts that logs and commands show.
+//
+// Which result to answer: `Result<T>` when the failure is one of the program's AppError kinds
+// (a caller may ask which, and shows its display text); `Expected<T>` when the failure is
+// already the text a user or caller sees (a command's error text, a parser's complaint, a
+// layer's own message). A command of the windows answers `CommandResult<T>`, the same type.
 
 #include <exception>
 #include <expected>
@@ -106,6 +111,10 @@ class AppError {
 template <class T>
 using Result = std::expected<T, AppError>;
 
+// A value, or the text that says why there is none.
+template <class T>
+using Expected = std::expected<T, std::string>;
+
 // Shorthand for returning an error from a function that answers Result<T>.
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
@@ -119,5 +128,6 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 
 namespace parlowen {
 using error::AppError;
+using error::Expected;
 using error::Result;
 }  // namespace parlowen

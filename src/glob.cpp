@@ -11,7 +11,7 @@ char fold(char c, const Options& o) {
 
 }  // namespace
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view text) {
+Expected<Pattern> Pattern::compile(std::string_view text) {
   Pattern p;
   p.text_ = std::string(text);
   for (std::size_t i = 0; i < text.size();) {

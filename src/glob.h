@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace parlowen::glob {
 
 struct Options {
@@ -24,7 +26,7 @@ class Pattern {
  public:
   // Fails with the reason on an unclosed or empty class or a "**" that is not a whole
   // component.
-  static std::expected<Pattern, std::string> compile(std::string_view text);
+  static Expected<Pattern> compile(std::string_view text);
 
   // Whether the whole of `text` matches.
   bool matches(std::string_view text, const Options& options = {}) const;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace parlowen::json_util {
 
 using Json = nlohmann::ordered_json;
@@ -80,7 +82,7 @@ inline constexpr int kMaxDepth = 64;
 // callback does. The error is the parser's description of the fault, without its
 // "[json.exception...]" tag.
 template <class J = nlohmann::json>
-std::expected<J, std::string> parse_bounded(std::string_view text, typename J::parser_callback_t watch = nullptr) {
+Expected<J> parse_bounded(std::string_view text, typename J::parser_callback_t watch = nullptr) {
   struct TooDeep {};
   auto bounded = [&watch](int depth, typename J::parse_event_t event, J& parsed) {
     // `depth` counts the containers around the one that starts.

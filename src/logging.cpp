@@ -298,7 +298,7 @@ void prune_daily_files(const std::filesystem::path& dir, std::size_t max_files) 
   for (std::size_t i = 0; i + max_files - 1 < files.size(); ++i) std::filesystem::remove(files[i].path, ec);
 }
 
-std::expected<void, std::string> init(const std::filesystem::path& logs_dir, Options options) {
+Expected<void> init(const std::filesystem::path& logs_dir, Options options) {
   static std::mutex once;
   std::lock_guard<std::mutex> lk(once);
   if (installed_filter.load()) return std::unexpected(std::string("failed to set global default subscriber: a logger is already installed"));
@@ -319,7 +319,7 @@ std::expected<void, std::string> init(const std::filesystem::path& logs_dir, Opt
   return {};
 }
 
-std::expected<void, std::string> init(const std::filesystem::path& logs_dir) {
+Expected<void> init(const std::filesystem::path& logs_dir) {
   const char* no_color = std::getenv("NO_COLOR");
   return init(logs_dir, Options{Filter::from_environment(), !(no_color && *no_color), Options().clock});
 }

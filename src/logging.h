@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace parlowen::log {
 
 enum class Level { Error, Warn, Info, Debug };
@@ -90,8 +92,8 @@ struct Options {
 // messages join it at their levels, with the target "whisper_cpp". A failure
 // answers the line that stops start-up ("failed to create log file appender: {}", or
 // "failed to set global default subscriber: {}" when a logger is already installed).
-std::expected<void, std::string> init(const std::filesystem::path& logs_dir, Options options);
+Expected<void> init(const std::filesystem::path& logs_dir, Options options);
 // The same with the filter from the environment and colour unless NO_COLOR is non-empty.
-std::expected<void, std::string> init(const std::filesystem::path& logs_dir);
+Expected<void> init(const std::filesystem::path& logs_dir);
 
 }  // namespace parlowen::log

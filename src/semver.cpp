@@ -18,7 +18,7 @@ bool is_ident_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-std::expected<std::uint64_t, std::string> number(std::string_view s, const char* what) {
+Expected<std::uint64_t> number(std::string_view s, const char* what) {
   if (s.empty()) return std::unexpected(std::string("empty ") + what + " version number");
   if (!is_digits(s)) return std::unexpected(std::string("invalid character in ") + what + " version number");
   if (s.size() > 1 && s[0] == '0') return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
@@ -39,7 +39,7 @@ std::vector<std::string_view> split(std::string_view s) {
   }
 }
 
-std::expected<void, std::string> identifiers(std::string_view s, bool pre) {
+Expected<void> identifiers(std::string_view s, bool pre) {
   const char* what = pre ? "pre-release" : "build metadata";
   if (s.empty()) return std::unexpected(std::string("empty identifier segment in ") + what);
   for (const auto id : split(s)) {
@@ -61,7 +61,7 @@ std::string Version::text() const {
   return s;
 }
 
-std::expected<Version, std::string> parse(std::string_view text) {
+Expected<Version> parse(std::string_view text) {
   if (text.empty()) return std::unexpected("empty string, expected a semver version");
   std::string_view rest = text;
   std::string_view build_part;

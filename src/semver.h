@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace parlowen::semver {
 
 // A semantic version (SemVer 2.0.0): MAJOR.MINOR.PATCH, an optional pre-release after "-"
@@ -28,7 +30,7 @@ struct Version {
 
 // Reads exactly one version from the whole text (no blanks, no leading zeros in numbers,
 // no empty identifier); the reason on failure.
-std::expected<Version, std::string> parse(std::string_view text);
+Expected<Version> parse(std::string_view text);
 
 // SemVer precedence: numbers, then a release above any of its pre-releases, pre-release
 // identifiers one by one (numeric ones by value and below alphanumeric ones, a shorter

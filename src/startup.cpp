@@ -91,8 +91,8 @@ void finish_interrupted_transcriptions(db::Connection& conn) {
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 struct ContextJob {
-  const std::function<std::expected<config::Context, std::string>()>* build;
-  std::optional<std::expected<config::Context, std::string>> result;
+  const std::function<Expected<config::Context>()>* build;
+  std::optional<Expected<config::Context>> result;
 };
 
 void* context_thread(void* arg) {
@@ -113,7 +113,7 @@ void* context_thread(void* arg) {
 
 }  // namespace
 
-config::Context build_on_context_thread(const std::function<std::expected<config::Context, std::string>()>& build) {
+config::Context build_on_context_thread(const std::function<Expected<config::Context>()>& build) {
   ContextJob job{&build, std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
@@ -170,7 +170,7 @@ void register_start_shortcut(AppHandle& app) {
     log::warn(kAppTarget, "Failed to register global shortcut: {}", commands::shell_text(r.error()));
 }
 
-std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir) {
+Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir) {
   auto fatal = [](const char* step, const AppError& e) { return std::unexpected(std::string(step) + ": " + e.debug()); };
 
   auto conn = db::connection::open(data_dir);
@@ -184,8 +184,8 @@ std::expected<db::Connection, std::string> prepare_database(const std::filesyste
   return std::move(*conn);
 }
 
-std::expected<db::Connection, std::string> start_core(const std::filesystem::path& data_dir,
-                                                      const Result<std::filesystem::path>& cache_dir) {
+Expected<db::Connection> start_core(const std::filesystem::path& data_dir,
+                                    const Result<std::filesystem::path>& cache_dir) {
   const auto logs = data_dir / "logs";
   if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
   descriptors::raise_limit();

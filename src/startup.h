@@ -36,14 +36,14 @@ void register_start_shortcut(AppHandle& app);
 // "Parlowen starting — logs at {}", the database prepared (prepare_database), then the
 // interrupted downloads finished in `cache_dir` when it was resolved. Once per process (the
 // log is). A failure answers the fatal line that stops start-up.
-std::expected<db::Connection, std::string> start_core(const std::filesystem::path& data_dir,
-                                                      const Result<std::filesystem::path>& cache_dir);
+Expected<db::Connection> start_core(const std::filesystem::path& data_dir,
+                                    const Result<std::filesystem::path>& cache_dir);
 
 // Opens parlowen.db in `data_dir`, brings its schema up to date and seeds the settings,
 // templates and model catalogue, then finishes the sessions that a crash left recording
 // (from their files in `recordings`), then those it left transcribing. A failure answers the fatal line that stops start-up:
 // the step's message, ": " and the error's debug form.
-std::expected<db::Connection, std::string> prepare_database(const std::filesystem::path& data_dir);
+Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir);
 
 // Start-up's repair of the model downloads that a crash, a kill or a quit left
 // `downloading`: each is `available` again and its partial file in `cache_dir` is removed;
@@ -57,6 +57,6 @@ void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::p
 config::Context build_context(config::AssetSet assets);
 
 // The same for any build function (the tests give one that looks at the thread).
-config::Context build_on_context_thread(const std::function<std::expected<config::Context, std::string>()>& build);
+config::Context build_on_context_thread(const std::function<Expected<config::Context>()>& build);
 
 }  // namespace parlowen::startup

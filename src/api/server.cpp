@@ -405,7 +405,7 @@ void set_state_observer(std::function<void(const auth::ApiState&)> observer) {
   g_observer = std::move(observer);
 }
 
-std::expected<ApiServer, std::string> ApiServer::start(const AppHandlePtr& app, std::uint16_t port) {
+Expected<ApiServer> ApiServer::start(const AppHandlePtr& app, std::uint16_t port) {
   auto dir = app->app_data_dir();
   if (!dir) return std::unexpected(commands::shell_text(dir.error()));
   auto conn = db::connection::open(*dir);

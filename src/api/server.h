@@ -12,6 +12,7 @@
 #include "api/auth.h"
 #include "api/router.h"
 #include "app_handle.h"
+#include "error.h"
 
 namespace parlowen::api::server {
 
@@ -24,7 +25,7 @@ class ApiServer {
   // Opens the API's own connection, builds the router, binds the first free port of
   // `port` .. `port`+10 (never past 65535; 0: the port the system gives) and starts
   // serving. Answers the handle or the error text.
-  static std::expected<ApiServer, std::string> start(const AppHandlePtr& app, std::uint16_t port);
+  static Expected<ApiServer> start(const AppHandlePtr& app, std::uint16_t port);
 
   ApiServer(ApiServer&& other) noexcept;
   ApiServer& operator=(ApiServer&& other) noexcept;

@@ -10,15 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 // The audio device layer: what the captures use of the machine's sound system.
 // The host is handed in from above: the process installs the PulseAudio host at start-up,
 // tests install a fake or the real one.
 namespace parlowen::audio::backend {
 
-// A failure of the layer carries the layer's own error text.
-template <class T>
-using Expected = std::expected<T, std::string>;
-
+// A failure of the layer answers `Expected<T>` with the layer's own error text.
 inline std::unexpected<std::string> failure(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64 };

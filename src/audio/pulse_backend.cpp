@@ -12,7 +12,6 @@ namespace parlowen::audio::pulse_backend {
 using backend::DataCallback;
 using backend::DevicePtr;
 using backend::ErrorCallback;
-using backend::Expected;
 using backend::failure;
 using backend::InputData;
 using backend::SampleFormat;

@@ -15,7 +15,7 @@ namespace parlowen::commands {
 
 // What a command of the windows answers: its result, or one error text.
 template <class T>
-using CommandResult = std::expected<T, std::string>;
+using CommandResult = Expected<T>;
 
 struct Null {};  // a command whose result is JSON null
 

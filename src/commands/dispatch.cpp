@@ -36,7 +36,6 @@ namespace parlowen::commands {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Answer = CommandResult<Json>;
 
 // One invocation's name and argument object, for decoding its keyed arguments.
 struct Call {
@@ -191,15 +190,15 @@ Json encode(const std::vector<T>& items) {
 }
 
 template <class T>
-Answer answer(const CommandResult<T>& r) {
+CommandResult<Json> answer(const CommandResult<T>& r) {
   if (!r) return std::unexpected(r.error());
   return encode(*r);
 }
 
 // A command of the table: one that runs synchronously, on the blocking pool, or a task.
 struct Handler {
-  std::function<Answer(const AppHandlePtr&, const Call&)> now;
-  std::function<runtime::Task<Answer>(AppHandlePtr, const Call&)> task;
+  std::function<CommandResult<Json>(const AppHandlePtr&, const Call&)> now;
+  std::function<runtime::Task<CommandResult<Json>>(AppHandlePtr, const Call&)> task;
 };
 
 // A command's signature: what it takes of the application (`App`: nothing, the handle, or the
@@ -248,7 +247,8 @@ auto call_with(F f, const AppHandlePtr& app, typename Signature<F>::Args&& args)
 }
 
 template <class F, std::size_t N>
-Answer run_command_now(F f, const std::array<std::string_view, N>& keys, const AppHandlePtr& app, const Call& call) {
+CommandResult<Json> run_command_now(F f, const std::array<std::string_view, N>& keys, const AppHandlePtr& app,
+                                    const Call& call) {
   auto args = read_args<typename Signature<F>::Args>(call, keys);
   if (!args) return std::unexpected(std::move(args).error());
   return answer(call_with(f, app, std::move(*args)));
@@ -256,7 +256,8 @@ Answer run_command_now(F f, const std::array<std::string_view, N>& keys, const A
 
 // The decoded arguments stay in this frame until the command's task has answered.
 template <class F, std::size_t N>
-runtime::Task<Answer> run_command_task(F f, std::array<std::string_view, N> keys, AppHandlePtr app, const Call& call) {
+runtime::Task<CommandResult<Json>> run_command_task(F f, std::array<std::string_view, N> keys, AppHandlePtr app,
+                                                    const Call& call) {
   auto args = read_args<typename Signature<F>::Args>(call, keys);
   if (!args) co_return std::unexpected(std::move(args).error());
   auto pending = call_with(f, app, std::move(*args));
@@ -348,7 +349,8 @@ const std::unordered_map<std::string_view, Handler>& table() {
   return handlers;
 }
 
-Answer run_now(const Handler& handler, AppHandlePtr app, const std::string& name, const nlohmann::json& args) {
+CommandResult<Json> run_now(const Handler& handler, AppHandlePtr app, const std::string& name,
+                            const nlohmann::json& args) {
   try {
     return handler.now(app, Call{name, args});
   } catch (...) {
@@ -357,8 +359,8 @@ Answer run_now(const Handler& handler, AppHandlePtr app, const std::string& name
 }
 
 runtime::Task<void> run_task(const Handler& handler, AppHandlePtr app, std::string name, nlohmann::json args,
-                             runtime::Done<Answer> done) {
-  Answer answer;
+                             runtime::Done<CommandResult<Json>> done) {
+  CommandResult<Json> answer;
   try {
     const Call call{name, args};
     auto pending = handler.task(std::move(app), call);
@@ -384,7 +386,7 @@ CommandResult<Invocation> read_invocation(std::string_view text) {
 namespace {
 
 void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial* order,
-              runtime::Done<Answer> done) {
+              runtime::Done<CommandResult<Json>> done) {
   const auto& handlers = table();
   auto it = handlers.find(name);
   if (it == handlers.end()) return done(reject(fmt::format("Command {} not found", name)));
@@ -407,18 +409,19 @@ void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const run
 
 }  // namespace
 
-void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, runtime::Done<Answer> done) {
+void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args,
+                      runtime::Done<CommandResult<Json>> done) {
   dispatch(std::move(app), std::move(name), std::move(args), nullptr, std::move(done));
 }
 
 void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial& order,
-                      runtime::Done<Answer> done) {
+                      runtime::Done<CommandResult<Json>> done) {
   dispatch(std::move(app), std::move(name), std::move(args), &order, std::move(done));
 }
 
-runtime::Task<Answer> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {
+runtime::Task<CommandResult<Json>> dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args) {
   // `app` stays in this frame until the answer is back, so the runtime never ends on its pool.
-  auto answered = runtime::await_done<Answer>([&](runtime::Done<Answer> done) {
+  auto answered = runtime::await_done<CommandResult<Json>>([&](runtime::Done<CommandResult<Json>> done) {
     dispatch_command(app, std::move(name), std::move(args), std::move(done));
   });
   co_return co_await std::move(answered);

@@ -32,7 +32,7 @@ Constants Constants::compiled() {
   };
 }
 
-std::expected<Context, std::string> build_context(AssetSet assets, const Constants& c) {
+Expected<Context> build_context(AssetSet assets, const Constants& c) {
   Config config;
   config.product_name = c.product_name;
   config.version = c.version;

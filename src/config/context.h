@@ -13,6 +13,7 @@
 #include "config/assets.h"
 #include "config/grant.h"
 #include "config/identity.h"
+#include "error.h"
 
 namespace parlowen::config {
 
@@ -65,6 +66,6 @@ struct Context {
 // Builds the context around `assets`. A malformed constant (development address, version,
 // a window label pattern) fails with "called `Result::unwrap()` on an `Err` value: " and
 // the cause.
-std::expected<Context, std::string> build_context(AssetSet assets, const Constants& constants = Constants::compiled());
+Expected<Context> build_context(AssetSet assets, const Constants& constants = Constants::compiled());
 
 }  // namespace parlowen::config

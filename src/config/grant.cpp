@@ -83,7 +83,7 @@ const PermissionCatalogue& permission_catalogue() {
   return kCatalogue;
 }
 
-std::expected<Grant, std::string> build_grant(const std::vector<std::string>& window_labels) {
+Expected<Grant> build_grant(const std::vector<std::string>& window_labels) {
   Grant g;
   for (const auto& [family, commands] : granted_operations()) {
     for (const auto& command : commands) {
@@ -105,8 +105,7 @@ std::expected<Grant, std::string> build_grant(const std::vector<std::string>& wi
 PermissionAuthority::PermissionAuthority(PermissionCatalogue catalogue, Grant grant)
     : catalogue_(std::move(catalogue)), grant_(std::move(grant)) {}
 
-std::expected<void, std::string> PermissionAuthority::check(std::string_view command, std::string_view window,
-                                                            PageOrigin origin) const {
+Expected<void> PermissionAuthority::check(std::string_view command, std::string_view window, PageOrigin origin) const {
   if (!command.starts_with(kPluginPrefix) && !grant_.check_own_commands) return {};
   const auto refused = [&] {
     return std::unexpected(std::string(command) + " not allowed on window \"" + std::string(window) + "\"");

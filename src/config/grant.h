@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "glob.h"
 
 namespace parlowen::config {
@@ -52,7 +53,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& granted_ope
 
 // Builds the grant: each granted operation for the given window label patterns, local
 // pages only; the reason when a pattern does not compile.
-std::expected<Grant, std::string> build_grant(const std::vector<std::string>& window_labels);
+Expected<Grant> build_grant(const std::vector<std::string>& window_labels);
 
 // Checks page invocations against the grant.
 class PermissionAuthority {
@@ -63,7 +64,7 @@ class PermissionAuthority {
   // in the "plugin:<family>|<command>" form are shell operations and must be granted; any
   // other name is one of the program's own commands. The refusal names the operation and
   // the window.
-  std::expected<void, std::string> check(std::string_view command, std::string_view window, PageOrigin origin) const;
+  Expected<void> check(std::string_view command, std::string_view window, PageOrigin origin) const;
 
   // Whether `open_url` may open `url`; a request naming an application to open it with is
   // refused, since no entry names one.

@@ -41,7 +41,7 @@ Result<std::filesystem::path> user_dir(std::string_view identifier, const UserEn
 
 }  // namespace
 
-std::expected<Url, std::string> parse_url(std::string_view text) {
+Expected<Url> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::unexpected("out of memory");
   const std::string s(text);

@@ -36,7 +36,7 @@ struct Url {
 };
 
 // Parses an absolute URL; the parser's reason on failure.
-std::expected<Url, std::string> parse_url(std::string_view text);
+Expected<Url> parse_url(std::string_view text);
 
 struct TrayIconConfig {
   std::string icon_path;

@@ -228,7 +228,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-std::expected<Client, std::string> Client::create(Config config) {
+Expected<Client> Client::create(Config config) {
   CURLcode init_rc = CURLE_OK;
   std::call_once(g_curl_init, [&] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init_rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init_rc)));

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace parlowen::http {
 
 inline constexpr const char* kUserAgent = "Parlowen/0.3";
@@ -100,7 +102,7 @@ using DataHandler = std::function<bool(std::string_view)>;
 // no time-out but the optional stall limit. Blocking; one transfer at a time.
 class Client {
  public:
-  static std::expected<Client, std::string> create(Config config = {});
+  static Expected<Client> create(Config config = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

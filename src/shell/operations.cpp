@@ -16,12 +16,11 @@ namespace parlowen::shell {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Answer = Result<Json>;
 
 constexpr std::string_view kPrefix = "plugin:";
 
 // An operation answered at once on the loop thread.
-using Now = std::function<Answer(const OperationCall&)>;
+using Now = std::function<Result<Json>(const OperationCall&)>;
 // An operation that answers later, from any thread, through its Completion (once).
 using Later = std::function<void(const OperationCall&, Completion)>;
 using Entry = std::variant<Now, Later>;
@@ -31,7 +30,7 @@ std::unexpected<AppError> shell_error(std::string text) { return error::fail(err
 // An operation on the window the call names; "window not found" when there is none.
 template <class F>
 Now on_window(F f) {
-  return [f](const OperationCall& c) -> Answer {
+  return [f](const OperationCall& c) -> Result<Json> {
     const auto target = c.target();
     GtkWindow* window = c.app.window(target);
     if (!window) return shell_error("window not found");
@@ -42,13 +41,13 @@ Now on_window(F f) {
 // A window operation that answers nothing.
 template <class F>
 Now window_does(F f) {
-  return on_window([f](const OperationCall&, const std::string&, GtkWindow* window) -> Answer {
+  return on_window([f](const OperationCall&, const std::string&, GtkWindow* window) -> Result<Json> {
     f(window);
     return nullptr;
   });
 }
 
-Answer set_size(const OperationCall& c, const std::string&, GtkWindow* window) {
+Result<Json> set_size(const OperationCall& c, const std::string&, GtkWindow* window) {
   const auto& size = c.args.is_object() && c.args.contains("value") ? c.args["value"] : c.args;
   if (!size.is_object() || !size.contains("width") || !size.contains("height") || !size["width"].is_number() ||
       !size["height"].is_number())
@@ -71,7 +70,7 @@ void start_dragging(GtkWindow* window) {
   gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
 }
 
-Answer emit(const OperationCall& c, bool to_target) {
+Result<Json> emit(const OperationCall& c, bool to_target) {
   const auto event = c.text("event");
   if (!event) return shell_error("an event needs a name");
   const Json payload = c.args.contains("payload") ? Json(c.args["payload"]) : Json();
@@ -80,7 +79,7 @@ Answer emit(const OperationCall& c, bool to_target) {
   return nullptr;
 }
 
-Answer open_url(const OperationCall& c) {
+Result<Json> open_url(const OperationCall& c) {
   const auto url = c.text("url");
   if (!url || !c.app.context().authority.allows_open_url(*url, c.text("with")))
     return shell_error("Not allowed to open this URL");
@@ -94,7 +93,7 @@ Later updater_operation(Run run) {
   return [run](const OperationCall& c, Completion done) {
     auto app = c.app.shared_from_this();
     app->runtime().spawn([app, run, done = std::move(done)]() -> runtime::Task<void> {
-      updater::Service::Answer result;
+      Expected<Json> result;
       try {
         auto running = run(app->updater(), done);
         result = co_await std::move(running);
@@ -112,27 +111,28 @@ const std::unordered_map<std::string_view, Entry>& table() {
       {"window|show", window_does([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); })},
       {"window|hide", window_does([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); })},
       {"window|set_focus", window_does([](GtkWindow* w) { gtk_window_present(w); })},
-      {"window|is_visible", on_window([](const OperationCall&, const std::string&, GtkWindow* w) -> Answer {
+      {"window|is_visible", on_window([](const OperationCall&, const std::string&, GtkWindow* w) -> Result<Json> {
          return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
        })},
-      {"window|close", on_window([](const OperationCall& c, const std::string& target, GtkWindow* w) -> Answer {
+      {"window|close", on_window([](const OperationCall& c, const std::string& target, GtkWindow* w) -> Result<Json> {
          if (!c.app.on_close_request(target)) gtk_widget_destroy(GTK_WIDGET(w));
          return nullptr;
        })},
       {"window|set_size", on_window(set_size)},
       {"window|start_dragging", window_does(start_dragging)},
-      {"window", on_window([](const OperationCall& c, const std::string&, GtkWindow*) -> Answer {
+      {"window", on_window([](const OperationCall& c, const std::string&, GtkWindow*) -> Result<Json> {
          return shell_error("unsupported window operation: " + c.name.op);
        })},
       {"event|emit", Now([](const OperationCall& c) { return emit(c, false); })},
       {"event|emit_to", Now([](const OperationCall& c) { return emit(c, true); })},
-      {"app|version", Now([](const OperationCall& c) -> Answer { return c.app.context().package_info.version.text(); })},
+      {"app|version",
+       Now([](const OperationCall& c) -> Result<Json> { return c.app.context().package_info.version.text(); })},
       {"opener|open_url", Now(open_url)},
-      {"process|exit", Now([](const OperationCall& c) -> Answer {
+      {"process|exit", Now([](const OperationCall& c) -> Result<Json> {
          c.app.quit();
          return nullptr;
        })},
-      {"process|restart", Now([](const OperationCall& c) -> Answer {
+      {"process|restart", Now([](const OperationCall& c) -> Result<Json> {
          c.app.restart();
          return nullptr;
        })},
@@ -143,7 +143,7 @@ const std::unordered_map<std::string_view, Entry>& table() {
            done.event(events::kUpdateDownloadProgress, updater::to_json(e));
          });
        })},
-      {"updater", Now([](const OperationCall& c) -> Answer {
+      {"updater", Now([](const OperationCall& c) -> Result<Json> {
          return shell_error("unsupported updater operation: " + c.name.op);
        })},
   };

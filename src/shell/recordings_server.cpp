@@ -200,8 +200,8 @@ void RecordingsServer::Core::shutdown() {
                                  [](Connection& c) { parlowen::http::close_socket(c.stream.socket()); });
 }
 
-std::expected<std::unique_ptr<RecordingsServer>, std::string> RecordingsServer::start(
-    asio::io_context::executor_type executor, config::AssetScope scope, std::string page_origin) {
+Expected<std::unique_ptr<RecordingsServer>> RecordingsServer::start(asio::io_context::executor_type executor,
+                                                                    config::AssetScope scope, std::string page_origin) {
   Strand strand = asio::make_strand(executor);
   tcp::acceptor acceptor(strand);
   auto ec = parlowen::http::listen_on_loopback(acceptor, 0);

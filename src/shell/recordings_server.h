@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/security.h"
+#include "error.h"
 
 namespace parlowen::shell {
 
@@ -21,9 +22,8 @@ namespace parlowen::shell {
 // cross-origin origin.
 class RecordingsServer {
  public:
-  static std::expected<std::unique_ptr<RecordingsServer>, std::string> start(boost::asio::io_context::executor_type executor,
-                                                                             config::AssetScope scope,
-                                                                             std::string page_origin);
+  static Expected<std::unique_ptr<RecordingsServer>> start(boost::asio::io_context::executor_type executor,
+                                                           config::AssetScope scope, std::string page_origin);
   // Stops listening and closes every connection; does not wait for them.
   ~RecordingsServer();
   RecordingsServer(const RecordingsServer&) = delete;

@@ -52,7 +52,7 @@ GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsi
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(GtkApp& app) {
+Expected<void> setup_app(GtkApp& app) {
   const auto& identifier = app.context().config.identifier;
   auto data_dir = config::app_data_dir(identifier);
   if (!data_dir) return std::unexpected("failed to resolve app data dir: " + data_dir.error().display());

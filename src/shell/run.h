@@ -17,6 +17,6 @@ int run(int argc, char** argv, GtkApp::Dispatch dispatch);
 
 // The one-time set-up on the event-loop thread, once the windows exist. A failure answers
 // the line that stops the program.
-std::expected<void, std::string> setup_app(GtkApp& app);
+Expected<void> setup_app(GtkApp& app);
 
 }  // namespace parlowen::shell

@@ -77,7 +77,7 @@ std::optional<std::string> key(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> keybinder_accelerator(std::string_view accelerator) {
+Expected<std::string> keybinder_accelerator(std::string_view accelerator) {
   if (accelerator.empty()) return std::unexpected("empty accelerator");
   const auto parts = split_plus(accelerator);
   std::string modifiers;

@@ -16,7 +16,7 @@ namespace parlowen::shell {
 
 // An accelerator text ("CmdOrCtrl+Shift+R") in keybinder's form ("<Control><Shift>R"), or
 // the reason it does not parse.
-std::expected<std::string, std::string> keybinder_accelerator(std::string_view accelerator);
+Expected<std::string> keybinder_accelerator(std::string_view accelerator);
 
 // The one global shortcut, through keybinder (X11 only). Loop thread only. Keys held down
 // call `on_press` once: the presses the server repeats while they are held are dropped.

@@ -57,7 +57,7 @@ void remove_leftovers(const fs::path& archive, const fs::path& extract) {
 }
 
 // Everything after the download; blocking.
-Outcome unpack_and_install(const fs::path& dir) {
+Expected<fs::path> unpack_and_install(const fs::path& dir) {
   const auto exe = dir / kExecutableName;
   const auto archive = dir / kArchiveFile;
   const auto extract = dir / kExtractDir;
@@ -95,7 +95,8 @@ Outcome unpack_and_install(const fs::path& dir) {
   return exe;
 }
 
-runtime::Task<Outcome> install(fs::path dir, models::downloader::ProgressCallback on_progress, ReleaseSource source) {
+runtime::Task<Expected<fs::path>> install(fs::path dir, models::downloader::ProgressCallback on_progress,
+                                          ReleaseSource source) {
   auto exe = dir / kExecutableName;
   std::error_code ec;
   if (fs::exists(exe, ec)) co_return exe;
@@ -123,8 +124,8 @@ runtime::Task<Outcome> install(fs::path dir, models::downloader::ProgressCallbac
 // The install running per models directory, which later callers join.
 struct Run {
   std::mutex mutex;
-  std::optional<Outcome> result;
-  std::vector<runtime::Done<Outcome>> waiters;
+  std::optional<Expected<fs::path>> result;
+  std::vector<runtime::Done<Expected<fs::path>>> waiters;
 };
 
 std::mutex runs_mutex;
@@ -136,11 +137,11 @@ std::string run_key(const fs::path& dir) {
   return (ec ? dir : absolute).lexically_normal().string();
 }
 
-runtime::Task<Outcome> join(std::shared_ptr<Run> run) {
-  auto joined = runtime::await_done<Outcome>([run](runtime::Done<Outcome> done) {
+runtime::Task<Expected<fs::path>> join(std::shared_ptr<Run> run) {
+  auto joined = runtime::await_done<Expected<fs::path>>([run](runtime::Done<Expected<fs::path>> done) {
     std::unique_lock<std::mutex> lock(run->mutex);
     if (run->result) {
-      Outcome r = *run->result;
+      Expected<fs::path> r = *run->result;
       lock.unlock();
       done(std::move(r));
       return;
@@ -161,12 +162,12 @@ class RunSlot {
     if (run_) finish(std::unexpected(std::string("Failed to download llama-server: the install was stopped")));
   }
 
-  void finish(const Outcome& outcome) {
+  void finish(const Expected<fs::path>& outcome) {
     {
       std::lock_guard<std::mutex> lock(runs_mutex);
       runs.erase(key_);
     }
-    std::vector<runtime::Done<Outcome>> waiters;
+    std::vector<runtime::Done<Expected<fs::path>>> waiters;
     {
       std::lock_guard<std::mutex> lock(run_->mutex);
       run_->result = outcome;
@@ -181,8 +182,8 @@ class RunSlot {
   std::shared_ptr<Run> run_;
 };
 
-runtime::Task<Outcome> exclusive_install(fs::path dir, models::downloader::ProgressCallback on_progress,
-                                         ReleaseSource source, bool force) {
+runtime::Task<Expected<fs::path>> exclusive_install(fs::path dir, models::downloader::ProgressCallback on_progress,
+                                                    ReleaseSource source, bool force) {
   const auto key = run_key(dir);
   for (;;) {
     std::shared_ptr<Run> running;
@@ -234,14 +235,16 @@ ReleaseSource release_source() {
   return {std::string("https://") + build_config::kModelHost + "/" + asset_name(), build_config::kEngineSha256};
 }
 
-runtime::Task<Outcome> ensure_llama_server(fs::path models_dir, models::downloader::ProgressCallback on_progress,
-                                           ReleaseSource source) {
+runtime::Task<Expected<fs::path>> ensure_llama_server(fs::path models_dir,
+                                                      models::downloader::ProgressCallback on_progress,
+                                                      ReleaseSource source) {
   auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), false);
   co_return co_await std::move(installing);
 }
 
-runtime::Task<Outcome> reinstall_llama_server(fs::path models_dir, models::downloader::ProgressCallback on_progress,
-                                              ReleaseSource source) {
+runtime::Task<Expected<fs::path>> reinstall_llama_server(fs::path models_dir,
+                                                         models::downloader::ProgressCallback on_progress,
+                                                         ReleaseSource source) {
   auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), true);
   co_return co_await std::move(installing);
 }
@@ -270,7 +273,7 @@ std::optional<fs::path> find_binary_recursive(const fs::path& dir, std::string_v
   return found;
 }
 
-std::expected<void, std::string> copy_libs_recursive(const fs::path& source, const fs::path& target) {
+Expected<void> copy_libs_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::directory_iterator it(source, ec), end;
   if (ec) return {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "http/limits.h"
 #include "models/downloader.h"
 #include "runtime.h"
@@ -27,8 +28,6 @@ inline constexpr const char* kProgressModelId = "llama-server";
 // Where the executable and each library are copied before they are renamed into place.
 inline constexpr const char* kTempPrefix = ".";
 inline constexpr const char* kTempSuffix = ".tmp";
-
-using Outcome = std::expected<std::filesystem::path, std::string>;
 
 // "llama-b8122-bin-ubuntu-x64.tar.gz".
 std::string asset_name();
@@ -45,13 +44,13 @@ ReleaseSource release_source();
 
 // The executable in `models_dir`, installed first when it is missing. A call while an
 // install into the same directory runs joins it and answers its result.
-runtime::Task<Outcome> ensure_llama_server(std::filesystem::path models_dir,
-                                           models::downloader::ProgressCallback on_progress,
-                                           ReleaseSource source = release_source());
+runtime::Task<Expected<std::filesystem::path>> ensure_llama_server(std::filesystem::path models_dir,
+                                                                   models::downloader::ProgressCallback on_progress,
+                                                                   ReleaseSource source = release_source());
 // Waits for an install into `models_dir` that runs, then removes the executable and installs.
-runtime::Task<Outcome> reinstall_llama_server(std::filesystem::path models_dir,
-                                              models::downloader::ProgressCallback on_progress,
-                                              ReleaseSource source = release_source());
+runtime::Task<Expected<std::filesystem::path>> reinstall_llama_server(std::filesystem::path models_dir,
+                                                                      models::downloader::ProgressCallback on_progress,
+                                                                      ReleaseSource source = release_source());
 
 // Removes what an install that failed or was killed left in `models_dir`: the archive, its
 // .part, the unpacked tree and the temporary copies. Run at start-up and before each install.
@@ -64,8 +63,7 @@ void remove_llama_server(const std::filesystem::path& models_dir);
 std::optional<std::filesystem::path> find_binary_recursive(const std::filesystem::path& dir, std::string_view name);
 
 // Copies every library file below `source` flat into `target`, never over an existing one.
-std::expected<void, std::string> copy_libs_recursive(const std::filesystem::path& source,
-                                                     const std::filesystem::path& target);
+Expected<void> copy_libs_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // A name that ends in ".so" or holds ".so." (a versioned library).
 bool is_library_name(std::string_view name);

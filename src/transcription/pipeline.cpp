@@ -108,7 +108,7 @@ struct WavReader::Source {
   static sf_count_t tell(void* self) { return static_cast<Source*>(self)->pos; }
 };
 
-std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+Expected<WavReader> WavReader::open(const std::filesystem::path& path) {
   auto source = std::make_unique<Source>();
   source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source->fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());

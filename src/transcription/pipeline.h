@@ -41,7 +41,7 @@ struct WavFormat {
 class WavReader {
  public:
   // Errors are the reader's own texts (without the "Failed to open WAV file: " prefix).
-  static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+  static Expected<WavReader> open(const std::filesystem::path& path);
 
   WavReader(WavReader&& other) noexcept;
   WavReader& operator=(WavReader&&) = delete;

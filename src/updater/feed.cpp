@@ -31,8 +31,8 @@ std::string_view current_platform() {
 #endif
 }
 
-std::expected<std::optional<Update>, std::string> judge_feed(std::string_view text, const semver::Version& installed,
-                                                             std::string_view platform) {
+Expected<std::optional<Update>> judge_feed(std::string_view text, const semver::Version& installed,
+                                           std::string_view platform) {
   auto parsed = json_util::parse_bounded(text);
   if (!parsed) return bad("is not JSON: " + parsed.error());
   const auto& feed = *parsed;

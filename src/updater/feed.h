@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.h"
 #include "semver.h"
 
 namespace parlowen::updater {
@@ -47,7 +48,7 @@ std::string_view current_platform();
 // Judges a feed's text against the installed version: an update when its version is
 // greater, none when it is not; the reason when the text is no feed, its version is no
 // semantic version, or it has no entry for `platform`.
-std::expected<std::optional<Update>, std::string> judge_feed(std::string_view text, const semver::Version& installed,
-                                                             std::string_view platform = current_platform());
+Expected<std::optional<Update>> judge_feed(std::string_view text, const semver::Version& installed,
+                                           std::string_view platform = current_platform());
 
 }  // namespace parlowen::updater

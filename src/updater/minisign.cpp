@@ -51,7 +51,7 @@ std::string base64(std::span<const unsigned char> in) {
   return out;
 }
 
-std::expected<std::string, std::string> unbase64(std::string_view text) {
+Expected<std::string> unbase64(std::string_view text) {
   (void)ready();
   while (text.ends_with('=')) text.remove_suffix(1);
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> unbase64(std::string_view text) {
   return out;
 }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file) {
+Expected<PublicKey> parse_public_key(std::string_view file) {
   const auto lines = lines_of(file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
     return std::unexpected(std::string("not a minisign public key (a comment line and a key line)"));
@@ -83,7 +83,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file) {
   return key;
 }
 
-std::expected<PublicKey, std::string> decode_public_key(std::string_view setting) {
+Expected<PublicKey> decode_public_key(std::string_view setting) {
   auto file = unbase64(setting);
   if (!file) return std::unexpected("the updater key is " + file.error());
   auto key = parse_public_key(*file);
@@ -91,7 +91,7 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view setting
   return key;
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view file) {
+Expected<Signature> parse_signature(std::string_view file) {
   const auto lines = lines_of(file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return std::unexpected(std::string("the signature is not a minisign signature file"));
@@ -118,7 +118,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view file) {
   return sig;
 }
 
-std::expected<Signature, std::string> decode_signature(std::string_view text) {
+Expected<Signature> decode_signature(std::string_view text) {
   auto file = unbase64(text);
   if (!file) return std::unexpected("the signature is " + file.error());
   return parse_signature(*file);
@@ -139,14 +139,13 @@ std::array<unsigned char, kHashBytes> Prehash::finish() {
   return out;
 }
 
-std::expected<void, std::string> same_key(const PublicKey& key, const Signature& sig) {
+Expected<void> same_key(const PublicKey& key, const Signature& sig) {
   if (sig.key_id == key.key_id) return {};
   return std::unexpected("the update is signed with key " + key_id_text(sig.key_id) + ", not with the configured key " +
                          key_id_text(key.key_id));
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::span<const unsigned char> message) {
+Expected<void> verify(const PublicKey& key, const Signature& sig, std::span<const unsigned char> message) {
   if (!ready()) return std::unexpected(std::string("the signature library cannot start"));
   if (auto same = same_key(key, sig); !same) return same;
   if (sig.form == Form::Prehashed && message.size() != kHashBytes) {

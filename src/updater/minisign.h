@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace parlowen::updater::minisign {
 
 using KeyId = std::array<unsigned char, 8>;
@@ -48,15 +50,15 @@ std::string key_id_text(const KeyId& id);
 
 // Standard base64 with padding, and its reading (padding optional, nothing else tolerated).
 std::string base64(std::span<const unsigned char> bytes);
-std::expected<std::string, std::string> unbase64(std::string_view text);
+Expected<std::string> unbase64(std::string_view text);
 
 // A public-key file's text, and the updater setting (that text in base64).
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file);
-std::expected<PublicKey, std::string> decode_public_key(std::string_view setting);
+Expected<PublicKey> parse_public_key(std::string_view file);
+Expected<PublicKey> decode_public_key(std::string_view setting);
 
 // A signature file's text, and that text in base64 as a feed gives it.
-std::expected<Signature, std::string> parse_signature(std::string_view file);
-std::expected<Signature, std::string> decode_signature(std::string_view text);
+Expected<Signature> parse_signature(std::string_view file);
+Expected<Signature> decode_signature(std::string_view text);
 
 // BLAKE2b-512 of a stream, for the "ED" form.
 class Prehash {
@@ -70,11 +72,10 @@ class Prehash {
 };
 
 // Whether `sig` names `key`'s id; the reason when it names another key.
-std::expected<void, std::string> same_key(const PublicKey& key, const Signature& sig);
+Expected<void> same_key(const PublicKey& key, const Signature& sig);
 
 // Checks that `sig` was made by `key` over `message`: the file itself for the "Ed" form, its
 // 64-byte hash for "ED". The key ids must match, and the global signature must verify too.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::span<const unsigned char> message);
+Expected<void> verify(const PublicKey& key, const Signature& sig, std::span<const unsigned char> message);
 
 }  // namespace parlowen::updater::minisign

@@ -9,11 +9,10 @@ const std::filesystem::path& program_file() {
   return file;
 }
 
-Service::Service(std::expected<Settings, std::string> settings, semver::Version installed,
-                 std::filesystem::path target)
+Service::Service(Expected<Settings> settings, semver::Version installed, std::filesystem::path target)
     : settings_(std::move(settings)), installed_(std::move(installed)), target_(std::move(target)) {}
 
-runtime::Task<Service::Answer> Service::check() {
+runtime::Task<Expected<nlohmann::ordered_json>> Service::check() {
   if (!settings_) co_return std::unexpected(settings_.error());
   auto checking = updater::check(*settings_, installed_);
   auto found = co_await std::move(checking);
@@ -23,7 +22,7 @@ runtime::Task<Service::Answer> Service::check() {
   co_return *found ? to_json(**found) : nlohmann::ordered_json(nullptr);
 }
 
-runtime::Task<Service::Answer> Service::download_and_install(EventCallback on_event) {
+runtime::Task<Expected<nlohmann::ordered_json>> Service::download_and_install(EventCallback on_event) {
   if (!settings_) co_return std::unexpected(settings_.error());
   if (target_.empty()) co_return std::unexpected(std::string("the installed program file is unknown"));
   Update update;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.h"
 #include "runtime.h"
 #include "semver.h"
 #include "updater/updater.h"
@@ -25,16 +26,14 @@ const std::filesystem::path& program_file();
 
 class Service {
  public:
-  using Answer = std::expected<nlohmann::ordered_json, std::string>;
-
   // `settings` as settings_from gave them (a failure there is every operation's answer).
-  Service(std::expected<Settings, std::string> settings, semver::Version installed, std::filesystem::path target);
+  Service(Expected<Settings> settings, semver::Version installed, std::filesystem::path target);
 
-  runtime::Task<Answer> check();
-  runtime::Task<Answer> download_and_install(EventCallback on_event);
+  runtime::Task<Expected<nlohmann::ordered_json>> check();
+  runtime::Task<Expected<nlohmann::ordered_json>> download_and_install(EventCallback on_event);
 
  private:
-  std::expected<Settings, std::string> settings_;
+  Expected<Settings> settings_;
   semver::Version installed_;
   std::filesystem::path target_;
   std::mutex mutex_;

@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kTarget = "parlowen_lib::updater";
 constexpr const char* kTempPrefix = ".parlowen-update-";
 
-using Outcome = std::expected<void, std::string>;
-
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 bool is_https(std::string_view url) {
@@ -65,7 +63,7 @@ class Scratch {
     if (!unpacked_.empty()) fs::remove_all(unpacked_, ignored);
   }
 
-  Outcome create_archive() {
+  Expected<void> create_archive() {
     std::string name = (dir_ / kTempPrefix).string() + "XXXXXX.tar.gz";
     fd_ = ::mkostemps(name.data(), 7, O_CLOEXEC);
     if (fd_ < 0) return std::unexpected("cannot write the update into " + dir_.string() + ": " + os_text(errno));
@@ -73,18 +71,18 @@ class Scratch {
     return {};
   }
 
-  Outcome write(std::string_view data) {
+  Expected<void> write(std::string_view data) {
     if (auto ec = files::write_all(fd_, data)) return std::unexpected("cannot write the update: " + ec.message());
     return {};
   }
 
-  Outcome close_archive() {
+  Expected<void> close_archive() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) return std::unexpected("cannot write the update: " + os_text(errno));
     return {};
   }
 
-  std::expected<fs::path, std::string> create_unpack_dir() {
+  Expected<fs::path> create_unpack_dir() {
     std::string name = (dir_ / kTempPrefix).string() + "XXXXXX";
     if (!::mkdtemp(name.data())) return std::unexpected("cannot unpack the update: " + os_text(errno));
     unpacked_ = name;
@@ -110,7 +108,7 @@ void remove_leftovers_in(const fs::path& dir) {
 }
 
 // The whole file, mapped read-only, for the signature over the file itself.
-Outcome verify_mapped(const fs::path& file, const minisign::PublicKey& key, const minisign::Signature& sig) {
+Expected<void> verify_mapped(const fs::path& file, const minisign::PublicKey& key, const minisign::Signature& sig) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("cannot read the update: " + os_text(errno));
   struct stat st {};
@@ -134,7 +132,7 @@ Outcome verify_mapped(const fs::path& file, const minisign::PublicKey& key, cons
 }
 
 // The archive's one member, unpacked into `dir`, checked to be the regular file parlowen.
-std::expected<fs::path, std::string> unpack(const fs::path& archive_file, const fs::path& dir) {
+Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir) {
   auto names = archive::list(archive_file);
   if (!names) return std::unexpected("cannot read the update archive: " + names.error().message);
   for (const auto& name : *names) {
@@ -158,7 +156,7 @@ std::expected<fs::path, std::string> unpack(const fs::path& archive_file, const 
 }
 
 // Mode 0755, flushed, renamed over `target`, and the folder's entry flushed.
-Outcome put_in_place(const fs::path& file, const fs::path& target) {
+Expected<void> put_in_place(const fs::path& file, const fs::path& target) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected("cannot install the update: " + os_text(errno));
   if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
@@ -184,9 +182,8 @@ void tell(const EventCallback& on_event, const DownloadEvent& event) {
   }
 }
 
-std::expected<std::optional<Update>, std::string> ask(http::Client& client, const std::string& endpoint,
-                                                      const semver::Version& installed, std::stop_token stop,
-                                                      std::uint64_t max_bytes) {
+Expected<std::optional<Update>> ask(http::Client& client, const std::string& endpoint, const semver::Version& installed,
+                                    std::stop_token stop, std::uint64_t max_bytes) {
   if (!is_https(endpoint)) return std::unexpected("the release feed's address is not https: " + endpoint);
   std::string body;
   std::optional<std::string> refused;
@@ -233,7 +230,7 @@ fs::path resolve_program_file() {
   return ec ? fs::path() : file;
 }
 
-std::expected<Settings, std::string> settings_from(const nlohmann::json& updater) {
+Expected<Settings> settings_from(const nlohmann::json& updater) {
   Settings settings;
   if (!updater.is_object()) return std::unexpected(std::string("the updater has no settings"));
   if (auto it = updater.find("endpoints"); it != updater.end() && it->is_array()) {
@@ -265,14 +262,14 @@ nlohmann::ordered_json to_json(const DownloadEvent& event) {
   return j;
 }
 
-std::expected<std::optional<Update>, std::string> check_now(const Settings& settings, const semver::Version& installed,
-                                                            std::stop_token stop, Limits limits) {
+Expected<std::optional<Update>> check_now(const Settings& settings, const semver::Version& installed,
+                                          std::stop_token stop, Limits limits) {
   http::Config config;
   config.stall_limit = limits.stall;
   config.total_limit = limits.feed_time;
   auto client = http::Client::create(std::move(config));
   if (!client) return std::unexpected("cannot create the HTTP client: " + client.error());
-  std::expected<std::optional<Update>, std::string> answer = std::unexpected(std::string("the updater has no endpoint"));
+  Expected<std::optional<Update>> answer = std::unexpected(std::string("the updater has no endpoint"));
   for (const auto& endpoint : settings.endpoints) {
     answer = ask(*client, endpoint, installed, stop, limits.feed_max_bytes);
     if (answer) break;
@@ -281,9 +278,8 @@ std::expected<std::optional<Update>, std::string> check_now(const Settings& sett
   return answer;
 }
 
-std::expected<void, std::string> download_and_install_now(const Update& update, const std::string& pubkey,
-                                                          const fs::path& target, const EventCallback& on_event,
-                                                          std::stop_token stop, Limits limits) {
+Expected<void> download_and_install_now(const Update& update, const std::string& pubkey, const fs::path& target,
+                                        const EventCallback& on_event, std::stop_token stop, Limits limits) {
   if (!is_https(update.url)) return std::unexpected("the update's address is not https: " + update.url);
   // Key and signature are read before anything is fetched.
   auto key = minisign::decode_public_key(pubkey);
@@ -346,7 +342,7 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
   tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   // Nothing is unpacked before both signatures verify.
-  Outcome verified;
+  Expected<void> verified;
   if (prehashed) {
     const auto digest = prehash.finish();
     verified = minisign::verify(*key, *sig, digest);
@@ -369,9 +365,8 @@ std::expected<void, std::string> download_and_install_now(const Update& update, 
   return {};
 }
 
-runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
-                                                                       Limits limits) {
-  std::expected<std::optional<Update>, std::string> answer;
+runtime::Task<Expected<std::optional<Update>>> check(Settings settings, semver::Version installed, Limits limits) {
+  Expected<std::optional<Update>> answer;
   try {
     auto checking = runtime::run_on_thread([settings = std::move(settings), installed = std::move(installed),
                                             limits](std::stop_token stop) {
@@ -384,11 +379,10 @@ runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings 
   co_return answer;
 }
 
-runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
-                                                                     fs::path target, EventCallback on_event,
-                                                                     Limits limits) {
+runtime::Task<Expected<void>> download_and_install(Update update, std::string pubkey, fs::path target,
+                                                   EventCallback on_event, Limits limits) {
   // A failure here has left the target as it was: nothing is renamed before the last step.
-  std::expected<void, std::string> answer;
+  Expected<void> answer;
   try {
     auto installing = runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey),
                                               target = std::move(target), on_event = std::move(on_event),

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.h"
 #include "http/client.h"
 #include "http/limits.h"
 #include "runtime.h"
@@ -61,7 +62,7 @@ struct Settings {
   std::vector<std::string> endpoints;
   std::string pubkey;
 };
-std::expected<Settings, std::string> settings_from(const nlohmann::json& updater);
+Expected<Settings> settings_from(const nlohmann::json& updater);
 
 // One progress report of an update's download.
 struct DownloadEvent {
@@ -80,21 +81,18 @@ using EventCallback = std::function<void(const DownloadEvent&)>;
 
 // Asks the endpoints in turn (a failure moves on to the next; the last failure is the
 // answer): 200 with a feed is judged against `installed`; 204 means no update.
-std::expected<std::optional<Update>, std::string> check_now(const Settings& settings, const semver::Version& installed,
-                                                            std::stop_token stop = {}, Limits limits = {});
-runtime::Task<std::expected<std::optional<Update>, std::string>> check(Settings settings, semver::Version installed,
-                                                                       Limits limits = {});
+Expected<std::optional<Update>> check_now(const Settings& settings, const semver::Version& installed,
+                                          std::stop_token stop = {}, Limits limits = {});
+runtime::Task<Expected<std::optional<Update>>> check(Settings settings, semver::Version installed, Limits limits = {});
 
 // Downloads `update`, verifies it against `pubkey` (the base64 setting) and that its trusted
 // comment names this update's version and this platform, and installs its program file over
 // `target`. Events come from the transfer's thread, in order, and
 // Finished before the installation ends.
-std::expected<void, std::string> download_and_install_now(const Update& update, const std::string& pubkey,
-                                                          const std::filesystem::path& target,
-                                                          const EventCallback& on_event, std::stop_token stop = {},
-                                                          Limits limits = {});
-runtime::Task<std::expected<void, std::string>> download_and_install(Update update, std::string pubkey,
-                                                                     std::filesystem::path target,
-                                                                     EventCallback on_event, Limits limits = {});
+Expected<void> download_and_install_now(const Update& update, const std::string& pubkey,
+                                        const std::filesystem::path& target, const EventCallback& on_event,
+                                        std::stop_token stop = {}, Limits limits = {});
+runtime::Task<Expected<void>> download_and_install(Update update, std::string pubkey, std::filesystem::path target,
+                                                   EventCallback on_event, Limits limits = {});
 
 }  // namespace parlowen::updater

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     });
     std::printf("after\n");
   } else if (mode == "throw") {
-    startup::build_on_context_thread([]() -> std::expected<config::Context, std::string> { throw std::runtime_error("boom"); });
+    startup::build_on_context_thread([]() -> Expected<config::Context> { throw std::runtime_error("boom"); });
     std::printf("after\n");
   } else if (mode == "stack") {
     startup::build_on_context_thread([] {

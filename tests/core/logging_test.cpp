@@ -55,7 +55,7 @@ std::string march(int day) {
 class Logger : public ::testing::Test {
  protected:
   std::filesystem::path logs() const { return dir / "data" / "logs"; }
-  std::expected<void, std::string> init(bool color = false) {
+  Expected<void> init(bool color = false) {
     return log::init(logs(), log::Options{log::Filter(), color, clock.clock()});
   }
 
@@ -75,7 +75,7 @@ TEST_F(Logger, DailyFileNamesFollowTheUtcDay) {
 
 TEST_F(Logger, LinesHaveTheLayoutInTheDaysFileAndOnThePlainConsole) {
   testing::internal::CaptureStderr();
-  ASSERT_EQ(init(), (std::expected<void, std::string>()));
+  ASSERT_EQ(init(), (Expected<void>()));
   log::info("parlowen_lib", "Parlowen starting \u2014 logs at {}", logs().string());
   log::warn("parlowen_lib::commands::recording", "careful");
   // A line break in a message stays inside its line.

@@ -48,10 +48,9 @@ Result<void> add_echo_handler(shell::GtkApp& app) {
   return {};
 }
 
-using Answer = commands::CommandResult<Json>;
-using Probe = Answer (*)(const AppHandlePtr&, const nlohmann::json&);
+using Probe = commands::CommandResult<Json> (*)(const AppHandlePtr&, const nlohmann::json&);
 
-Answer answered(const Result<void>& r) {
+commands::CommandResult<Json> answered(const Result<void>& r) {
   if (!r) return std::unexpected(r.error().display());
   return Json(nullptr);
 }
@@ -63,38 +62,40 @@ std::string text(const nlohmann::json& args, const char* key) {
 // The probe's own commands.
 const std::map<std::string, Probe, std::less<>> kProbes = {
     {"probe_emit_many",
-     [](const AppHandlePtr& app, const nlohmann::json& args) -> Answer {
+     [](const AppHandlePtr& app, const nlohmann::json& args) -> commands::CommandResult<Json> {
        const int count = args.value("count", 0);
        const std::string event = text(args, "event");
        for (int i = 0; i < count; ++i) (void)app->emit(event, Json{{"i", i}});
        return Json(count);
      }},
     {"probe_emit_texts",
-     [](const AppHandlePtr& app, const nlohmann::json&) -> Answer {
+     [](const AppHandlePtr& app, const nlohmann::json&) -> commands::CommandResult<Json> {
        const auto& texts = test::event_texts();
        for (std::size_t i = 0; i < texts.size(); ++i)
          (void)app->emit("probe-text", Json{{"i", i}, {"text", texts[i].sent}});
        return Json(texts.size());
      }},
     {"probe_foreign_page",
-     [](const AppHandlePtr& app, const nlohmann::json& args) -> Answer {
+     [](const AppHandlePtr& app, const nlohmann::json& args) -> commands::CommandResult<Json> {
        const std::string label = text(args, "label");
        return answered(on_loop(app, [label](shell::GtkApp& gtk) { return show_foreign_page(gtk, label); }));
      }},
     {"probe_echo_handler",
-     [](const AppHandlePtr& app, const nlohmann::json&) -> Answer { return answered(on_loop(app, add_echo_handler)); }},
+     [](const AppHandlePtr& app, const nlohmann::json&) -> commands::CommandResult<Json> {
+       return answered(on_loop(app, add_echo_handler));
+     }},
 };
 
 // The probe's commands run on the blocking pool, as the program's synchronous ones do.
 void probe_dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial& order,
-                    runtime::Done<Answer> done) {
+                    runtime::Done<commands::CommandResult<Json>> done) {
   auto it = kProbes.find(name);
   if (it == kProbes.end())
     return commands::dispatch_command(std::move(app), std::move(name), std::move(args), order, std::move(done));
   auto& runtime = app->runtime();
   runtime.post_blocking(
       order, [probe = it->second, app = std::move(app), args = std::move(args), done = std::move(done)]() mutable {
-        Answer answer;
+        commands::CommandResult<Json> answer;
         try {
           answer = probe(app, args);
         } catch (...) {

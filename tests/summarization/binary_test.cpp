@@ -120,7 +120,7 @@ class Install : public ::testing::Test {
     return {server.url(path()), a.sha256};
   }
   fs::path models() const { return models::manager::models_dir(*app->app_cache_dir()); }
-  Outcome install(const ReleaseSource& source) {
+  Expected<fs::path> install(const ReleaseSource& source) {
     return app->runtime().block_on(ensure_llama_server(models(), commands::model::progress_events(app), source));
   }
   commands::CommandResult<commands::Null> command(std::optional<bool> force, const ReleaseSource& source) {

@@ -4,7 +4,6 @@
 
 namespace parlowen::audio::fake_backend {
 
-using backend::Expected;
 using backend::failure;
 
 namespace {

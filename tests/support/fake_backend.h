@@ -19,8 +19,8 @@ namespace parlowen::audio::fake_backend {
 struct FakeDeviceSpec {
   std::optional<std::string> name{};  // none: the name cannot be read
   bool input = true;
-  backend::Expected<backend::StreamConfig> input_config = backend::StreamConfig{1, 48000, backend::SampleFormat::F32};
-  backend::Expected<backend::StreamConfig> output_config = backend::failure("not an output device");
+  Expected<backend::StreamConfig> input_config = backend::StreamConfig{1, 48000, backend::SampleFormat::F32};
+  Expected<backend::StreamConfig> output_config = backend::failure("not an output device");
   std::optional<std::string> build_error{};
   std::optional<std::string> play_error{};
   std::optional<std::string> pause_error{};
@@ -32,13 +32,13 @@ class FakeDevice final : public backend::Device {
  public:
   explicit FakeDevice(FakeDeviceSpec spec) : spec_(std::move(spec)) {}
 
-  backend::Expected<std::string> name() const override;
+  Expected<std::string> name() const override;
   bool supports_input() const override { return spec_.input; }
-  backend::Expected<backend::StreamConfig> default_input_config() const override { return spec_.input_config; }
-  backend::Expected<backend::StreamConfig> default_output_config() const override { return spec_.output_config; }
-  backend::Expected<std::unique_ptr<backend::Stream>> build_input_stream(const backend::StreamConfig& config,
-                                                                         backend::DataCallback on_data,
-                                                                         backend::ErrorCallback on_error) const override;
+  Expected<backend::StreamConfig> default_input_config() const override { return spec_.input_config; }
+  Expected<backend::StreamConfig> default_output_config() const override { return spec_.output_config; }
+  Expected<std::unique_ptr<backend::Stream>> build_input_stream(const backend::StreamConfig& config,
+                                                                backend::DataCallback on_data,
+                                                                backend::ErrorCallback on_error) const override;
 
   // The configuration of the last stream built on this device.
   std::optional<backend::StreamConfig> built_config() const;
@@ -83,7 +83,7 @@ class FakeHost final : public backend::Host {
   void on_enumerate(std::function<void()> hook) { on_enumerate_ = std::move(hook); }
 
   std::string name() const override { return "Fake"; }
-  backend::Expected<std::vector<backend::DevicePtr>> devices() override;
+  Expected<std::vector<backend::DevicePtr>> devices() override;
   backend::DevicePtr default_input_device() override;
   backend::DevicePtr default_output_device() override;
   std::unique_ptr<backend::Watch> watch_default_output(std::function<void()> changed) override;

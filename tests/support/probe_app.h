@@ -12,6 +12,7 @@
 
 #include "app_handle.h"
 #include "db/connection.h"
+#include "error.h"
 #include "startup.h"
 #include "state.h"
 
@@ -29,8 +30,8 @@ class ProbeApp : public AppHandle {
  public:
   // The core started as the program starts it (startup::start_core) on `data` and `cache`;
   // the fatal line when that start fails.
-  static std::expected<std::shared_ptr<ProbeApp>, std::string> start(const std::filesystem::path& data,
-                                                                       const std::filesystem::path& cache) {
+  static Expected<std::shared_ptr<ProbeApp>> start(const std::filesystem::path& data,
+                                                   const std::filesystem::path& cache) {
     auto conn = startup::start_core(data, cache);
     if (!conn) return std::unexpected(conn.error());
     return std::make_shared<ProbeApp>(data, cache, std::move(*conn));

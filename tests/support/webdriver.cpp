@@ -84,8 +84,8 @@ struct WebDriver::Impl {
   mutable std::optional<pid_t> program_pid;
 
   // One W3C request; answers the response's "value".
-  Answer<Json> request(const std::string& method, const std::string& url, std::optional<Json> body,
-                       std::chrono::milliseconds limit) {
+  Expected<Json> request(const std::string& method, const std::string& url, std::optional<Json> body,
+                         std::chrono::milliseconds limit) {
     http::Config config;
     config.proxy_from_environment = false;
     config.max_redirects = 0;
@@ -123,7 +123,7 @@ struct WebDriver::Impl {
     return value;
   }
 
-  Answer<Json> session(const std::string& method, const std::string& path, std::optional<Json> body) {
+  Expected<Json> session(const std::string& method, const std::string& path, std::optional<Json> body) {
     if (session_id.empty()) return std::unexpected("no session");
     return request(method, base + "/session/" + session_id + path, std::move(body), request_limit);
   }
@@ -230,37 +230,37 @@ std::optional<pid_t> WebDriver::program_pid() const {
   return impl_->program_pid;
 }
 
-WebDriver::Answer<WebDriver::Json> WebDriver::command(const std::string& method, const std::string& path,
-                                                      std::optional<Json> body) {
+Expected<WebDriver::Json> WebDriver::command(const std::string& method, const std::string& path,
+                                             std::optional<Json> body) {
   return impl_->session(method, path, std::move(body));
 }
 
-WebDriver::Answer<WebDriver::Json> WebDriver::execute(std::string_view script, Json args) {
+Expected<WebDriver::Json> WebDriver::execute(std::string_view script, Json args) {
   return command("POST", "/execute/sync", Json{{"script", script}, {"args", std::move(args)}});
 }
 
-WebDriver::Answer<WebDriver::Json> WebDriver::execute_async(std::string_view script, Json args) {
+Expected<WebDriver::Json> WebDriver::execute_async(std::string_view script, Json args) {
   return command("POST", "/execute/async", Json{{"script", script}, {"args", std::move(args)}});
 }
 
-WebDriver::Answer<WebDriver::Json> WebDriver::invoke(std::string_view name, Json args) {
+Expected<WebDriver::Json> WebDriver::invoke(std::string_view name, Json args) {
   return execute_async(kInvokeScript, Json::array({name, std::move(args)}));
 }
 
-WebDriver::Answer<void> WebDriver::navigate(const std::string& url) {
+Expected<void> WebDriver::navigate(const std::string& url) {
   auto r = command("POST", "/url", Json{{"url", url}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-WebDriver::Answer<std::string> WebDriver::current_url() {
+Expected<std::string> WebDriver::current_url() {
   auto r = command("GET", "/url");
   if (!r) return std::unexpected(r.error());
   if (!r->is_string()) return std::unexpected("not a URL: " + r->dump());
   return r->get<std::string>();
 }
 
-WebDriver::Answer<std::string> WebDriver::find(const std::string& css) {
+Expected<std::string> WebDriver::find(const std::string& css) {
   auto r = command("POST", "/element", Json{{"using", "css selector"}, {"value", css}});
   if (!r) return std::unexpected(r.error());
   // The W3C element reference key.
@@ -269,26 +269,26 @@ WebDriver::Answer<std::string> WebDriver::find(const std::string& css) {
   return (*r)[kElement].get<std::string>();
 }
 
-WebDriver::Answer<void> WebDriver::click(const std::string& element) {
+Expected<void> WebDriver::click(const std::string& element) {
   auto r = command("POST", "/element/" + element + "/click");
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-WebDriver::Answer<std::string> WebDriver::text(const std::string& element) {
+Expected<std::string> WebDriver::text(const std::string& element) {
   auto r = command("GET", "/element/" + element + "/text");
   if (!r) return std::unexpected(r.error());
   if (!r->is_string()) return std::unexpected("not a text: " + r->dump());
   return r->get<std::string>();
 }
 
-WebDriver::Answer<std::string> WebDriver::window_handle() {
+Expected<std::string> WebDriver::window_handle() {
   auto r = command("GET", "/window");
   if (!r) return std::unexpected(r.error());
-  return r->is_string() ? Answer<std::string>(r->get<std::string>()) : std::unexpected("not a handle: " + r->dump());
+  return r->is_string() ? Expected<std::string>(r->get<std::string>()) : std::unexpected("not a handle: " + r->dump());
 }
 
-WebDriver::Answer<std::vector<std::string>> WebDriver::window_handles() {
+Expected<std::vector<std::string>> WebDriver::window_handles() {
   auto r = command("GET", "/window/handles");
   if (!r) return std::unexpected(r.error());
   std::vector<std::string> handles;
@@ -298,13 +298,13 @@ WebDriver::Answer<std::vector<std::string>> WebDriver::window_handles() {
   return handles;
 }
 
-WebDriver::Answer<void> WebDriver::switch_to_window(const std::string& handle) {
+Expected<void> WebDriver::switch_to_window(const std::string& handle) {
   auto r = command("POST", "/window", Json{{"handle", handle}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-WebDriver::Answer<void> WebDriver::switch_to_page(const std::string& page) {
+Expected<void> WebDriver::switch_to_page(const std::string& page) {
   auto handles = window_handles();
   if (!handles) return std::unexpected(handles.error());
   for (const auto& h : *handles) {
@@ -319,7 +319,7 @@ WebDriver::Answer<void> WebDriver::switch_to_page(const std::string& page) {
   return std::unexpected("no window shows " + page);
 }
 
-WebDriver::Answer<std::string> WebDriver::screenshot() {
+Expected<std::string> WebDriver::screenshot() {
   auto r = command("GET", "/screenshot");
   if (!r) return std::unexpected(r.error());
   if (!r->is_string() || r->get<std::string>().empty()) return std::unexpected("no screenshot (is the window shown?)");
@@ -328,7 +328,7 @@ WebDriver::Answer<std::string> WebDriver::screenshot() {
   return std::move(*png);
 }
 
-WebDriver::Answer<void> WebDriver::screenshot(const std::filesystem::path& png) {
+Expected<void> WebDriver::screenshot(const std::filesystem::path& png) {
   auto bytes = screenshot();
   if (!bytes) return std::unexpected(bytes.error());
   std::ofstream out(png, std::ios::binary | std::ios::trunc);
@@ -337,7 +337,7 @@ WebDriver::Answer<void> WebDriver::screenshot(const std::filesystem::path& png) 
   return {};
 }
 
-WebDriver::Answer<void> WebDriver::quit() {
+Expected<void> WebDriver::quit() {
   if (impl_->session_id.empty()) return {};
   auto r = impl_->request("DELETE", impl_->base + "/session/" + impl_->session_id, std::nullopt, std::chrono::seconds(30));
   impl_->session_id.clear();

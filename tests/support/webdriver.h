@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.h"
 #include "support/gui_fixture.h"
 
 namespace parlowen::test {
@@ -32,14 +33,12 @@ struct WebDriverOptions {
 // The real program driven through WebKitWebDriver on a desktop of the GUI fixture: the
 // driver runs on a free loopback port and starts the program with --automation when the
 // session is created. Plain W3C requests, each with a time-out, so a command that never
-// completes fails the test instead of hanging it. Everything the driver started is stopped
-// by its PID when this goes.
+// completes fails the test instead of hanging it. A failed request answers "<W3C error>:
+// <message>" or the transport's text. Everything the driver started is stopped by its PID
+// when this goes.
 class WebDriver {
  public:
   using Json = nlohmann::json;
-  template <class T>
-  using Answer = std::expected<T, std::string>;  // the error: "<W3C error>: <message>" or the transport's text
-
   using Options = WebDriverOptions;
 
   // The driver starts `program --automation args...` on `desktop`.
@@ -58,37 +57,37 @@ class WebDriver {
 
   // Runs `script` as a function body in the current page (`arguments` holds `args`) and
   // answers what it returns.
-  Answer<Json> execute(std::string_view script, Json args = Json::array());
+  Expected<Json> execute(std::string_view script, Json args = Json::array());
   // The same; the script ends by calling `arguments[arguments.length - 1]` with its value.
-  Answer<Json> execute_async(std::string_view script, Json args = Json::array());
+  Expected<Json> execute_async(std::string_view script, Json args = Json::array());
 
   // One command through the page's bridge: the handler's answer, {"ok": value} or
   // {"error": text}; a bridge that rejects gives {"rejected": String(error)}.
-  Answer<Json> invoke(std::string_view command, Json args = Json::object());
+  Expected<Json> invoke(std::string_view command, Json args = Json::object());
 
-  Answer<void> navigate(const std::string& url);
-  Answer<std::string> current_url();
+  Expected<void> navigate(const std::string& url);
+  Expected<std::string> current_url();
   // The element id of the first match of a CSS selector.
-  Answer<std::string> find(const std::string& css);
-  Answer<void> click(const std::string& element);
-  Answer<std::string> text(const std::string& element);
+  Expected<std::string> find(const std::string& css);
+  Expected<void> click(const std::string& element);
+  Expected<std::string> text(const std::string& element);
 
-  Answer<std::string> window_handle();
-  Answer<std::vector<std::string>> window_handles();
-  Answer<void> switch_to_window(const std::string& handle);
+  Expected<std::string> window_handle();
+  Expected<std::vector<std::string>> window_handles();
+  Expected<void> switch_to_window(const std::string& handle);
   // Switches to the window whose page is `page` (e.g. "/setup.html").
-  Answer<void> switch_to_page(const std::string& page);
+  Expected<void> switch_to_page(const std::string& page);
 
   // The current window as PNG bytes, or written to `png`.
-  Answer<std::string> screenshot();
-  Answer<void> screenshot(const std::filesystem::path& png);
+  Expected<std::string> screenshot();
+  Expected<void> screenshot(const std::filesystem::path& png);
 
   // Any other command of the session: `path` is relative to /session/<id> ("" for the
   // session itself); answers the response's "value".
-  Answer<Json> command(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt);
+  Expected<Json> command(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt);
 
   // Ends the session; the driver then stops the program. Also done when this goes.
-  Answer<void> quit();
+  Expected<void> quit();
 
  private:
   struct Impl;

@@ -352,7 +352,7 @@ class Host {
     return out;
   }
 
-  std::expected<ojson, std::string> control(const std::string& what, const json& body) {
+  Expected<ojson> control(const std::string& what, const json& body) {
     if (what == "emit") {
       if (!body.contains("event") || !body["event"].is_string()) return std::unexpected("an event needs a name");
       std::optional<std::string> label;
@@ -407,7 +407,7 @@ class Host {
 
 #ifdef PARLOWEN_UI_HOST_FIXTURES
   // 790 tokens available for a prompt: a transcript of a few hundred lines goes in parts.
-  std::expected<ojson, std::string> install_engine() {
+  Expected<ojson> install_engine() {
     try {
       const auto installed = install_test_engine(app_);
       if (!app_->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = ?1, "
@@ -422,7 +422,7 @@ class Host {
 
 
   // The catalogue's files and the engine archive, from a loopback host that the core trusts.
-  std::expected<ojson, std::string> serve_downloads(const json& body) {
+  Expected<ojson> serve_downloads(const json& body) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (!files_) {
       files_ = std::make_unique<HttpsServer>();
@@ -482,7 +482,7 @@ class Host {
 
   // A release archive whose engine is a script: the wizard installs it and never runs it.
   // Answers its bytes and their SHA-256.
-  static std::expected<std::pair<std::string, std::string>, std::string> make_engine_archive() {
+  static Expected<std::pair<std::string, std::string>> make_engine_archive() {
     TempDir dir;
     const auto bin = dir / "tree" / "build" / "bin";
     std::filesystem::create_directories(bin);
@@ -502,7 +502,7 @@ class Host {
   }
 #endif
 
-  std::expected<ojson, std::string> add_segments(const json& body) {
+  Expected<ojson> add_segments(const json& body) {
     if (!body.contains("segments") || !body["segments"].is_array()) return std::unexpected("segments: an array is expected");
     std::vector<db::segments::NewSegment> rows;
     for (const auto& s : body["segments"]) {
@@ -520,7 +520,7 @@ class Host {
     return ojson(rows.size());
   }
 
-  std::expected<ojson, std::string> add_sessions(const json& body) {
+  Expected<ojson> add_sessions(const json& body) {
     if (!body.contains("sessions") || !body["sessions"].is_array()) return std::unexpected("sessions: an array is expected");
     auto recordings = app_->recordings_dir();
     if (!recordings) return std::unexpected(recordings.error().display());

@@ -97,7 +97,7 @@ class Updater : public ::testing::Test {
     return archive;
   }
 
-  std::expected<void, std::string> install(const Update& update, const std::string& setting) {
+  Expected<void> install(const Update& update, const std::string& setting) {
     events.clear();
     return updater::download_and_install_now(update, setting, target(), [this](const DownloadEvent& e) {
       events.push_back(e);
@@ -264,7 +264,7 @@ TEST_F(Updater, RefusesWhatIsNotSignedOrNotOneProgramFile) {
   };
   for (const auto& c : cases) {
     auto [update, setting] = c.prepare();
-    std::expected<void, std::string> outcome;
+    Expected<void> outcome;
     {
       NoOverride as_a_user;
       outcome = install(update, setting);

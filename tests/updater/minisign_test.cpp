@@ -16,8 +16,7 @@ std::span<const unsigned char> bytes_of(const std::string& s) {
 }
 
 // What the updater checks: "ED" over the streamed hash, "Ed" over the file itself.
-std::expected<void, std::string> check(const std::string& setting, const std::string& signature_file,
-                                       const std::string& content) {
+Expected<void> check(const std::string& setting, const std::string& signature_file, const std::string& content) {
   auto key = ms::decode_public_key(setting);
   if (!key) return std::unexpected(key.error());
   auto sig = ms::decode_signature(base64_text(signature_file));
