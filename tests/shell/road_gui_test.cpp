@@ -5,7 +5,9 @@
 // alone; then the Updates section finds a newer signed release, the update dialog installs it
 // and "Restart Now" comes back as that release. The program is a release of this tree whose
 // hosts are one loopback HTTPS server (trusted through SSL_CERT_FILE), serving the generated
-// Whisper model and a tiny language model under the catalogue's file names.
+// Whisper model and a tiny language model under the catalogue's file names; the language model
+// answers every request in one short sentence, so the summary's time does not follow the
+// catalogue's max_tokens on a busy machine.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,14 +71,13 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   release.serve("1.6.0");
   const auto whisper = session.dir() / "ggml-small.en.bin";
   write_whisper_model(whisper, {WhisperModelKind::English});
-  const auto llm = write_test_model(session.dir() / "Qwen3-4B-Q4_K_M.gguf");
+  const auto llm = write_test_model(session.dir() / "Qwen3-4B-Q4_K_M.gguf", LlamaModelKind::Brief);
   for (const auto& file : {whisper, llm}) {
     server.route("/" + file.filename().string(),
                  [file](const std::string&) { return HttpsServer::Reply::with(200, file_text(file)); });
   }
   program_file = installed.string();
   extra_env = {{"SSL_CERT_FILE", server.ca_file().string()}};
-  for (const auto& [k, v] : test_engine_env()) extra_env.emplace(k, v);
 
   // The catalogue stays as the program seeds it: its sizes are those of the real models, far
   // from those of the two files served here.
@@ -144,6 +145,9 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   EXPECT_EQ(driver->execute("return " + title).value_or(nullptr), Json(text("SELECT title FROM sessions")));
   EXPECT_EQ(text("SELECT status FROM sessions"), "completed");
   EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM summaries"), "1");
+  // The model's one sentence, as the summary and as the title.
+  EXPECT_EQ(text("SELECT content FROM summaries"), "We ship the new version on Friday");
+  EXPECT_EQ(text("SELECT title FROM sessions"), "We ship the new version on Friday");
   shot("summary");
 
   // The Updates section finds the newer release and opens the update dialog on it.

@@ -181,6 +181,17 @@ TEST_F(RealEngine, MaxTokensBoundsTheReply) {
   EXPECT_GE(reply.pieces.size() + held, 64u);
 }
 
+TEST_F(RealEngine, AReplyEndsAtTheModelsEndOfTextWellWithinMaxTokens) {
+  const auto r = ready(model(test::LlamaModelKind::Brief));
+  for (const bool thinking : {true, false}) {
+    SCOPED_TRACE(thinking);
+    const auto reply = generate(r, "Summarise: we met and agreed on the plan.", 1536, thinking);
+    ASSERT_TRUE(reply.answer) << reply.answer.error().display();
+    EXPECT_EQ(*reply.answer, "We ship the new version on Friday");
+    EXPECT_EQ(reply.pieces.size(), 7u);
+  }
+}
+
 TEST_F(RealEngine, SameModelAndContextReuseTheEngine) {
   const auto first = ready(model(test::LlamaModelKind::Plain));
   const auto p = *pid();
