@@ -134,8 +134,8 @@ class Runtime {
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   // Starts a detached task. An exception that escapes it is logged, never rethrown.
-  void spawn(Task<void> task);
-  void spawn(std::function<Task<void>()> make);
+  void run_detached(Task<void> task);
+  void run_detached(std::function<Task<void>()> make);
 
   // Runs `fn(std::stop_token)` (which must not throw) on a thread of its own; at the
   // runtime's end its token is asked to stop and the thread is joined, so `fn` should
