@@ -245,6 +245,7 @@ class Spawner {
  private:
   Spawner() {
     std::thread([this] {
+      pthread_setname_np(pthread_self(), "proc-spawner");
       for (;;) {
         std::function<void()> job;
         {
@@ -645,6 +646,7 @@ Result<Child> spawn(Command cmd) {
     try {
       Child::State* s = child.state_.get();
       s->reader = std::thread([s] {
+        pthread_setname_np(pthread_self(), "proc-reader");
         try {
           s->drain();
         } catch (...) {

@@ -97,9 +97,9 @@ Runtime::~Runtime() {
 
 void Runtime::start_thread(std::move_only_function<void(std::stop_token)> fn) { threads().start(std::move(fn)); }
 
-void Runtime::spawn(Task<void> task) { boost::asio::co_spawn(io_, std::move(task), report); }
+void Runtime::run_detached(Task<void> task) { boost::asio::co_spawn(io_, std::move(task), report); }
 
-void Runtime::spawn(std::function<Task<void>()> make) { boost::asio::co_spawn(io_, std::move(make), report); }
+void Runtime::run_detached(std::function<Task<void>()> make) { boost::asio::co_spawn(io_, std::move(make), report); }
 
 Task<void> Runtime::sleep(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);

@@ -2,6 +2,20 @@
 
 // The runtime every command and background task runs on: coroutine tasks on Boost.Asio, a pool
 // for blocking work, and threads of their own that the runtime joins at its end.
+//
+// Which primitive for which work:
+// - Work that awaits (sockets, timers, other tasks): a `Task` on the runtime's threads, which
+//   nothing may block; one started and left (a job, a ticker): `Runtime::run_detached`.
+// - A short blocking call (a file, a child's exit, a command's database work), awaited:
+//   `spawn_blocking`; from a caller outside the tasks, the job handing on its own result:
+//   `post_blocking`. Jobs that keep their order (one window's commands): a `make_serial`
+//   order given to either; the API's database work: `make_own_serial`, a thread of its own.
+// - Work of minutes, on the CPU or waiting long (a transcription, a summary, a download),
+//   awaited: `run_on_thread`; a loop until stopped (the recording, the microphone test):
+//   `start_thread`. The runtime's end stops and joins both.
+// - A callback's completion, awaited: `await_done`; a pause: `sleep`; a task run to its end
+//   from outside the runtime (the exit, tests): `block_on`. Work on the GTK thread is the
+//   shell's (`shell::Loop`).
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -134,8 +148,8 @@ class Runtime {
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   // Starts a detached task. An exception that escapes it is logged, never rethrown.
-  void spawn(Task<void> task);
-  void spawn(std::function<Task<void>()> make);
+  void run_detached(Task<void> task);
+  void run_detached(std::function<Task<void>()> make);
 
   // Runs `fn(std::stop_token)` (which must not throw) on a thread of its own; at the
   // runtime's end its token is asked to stop and the thread is joined, so `fn` should

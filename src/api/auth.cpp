@@ -1,35 +1,16 @@
 #include "api/auth.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "db/api_tokens.h"
 #include "logging.h"
+#include "secure_random.h"
 
 namespace parlowen::api::auth {
 
-std::string generate_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // No secure randomness means no safe token; there is nothing sensible to continue with.
-    std::fputs("secure random generator failed\n", stderr);
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token = kTokenPrefix;
-  token.reserve(token.size() + 64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
-  return token;
-}
+std::string generate_token() { return kTokenPrefix + secure_random::hex(32); }
 
 namespace {
 

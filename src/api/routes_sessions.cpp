@@ -153,7 +153,7 @@ runtime::Task<Response> transcribe(const auth::ApiState& state, RouteRequest& re
   auto checking = with_db(state, [&](db::Connection& conn) { return transcribe_check(*state.app, conn, *id); });
   auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
-  state.app->runtime().spawn(transcription_job(state.app, *id));
+  state.app->runtime().run_detached(transcription_job(state.app, *id));
   co_return ok(types::to_json(types::StatusMessageResponse{
       "transcribing", "Transcription queued. Poll GET /api/sessions/{id} for status."}));
 }

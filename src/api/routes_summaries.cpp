@@ -58,7 +58,7 @@ runtime::Task<Response> summarize(const auth::ApiState& state, RouteRequest& req
   });
   auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
-  state.app->runtime().spawn(summary_job(state.app, *session_id, body->template_id));
+  state.app->runtime().run_detached(summary_job(state.app, *session_id, body->template_id));
   co_return ok(types::to_json(types::StatusMessageResponse{
       "generating", "Summary generation started. Poll GET /api/sessions/{session_id}/summaries for results."}));
 }

@@ -1,6 +1,7 @@
 #include "audio/recorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -390,6 +391,7 @@ Result<void> Recorder::start(const std::string& wav_path, Sources sources, runti
     auto loop = std::make_shared<Loop>(std::move(opened.mic), std::move(opened.sys), opened.stub, wav_path, shared_,
                                        ended, std::move(on_ended));
     threads.start([loop, shared = shared_](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "recording");
       // The end of the threads stops the recording as a stop would.
       std::stop_callback ending(stop, [&shared] {
         std::lock_guard<std::mutex> lk(shared->mutex);

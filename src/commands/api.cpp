@@ -149,7 +149,7 @@ void start_api_at_launch(const AppHandlePtr& app) {
     if (auto v = db::settings::get(**db, db::settings::kApiPort.key)) port_text = std::move(*v);
   }
   if (!enabled) return;
-  app->runtime().spawn(auto_start_api_server(app, launch_port(port_text)));
+  app->runtime().run_detached(auto_start_api_server(app, launch_port(port_text)));
 }
 
 }  // namespace parlowen::commands::api

@@ -1,5 +1,7 @@
 #include "commands/audio.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,6 +79,7 @@ CommandResult<Null> start_mic_test(const AppHandlePtr& app, const std::string& d
   }
   try {
     app->runtime().start_thread([weak = std::weak_ptr<AppHandle>(app), generation](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "mic-test");
       mic_test_loop(weak, generation, stop);
     });
   } catch (const std::exception& e) {

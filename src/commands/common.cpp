@@ -22,7 +22,7 @@ runtime::Task<void> retry(std::weak_ptr<AppHandle> weak, std::function<bool(cons
 }  // namespace
 
 void retry_each_second(const AppHandlePtr& app, std::function<bool(const AppHandlePtr&)> attempt) {
-  app->runtime().spawn(retry(app, std::move(attempt)));
+  app->runtime().run_detached(retry(app, std::move(attempt)));
 }
 
 }  // namespace parlowen::commands

@@ -393,7 +393,7 @@ void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const run
   const Handler& handler = it->second;
   auto& runtime = app->runtime();
   if (handler.task)
-    return runtime.spawn(run_task(handler, std::move(app), std::move(name), std::move(args), std::move(done)));
+    return runtime.run_detached(run_task(handler, std::move(app), std::move(name), std::move(args), std::move(done)));
   // Straight to the pool and the answer from there: no thread of the runtime in between.
   auto job = [&handler, app = std::move(app), name = std::move(name), args = std::move(args),
               done = std::move(done)]() mutable {

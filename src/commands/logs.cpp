@@ -46,7 +46,7 @@ CommandResult<Null> open_log_directory(const AppHandlePtr& app) {
   if (!child) return reject(child.error().io() ? child.error().io()->display() : child.error().display());
   // Reaped in the background; the window gets its answer at once.
   auto* rt = &app->runtime();
-  rt->spawn([child = std::make_shared<process::Child>(std::move(*child)), rt]() -> runtime::Task<void> {
+  rt->run_detached([child = std::make_shared<process::Child>(std::move(*child)), rt]() -> runtime::Task<void> {
     auto waited = rt->spawn_blocking([child] { return child->wait(); });
     (void)co_await std::move(waited);
   });

@@ -295,7 +295,7 @@ Checked<RecordingStatus> start(const AppHandlePtr& app) {
     return failed(started.error().display());
   }
 
-  app->runtime().spawn(ticker(app, session_id, generation));
+  app->runtime().run_detached(ticker(app, session_id, generation));
 
   if (show_overlay && app->has_window("overlay")) {
     auto visible = app->is_window_visible("overlay");
@@ -414,7 +414,7 @@ runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app)
 }
 
 void spawn_post_recording(const AppHandlePtr& app, std::int64_t session_id) {
-  app->runtime().spawn(post_recording::run(app, session_id));
+  app->runtime().run_detached(post_recording::run(app, session_id));
 }
 
 namespace post_recording {

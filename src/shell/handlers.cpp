@@ -27,7 +27,7 @@ void on_tray_menu_event(GtkApp& app, std::string_view item_id) {
     show_and_focus(app, "overlay");
   } else if (item_id == "toggle_recording") {
     AppHandlePtr handle = app.shared_from_this();
-    app.runtime().spawn([handle]() { return toggle_recording_from_tray(handle); });
+    app.runtime().run_detached([handle]() { return toggle_recording_from_tray(handle); });
   }
 }
 

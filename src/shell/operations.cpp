@@ -92,7 +92,7 @@ template <class Run>
 Later updater_operation(Run run) {
   return [run](const OperationCall& c, Completion done) {
     auto app = c.app.shared_from_this();
-    app->runtime().spawn([app, run, done = std::move(done)]() -> runtime::Task<void> {
+    app->runtime().run_detached([app, run, done = std::move(done)]() -> runtime::Task<void> {
       Expected<Json> result;
       try {
         auto running = run(app->updater(), done);

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
-#include "api/auth.h"
 #include "http/listener.h"
 #include "runtime.h"
+#include "secure_random.h"
 
 namespace parlowen::shell {
 
@@ -208,8 +208,8 @@ Expected<std::unique_ptr<RecordingsServer>> RecordingsServer::start(asio::io_con
   const std::uint16_t port = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) return std::unexpected("Failed to start the recordings server: " + ec.message());
 
-  // 64 hex digits of 32 secure random bytes, without the API tokens' prefix.
-  std::string token = api::auth::generate_token().substr(std::strlen(api::auth::kTokenPrefix));
+  // 64 hex digits of 32 secure random bytes.
+  std::string token = secure_random::hex(32);
   auto core = std::make_shared<Core>(strand, std::move(acceptor), std::move(scope), token, std::move(page_origin));
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
   asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),

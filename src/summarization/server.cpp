@@ -2,17 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "http/client.h"
 #include "logging.h"
+#include "secure_random.h"
 #include "text.h"
 
 extern char** environ;
@@ -25,30 +24,10 @@ constexpr const char* kTarget = "parlowen_lib::summarization::server";
 constexpr const char* kEngineTarget = "llama_server";
 constexpr int kPortDraws = 20;
 
-void secure_random(void* out, std::size_t n) {
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
-    // No secure randomness means no safe key; there is nothing sensible to continue with.
-    std::fputs("secure random generator failed\n", stderr);
-    std::abort();
-  }
-}
-
 std::uint16_t secure_port() {
   std::uint16_t r = 0;
-  secure_random(&r, sizeof r);
+  secure_random::fill(&r, sizeof r);
   return static_cast<std::uint16_t>(10000 + r % 50000);
-}
-
-std::string draw_key() {
-  unsigned char bytes[16];
-  secure_random(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0x0f]);
-  }
-  return key;
 }
 
 // Whether something already listens on (or holds) 127.0.0.1:`port`.
@@ -124,7 +103,7 @@ Result<Running> LlamaServer::start(const std::filesystem::path& model, const std
   }
   const std::uint16_t new_port =
       free_port(draw_port ? draw_port : [] { return draw_outside(secure_port, outgoing_port_range()); });
-  std::string new_key = draw_key();
+  std::string new_key = secure_random::hex(16);
   log::info(kTarget, "Starting llama-server on port {} with model {} (ctx_size={})", new_port, model.string(), ctx);
 
   process::Command cmd(executable.string(), {"--model", model.string(), "--port", std::to_string(new_port),

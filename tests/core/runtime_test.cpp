@@ -46,7 +46,7 @@ TEST(Runtime, BlockingWorkRunsOffTheTaskThreadAndHandsBackItsResult) {
 TEST(Runtime, AFailingDetachedTaskIsContained) {
   runtime::Runtime rt(2, 1);
   std::atomic<bool> after{false};
-  rt.spawn([]() -> runtime::Task<void> {
+  rt.run_detached([]() -> runtime::Task<void> {
     throw std::runtime_error("task failed");
     co_return;
   }());

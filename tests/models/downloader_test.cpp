@@ -236,7 +236,7 @@ TEST_F(Downloader, TheRuntimesEndStopsARunningDownload) {
   std::promise<void> first_report;
   auto started = first_report.get_future();
   auto doomed = std::make_unique<runtime::Runtime>(2, 1);
-  doomed->spawn([this, owned, &first_report]() -> runtime::Task<void> {
+  doomed->run_detached([this, owned, &first_report]() -> runtime::Task<void> {
     bool reported = false;
     models::downloader::ProgressCallback on_progress = [owned, &first_report, reported](const DownloadProgress&) mutable {
       if (!std::exchange(reported, true)) first_report.set_value();

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fstream>
+#include <regex>
 
 #include "config/security.h"
 #include "http/client.h"
@@ -148,6 +149,8 @@ TEST_F(RecordingsServerTest, HeadAnswersTheHeadersAndADeletedRecordingIsGone) {
 }
 
 TEST_F(RecordingsServerTest, RefusesRequestsWithoutTheTokenAndOtherMethods) {
+  // Every URL begins with the origin and a random 256-bit token in 64 lower-case hex digits.
+  EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{64})"))) << prefix;
   const std::string path = (rec / "x.wav").string();
   const std::string origin = server->origin();
   std::string wrong = prefix;
