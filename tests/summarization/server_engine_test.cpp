@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "commands/summary.h"
@@ -173,11 +175,13 @@ TEST_F(RealEngine, MaxTokensBoundsTheReply) {
   EXPECT_FALSE(reply.answer->empty());
   EXPECT_TRUE(text::is_valid_utf8(*reply.answer));
   // One piece per token, except that a piece ending in a possible start of "<think>" is held
-  // back and handed on with the next one.
+  // back and handed on with the next one, or by itself after the last.
   std::string joined;
   for (const auto& p : reply.pieces) joined += p;
   const auto held = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '<'));
-  EXPECT_LE(reply.pieces.size(), 64u);
+  ASSERT_FALSE(reply.pieces.empty());
+  const bool held_at_end = std::string_view("<think>").starts_with(reply.pieces.back());
+  EXPECT_LE(reply.pieces.size(), held_at_end ? 65u : 64u) << ::testing::PrintToString(reply.pieces);
   EXPECT_GE(reply.pieces.size() + held, 64u);
 }
 
