@@ -258,7 +258,7 @@ TEST_F(Dispatcher, AWindowsSynchronousCommandsRunInTheOrderSent) {
                            std::lock_guard lock(seen_lock);
                            seen.push_back(i);
                          }
-                         answered[i].set_value();
+                         answered[static_cast<std::size_t>(i)].set_value();
                        });
   }
   for (auto& a : answered) a.get_future().wait();
