@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text.h"
+
 namespace parlowen::secure_random {
 
 void fill(void* out, std::size_t n) {
@@ -18,14 +20,7 @@ void fill(void* out, std::size_t n) {
 std::string hex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   fill(bytes.data(), n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return text::hex(bytes.data(), n);
 }
 
 }  // namespace parlowen::secure_random

@@ -1,7 +1,9 @@
 #pragma once
 
-// UTF-8 text helpers: validation, lossy repair, trimming, character counts and lower case.
+// UTF-8 text helpers: validation, lossy repair, trimming, character counts and lower case;
+// bytes written as hex digits.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,8 @@ std::string_view char_prefix(std::string_view s, std::size_t n);
 // `s` in lower case by the root locale's rules (final sigma, U+0130 to "i" and a combining
 // dot), whatever the process locale is. Invalid UTF-8 is replaced first, as by utf8_lossy.
 std::string to_lower_unicode(std::string_view s);
+
+// The `n` bytes at `data` as 2n lower-case hex digits.
+std::string hex(const void* data, std::size_t n);
 
 }  // namespace parlowen::text

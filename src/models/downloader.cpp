@@ -20,6 +20,7 @@
 #include "logging.h"
 #include "paths.h"
 #include "record.h"
+#include "text.h"
 
 namespace parlowen::models::downloader {
 
@@ -89,14 +90,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kDigits[md[i] >> 4]);
-      out.push_back(kDigits[md[i] & 0x0f]);
-    }
-    return out;
+    return text::hex(md, len);
   }
 
  private:
