@@ -30,6 +30,8 @@ class AppCore {
   AppCore& operator=(const AppCore&) = delete;
 
   state::AppState& state() { return *state_; }
+  // Whether the state is given yet (the windows are made before it).
+  bool has_state() const { return state_ != nullptr; }
   runtime::Runtime& runtime() { return *runtime_; }
 
   Result<std::filesystem::path> app_data_dir() const { return data_dir_; }

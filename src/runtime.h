@@ -180,9 +180,10 @@ class Runtime {
   using Serial = boost::asio::strand<boost::asio::thread_pool::executor_type>;
   Serial make_serial() { return boost::asio::make_strand(blocking_.get_executor()); }
 
-  // An order of its own on a thread beside the blocking pool, for one connection's short
+  // An order of its own on threads beside the blocking pool, for one connection's short
   // database work: jobs that wait long on the pool (for a sound server, a lock) never hold it
-  // up. Orders made here share that one thread.
+  // up. Orders made here share two threads, so one order's wait (the API's routes behind
+  // another program's lock) leaves the other (its token checks) running.
   Serial make_own_serial() { return boost::asio::make_strand(ordered_.get_executor()); }
 
   // As spawn_blocking, after the jobs posted to `serial` before it.
@@ -228,7 +229,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
-  boost::asio::thread_pool ordered_{1};
+  boost::asio::thread_pool ordered_{2};
   std::vector<std::thread> threads_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "accelerator.h"
 #include "commands/common.h"
+#include "commands/recording.h"
 #include "commands/settings.h"
 #include "db/connection.h"
 #include "db/migrations.h"
@@ -42,15 +43,48 @@ std::optional<double> audio_seconds(const std::filesystem::path& recordings, con
   return static_cast<double>(wav->frames()) / wav->format().sample_rate;
 }
 
+// Whether the recording's cancel was noted on the disk: its session goes, it does not come back.
+bool was_cancelled(const std::filesystem::path& recordings, const std::optional<std::string>& name) {
+  std::error_code ec;
+  return name && paths::is_plain_file_name(*name) &&
+         std::filesystem::exists(recordings / (*name + std::string(commands::recording::kCancelNoteSuffix)), ec);
+}
+
+// Removes the notes of cancels whose sessions are gone, with what is left of their files.
+void remove_cancel_notes(const std::filesystem::path& recordings) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(recordings, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.ends_with(commands::recording::kCancelNoteSuffix)) continue;
+    std::error_code ignored;
+    const auto wav = name.substr(0, name.size() - commands::recording::kCancelNoteSuffix.size());
+    if (paths::is_plain_file_name(wav)) std::filesystem::remove(recordings / wav, ignored);
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 // Sessions that a crash, a kill or a power loss left in `recording`: completed with the
-// length of what their file holds, or `error` when the file is missing.
+// length of what their file holds, or `error` when the file is missing; a cancelled one is
+// removed.
 void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::path& recordings) {
   auto rows = db::sessions::list_recording(conn);
   if (!rows) {
     log::error(kTarget, "Failed to look for interrupted recordings: {}", rows.error().display());
     return;
   }
+  bool kept_a_note = false;
   for (const auto& row : *rows) {
+    if (was_cancelled(recordings, row.audio_file_path)) {
+      auto removed = db::sessions::delete_recording(conn, row.id);
+      if (!removed) {
+        kept_a_note = true;
+        log::error(kTarget, "Failed to remove cancelled session {}: {}", row.id, removed.error().display());
+      } else {
+        log::info(kTarget, "Interrupted session {} was cancelled; removed", row.id);
+      }
+      continue;
+    }
     const auto seconds = audio_seconds(recordings, row.audio_file_path);
     auto changed = seconds ? db::sessions::complete_recording(conn, row.id, *seconds)
                            : db::sessions::fail_recording(conn, row.id);
@@ -62,6 +96,7 @@ void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::
       log::info(kTarget, "Interrupted session {} has no audio file; marked as error", row.id);
     }
   }
+  if (!kept_a_note) remove_cancel_notes(recordings);
 }
 
 // Sessions that a crash, a kill or a quit left in `transcribing`: completed when they keep a
@@ -175,10 +210,23 @@ Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir)
 
   auto conn = db::connection::open(data_dir);
   if (!conn) return fatal("failed to open database", conn.error());
-  if (auto r = db::migrations::run(*conn); !r) return fatal("failed to run migrations", r.error());
-  if (auto r = db::settings::seed_defaults(*conn); !r) return fatal("failed to seed default settings", r.error());
-  if (auto r = db::templates::seed_defaults(*conn); !r) return fatal("failed to seed default templates", r.error());
-  if (auto r = db::models::seed_registry(*conn); !r) return fatal("failed to seed model registry", r.error());
+  // Another program's write lock is waited out, however long it lasts: each try waits for it
+  // in SQLite's own lock wait, and the first says so in the log.
+  bool said = false;
+  auto step = [&](auto&& run) {
+    for (;;) {
+      auto r = run(*conn);
+      if (r || !db::connection::is_locked(r.error())) return r;
+      if (!std::exchange(said, true))
+        log::warn(kTarget, "Another program holds a write lock on {}; waiting for it to be released",
+                  db::connection::kDatabaseFile);
+    }
+  };
+  if (auto r = step(db::migrations::run); !r) return fatal("failed to run migrations", r.error());
+  if (auto r = step(db::settings::seed_defaults); !r) return fatal("failed to seed default settings", r.error());
+  if (auto r = step(db::templates::seed_defaults); !r) return fatal("failed to seed default templates", r.error());
+  if (auto r = step([](db::Connection& c) { return db::models::seed_registry(c); }); !r)
+    return fatal("failed to seed model registry", r.error());
   finish_interrupted_recordings(*conn, paths::recordings_dir(data_dir));
   finish_interrupted_transcriptions(*conn);
   return std::move(*conn);

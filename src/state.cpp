@@ -2,6 +2,8 @@
 // pointer are complete.
 #include "state.h"
 
+#include <algorithm>
+
 #include "api/server.h"
 #include "summarization/server.h"
 
@@ -11,5 +13,11 @@ AppState::AppState(db::Connection conn)
     : db(std::move(conn)), llama_server(std::make_unique<summarization::server::LlamaServer>()) {}
 
 AppState::~AppState() = default;
+
+bool Owed::cancelled(std::int64_t session_id) const {
+  return std::ranges::any_of(recordings, [&](const RecordingEnd& e) {
+    return e.session_id == session_id && e.how == RecordingEnd::How::Cancelled;
+  });
+}
 
 }  // namespace parlowen::state

@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "audio/capture.h"
 #include "audio/recorder.h"
+#include "db/segments.h"
 #include "db/sqlite.h"
 #include "guarded.h"
 
@@ -25,13 +31,47 @@ class LlamaServer;
 
 namespace parlowen::state {
 
-// The transcriptions that run now (a session may have several at once), and the sessions
-// whose run has ended while its row could not be written: each owes `error`, retried once a
-// second. Taken after the database lock, never before it.
+// The transcriptions that run now (a session may have several at once). Taken after the
+// database lock, never before it.
 struct Transcriptions {
   std::multiset<std::int64_t> running;
-  std::set<std::int64_t> owed;
-  bool retrying = false;  // someone retries the owed writes
+};
+
+// A recording that has ended while its session row does not show it yet.
+struct RecordingEnd {
+  enum class How { Stopped, Cancelled, FailedWithFile, FailedWithoutFile };
+  std::int64_t session_id = 0;
+  How how = How::Stopped;
+  double duration_seconds = 0;  // of what the file holds
+  std::filesystem::path cancel_note;  // a cancel's note on the disk, removed with the row
+};
+
+// A transcription that has ended while its session row does not show it yet: the transcript
+// it made, or (none) the `error` its failure leaves.
+struct TranscriptionEnd {
+  struct Transcript {
+    std::vector<db::segments::NewSegment> segments;
+    std::int64_t elapsed_ms = 0;
+    std::optional<std::string> language;
+    std::filesystem::path wav_path;  // deleted once stored, unless audio files are kept
+  };
+  std::int64_t session_id = 0;
+  std::optional<Transcript> transcript;
+  // Told once the end is written (true) or can never be (false); may be empty.
+  std::move_only_function<void(bool)> done;
+};
+
+// Finished work whose last write the database did not take (another program's lock, a full
+// disk): kept here with its result and written by one retry, once a second, as soon as the
+// database allows. Taken alone or after the database lock; nothing else is locked under it.
+struct Owed {
+  std::vector<RecordingEnd> recordings;          // oldest first
+  std::vector<TranscriptionEnd> transcriptions;  // oldest first
+  bool retrying = false;                         // the retry runs
+
+  bool empty() const { return recordings.empty() && transcriptions.empty(); }
+  // Whether the session's row waits for the delete of a cancel.
+  bool cancelled(std::int64_t session_id) const;
 };
 
 // The one shared application state, built once at start-up and alive until the process
@@ -49,6 +89,11 @@ struct AppState {
   // Dropping the state stops the child.
   Guarded<std::unique_ptr<summarization::server::LlamaServer>> llama_server;
   Guarded<Transcriptions> transcriptions;
+  Guarded<Owed> owed;
+  // Starts, and the part of a stop or a cancel that picks its recording and row, one at a
+  // time: two starts cannot both pass the idle check, no start slips in between a stop and
+  // the row it acts on, and of a stop and a cancel the first decides. Held for short spans.
+  std::mutex recording_control;
   // The capture of the running microphone test, if any.
   Guarded<std::optional<audio::capture::MicCapture>> mic_test;
   // Advanced at every start and stop of the microphone test.

@@ -64,9 +64,8 @@ runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
   if (!authorization || !visible_ascii(*authorization) || !authorization->starts_with(kScheme))
     co_return error_response(401, "Missing or invalid Authorization header. Expected: Bearer <token>");
   const std::string token(authorization->substr(kScheme.size()));
-  // In the connection's own order, as the routes' work.
-  auto checking = state.app->runtime().spawn_blocking(state.serial, [&]() -> std::optional<Response> {
-    auto db = state.db->lock();
+  auto checking = state.app->runtime().spawn_blocking(state.tokens.serial, [&]() -> std::optional<Response> {
+    auto db = state.tokens.db->lock();
     if (!db) return error_response(500, "Internal server error");
     auto& conn = **db;
     // A token that cannot be read is an unavailable database, not a bad token: a client

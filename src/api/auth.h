@@ -23,12 +23,21 @@ inline constexpr const char* kTokenPrefix = "prlw_";
 // A new bearer token: the prefix and 64 lower-case hex digits of 32 secure random bytes.
 std::string generate_token();
 
+// The token check's own connection and order: it reads (a writer in WAL mode does not hold up
+// a reader) and stamps without waiting, so no request waits behind a route's write that waits
+// for another program's lock. Its commits skip the sync of the log: the stamp is bookkeeping.
+struct TokenCheck {
+  std::shared_ptr<Guarded<db::Connection>> db;
+  runtime::Runtime::Serial serial;
+};
+
 // What every route and the token check receive; copies share their members. The API's own
 // connection closes with the last copy; its work runs in `serial`, one job at a time.
 struct ApiState {
   AppHandlePtr app;
   std::shared_ptr<Guarded<db::Connection>> db;
   runtime::Runtime::Serial serial;
+  TokenCheck tokens;
 };
 
 // The token check of a protected route, given the request's first Authorization header:

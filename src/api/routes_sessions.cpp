@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/owed.h"
 #include "commands/transcription.h"
 #include "db/sessions.h"
 #include "db/summaries.h"
@@ -93,9 +94,10 @@ std::expected<types::SessionResponse, Response> query_session(db::Connection& co
 }
 
 runtime::Task<Response> list(const auth::ApiState& state, RouteRequest&) {
-  auto pending = with_db(state, [](db::Connection& conn) {
+  auto pending = with_db(state, [&state](db::Connection& conn) {
     auto sessions = db::sessions::list_records(conn);
     if (!sessions) return database_error(sessions.error());
+    commands::owed::hide_cancelled(*state.app, *sessions);
     return ok(types::to_json(types::SessionListResponse{std::move(*sessions)}));
   });
   co_return co_await std::move(pending);

@@ -410,7 +410,12 @@ Expected<ApiServer> ApiServer::start(const AppHandlePtr& app, std::uint16_t port
   if (!dir) return std::unexpected(commands::shell_text(dir.error()));
   auto conn = db::connection::open(*dir);
   if (!conn) return std::unexpected(conn.error().display());
-  auth::ApiState state{app, std::make_shared<Guarded<db::Connection>>(std::move(*conn)), app->runtime().make_own_serial()};
+  auto tokens = db::connection::open(*dir);
+  if (!tokens) return std::unexpected(tokens.error().display());
+  if (auto r = tokens->execute_batch("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error().display());
+  auto& rt = app->runtime();
+  auth::ApiState state{app, std::make_shared<Guarded<db::Connection>>(std::move(*conn)), rt.make_own_serial(),
+                       {std::make_shared<Guarded<db::Connection>>(std::move(*tokens)), rt.make_own_serial()}};
   {
     std::lock_guard<std::mutex> lk(g_observer_mutex);
     if (g_observer) g_observer(state);

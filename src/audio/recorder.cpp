@@ -464,22 +464,10 @@ std::uint64_t Recorder::generation() const {
   return shared_->generation;
 }
 
-bool Recorder::owe(OwedEnd end) {
+std::optional<std::string> Recorder::wav_path() const {
   std::lock_guard<std::mutex> lk(shared_->mutex);
-  shared_->owed.push_back(end);
-  return !std::exchange(shared_->retrying, true);
-}
-
-bool Recorder::settled() {
-  std::lock_guard<std::mutex> lk(shared_->mutex);
-  if (!shared_->owed.empty()) return false;
-  shared_->retrying = false;
-  return true;
-}
-
-std::vector<OwedEnd> Recorder::take_owed() {
-  std::lock_guard<std::mutex> lk(shared_->mutex);
-  return std::exchange(shared_->owed, {});
+  if (!shared_->state || shared_->state->phase == RecorderPhase::Idle) return std::nullopt;
+  return shared_->state->wav_path;
 }
 
 float Recorder::audio_level() const {

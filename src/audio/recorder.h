@@ -32,16 +32,6 @@ struct ActiveRecording {
   RecorderPhase phase = RecorderPhase::Idle;
 };
 
-// A recording that has ended while its session row does not show it yet: the write that
-// finishes the row failed. The recorder keeps it for the recording commands, which retry the
-// write once a second and also make it at their next start, stop or cancel.
-struct OwedEnd {
-  enum class How { Stopped, Cancelled, FailedWithFile, FailedWithoutFile };
-  std::int64_t session_id = 0;
-  How how = How::Stopped;
-  double duration_seconds = 0;  // of what the file holds
-};
-
 // How a recording's thread ended, for the stops that wait for it.
 struct Ended {
   bool done = false;
@@ -63,8 +53,6 @@ struct Shared {
   bool discard = false;
   bool failing = false;
   std::shared_ptr<Ended> ended;
-  std::vector<OwedEnd> owed;  // oldest first
-  bool retrying = false;      // someone retries the owed writes
 };
 
 // The most frames a recording file holds: a RIFF header counts at most 4 GiB - 1 bytes,
@@ -153,13 +141,8 @@ class Recorder {
   float audio_level() const;
   // Number of the latest recording started, 0 before the first.
   std::uint64_t generation() const;
-
-  // The ends whose session writes are still owed. `owe` answers true when nobody retries
-  // them yet: the caller then starts the retry, which ends once `settled` answers true
-  // (nothing is owed any more).
-  bool owe(OwedEnd end);
-  std::vector<OwedEnd> take_owed();
-  bool settled();
+  // The file of the recording that runs; none when idle.
+  std::optional<std::string> wav_path() const;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "commands/owed.h"
 #include "commands/summary.h"
 #include "commands/transcription.h"
 #include "db/connection.h"
@@ -14,6 +19,7 @@
 #include "db/summaries.h"
 #include "db/templates.h"
 #include "events.h"
+#include "files.h"
 #include "logging.h"
 #include "paths.h"
 #include "record.h"
@@ -25,7 +31,7 @@ namespace parlowen::commands::recording {
 
 namespace {
 
-using audio::recorder::OwedEnd;
+using OwedEnd = state::RecordingEnd;
 using audio::recorder::RecorderPhase;
 using Clock = std::chrono::system_clock;
 
@@ -42,12 +48,6 @@ CommandResult<T> text_only(Checked<T> r) {
   return std::move(*r);
 }
 
-// A start, and the part of a stop or a cancel that settles what is owed and picks its
-// recording and row, run one at a time: two starts cannot both pass the idle check, no start
-// slips in between a stop and the row it acts on, and of a stop and a cancel the first
-// decides. Held for short spans only; the stop's wait runs without it.
-std::mutex g_control;
-
 // A name in `dir` that neither a file nor a session has yet: the name itself, or with "-2",
 // "-3", ... before ".wav".
 Result<std::string> unused_name(db::Connection& conn, const std::filesystem::path& dir, const std::string& name) {
@@ -63,42 +63,28 @@ Result<std::string> unused_name(db::Connection& conn, const std::filesystem::pat
 
 // Writes how a recording ended into its session row: `completed` with its duration, `error`
 // for one that never made its file (session-changed for either), or no row for a cancel.
-// Answers whether a row changed, or the failure. With `once` the write does not wait for
-// another connection's lock.
-CommandResult<bool> write_end(AppHandle& app, const OwedEnd& end, bool once = false) {
-  auto db = app.state().db.lock();
-  if (!db) return reject(db.error());
-  std::optional<db::connection::WithoutBusyWait> no_wait;
-  if (once) no_wait.emplace(**db);
+// Answers whether a row changed, or the database's failure.
+CommandResult<bool> write_end(AppHandle& app, db::Connection& conn, const OwedEnd& end) {
   auto changed = [&] {
     switch (end.how) {
       case OwedEnd::How::Stopped:
       case OwedEnd::How::FailedWithFile:
-        return db::sessions::complete_recording(**db, end.session_id, end.duration_seconds);
+        return db::sessions::complete_recording(conn, end.session_id, end.duration_seconds);
       case OwedEnd::How::FailedWithoutFile:
-        return db::sessions::fail_recording(**db, end.session_id);
+        return db::sessions::fail_recording(conn, end.session_id);
       case OwedEnd::How::Cancelled:
         break;
     }
-    return db::sessions::delete_recording(**db, end.session_id);
+    return db::sessions::delete_recording(conn, end.session_id);
   }();
   if (!changed) return reject(engine_text(changed.error()));
-  if (*changed > 0 && end.how != OwedEnd::How::Cancelled) (void)app.emit(events::kSessionChanged, end.session_id);
+  if (end.how == OwedEnd::How::Cancelled) {
+    std::error_code ignored;
+    if (!end.cancel_note.empty()) std::filesystem::remove(end.cancel_note, ignored);
+  } else if (*changed > 0) {
+    (void)app.emit(events::kSessionChanged, end.session_id);
+  }
   return *changed > 0;
-}
-
-CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app);
-
-// Keeps `end` with the recorder, to be written later; starts the retry when none runs.
-void owe(const AppHandlePtr& app, const OwedEnd& end) {
-  bool first = false;
-  if (auto rec = app->state().recorder.lock()) first = (*rec)->owe(end);
-  if (!first) return;
-  retry_each_second(app, [](const AppHandlePtr& a) {
-    (void)settle_owed(a);
-    auto rec = a->state().recorder.lock();
-    return !rec || (*rec)->settled();
-  });
 }
 
 // What a stop or a cancel answers when the recording has ended but its row could not be
@@ -115,47 +101,43 @@ std::string owed_text(const OwedEnd& end, const std::string& failure) {
 
 // Writes the end of a recording that has just ended; a failed write is logged and owed.
 CommandResult<bool> finish_end(const AppHandlePtr& app, const OwedEnd& end) {
-  auto changed = write_end(*app, end);
+  auto changed = [&]() -> CommandResult<bool> {
+    auto db = app->state().db.lock();
+    if (!db) return reject(db.error());
+    return write_end(*app, **db, end);
+  }();
   if (changed) return changed;
   log::warn(kTarget, "The session {} of an ended recording could not be written ({}); retrying every second",
             end.session_id, changed.error());
-  owe(app, end);
+  owed::owe(app, end);
   return reject(owed_text(end, changed.error()));
 }
 
 // `auto_transcribe`: whether a stopped recording goes on to the post-recording task.
-CommandResult<bool> wants_transcription(AppHandle& app) {
-  return with_db(app, [&](db::Connection& conn) -> CommandResult<bool> {
-    auto on = db::settings::read_switch(conn, db::settings::kAutoTranscribe);
-    if (!on) return reject(on.error());
-    return *on;
-  });
+CommandResult<bool> wants_transcription(db::Connection& conn) {
+  auto on = db::settings::read_switch(conn, db::settings::kAutoTranscribe);
+  if (!on) return reject(on.error());
+  return *on;
 }
 
-// Makes the session writes that earlier ends still owe, oldest first, each without waiting
-// for another connection's lock; a stop completed so goes on to the post-recording task as
-// the stop would have. The first write that fails again ends it, and the rest stay owed.
-// Answers the duration of the last stop completed.
-CommandResult<std::optional<double>> settle_owed(const AppHandlePtr& app) {
-  std::vector<OwedEnd> owed;
-  {
-    auto rec = app->state().recorder.lock();
-    if (!rec) return reject(rec.error());
-    owed = (*rec)->take_owed();
-  }
-  std::optional<double> stopped;
-  for (auto it = owed.begin(); it != owed.end(); ++it) {
-    auto changed = write_end(*app, *it, true);
-    if (!changed) {
-      for (auto rest = it; rest != owed.end(); ++rest) owe(app, *rest);
-      return reject(changed.error());
-    }
-    log::info(kTarget, "The owed end of the recording of session {} is written", it->session_id);
-    if (it->how != OwedEnd::How::Stopped) continue;
-    stopped = it->duration_seconds;
-    if (*changed && wants_transcription(*app).value_or(false)) spawn_post_recording(app, it->session_id);
-  }
-  return stopped;
+CommandResult<bool> wants_transcription(AppHandle& app) {
+  return with_db(app, [&](db::Connection& conn) { return wants_transcription(conn); });
+}
+
+// Next to a recording's file: the note that its recording was cancelled, made before the file
+// is deleted and removed with the row. A start after a kill finds it and removes the session
+// rather than bring it back.
+std::filesystem::path cancel_note_of(const std::string& wav_path) { return wav_path + std::string(kCancelNoteSuffix); }
+
+// Creates the note, flushed with its folder; answers the system's reason when it cannot.
+std::error_code write_cancel_note(const std::filesystem::path& note) {
+  const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec.assign(errno, std::generic_category());
+  ::close(fd);
+  if (!ec) ec = files::sync_dir(note.parent_path());
+  return ec;
 }
 
 // Finishes the session of a recording whose thread ended on its own, as a stop would: at its
@@ -177,7 +159,7 @@ void finish_alone(const AppHandlePtr& app, const audio::recorder::EndedAlone& en
   const auto how = ended.at_limit       ? OwedEnd::How::Stopped
                    : ended.file_created ? OwedEnd::How::FailedWithFile
                                         : OwedEnd::How::FailedWithoutFile;
-  auto changed = finish_end(app, OwedEnd{*id, how, ended.duration_seconds});
+  auto changed = finish_end(app, OwedEnd{*id, how, ended.duration_seconds, {}});
   if (changed && *changed && how == OwedEnd::How::Stopped && wants_transcription(*app).value_or(false))
     spawn_post_recording(app, *id);
 }
@@ -224,15 +206,13 @@ std::string file_name(Clock::time_point start) {
 }
 
 Checked<RecordingStatus> start(const AppHandlePtr& app) {
-  std::lock_guard<std::mutex> serial(g_control);
   auto& state = app->state();
+  std::lock_guard<std::mutex> serial(state.recording_control);
   {
     auto rec = state.recorder.lock();
     if (!rec) return failed(rec.error().display());
     if ((*rec)->phase() != RecorderPhase::Idle) return wrong_phase("Already recording");
   }
-  // What is still owed stays with the retry when the database does not take it now.
-  (void)settle_owed(app);
 
   std::string device_id;
   bool system_audio = true;
@@ -312,30 +292,37 @@ CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app) { return
 
 namespace {
 
-// A stop or cancel under way: the recording asked to stop and the row it acts on, the newest
-// `recording` row at that moment. With nothing to stop, the duration of an earlier stop whose
-// owed completion has just been written, if any.
+// A stop or cancel under way: the recording asked to stop, the row it acts on (the newest
+// `recording` row at that moment) and, for a cancel, its note on the disk.
 struct Ending {
   std::optional<audio::recorder::Stopping> stopping;
   std::optional<std::int64_t> session_id;
-  std::optional<double> owed_stop;
+  std::filesystem::path cancel_note;
   std::optional<audio::recorder::Stopping::Stopped> stopped;  // once the stop has been waited for
 };
 
-// Asks the recording to stop before anything waits on the database, then makes what earlier
-// ends owe and picks the row this one acts on.
+// Asks the recording to stop before anything waits on the database, then picks the row this
+// one acts on. A cancel notes itself on the disk first, before its file goes.
 Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
-  std::lock_guard<std::mutex> serial(g_control);
   auto& state = app->state();
+  std::lock_guard<std::mutex> serial(state.recording_control);
   Ending ending;
+  if (discard) {
+    std::optional<std::string> wav;
+    if (auto rec = state.recorder.lock()) wav = (*rec)->wav_path();
+    if (!wav) return wrong_phase(kNotRecording);
+    ending.cancel_note = cancel_note_of(*wav);
+    if (auto ec = write_cancel_note(ending.cancel_note))
+      log::warn(kTarget, "Failed to note the cancel of {} on the disk: {}", error::quoted(*wav), ec.message());
+  }
   {
     auto rec = state.recorder.lock();
     if (!rec) return failed(rec.error().display());
     if (auto requested = (*rec)->request_stop(discard)) ending.stopping.emplace(std::move(*requested));
   }
-  auto owed = settle_owed(app);
   if (!ending.stopping) {
-    if (owed && *owed) return Ending{std::nullopt, std::nullopt, *owed, std::nullopt};
+    std::error_code ignored;
+    if (!ending.cancel_note.empty()) std::filesystem::remove(ending.cancel_note, ignored);
     return wrong_phase(kNotRecording);
   }
   auto db = state.db.lock();
@@ -353,11 +340,9 @@ runtime::Task<Checked<RecordingStatus>> end_recording(const AppHandlePtr& app, b
   auto work = [&app, discard, &finish]() -> Checked<RecordingStatus> {
     auto ending = begin_ending(app, discard);
     if (!ending) return std::unexpected(std::move(ending).error());
-    if (ending->stopping) {
-      ending->stopped = ending->stopping->wait();
-      // The capture has ended, whatever the database does next.
-      (void)app->set_tray_recording_text("Start Recording");
-    }
+    ending->stopped = ending->stopping->wait();
+    // The capture has ended, whatever the database does next.
+    (void)app->set_tray_recording_text("Start Recording");
     return finish(*ending);
   };
   auto pending = app->runtime().spawn_blocking(std::move(work));
@@ -368,13 +353,11 @@ runtime::Task<Checked<RecordingStatus>> end_recording(const AppHandlePtr& app, b
 
 runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
   auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
-    // Nothing was recording, but this stop has just completed the one an earlier stop owed.
-    if (!ending.stopping) return RecordingStatus{false, false, *ending.owed_stop, 0, std::nullopt};
     // Read at the end: the last cycle is written as the recording ends.
     const double duration = ending.stopped->duration_seconds;
     bool finished = false;
     if (ending.session_id) {
-      auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, duration});
+      auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, duration, {}});
       if (!changed) return failed(changed.error());
       finished = *changed;
     }
@@ -390,10 +373,12 @@ runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
 runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
   // The recording thread deletes the file once it has closed it, also after a timeout.
   auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
-    if (!ending.stopping) return wrong_phase(kNotRecording);
     if (ending.session_id) {
-      auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Cancelled, 0});
+      auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Cancelled, 0, ending.cancel_note});
       if (!changed) return failed(changed.error());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(ending.cancel_note, ignored);
     }
     return kIdle;
   };
@@ -411,6 +396,16 @@ runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app)
   auto pending = cancel(std::move(app));
   auto cancelled = co_await std::move(pending);
   co_return text_only(std::move(cancelled));
+}
+
+Expected<void> write_owed_end(const AppHandlePtr& app, db::Connection& conn, const state::RecordingEnd& end) {
+  auto changed = write_end(*app, conn, end);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  log::info(kTarget, "The owed end of the recording of session {} is written", end.session_id);
+  // A stop completed so goes on to the post-recording task as the stop would have.
+  if (*changed && end.how == OwedEnd::How::Stopped && wants_transcription(conn).value_or(false))
+    spawn_post_recording(app, end.session_id);
+  return {};
 }
 
 void spawn_post_recording(const AppHandlePtr& app, std::int64_t session_id) {
@@ -518,10 +513,12 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
   auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
-    if (!ending.stopping) return wrong_phase(kNotRecording);
     if (ending.session_id) {
       // Nothing retries after the exit: the next start finishes a row left `recording`.
-      auto changed = write_end(*app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds});
+      auto db = app->state().db.lock();
+      if (!db) return failed(db.error().display());
+      auto changed =
+          write_end(*app, **db, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds, {}});
       if (!changed) return failed(changed.error());
     }
     return kIdle;

@@ -8,12 +8,22 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
 #include "commands/common.h"
 #include "runtime.h"
+
+namespace parlowen {
+namespace db {
+class Connection;
+}
+namespace state {
+struct RecordingEnd;
+}
+}  // namespace parlowen
 
 namespace parlowen::commands::recording {
 
@@ -55,6 +65,14 @@ runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app)
 CommandResult<Null> pause_recording(AppHandle& app);
 CommandResult<Null> resume_recording(AppHandle& app);
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app);
+
+// What ends the name of a cancelled recording's note, beside where its file was: the session
+// is removed, not brought back, by a start that finds it.
+inline constexpr std::string_view kCancelNoteSuffix = ".cancelled";
+
+// Writes an end that a recording owes into its row on `conn` (the retry of what is owed holds
+// its lock); a stop completed so goes on to the post-recording task.
+Expected<void> write_owed_end(const AppHandlePtr& app, db::Connection& conn, const state::RecordingEnd& end);
 
 // Starts the post-recording task for a session that a stop has just completed: transcribe
 // it, then, when the user wants it, write its first summary. Nobody waits for it.

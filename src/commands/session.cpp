@@ -6,6 +6,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "commands/owed.h"
 #include "events.h"
 #include "paths.h"
 #include "record.h"
@@ -35,9 +36,10 @@ nlohmann::ordered_json to_json(const Session& s) {
 
 
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
-  return with_db(app, [](db::Connection& conn) -> CommandResult<std::vector<Session>> {
+  return with_db(app, [&](db::Connection& conn) -> CommandResult<std::vector<Session>> {
     auto rows = db::sessions::get_all(conn);
     if (!rows) return reject_sql(rows.error());
+    owed::hide_cancelled(app, *rows);
     return std::move(*rows);
   });
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/owed.h"
 #include "db/connection.h"
 #include "db/models.h"
 #include "db/sessions.h"
@@ -86,13 +87,15 @@ CommandResult<Null> send_estimate(AppHandle& app, std::int64_t session_id) {
 
 // A session being transcribed, for as long as this lives: the row alone does not tell, as a
 // run that could not write its end leaves it `transcribing`. A new run of the session takes
-// over what an earlier one still owes.
+// over the `error` that an earlier one still owes.
 class Running {
  public:
   Running(AppHandle& app, std::int64_t session_id) : app_(app), session_id_(session_id) {
-    if (auto t = app_.state().transcriptions.lock()) {
-      (*t)->running.insert(session_id_);
-      (*t)->owed.erase(session_id_);
+    if (auto t = app_.state().transcriptions.lock()) (*t)->running.insert(session_id_);
+    if (auto owed = app_.state().owed.lock()) {
+      std::erase_if((*owed)->transcriptions, [&](const state::TranscriptionEnd& e) {
+        return e.session_id == session_id_ && !e.transcript;
+      });
     }
   }
   ~Running() {
@@ -109,26 +112,6 @@ class Running {
   std::int64_t session_id_;
 };
 
-// Writes the `error` that ended runs still owe, each once without waiting for another
-// connection's lock; answers true once nothing is owed any more.
-bool settle_owed(AppHandle& app) {
-  auto db = app.state().db.lock();
-  auto t = app.state().transcriptions.lock();
-  if (!db || !t) return true;  // poisoned: nothing can be written any more
-  auto& owed = (*t)->owed;
-  const db::connection::WithoutBusyWait once(**db);
-  for (auto it = owed.begin(); it != owed.end();) {
-    auto changed = db::sessions::end_interrupted_transcription(**db, *it, db::sessions::status::kError);
-    if (!changed) break;
-    log::info(kTarget, "The owed end of the transcription of session {} is written", *it);
-    if (*changed > 0) (void)app.emit(events::kSessionChanged, *it);
-    it = owed.erase(it);
-  }
-  if (!owed.empty()) return false;
-  (*t)->retrying = false;
-  return true;
-}
-
 // A run that cannot store its result ends the session in `error`, never `transcribing`. The
 // write may fail for the same reason as the one before it: it is then owed and retried, and
 // its failure answered.
@@ -140,12 +123,7 @@ std::optional<AppError> mark_failed(const AppHandlePtr& app, db::Connection& con
   }
   log::warn(kTarget, "The end of the transcription of session {} could not be written ({}); retrying every second",
             session_id, r.error().display());
-  bool first = false;
-  if (auto t = app->state().transcriptions.lock()) {
-    (*t)->owed.insert(session_id);
-    first = !std::exchange((*t)->retrying, true);
-  }
-  if (first) retry_each_second(app, [](const AppHandlePtr& a) { return settle_owed(*a); });
+  owed::owe(app, state::TranscriptionEnd{session_id, std::nullopt, {}});
   return std::move(r.error());
 }
 
@@ -163,48 +141,56 @@ std::unexpected<std::string> fail_session(const AppHandlePtr& app, std::int64_t 
   return reject("Transcription failed: " + failure.display());
 }
 
-// The pipeline succeeded: store the segments, the time and the language, clean up.
-CommandResult<Segments> finish(const AppHandlePtr& app, std::int64_t session_id, const Job& job,
-                               const pipeline::PipelineResult& result, std::int64_t elapsed_ms) {
-  return with_db(*app, [&](db::Connection& conn) -> CommandResult<Segments> {
-    // Old and new segments change together, so a failed insert keeps the old transcript.
-    auto replaced = db::segments::replace_for_session(conn, session_id, result.segments);
-    if (!replaced) {
-      (void)mark_failed(app, conn, session_id);
-      return reject(replaced.error());
+using Transcript = state::TranscriptionEnd::Transcript;
+
+// Once a transcript is stored: its recording goes unless the user keeps audio files, and the
+// windows hear of it. What fails here is logged: the transcript is stored.
+void after_storing(AppHandle& app, db::Connection& conn, std::int64_t session_id, const Transcript& t) {
+  if (t.language) log::info(kTarget, "Stored detected language '{}' for session {}", *t.language, session_id);
+  auto keep = db::settings::read_switch(conn, db::settings::kKeepAudioFiles);
+  if (!keep) log::warn(kTarget, "Failed to read the setting to keep audio files: {}", keep.error().display());
+  if (keep && !*keep) {
+    if (::unlink(t.wav_path.c_str()) != 0) {
+      const std::error_code ec(errno, std::generic_category());
+      log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(t.wav_path.native()), ec.message());
+    } else {
+      log::info(kTarget, "Cleaned up audio file {}", error::quoted(t.wav_path.native()));
+      if (auto cleared = db::sessions::forget_cleaned_up_audio(conn, session_id); !cleared)
+        log::warn(kTarget, "Failed to forget the cleaned-up audio file of session {}: {}", session_id,
+                  cleared.error().display());
     }
+  }
+  (void)app.emit(events::kSessionChanged, session_id);
+}
 
-    auto done = db::sessions::complete_transcription(conn, session_id, elapsed_ms);
-    if (!done) {
-      (void)mark_failed(app, conn, session_id);
-      return reject_sql(done.error());
-    }
+// How the run's end was stored: the transcript, the failure that ends the session in `error`,
+// or none when the database did not take it now: it is owed then, and kept for the retry.
+struct Stored {
+  std::optional<CommandResult<Segments>> answer;
+  std::optional<Transcript> owed;
+};
 
-    auto lang = db::sessions::set_language(conn, session_id, result.language);
-    if (!lang) return reject_sql(lang.error());
-    if (result.language) {
-      log::info(kTarget, "Stored detected language '{}' for session {}", *result.language, session_id);
-    }
-
-    auto keep = db::settings::read_switch(conn, db::settings::kKeepAudioFiles);
-    if (!keep) return reject(keep.error());
-    if (!*keep) {
-      if (::unlink(job.wav_path.c_str()) != 0) {
-        const std::error_code ec(errno, std::generic_category());
-        log::warn(kTarget, "Failed to clean up audio file {}: {}", error::quoted(job.wav_path.native()), ec.message());
-      } else {
-        log::info(kTarget, "Cleaned up audio file {}", error::quoted(job.wav_path.native()));
-        auto cleared = db::sessions::forget_cleaned_up_audio(conn, session_id);
-        if (!cleared) return reject_sql(cleared.error());
-      }
-    }
-
-    (void)app->emit(events::kSessionChanged, session_id);
-
-    auto stored = db::segments::get_by_session(conn, session_id);
-    if (!stored) return reject(stored.error());
-    return std::move(*stored);
-  });
+// The pipeline succeeded: the segments, the time and the language in one transaction.
+Stored finish(const AppHandlePtr& app, std::int64_t session_id, Transcript transcript) {
+  auto db = app->state().db.lock();
+  if (!db) return {reject(db.error()), std::nullopt};
+  auto& conn = **db;
+  auto stored = db::segments::store_transcript(conn, session_id, transcript.segments, transcript.elapsed_ms,
+                                               transcript.language);
+  if (!stored && db::connection::may_pass(stored.error())) {
+    log::warn(kTarget, "The transcript of session {} could not be stored yet ({}); retrying every second",
+              session_id, stored.error().display());
+    return {std::nullopt, std::move(transcript)};
+  }
+  if (!stored) {
+    // Old and new segments change together: the old transcript stays.
+    (void)mark_failed(app, conn, session_id);
+    return {reject(engine_text(stored.error())), std::nullopt};
+  }
+  after_storing(*app, conn, session_id, transcript);
+  auto segments = db::segments::get_by_session(conn, session_id);
+  if (!segments) return {reject(segments.error()), std::nullopt};
+  return {std::move(*segments), std::nullopt};
 }
 
 }  // namespace
@@ -237,7 +223,6 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   const Running running(*app, session_id);
   // The database work runs on the blocking pool: another program may hold the file's lock.
   auto preparing = app->runtime().spawn_blocking([&app, session_id]() -> CommandResult<Job> {
-    (void)settle_owed(*app);
     auto job = prepare(*app, session_id);
     if (!job) return job;
     (void)app->emit(events::kSessionChanged, session_id);
@@ -271,15 +256,50 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   }
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  auto storing = app->runtime().spawn_blocking([&]() -> CommandResult<Segments> {
+  auto storing = app->runtime().spawn_blocking([&]() -> Stored {
     if (panic) {
       mark_failed(app, session_id);
-      return reject("Transcription task panicked: " + *panic);
+      return {reject("Transcription task panicked: " + *panic), std::nullopt};
     }
-    if (!*result) return fail_session(app, session_id, result->error());
-    return finish(app, session_id, *job, **result, static_cast<std::int64_t>(elapsed_ms));
+    if (!*result) return {fail_session(app, session_id, result->error()), std::nullopt};
+    auto& r = **result;
+    return finish(app, session_id,
+                  Transcript{std::move(r.segments), static_cast<std::int64_t>(elapsed_ms), r.language, job->wav_path});
   });
-  co_return co_await std::move(storing);
+  auto stored = co_await std::move(storing);
+  if (stored.answer) co_return std::move(*stored.answer);
+
+  // The work is done: it waits for the database (the session still counts as being
+  // transcribed), and the run answers once its transcript is stored.
+  auto waiting = runtime::await_done<bool>([&](runtime::Done<bool> done) {
+    owed::owe(app, state::TranscriptionEnd{session_id, std::move(stored.owed), std::move(done)});
+  });
+  if (!co_await std::move(waiting)) co_return reject("Transcription failed: its transcript could not be stored");
+  auto reading = app->runtime().spawn_blocking([&] { return get_transcript(*app, session_id); });
+  co_return co_await std::move(reading);
+}
+
+Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::TranscriptionEnd& end) {
+  const auto id = end.session_id;
+  if (!end.transcript) {
+    // A run started since takes over the session.
+    if (is_running(*app, id)) return Written::Never;
+    auto changed = db::sessions::end_interrupted_transcription(conn, id, db::sessions::status::kError);
+    if (!changed) return Written::Again;
+    log::info(kTarget, "The owed end of the transcription of session {} is written", id);
+    if (*changed > 0) (void)app->emit(events::kSessionChanged, id);
+    return Written::Yes;
+  }
+  const auto& t = *end.transcript;
+  auto stored = db::segments::store_transcript(conn, id, t.segments, t.elapsed_ms, t.language);
+  if (!stored && db::connection::may_pass(stored.error())) return Written::Again;
+  if (!stored) {
+    log::error(kTarget, "The owed transcript of session {} cannot be stored: {}", id, stored.error().display());
+    return Written::Never;
+  }
+  log::info(kTarget, "The owed transcript of session {} is stored", id);
+  after_storing(*app, conn, id, t);
+  return Written::Yes;
 }
 
 bool is_running(AppHandle& app, std::int64_t session_id) {

@@ -15,6 +15,10 @@
 #include "db/segments.h"
 #include "runtime.h"
 
+namespace parlowen::state {
+struct TranscriptionEnd;
+}
+
 namespace parlowen::commands::transcription {
 
 // Payload of `transcription-estimate`.
@@ -49,6 +53,11 @@ runtime::Task<CommandResult<std::vector<db::segments::Segment>>> transcribe_sess
 // Whether a transcription of the session runs now (its row may still say `transcribing` after
 // its run has ended, until the database takes the run's end).
 bool is_running(AppHandle& app, std::int64_t session_id);
+
+// Whether an owed end of a run was written into its row on `conn` (the retry of what is owed
+// holds its lock): yes, not now (kept for the next attempt), or never (dropped).
+enum class Written { Yes, Again, Never };
+Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::TranscriptionEnd& end);
 
 // The session's stored segments by start time (empty for an unknown session).
 CommandResult<std::vector<db::segments::Segment>> get_transcript(AppHandle& app, std::int64_t session_id);

@@ -39,6 +39,17 @@ Result<Connection> open(const std::filesystem::path& data_dir) {
   return conn;
 }
 
+bool is_locked(const AppError& e) {
+  const auto* db = e.database();
+  return db && db->kind == error::DbError::Kind::Sqlite && (db->code == SQLITE_BUSY || db->code == SQLITE_LOCKED);
+}
+
+bool may_pass(const AppError& e) {
+  const auto* db = e.database();
+  return is_locked(e) ||
+         (db && db->kind == error::DbError::Kind::Sqlite && (db->code == SQLITE_FULL || db->code == SQLITE_IOERR));
+}
+
 WithoutBusyWait::WithoutBusyWait(Connection& conn) : conn_(conn) { sqlite3_busy_timeout(conn_.raw(), 0); }
 WithoutBusyWait::~WithoutBusyWait() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
 

@@ -19,6 +19,13 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // held by another connection.
 Result<Connection> open(const std::filesystem::path& data_dir);
 
+// Whether a failure may pass by itself, so that the write is worth making again: another
+// connection's lock, a full disk or a failed write of the disk.
+bool may_pass(const AppError& e);
+
+// Whether the failure is another connection's lock.
+bool is_locked(const AppError& e);
+
 // While it lives, `conn` does not wait for another connection's lock: a statement that
 // meets one fails at once with "database is locked". For bookkeeping that may be skipped.
 class WithoutBusyWait {

@@ -1,5 +1,7 @@
 #include "db/segments.h"
 
+#include "db/sessions.h"
+
 namespace parlowen::db::segments {
 
 namespace {
@@ -32,6 +34,19 @@ Result<void> replace_for_session(Connection& conn, std::int64_t session_id, cons
   if (!tx) return error::fail(tx.error());
   PW_TRY(deleted, conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id));
   PW_TRY(inserted, insert_rows(conn, segments));
+  return tx->commit();
+}
+
+Result<void> store_transcript(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments,
+                              std::int64_t transcription_duration_ms, const std::optional<std::string>& language) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return error::fail(tx.error());
+  PW_TRY(deleted, conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id));
+  PW_TRY(inserted, insert_rows(conn, segments));
+  PW_TRY(done, conn.execute("UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, language = ?3, "
+                            "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+                            sessions::status::kCompleted, transcription_duration_ms, language, session_id));
+  if (*done == 0) return error::fail(error::DbError::no_rows());
   return tx->commit();
 }
 

@@ -262,7 +262,11 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
                    this);
 
   const std::string uri = std::string(kOrigin) + "/" + config.url.value;
-  recover_page(stored.view, config.label, uri);
+  recover_page(stored.view, config.label, uri, [this] {
+    if (!has_state()) return false;
+    auto rec = state().recorder.lock();
+    return rec && (*rec)->phase() != audio::recorder::RecorderPhase::Idle;
+  });
   webkit_web_view_load_uri(stored.view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(stored.view));
   if (config.visible) gtk_widget_show(GTK_WIDGET(stored.window));

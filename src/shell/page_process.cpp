@@ -15,17 +15,18 @@ bool shader_cache_set = false;  // by keep_shader_cache_off_disk
 struct Watch {
   std::string label;
   std::string uri;
+  std::function<bool()> recording;
   ReloadBudget budget;
 };
 
 // The window shows the text in place of the view. The view lives on with the window, so
 // whoever holds it (events, answers) still finds it.
-void give_up(WebKitWebView* view) {
+void give_up(WebKitWebView* view, bool recording) {
   GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view));
   if (!GTK_IS_CONTAINER(parent)) return;
   g_object_set_data_full(G_OBJECT(parent), "parlowen-stopped-view", g_object_ref(view), g_object_unref);
   gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view));
-  GtkWidget* text = gtk_label_new(kPageStoppedText);
+  GtkWidget* text = gtk_label_new(recording ? kPageStoppedWhileRecordingText : kPageStoppedText);
   gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_widget_set_margin_start(text, 16);
@@ -41,7 +42,7 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   if (!watch->budget.ended(ReloadBudget::Clock::now())) {
     log::error(kTarget, "Page of {} ended: its web process {}; {} times in a row, so it is not loaded again",
                watch->label, why, watch->budget.in_a_row());
-    give_up(view);
+    give_up(view, watch->recording && watch->recording());
     return;
   }
   log::error(kTarget, "Page of {} ended: its web process {}; loading it again", watch->label, why);
@@ -78,8 +79,8 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   return "ended for an unknown reason";
 }
 
-void recover_page(WebKitWebView* view, std::string label, std::string uri) {
-  auto* watch = new Watch{std::move(label), std::move(uri), {}};
+void recover_page(WebKitWebView* view, std::string label, std::string uri, std::function<bool()> recording) {
+  auto* watch = new Watch{std::move(label), std::move(uri), std::move(recording), {}};
   g_object_set_data_full(G_OBJECT(view), "parlowen-page-watch", watch, [](gpointer w) { delete static_cast<Watch*>(w); });
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), watch);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Watch* w) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,17 @@ class ReloadBudget {
 // The log's words for why a web process ended.
 std::string_view termination_reason(WebKitWebProcessTerminationReason reason);
 
-// What a window shows in place of a page given up.
+// What a window shows in place of a page given up, and while a recording goes on.
 inline constexpr const char* kPageStoppedText = "This window stopped working.\nRestart Parlowen to open it again.";
+inline constexpr const char* kPageStoppedWhileRecordingText =
+    "This window stopped working.\nThe recording goes on: stop it with \"Stop Recording\" in the tray menu, then "
+    "restart Parlowen to open the window again.";
 
 // Watches `view`, the view of the window `label` that shows `uri`: when its web process ends,
 // one ERROR line names the window and the reason, then the page is loaded again, within the
-// budget; past it the window shows kPageStoppedText (loop thread; lives as long as the view).
-void recover_page(WebKitWebView* view, std::string label, std::string uri);
+// budget; past it the window shows kPageStoppedText, or kPageStoppedWhileRecordingText when
+// `recording` answers true then (loop thread; lives as long as the view).
+void recover_page(WebKitWebView* view, std::string label, std::string uri, std::function<bool()> recording);
 
 // The GL driver's shader cache (written through a mapped file, so a full disk kills the process
 // that writes it) stays off the disk. Before any thread starts: it sets the environment that

@@ -27,9 +27,17 @@ namespace parlowen::shell {
 
 namespace {
 
-[[noreturn]] void stop(const std::string& line) {
+// A start that cannot go on, told where its user looks: standard error, the log and, for a
+// start from the desktop, a dialog. Ends the program once the dialog is closed.
+[[noreturn]] void stop_on_the_desktop(const std::string& line) {
+  log::error("parlowen_lib", "Parlowen could not start: {}", line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "Parlowen could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", line.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Parlowen");
+  gtk_dialog_run(GTK_DIALOG(dialog));
   _exit(1);
 }
 
@@ -91,7 +99,7 @@ int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
   for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
   auto app = GtkApp::create(std::move(context), {.automation = automation, .dispatch = std::move(dispatch)});
   app->on_ready = [](GtkApp& ready) {
-    if (auto done = setup_app(ready); !done) stop(done.error());
+    if (auto done = setup_app(ready); !done) stop_on_the_desktop(done.error());
   };
   app->on_reopen = [](GtkApp& running) { startup::show_pending_setup(running); };
   const int status = app->run(1, argv);

@@ -18,10 +18,12 @@
 #include "api/api_fixture.h"
 #include "support/fake_backend.h"
 #include "commands/recording.h"
+#include "commands/session.h"
 #include "commands/transcription.h"
 #include "db/connection.h"
 #include "db/settings.h"
 #include "events.h"
+#include "startup.h"
 #include "fixtures/whisper_model.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
@@ -188,45 +190,49 @@ TEST_P(LockedDatabase, TranscriptionMarkingItsSession) {
   EXPECT_EQ(status(id), "completed");
 }
 
+// The hold is taken once the session is marked and lasts past the decoding: a brief one is
+// waited out; a long one leaves the transcript owed, kept and stored once the hold ends,
+// without any further command, in place of the earlier one.
 TEST_P(LockedDatabase, TranscriptionFinalWrite) {
   const auto id = recorded_session();
+  ASSERT_TRUE(app->db().execute(
+      "INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (?1, 0, 500, 'earlier')", id));
   auto run = std::async(std::launch::async,
                         [&] { return app->runtime().block_on(commands::transcription::transcribe_session(app, id)); });
-  // The session is marked before the decoding starts; the lock is taken then, so the
-  // writes after the decoding meet it.
   ASSERT_TRUE(app->wait_for_events([](const auto& seen) {
     return !seen.empty() && seen.front().name == events::kSessionChanged;
   }));
   auto held = std::make_unique<WriteLock>(data_dir());
   ASSERT_TRUE(held->held());
-  const auto locked_at = Clock::now();
+  auto logged = [&](const std::string& what) {
+    for (const auto& l : log.lines())
+      if (l.find(what) != std::string::npos) return true;
+    return false;
+  };
   if (GetParam() == Hold::Briefly) {
     // Held on until 300 ms after the decoding is done.
-    auto decoded = [&] {
-      for (const auto& l : log.lines())
-        if (l.find("Transcription complete: ") != std::string::npos) return true;
-      return false;
-    };
-    while (!decoded() && run.wait_for(5ms) != std::future_status::ready) {
+    while (!logged("Transcription complete: ") && run.wait_for(5ms) != std::future_status::ready) {
     }
     held->release_after(300ms);
+  } else {
+    ASSERT_TRUE(eventually([&] { return logged("could not be stored yet ("); }));
+    // Owed: still being transcribed for the windows and the API, the earlier transcript kept.
+    EXPECT_EQ(status(id), "transcribing");
+    EXPECT_TRUE(commands::transcription::is_running(*app, id));
+    EXPECT_NE(run.wait_for(1500ms), std::future_status::ready);
   }
-  auto r = run.get();
-  expect_outcome(r, locked_at);
   held->release();
-  if (GetParam() == Hold::Briefly) {
-    EXPECT_EQ(status(id), "completed");
-    return;
-  }
-  // The run has ended: its `error` is written once the hold is gone, without anything else, and
-  // the session can be transcribed again.
-  EXPECT_TRUE(eventually([&] { return status(id) == "error"; })) << status(id);
-  EXPECT_TRUE(app->wait_for_events([&](const auto& seen) {
-    return !seen.empty() && seen.back().name == events::kSessionChanged && seen.back().payload == id;
-  }));
-  auto again = app->runtime().block_on(commands::transcription::transcribe_session(app, id));
-  EXPECT_TRUE(again) << again.error();
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(status(id), "completed");
+  ASSERT_FALSE(r->empty());
+  for (const auto& segment : *r) EXPECT_NE(segment.text, "earlier");
+  auto stored = app->db().query("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id)->one([](db::Row& row) {
+    return row.int64(0);
+  });
+  EXPECT_EQ(stored ? *stored : -1, static_cast<std::int64_t>(r->size()));
+  auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& row) { return row.text(0); });
+  EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
 }
 
 // A stop whose final write meets a hold past the wait: the recording has ended, its file is
@@ -291,24 +297,16 @@ TEST_P(AStopsFinalWriteFailed, TheRowIsFinishedOnceTheHoldEnds) {
   switch (GetParam()) {
     case Next::Nothing:
       break;
-    case Next::Stop: {
-      auto again = app->runtime().block_on(commands::recording::stop_recording(app));
-      if (again) {
-        EXPECT_EQ(again->duration_seconds, 0.5);
-      } else {
-        EXPECT_EQ(again.error(), "Not recording");
-      }
+    case Next::Stop:
+      // Nothing records: a stop says so, whatever an earlier stop still owes.
+      EXPECT_EQ(app->runtime().block_on(commands::recording::stop_recording(app)).error(), "Not recording");
       break;
-    }
     case Next::StopThroughTheApi: {
       auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
       ASSERT_TRUE(api) << api.error();
       const auto a = request(*api->port, "POST", "/api/recording/stop", bearer(*api->token));
-      if (a.status == 200) {
-        EXPECT_EQ(a.body, R"({"is_recording":false,"is_paused":false,"duration_seconds":0.5,"session_id":null})");
-      } else {
-        EXPECT_EQ(a.status, 409) << a.body;
-      }
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_EQ(a.body, R"({"error":"Not currently recording"})");
       break;
     }
     case Next::Cancel:
@@ -419,6 +417,88 @@ TEST_F(AnotherProgramHoldsTheDatabase, RecordingStaysInTheUsersHands) {
   EXPECT_EQ(statuses, std::vector<long>(6, 0));
   auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
   EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
+}
+
+// Four API clients rename the session while another program holds the lock, then one stops
+// the recording: the token checks do not queue behind the renames' lock waits, so the capture
+// ends at once; the session is completed once the lock is gone.
+TEST_F(AnotherProgramHoldsTheDatabase, AStopThroughTheApiIsNotHeldUpByOtherRequests) {
+  const RacingRateClock unlimited;
+  auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
+  ASSERT_TRUE(api) << api.error();
+  auto started = commands::recording::start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  const auto id = *started->session_id;
+  ASSERT_TRUE(eventually([&] { return mic->playing(); }));
+
+  auto held = std::make_unique<WriteLock>(app->dir() / "data");
+  ASSERT_TRUE(held->held());
+  std::vector<std::thread> clients;
+  std::atomic<int> sent{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      auto headers = bearer(*api->token);
+      headers.push_back({"Content-Type", "application/json"});
+      ++sent;
+      (void)request(*api->port, "PUT", "/api/sessions/" + std::to_string(id), headers,
+                    R"({"title":"Renamed )" + std::to_string(c) + R"("})");
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return sent == 4; }));
+  std::this_thread::sleep_for(200ms);  // the renames reach the server first
+  const auto stop_asked = Clock::now();
+  auto stopping = std::async(std::launch::async,
+                             [&] { return request(*api->port, "POST", "/api/recording/stop", bearer(*api->token)); });
+  ASSERT_TRUE(eventually([&] { return !mic->playing(); }));
+  const auto capture_ended = Clock::now();
+  EXPECT_LT(capture_ended - stop_asked, std::chrono::milliseconds(db::connection::kBusyTimeoutMs))
+      << "the stop waited behind the renames";
+  const auto answer = stopping.get();
+  EXPECT_THAT(answer.body, HasSubstr("it will be completed as soon as the database allows")) << answer.status;
+  held.reset();
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(eventually([&] { return row(id).starts_with("completed "); })) << row(id);
+}
+
+// A cancel whose row delete meets the lock: the recording is gone from every list at once, and
+// a copy of the data folder taken then (what a kill leaves) starts without it: it does not
+// come back as an `error` session. Once the lock is gone the row goes too.
+TEST_F(AnotherProgramHoldsTheDatabase, ACancelledRecordingStaysCancelled) {
+  auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
+  ASSERT_TRUE(api) << api.error();
+  auto started = commands::recording::start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  const auto id = *started->session_id;
+  mic->deliver_f32(std::vector<float>(8000, 0.25f));
+  const auto data = app->dir() / "data";
+  const auto frozen = app->dir() / "frozen";
+  {
+    WriteLock held(data);
+    ASSERT_TRUE(held.held());
+    auto cancelled = app->runtime().block_on(commands::recording::cancel_recording(app));
+    ASSERT_FALSE(cancelled);
+    EXPECT_THAT(cancelled.error(), HasSubstr("it will be removed as soon as the database allows"));
+    EXPECT_EQ(row(id), "recording NULL");
+
+    auto listed = commands::session::get_sessions(*app);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(std::ranges::none_of(*listed, [&](const auto& s) { return s.id == id; }));
+    const auto a = request(*api->port, "GET", "/api/sessions", bearer(*api->token));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, ::testing::Not(HasSubstr("\"id\":" + std::to_string(id) + ",")));
+
+    std::filesystem::copy(data, frozen, std::filesystem::copy_options::recursive);
+  }
+  auto restarted = startup::prepare_database(frozen);
+  ASSERT_TRUE(restarted) << restarted.error();
+  auto left = restarted->query("SELECT COUNT(*) FROM sessions WHERE id = ?1", id)->one([](db::Row& r) {
+    return r.int64(0);
+  });
+  EXPECT_EQ(left ? *left : -1, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(frozen / "recordings"));
+
+  EXPECT_TRUE(eventually([&] { return row(id).find("no rows") != std::string::npos; })) << row(id);
+  EXPECT_TRUE(std::filesystem::is_empty(data / "recordings"));
 }
 
 std::string name_of(const ::testing::TestParamInfo<Next>& p) {
