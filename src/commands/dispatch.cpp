@@ -387,6 +387,8 @@ namespace {
 
 void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const runtime::Runtime::Serial* order,
               runtime::Done<CommandResult<Json>> done) {
+  // A start that stopped before the state was given leaves its windows' pages no core.
+  if (!app->has_state()) return done(reject("Parlowen is not running"));
   const auto& handlers = table();
   auto it = handlers.find(name);
   if (it == handlers.end()) return done(reject(fmt::format("Command {} not found", name)));

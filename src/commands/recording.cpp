@@ -309,7 +309,11 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   Ending ending;
   if (discard) {
     std::optional<std::string> wav;
-    if (auto rec = state.recorder.lock()) wav = (*rec)->wav_path();
+    {
+      auto rec = state.recorder.lock();
+      if (!rec) return failed(rec.error().display());
+      wav = (*rec)->wav_path();
+    }
     if (!wav) return wrong_phase(kNotRecording);
     ending.cancel_note = cancel_note_of(*wav);
     if (auto ec = write_cancel_note(ending.cancel_note))

@@ -177,15 +177,16 @@ Stored finish(const AppHandlePtr& app, std::int64_t session_id, Transcript trans
   auto& conn = **db;
   auto stored = db::segments::store_transcript(conn, session_id, transcript.segments, transcript.elapsed_ms,
                                                transcript.language);
-  if (!stored && db::connection::may_pass(stored.error())) {
+  if (!stored && db::connection::may_pass(stored.error().error)) {
     log::warn(kTarget, "The transcript of session {} could not be stored yet ({}); retrying every second",
-              session_id, stored.error().display());
+              session_id, stored.error().error.display());
     return {std::nullopt, std::move(transcript)};
   }
   if (!stored) {
     // Old and new segments change together: the old transcript stays.
     (void)mark_failed(app, conn, session_id);
-    return {reject(engine_text(stored.error())), std::nullopt};
+    const auto& e = stored.error();
+    return {e.at_segments ? reject(e.error) : reject_sql(e.error), std::nullopt};
   }
   after_storing(*app, conn, session_id, transcript);
   auto segments = db::segments::get_by_session(conn, session_id);
@@ -292,9 +293,9 @@ Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::Tra
   }
   const auto& t = *end.transcript;
   auto stored = db::segments::store_transcript(conn, id, t.segments, t.elapsed_ms, t.language);
-  if (!stored && db::connection::may_pass(stored.error())) return Written::Again;
+  if (!stored && db::connection::may_pass(stored.error().error)) return Written::Again;
   if (!stored) {
-    log::error(kTarget, "The owed transcript of session {} cannot be stored: {}", id, stored.error().display());
+    log::error(kTarget, "The owed transcript of session {} cannot be stored: {}", id, stored.error().error.display());
     return Written::Never;
   }
   log::info(kTarget, "The owed transcript of session {} is stored", id);

@@ -37,17 +37,23 @@ Result<void> replace_for_session(Connection& conn, std::int64_t session_id, cons
   return tx->commit();
 }
 
-Result<void> store_transcript(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments,
-                              std::int64_t transcription_duration_ms, const std::optional<std::string>& language) {
+std::expected<void, StoreFailure> store_transcript(Connection& conn, std::int64_t session_id,
+                                                   const std::vector<NewSegment>& segments,
+                                                   std::int64_t transcription_duration_ms,
+                                                   const std::optional<std::string>& language) {
+  auto failed = [](AppError e, bool at_segments) { return std::unexpected(StoreFailure{std::move(e), at_segments}); };
   auto tx = Transaction::begin(conn);
-  if (!tx) return error::fail(tx.error());
-  PW_TRY(deleted, conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id));
-  PW_TRY(inserted, insert_rows(conn, segments));
-  PW_TRY(done, conn.execute("UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, language = ?3, "
-                            "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
-                            sessions::status::kCompleted, transcription_duration_ms, language, session_id));
-  if (*done == 0) return error::fail(error::DbError::no_rows());
-  return tx->commit();
+  if (!tx) return failed(std::move(tx.error()), true);
+  if (auto r = conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id); !r)
+    return failed(std::move(r.error()), true);
+  if (auto r = insert_rows(conn, segments); !r) return failed(std::move(r.error()), true);
+  auto done = conn.execute("UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, language = ?3, "
+                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+                           sessions::status::kCompleted, transcription_duration_ms, language, session_id);
+  if (!done) return failed(std::move(done.error()), false);
+  if (*done == 0) return failed(error::DbError::no_rows(), false);
+  if (auto r = tx->commit(); !r) return failed(std::move(r.error()), false);
+  return {};
 }
 
 Result<std::vector<Segment>> get_by_session(Connection& conn, std::int64_t session_id) {

@@ -3,6 +3,7 @@
 // The `segments` table: a session's transcript, written in one transaction.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,11 +53,19 @@ Result<void> insert_batch(Connection& conn, const std::vector<NewSegment>& segme
 // are deleted and the new ones inserted together, or nothing changes.
 Result<void> replace_for_session(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments);
 
+// Why a transcript was not stored, and whether it was at its segments or at the session's row.
+struct StoreFailure {
+  AppError error;
+  bool at_segments = false;
+};
+
 // A finished transcription in one transaction: the session's segments replaced by `segments`
 // and the session `completed` with the run's time and detected language, or nothing changes.
 // An unknown session fails with no row.
-Result<void> store_transcript(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments,
-                              std::int64_t transcription_duration_ms, const std::optional<std::string>& language);
+std::expected<void, StoreFailure> store_transcript(Connection& conn, std::int64_t session_id,
+                                                   const std::vector<NewSegment>& segments,
+                                                   std::int64_t transcription_duration_ms,
+                                                   const std::optional<std::string>& language);
 
 // The session's segments by start time; empty for an unknown session.
 Result<std::vector<Segment>> get_by_session(Connection& conn, std::int64_t session_id);

@@ -28,11 +28,14 @@ namespace parlowen::shell {
 namespace {
 
 // A start that cannot go on, told where its user looks: standard error, the log and, for a
-// start from the desktop, a dialog. Ends the program once the dialog is closed.
-[[noreturn]] void stop_on_the_desktop(const std::string& line) {
+// start from the desktop, a dialog in place of the windows. Ends the program once the dialog
+// is closed.
+[[noreturn]] void stop_on_the_desktop(GtkApp& app, const std::string& line) {
   log::error("parlowen_lib", "Parlowen could not start: {}", line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  for (const char* label : {"main", "setup", "overlay", "update"})
+    if (auto* window = app.window(label)) gtk_widget_hide(GTK_WIDGET(window));
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
                                              "Parlowen could not start");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", line.c_str());
@@ -99,7 +102,7 @@ int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
   for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
   auto app = GtkApp::create(std::move(context), {.automation = automation, .dispatch = std::move(dispatch)});
   app->on_ready = [](GtkApp& ready) {
-    if (auto done = setup_app(ready); !done) stop_on_the_desktop(done.error());
+    if (auto done = setup_app(ready); !done) stop_on_the_desktop(ready, done.error());
   };
   app->on_reopen = [](GtkApp& running) { startup::show_pending_setup(running); };
   const int status = app->run(1, argv);

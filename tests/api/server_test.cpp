@@ -380,7 +380,7 @@ TEST_F(ApiTest, APoisonedApiConnectionIsAnInternalError) {
   ObservedState observed;
   ASSERT_TRUE(start());
   try {
-    auto held = observed.state->db->lock();
+    auto held = observed.state->tokens.db->lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

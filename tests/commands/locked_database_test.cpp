@@ -444,8 +444,15 @@ TEST_F(AnotherProgramHoldsTheDatabase, AStopThroughTheApiIsNotHeldUpByOtherReque
                     R"({"title":"Renamed )" + std::to_string(c) + R"("})");
     });
   }
-  ASSERT_TRUE(eventually([&] { return sent == 4; }));
-  std::this_thread::sleep_for(200ms);  // the renames reach the server first
+  // The renames are let in first (their stamps meet the lock), so their writes are ahead of
+  // the stop in the API's order.
+  auto stamps_refused = [&] {
+    return std::ranges::count_if(log.lines(), [](const std::string& l) {
+      return l.find("Failed to record the use of an API token") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return sent == 4 && stamps_refused() >= 4; }));
+  std::this_thread::sleep_for(100ms);
   const auto stop_asked = Clock::now();
   auto stopping = std::async(std::launch::async,
                              [&] { return request(*api->port, "POST", "/api/recording/stop", bearer(*api->token)); });

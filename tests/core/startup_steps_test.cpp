@@ -1,6 +1,10 @@
 // Start-up's window choice and global shortcut, against the recording fake of the shell.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "db/connection.h"
 #include "db/settings.h"
 #include "startup.h"
 #include "support/fake_app.h"
@@ -95,6 +99,31 @@ TEST_F(StartupSteps, ShortcutFollowsTheSettingsAndWarnsWithoutStopping) {
 
 namespace parlowen::test {
 namespace {
+
+// Another program holds the write lock past the connection's 5 s wait: the start waits,
+// says once what for, and goes on once the lock is gone.
+TEST(StartUnderALock, WaitsForAnotherProgramsWriteLock) {
+  auto app = FakeApp::create();
+  ASSERT_TRUE(app);
+  LogCapture log;
+  auto other = db::connection::open(app->dir() / "data");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings (key, value) VALUES ('x', 'y')"));
+  const std::string waiting =
+      "WARN parlowen_lib::startup: Another program holds a write lock on parlowen.db; waiting for it to be released";
+  std::thread release([&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         log.count(waiting) == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)other->execute_batch("ROLLBACK");
+  });
+  auto conn = startup::prepare_database(app->dir() / "data");
+  release.join();
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(log.count(waiting), 1u);
+  auto seeded = conn->query("SELECT COUNT(*) FROM settings WHERE key = 'x'")->one([](db::Row& r) { return r.int64(0); });
+  EXPECT_EQ(seeded ? *seeded : -1, 0);
+}
 
 TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
   auto app = FakeApp::create();

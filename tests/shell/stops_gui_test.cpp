@@ -1,5 +1,6 @@
-// Start-up stops of the real program: the stop's text on standard error, a non-zero status,
-// and nothing of it in the log file.
+// Start-up stops of the real program: the stop's text on standard error, in the log once it
+// is there, and in a dialog for whoever started it from the desktop; a non-zero status once
+// the dialog goes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,12 +23,16 @@ class StartupStops : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session.ready()) << session.error(); }
 
-  // Runs the program to its end; answers whether it failed.
-  bool runs_and_fails(const std::map<std::string, std::string>& env = {}) {
+  // Runs the program until it shows its dialog, then ends it; answers whether it did both.
+  ::testing::AssertionResult shows_the_stop(const std::map<std::string, std::string>& env = {}) {
     auto program = session.start(kProgram, {}, env);
-    if (!program) return false;
+    if (!program) return ::testing::AssertionFailure() << "not started";
+    const bool shown = wait_until([&] { return session.visible_windows("Parlowen", program->pid()).size() == 1; });
+    (void)program->kill();
     auto status = program->wait();
-    return status && !status->success();
+    if (!shown) return ::testing::AssertionFailure() << "no dialog";
+    if (!status || status->success()) return ::testing::AssertionFailure() << "ended well";
+    return ::testing::AssertionSuccess();
   }
   std::string stderr_text() { return read_text(session.stderr_file()); }
 
@@ -38,7 +43,7 @@ TEST_F(StartupStops, ADataFolderWhereNothingCanBeCreatedStopsBeforeAnyLogFile) {
   // The data home is a plain file: nothing can be created below it.
   const auto blocked = session.dir() / "blocked";
   std::ofstream(blocked) << "not a folder";
-  ASSERT_TRUE(runs_and_fails({{"XDG_DATA_HOME", blocked.string()}})) << stderr_text();
+  ASSERT_TRUE(shows_the_stop({{"XDG_DATA_HOME", blocked.string()}})) << stderr_text();
   EXPECT_NE(stderr_text().find("failed to create log file appender: "), std::string::npos) << stderr_text();
   for (const auto& entry : fs::recursive_directory_iterator(session.dir().path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("parlowen.")) << entry.path();
@@ -61,18 +66,17 @@ void run_sql(const fs::path& data, const char* sql) {
 
 class DatabaseStops : public StartupStops, public ::testing::WithParamInterface<DatabaseStop> {};
 
-TEST_P(DatabaseStops, EachStepStopsWithItsTextOnStandardErrorOnly) {
+TEST_P(DatabaseStops, EachStepStopsWithItsTextWhereTheUserSeesIt) {
   const auto data = session.data_dir(kAppId);
   GetParam().spoil(data);
-  ASSERT_TRUE(runs_and_fails()) << stderr_text();
+  ASSERT_TRUE(shows_the_stop()) << stderr_text();
   const std::string line = std::string(GetParam().text) + ": ";
   std::string lines = "\n";
   lines += stderr_text();
   EXPECT_NE(lines.find("\n" + line), std::string::npos) << lines;
-  // The log file has the start's line and nothing of the stop.
   const auto logged = log_text(session, kAppId);
   EXPECT_NE(logged.find("Parlowen starting"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find(GetParam().text), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ERROR parlowen_lib: Parlowen could not start: " + line), std::string::npos) << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(
