@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
       result = started ? "ok " + std::to_string(started->session_id.value_or(0)) : "error " + started.error();
     } else if (step == "stop") {
       result = answer(app->runtime().block_on(commands::recording::stop_recording(app)));
+    } else if (step == "cancel") {
+      result = answer(app->runtime().block_on(commands::recording::cancel_recording(app)));
     } else if (step == "transcribe") {
       const auto id = std::stoll(next());
       result = answer(app->runtime().block_on(commands::transcription::transcribe_session(app, id)));

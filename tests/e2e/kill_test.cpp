@@ -147,6 +147,29 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
                 static_cast<double>(frames(wav_of(second))) / 16000.0, 1e-9);
   }
 
+  // During a cancel's row delete, which waits for another program's lock: the file is gone,
+  // and so is the session at the next start, rather than coming back as `error`.
+  {
+    auto p = probe({"record", "wait-file", (app->dir() / "cancel").string(), "cancel", "hang"});
+    ASSERT_TRUE(said("done record ok")) << output();
+    const auto cancelled = recorded_id();
+    const auto wav = wav_of(cancelled);
+    ASSERT_TRUE(eventually([&] { return frames(wav) >= 8000; }, 60s));
+    ASSERT_TRUE(app->db().execute_batch("BEGIN IMMEDIATE"));
+    create_file(app->dir() / "cancel", "");
+    const bool gone = eventually([&] { return !fs::exists(wav); }, 60s);
+    p.kill();
+    ASSERT_TRUE(app->db().execute_batch("COMMIT"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(output().find("done cancel"), std::string::npos) << output();
+    start_again("cancel");
+    EXPECT_EQ(one_text(app->db(), "SELECT COUNT(*) || '' FROM sessions WHERE id = " + std::to_string(cancelled)), "0");
+    EXPECT_TRUE(fs::is_empty(wav.parent_path()) ||
+                std::ranges::none_of(fs::directory_iterator(wav.parent_path()), [](const fs::directory_entry& e) {
+                  return e.path().extension() == ".cancelled";
+                }));
+  }
+
   // During a transcription run of a session without a transcript: error, to transcribe again.
   {
     auto p = probe({"transcribe", std::to_string(first)});
