@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/api_tokens.h"
@@ -158,23 +160,49 @@ void BM_SegmentsInsertBatchAndReadBack(benchmark::State& state) {
 
 BENCHMARK(BM_SegmentsInsertBatchAndReadBack)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_TokenCheckCommitDurability(benchmark::State& state) {
+// A polling client's token check, one request a second, so that each stamp changes the row
+// (back to back the stamp writes nothing new and costs nothing). Ours: the check as the API's
+// token connection makes it, its commits not syncing the log; against the same check without
+// the stamp. `full_ms`: the stamp committed with a sync of the log, as before.
+void BM_TokenCheckAtOneASecond(benchmark::State& state) {
   Fixture f;
-  auto other = parlowen::db::connection::open(f.dir);
-  if (!other || !other->execute_batch("PRAGMA synchronous=NORMAL;")) std::abort();
+  auto tokens = parlowen::db::connection::open(f.dir);
+  if (!tokens || !tokens->execute_batch("PRAGMA synchronous=NORMAL;")) std::abort();
   const std::string token = "prlw_bench";
   if (!parlowen::db::api_tokens::create(f.conn, token, "bench", std::nullopt)) std::abort();
-  auto check = [&token](Connection& conn) {
+  auto timed = [](const std::function<void()>& check) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    const auto start = std::chrono::steady_clock::now();
+    check();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto stamped = [&token](Connection& conn) {
     auto found = parlowen::db::api_tokens::validate(conn, token);
     if (!found || !*found) std::abort();
   };
+  auto unstamped = [&] {
+    auto found = parlowen::db::api_tokens::find_active(*tokens, token);
+    if (!found || !*found) std::abort();
+  };
   parlowen::bench::Pairs pairs;
+  std::vector<double> full;
   for (auto _ : state) {
-    state.SetIterationTime(pairs.run([&] { check(f.conn); }, [&] { check(*other); }));
+    double ours = 0, reference = 0;
+    if (pairs.ours_first_next()) {
+      ours = timed([&] { stamped(*tokens); });
+      reference = timed(unstamped);
+    } else {
+      reference = timed(unstamped);
+      ours = timed([&] { stamped(*tokens); });
+    }
+    full.push_back(timed([&] { stamped(f.conn); }));
+    pairs.add(ours, reference);
+    state.SetIterationTime(ours);
   }
-  pairs.report(state, "normal");
+  pairs.report(state, "unstamped");
+  state.counters["full_ms"] = parlowen::bench::Pairs::median(full) * 1e3;
 }
 
-BENCHMARK(BM_TokenCheckCommitDurability)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_TokenCheckAtOneASecond)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(9);
 
 }  // namespace
