@@ -9,6 +9,9 @@
 // BM_BusyMachine/cpus/loops runs the pipeline against whisper.cpp's own whisper-cli (built
 // from the same sources) with its defaults under the same load, in alternating pairs; beside
 // the ratio, our time under load over our idle time (the loops:0 case of the same CPUs).
+// BM_LoadChange/cpus/arrives has busy loops on every CPU arrive or leave 2 s after each run
+// starts, and runs the pipeline beside whisper-cli with its defaults and with each fixed
+// thread count and way of waiting.
 // BM_WaitOptions/cpus/loops times whisper-cli alone with each way of waiting and of choosing
 // the thread count that was weighed, and each option's median over the best option's. A
 // run that a way of waiting holds past kCliCap is stopped and counted at the cap, so a
