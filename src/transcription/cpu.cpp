@@ -1,7 +1,5 @@
 #include "transcription/cpu.h"
 
-#include "transcription/cpu_variants.h"
-
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "transcription/cpu_variants.h"
 
 namespace parlowen::transcription::cpu {
 
