@@ -9,6 +9,9 @@
 // BM_BusyMachine/cpus/loops runs the pipeline against whisper.cpp's own whisper-cli (built
 // from the same sources) with its defaults under the same load, in alternating pairs; beside
 // the ratio, our time under load over our idle time (the loops:0 case of the same CPUs).
+// BM_LoadChange/cpus/arrives has busy loops on every CPU arrive or leave 2 s after each run
+// starts, and runs the pipeline beside whisper-cli with its defaults and with each fixed
+// thread count and way of waiting.
 // BM_WaitOptions/cpus/loops times whisper-cli alone with each way of waiting and of choosing
 // the thread count that was weighed, and each option's median over the best option's. A
 // run that a way of waiting holds past kCliCap is stopped and counted at the cap, so a
@@ -35,9 +38,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -443,6 +448,129 @@ void cases(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_BusyMachine)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Busy loops on every one of `cpus` that start (`arrives`) or stop `after` the start of a run:
+// the user joins a call, or a build starts or ends, while a meeting is being transcribed.
+class LoadChange {
+ public:
+  LoadChange(const std::vector<std::size_t>& cpus, bool arrives, std::chrono::milliseconds after) {
+    if (!arrives) loops_.emplace(static_cast<int>(cpus.size()), cpus);
+    timer_ = std::thread([this, cpus, arrives, after] {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, after, [this] { return done_; })) return;
+      if (arrives) {
+        loops_.emplace(static_cast<int>(cpus.size()), cpus);
+      } else {
+        loops_.reset();
+      }
+    });
+  }
+  LoadChange(const LoadChange&) = delete;
+  LoadChange& operator=(const LoadChange&) = delete;
+  ~LoadChange() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    timer_.join();
+    loops_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::optional<BusyLoops> loops_;
+  std::thread timer_;
+};
+
+constexpr auto kLoadChangeAfter = std::chrono::seconds(2);
+
+// The load arriving on every CPU (range 1: 1) or leaving them (0) 2 s after the start, on 2 or
+// 4 CPUs: the pipeline against whisper-cli with its defaults (4 threads) and with the fixed
+// thread counts 1, 2 and 4 up to the CPUs, with OpenMP's default waits and with short spins
+// (GOMP_SPINCOUNT 1000, about 10 us here), each run once per round in an order that turns by
+// one each round. Counters: each option's median, ours over it, and ours over the best fixed
+// option (whisper-cli's default among them).
+void BM_LoadChange(benchmark::State& state) {
+  auto all = allowed_cpus();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  if (all.size() < n) {
+    state.SkipWithError("fewer CPUs than the case needs");
+    return;
+  }
+  all.resize(n);
+  const bool arrives = state.range(1) != 0;
+  Fixture f(16000);
+  int stopped = 0;
+  struct Option {
+    std::string name;
+    std::function<double()> run;
+    std::vector<double> times;
+    bool fixed;
+  };
+  std::vector<Option> options;
+  options.push_back({"ours",
+                     [&] {
+                       double t = 0;
+                       on_cpus(all, [&] {
+                         const auto t0 = Clock::now();
+                         (void)ours(f);
+                         t = since(t0);
+                       });
+                       return t;
+                     },
+                     {},
+                     false});
+  // whisper-cli's default is a fixed option too: 4 threads, with OpenMP's default waits (which
+  // OpenMP shortens itself when the threads outnumber the CPUs).
+  options.push_back({"cli", [&] { return whisper_cli(f, {}, 0, &stopped); }, {}, true});
+  options.push_back({"t1", [&] { return whisper_cli(f, {}, 1, &stopped); }, {}, true});
+  for (int t = 2; t <= static_cast<int>(n); t *= 2) {
+    if (t != 4) {
+      options.push_back({"t" + std::to_string(t), [&f, &stopped, t] { return whisper_cli(f, {}, t, &stopped); }, {}, true});
+    }
+    options.push_back({"t" + std::to_string(t) + "_spin1000",
+                       [&f, &stopped, t] { return whisper_cli(f, {{"GOMP_SPINCOUNT", "1000"}}, t, &stopped); },
+                       {},
+                       true});
+  }
+  std::vector<double> outside;
+  on_cpus(all, [&] {
+    std::size_t turn = 0;
+    for (auto _ : state) {
+      double sum = 0;
+      for (std::size_t k = 0; k < options.size(); ++k) {
+        auto& o = options[(turn + k) % options.size()];
+        outside.push_back(outside_load(all));
+        const LoadChange load(all, arrives, kLoadChangeAfter);
+        o.times.push_back(o.run());
+        sum += o.times.back();
+      }
+      ++turn;
+      state.SetIterationTime(sum);
+    }
+  });
+  const double ours_median = parlowen::bench::Pairs::median(options[0].times);
+  double best_fixed = 1e300;
+  for (const auto& o : options) {
+    const double m = parlowen::bench::Pairs::median(o.times);
+    state.counters[o.name + "_ms"] = m * 1e3;
+    if (&o != &options[0]) state.counters["ours_vs_" + o.name] = ours_median / m;
+    if (o.fixed) best_fixed = std::min(best_fixed, m);
+  }
+  state.counters["ours_vs_best_fixed"] = ours_median / best_fixed;
+  state.counters["outside_busy_cpus"] = parlowen::bench::Pairs::median(outside);
+  state.counters["outside_busy_cpus_max"] = *std::max_element(outside.begin(), outside.end());
+  state.counters["stopped"] = stopped;
+}
+BENCHMARK(BM_LoadChange)
+    ->ArgNames({"cpus", "arrives"})
+    ->ArgsProduct({{2, 4}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The options, each run once per iteration in an order that turns by one each time: whisper-cli's
 // own defaults (its thread count and OpenMP's default waits); with the engine's thread count,

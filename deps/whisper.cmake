@@ -130,7 +130,8 @@ function(parlowen_add_ggml_cpu_variants)
 
   # The variants and the choice among them take the place of ggml's CPU library.
   add_library(parlowen_ggml_cpu STATIC ${PROJECT_SOURCE_DIR}/src/transcription/cpu_variants.cpp ${objects})
-  target_include_directories(parlowen_ggml_cpu PRIVATE ${CMAKE_BINARY_DIR}/_deps ${PROJECT_SOURCE_DIR}/src)
+  # ggml_src: the registry's layout (ggml-backend-impl.h), whose thread count the program chooses.
+  target_include_directories(parlowen_ggml_cpu PRIVATE ${CMAKE_BINARY_DIR}/_deps ${PROJECT_SOURCE_DIR}/src ${ggml_src})
   target_link_libraries(parlowen_ggml_cpu PRIVATE ggml-base OpenMP::OpenMP_C OpenMP::OpenMP_CXX)
   foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
     get_target_property(libs ggml ${property})

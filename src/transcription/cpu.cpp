@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "transcription/cpu_variants.h"
+
 namespace parlowen::transcription::cpu {
 
 namespace {
@@ -33,6 +35,11 @@ std::optional<std::vector<CpuTicks>> read_stat(const std::vector<unsigned>& cpus
   std::ostringstream text;
   text << in.rdbuf();
   return parse_stat(text.str(), cpus);
+}
+
+double ticks_per_second() {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(hz > 0 ? hz : 100);
 }
 
 std::optional<std::chrono::nanoseconds> thread_cpu_time() {
@@ -83,16 +90,25 @@ std::optional<std::vector<CpuTicks>> parse_stat(std::string_view stat, const std
   return out;
 }
 
-unsigned idle_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after, double own_ticks) {
+double free_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after, double own_ticks) {
   double idle = 0, total = 0;
   for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
     if (after[i].total < before[i].total || after[i].idle < before[i].idle) continue;
     idle += static_cast<double>(after[i].idle - before[i].idle);
     total += static_cast<double>(after[i].total - before[i].total);
   }
-  if (total <= 0) return static_cast<unsigned>(before.size());
+  if (total <= 0) return static_cast<double>(before.size());
   const double free = std::min(total, idle + std::max(own_ticks, 0.0));
-  return static_cast<unsigned>(std::lround(free / total * static_cast<double>(before.size())));
+  return free / total * static_cast<double>(before.size());
+}
+
+unsigned idle_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after, double own_ticks) {
+  return static_cast<unsigned>(std::lround(free_cpus(before, after, own_ticks)));
+}
+
+int threads_for(double free, int most) {
+  const double whole = std::floor(std::clamp(free, 0.0, 1024.0) + 1.0 / 3.0);
+  return std::clamp(static_cast<int>(whole), 1, std::max(most, 1));
 }
 
 IdleProbe::IdleProbe()
@@ -106,10 +122,59 @@ std::optional<unsigned> IdleProbe::idle_cpus() const {
   const auto after = read_stat(cpus_);
   const auto own_now = thread_cpu_time();
   if (!after || !own_now) return std::nullopt;
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const double own_ticks =
-      std::chrono::duration<double>(*own_now - *own_started_).count() * static_cast<double>(hz > 0 ? hz : 100);
+  const double own_ticks = std::chrono::duration<double>(*own_now - *own_started_).count() * ticks_per_second();
   return cpu::idle_cpus(*before_, *after, own_ticks);
+}
+
+LoadFollower::LoadFollower(int first, int most)
+    : most_(std::max(most, 1)), current_(std::clamp(first, 1, most_)), cpus_(allowed_cpus()),
+      clocks_(team_clocks(current_)) {
+  start_window(read_stat(cpus_), std::chrono::steady_clock::now());
+}
+
+void LoadFollower::start_window(std::optional<std::vector<CpuTicks>> stat, std::chrono::steady_clock::time_point now) {
+  before_ = std::move(stat);
+  started_ = now;
+  clocks_at_.clear();
+  for (const clockid_t c : clocks_) {
+    timespec ts{};
+    if (::clock_gettime(c, &ts) != 0) {
+      clocks_at_.clear();
+      return;
+    }
+    clocks_at_.push_back(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
+  }
+}
+
+double LoadFollower::own_seconds() const {
+  if (clocks_at_.size() != clocks_.size() || clocks_.empty()) return -1;
+  double own = 0;
+  for (std::size_t i = 0; i < clocks_.size(); ++i) {
+    timespec ts{};
+    if (::clock_gettime(clocks_[i], &ts) != 0) return -1;
+    own += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9 - clocks_at_[i];
+  }
+  return own;
+}
+
+int LoadFollower::threads() noexcept {
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started_ < kWindow) return current_;
+    auto after = read_stat(cpus_);
+    const double own = own_seconds();
+    if (after && before_ && own >= 0) {
+      const int next = threads_for(free_cpus(*before_, *after, own * ticks_per_second()), most_);
+      if (next != current_) {
+        auto clocks = team_clocks(next);
+        current_ = next;
+        clocks_ = std::move(clocks);
+      }
+    }
+    start_window(std::move(after), now);
+  } catch (...) {
+  }
+  return current_;
 }
 
 }  // namespace parlowen::transcription::cpu

@@ -20,6 +20,7 @@
 
 #include "logging.h"
 #include "text.h"
+#include "transcription/cpu_variants.h"
 
 namespace parlowen::transcription::engine {
 
@@ -306,8 +307,12 @@ Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
   // ggml's threads meet after every step of the graph, and OpenMP's waits spin there for a
   // while: on idle CPUs that is the fastest, but a thread that has to share its CPU with
   // other work keeps all the others waiting for its next time slice. So one thread per
-  // CPU that other work left idle while the model loaded.
-  const int threads = decoding_threads(available_cpus(), probe_.idle_cpus());
+  // CPU that other work left idle while the model loaded, and then, as the decoding goes,
+  // per CPU that other work leaves idle.
+  const auto available = available_cpus();
+  const int threads = decoding_threads(available, probe_.idle_cpus());
+  cpu::LoadFollower follower(threads, thread_count(available));
+  const cpu::GraphThreads graph_threads([&follower] { return follower.threads(); });
   // A copy of the code that lives as long as the decoding.
   const std::optional<std::string> lang_copy = language;
 

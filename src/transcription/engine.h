@@ -35,8 +35,9 @@ using Transcript = std::pair<std::vector<WhisperSegment>, std::optional<std::str
 int thread_count(std::optional<unsigned> available);
 // The same for the CPUs this process may run on.
 int thread_count();
-// The threads a decoding runs with: one per CPU that other work left idle (at least one),
-// never more than thread_count(available); that count when the idle CPUs are unknown.
+// The threads a decoding starts with: one per CPU that other work left idle (at least one),
+// never more than thread_count(available); that count when the idle CPUs are unknown. As it
+// runs, the count follows the load (cpu::LoadFollower) within thread_count(available).
 int decoding_threads(std::optional<unsigned> available, std::optional<unsigned> idle);
 // CPUs this process may run on (its affinity mask), or none when that cannot be told.
 std::optional<unsigned> available_cpus();
@@ -65,7 +66,7 @@ class WhisperEngine {
  private:
   WhisperEngine(whisper_context* ctx, cpu::IdleProbe probe) : ctx_(ctx), probe_(std::move(probe)) {}
   whisper_context* ctx_;
-  // How busy the CPUs are while the model loads; a decoding's thread count comes from it.
+  // How busy the CPUs are while the model loads; a decoding's first thread count comes from it.
   cpu::IdleProbe probe_;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <random>
 
@@ -14,6 +15,7 @@
 #include "process.h"
 #include "text.h"
 #include "transcription/cpu.h"
+#include "transcription/cpu_variants.h"
 #include "transcription/engine.h"
 #include "transcription/pipeline.h"
 
@@ -103,6 +105,59 @@ TEST_F(WhisperRuns, FixedLanguageGivesSegmentsAndNoDetectedLanguage) {
   auto again = engine->transcribe(samples, "en");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->first, run->first);
+}
+
+// whisper.cpp's own decoding with the engine's settings, each graph with the count `pick`
+// answers, or with whisper.cpp's own when there is none.
+std::vector<WhisperSegment> plain_decoding(const std::filesystem::path& model, const std::vector<float>& samples,
+                                           int threads, std::function<int()> pick = {}) {
+  std::optional<transcription::cpu::GraphThreads> graphs;
+  if (pick) graphs.emplace(std::move(pick));
+  whisper_context_params cp = whisper_context_default_params();
+  cp.flash_attn = true;
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
+  whisper_state* st = ctx ? whisper_init_state(ctx) : nullptr;
+  EXPECT_NE(st, nullptr);
+  if (st == nullptr) return {};
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = threads;
+  p.no_context = true;
+  p.print_progress = false;
+  p.token_timestamps = true;
+  p.language = "en";
+  EXPECT_EQ(whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size())), 0);
+  std::vector<WhisperSegment> out;
+  for (int i = 0; i < whisper_full_n_segments_from_state(st); ++i) {
+    const std::string text = text::utf8_lossy(whisper_full_get_segment_text_from_state(st, i));
+    const auto trimmed = text::trim_unicode(text);
+    if (trimmed.empty()) continue;
+    out.push_back({std::string(trimmed), whisper_full_get_segment_t0_from_state(st, i) * 10,
+                   whisper_full_get_segment_t1_from_state(st, i) * 10});
+  }
+  whisper_free_state(st);
+  whisper_free(ctx);
+  return out;
+}
+
+// The decoding follows the load: its thread count may change from one graph to the next, and
+// the segments are still those of one fixed count.
+TEST_F(WhisperRuns, SegmentsDoNotDependOnTheThreadsOfEachGraph) {
+  const auto samples = speechlike(4);
+  for (auto kind : {WhisperModelKind::English, WhisperModelKind::Multilingual}) {
+    const auto fixed = plain_decoding(model(kind), samples, 2);
+    ASSERT_FALSE(fixed.empty());
+    int graphs = 0;
+    const auto changing = plain_decoding(model(kind), samples, 2, [&graphs] { return 1 + graphs++ % 3; });
+    EXPECT_GT(graphs, 3) << "the count was not asked for each graph";
+    EXPECT_EQ(changing, fixed);
+
+    auto engine = WhisperEngine::load(model(kind));
+    ASSERT_TRUE(engine) << engine.error();
+    auto run = engine->transcribe(samples, "en");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->first, fixed);
+  }
 }
 
 TEST_F(WhisperRuns, DetectionAnswersAKnownLanguageCode) {

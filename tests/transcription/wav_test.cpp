@@ -411,6 +411,25 @@ TEST(IdleCpus, CountsWhatOtherWorkLeftIdle) {
   }
 }
 
+TEST(DecodingThreads, AsTheLoadChangesOnePerCpuOtherWorkLeavesMostly) {
+  using transcription::cpu::threads_for;
+  struct Case {
+    double free;
+    int most, threads;
+  };
+  for (const auto& c : std::vector<Case>{{4.0, 4, 4},
+                                         {3.7, 4, 4},   // a light neighbour on one CPU: keep it
+                                         {3.6, 4, 3},   // a neighbour takes 40 % of one
+                                         {2.5, 4, 2},   // two alone, one sharing its CPU with a loop
+                                         {0.5, 4, 1},   // the one thread shares its CPU: still one
+                                         {0.0, 4, 1},
+                                         {-1.0, 4, 1},
+                                         {12.0, 8, 8},
+                                         {2.0, 0, 1}}) {
+    EXPECT_EQ(threads_for(c.free, c.most), c.threads) << c.free << " free CPUs, at most " << c.most;
+  }
+}
+
 TEST(IdleCpus, TheProbeReadsThisMachineAfterItsWindow) {
   const auto t0 = std::chrono::steady_clock::now();
   const transcription::cpu::IdleProbe probe;
