@@ -27,11 +27,10 @@ namespace parlowen::shell {
 
 namespace {
 
-// A start that cannot go on, told where its user looks: standard error, the log and, for a
-// start from the desktop, a dialog in place of the windows. Ends the program once the dialog
-// is closed.
+// A start that cannot go on, told where its user looks: standard error (never the log file)
+// and, for a start from the desktop, a dialog in place of the windows. Ends the program once
+// the dialog is closed.
 [[noreturn]] void stop_on_the_desktop(GtkApp& app, const std::string& line) {
-  log::error("parlowen_lib", "Parlowen could not start: {}", line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   for (const char* label : {"main", "setup", "overlay", "update"})

@@ -1,6 +1,5 @@
-// Start-up stops of the real program: the stop's text on standard error, in the log once it
-// is there, and in a dialog for whoever started it from the desktop; a non-zero status once
-// the dialog goes.
+// Start-up stops of the real program: the stop's text on standard error and in a dialog for
+// whoever started it from the desktop, nothing of it in the log file, and a non-zero status.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -66,7 +65,7 @@ void run_sql(const fs::path& data, const char* sql) {
 
 class DatabaseStops : public StartupStops, public ::testing::WithParamInterface<DatabaseStop> {};
 
-TEST_P(DatabaseStops, EachStepStopsWithItsTextWhereTheUserSeesIt) {
+TEST_P(DatabaseStops, EachStepStopsWithItsTextOnStandardErrorAndInADialog) {
   const auto data = session.data_dir(kAppId);
   GetParam().spoil(data);
   ASSERT_TRUE(shows_the_stop()) << stderr_text();
@@ -74,9 +73,10 @@ TEST_P(DatabaseStops, EachStepStopsWithItsTextWhereTheUserSeesIt) {
   std::string lines = "\n";
   lines += stderr_text();
   EXPECT_NE(lines.find("\n" + line), std::string::npos) << lines;
+  // The log file has the start's line and nothing of the stop.
   const auto logged = log_text(session, kAppId);
   EXPECT_NE(logged.find("Parlowen starting"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("ERROR parlowen_lib: Parlowen could not start: " + line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(GetParam().text), std::string::npos) << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(
