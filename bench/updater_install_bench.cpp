@@ -29,7 +29,7 @@
 #include "runtime.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
-#include "updater/signing.h"
+#include "support/signing.h"
 #include "updater/updater.h"
 
 namespace {

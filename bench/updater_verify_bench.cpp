@@ -16,7 +16,7 @@
 #include "pairs.h"
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
-#include "updater/signing.h"
+#include "support/signing.h"
 
 namespace {
 

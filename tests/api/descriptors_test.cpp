@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "http/listener.h"
 #include "process.h"
 #include "support/recording_api.h"

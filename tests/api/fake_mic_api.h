@@ -3,8 +3,8 @@
 // The API server on a FakeApp whose default microphone is a scripted one, recording no
 // system audio and starting no transcription after a stop.
 
-#include "../audio/fake_host_fixture.h"
-#include "api_fixture.h"
+#include "support/fake_host_fixture.h"
+#include "support/api_fixture.h"
 #include "commands/recording.h"
 #include "support/recording_api.h"
 

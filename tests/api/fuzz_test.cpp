@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/auth.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "http/listener.h"
 
 namespace parlowen::test {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "process.h"
 
 namespace parlowen::test {

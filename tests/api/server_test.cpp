@@ -14,7 +14,7 @@
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "db/api_tokens.h"
 #include "db/connection.h"
 #include "db/settings.h"

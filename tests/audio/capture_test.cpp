@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
-#include "fake_host_fixture.h"
+#include "support/fake_host_fixture.h"
 
 namespace parlowen::test {
 namespace {

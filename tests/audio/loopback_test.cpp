@@ -6,7 +6,7 @@
 #include "audio/loopback/loopback.h"
 #include "audio/loopback/output_device.h"
 #include "audio/loopback/stub.h"
-#include "fake_host_fixture.h"
+#include "support/fake_host_fixture.h"
 
 namespace parlowen::test {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "audio/recorder.h"
 #include "runtime.h"
-#include "fake_host_fixture.h"
+#include "support/fake_host_fixture.h"
 #include "support/checks.h"
 #include "support/pulse_fixture.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "../audio/fake_host_fixture.h"
+#include "support/fake_host_fixture.h"
 #include "commands/audio.h"
 #include "state.h"
 #include "support/fake_app.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../audio/fake_host_fixture.h"
+#include "support/fake_host_fixture.h"
 #include "support/fake_backend.h"
 #include "build_config.h"
 #include "commands/dispatch.h"

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../audio/fake_host_fixture.h"
-#include "api/api_fixture.h"
+#include "support/fake_host_fixture.h"
+#include "support/api_fixture.h"
 #include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "commands/session.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "../audio/fake_host_fixture.h"
+#include "support/fake_host_fixture.h"
 #include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "db/settings.h"

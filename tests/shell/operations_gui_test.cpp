@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/checks.h"
 #include "support/webdriver.h"
 

@@ -10,7 +10,7 @@
 
 #include "db/connection.h"
 #include "db/sessions.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/checks.h"
 #include "support/small_disk.h"
 #include "support/webdriver.h"

@@ -16,7 +16,7 @@
 #include "db/connection.h"
 #include "paths.h"
 #include "process.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 #include "support/pulse_fixture.h"

@@ -16,7 +16,7 @@
 #include "fixtures/whisper_model.h"
 #include "shell/recording_program.h"
 #include "support/test_engine.h"
-#include "updater/loopback_release.h"
+#include "support/loopback_release.h"
 
 namespace parlowen::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/gui_fixture.h"
 
 namespace parlowen::test {

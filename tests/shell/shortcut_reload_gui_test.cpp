@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "db/connection.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/webdriver.h"
 
 namespace parlowen::test {

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "db/settings.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "db/sqlite.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/gui_fixture.h"
 
 namespace parlowen::test {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/checks.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"

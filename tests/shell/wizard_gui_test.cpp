@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "db/connection.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "support/https_server.h"
 #include "support/recorded_session.h"
 #include "support/pulse_fixture.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/webdriver.h"
 
 namespace parlowen::test {

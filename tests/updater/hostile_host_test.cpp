@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
-#include "updater/signing.h"
+#include "support/signing.h"
 #include "updater/updater.h"
 
 namespace parlowen::test {

@@ -16,7 +16,7 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
-#include "updater/signing.h"
+#include "support/signing.h"
 #include "updater/service.h"
 #include "updater/updater.h"
 

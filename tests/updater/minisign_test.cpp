@@ -4,7 +4,7 @@
 #include "build_config.h"
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
-#include "updater/signing.h"
+#include "support/signing.h"
 
 namespace parlowen::test {
 namespace {

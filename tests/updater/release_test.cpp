@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "process.h"
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_engine.h"
-#include "updater/loopback_release.h"
-#include "updater/signing.h"
+#include "support/loopback_release.h"
+#include "support/signing.h"
 
 namespace parlowen::test {
 namespace {

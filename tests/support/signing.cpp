@@ -1,4 +1,4 @@
-#include "updater/signing.h"
+#include "support/signing.h"
 
 #include <fstream>
 #include <sstream>

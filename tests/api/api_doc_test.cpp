@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/route_table.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace parlowen::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/loopback_release.h"
+#include "support/loopback_release.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "shell/shell_program.h"
+#include "support/shell_program.h"
 
 #include <regex>
 

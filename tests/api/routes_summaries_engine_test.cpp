@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api/auth.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "db/segments.h"
 #include "state.h"
 #include "summarization/server.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "support/recording_api.h"
 #include "support/tone_analysis.h"
 

@@ -9,7 +9,7 @@
 
 #include "process.h"
 #include "support/https_server.h"
-#include "updater/signing.h"
+#include "support/signing.h"
 
 namespace parlowen::test {
 

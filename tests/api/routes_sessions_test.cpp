@@ -12,7 +12,7 @@
 #include "api/routes_summaries.h"
 #include "api/routes_templates.h"
 #include "api/server.h"
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "commands/transcription.h"
 #include "runtime.h"
 #include "state.h"
