@@ -6,7 +6,7 @@
 //                     same page
 //   transcript-more   each further 100 rows after a scroll to the list's end, against 100
 //                     more plain rows
-//   summary-tokens    main-thread time of 2,000 summary-token events into an expanded card,
+//   summary-tokens    main-thread time of 1,500 summary-token events into an expanded card,
 //                     against the same events to a bare handler that gathers them and parses,
 //                     sanitises and draws the text once at the last one
 import { fileURLToPath } from 'node:url';
@@ -155,7 +155,7 @@ async function summaryTokens(browser, host) {
   await main.locator('.session-row .sidebar-item', { hasText: 'Streaming' }).click();
   await main.locator('.detail-title', { hasText: 'Streaming' }).waitFor();
   const words = ['The', 'team', 'agreed', 'to', 'ship', 'the', '**beta**', 'on', 'Friday', '-', 'review', '`open`', 'issues'];
-  const tokens = Array.from({ length: 2000 }, (_, i) => (i % 40 === 39 ? '\n- ' : `${words[i % words.length]} `));
+  const tokens = Array.from({ length: 1500 }, (_, i) => (i % 40 === 39 ? '\n- ' : `${words[i % words.length]} `));
   // Counts the tokens the page has handled; the reference's tokens go to a bare handler that
   // gathers them and parses, sanitises and draws the text once, at the last one.
   await main.evaluate(
@@ -213,16 +213,28 @@ async function summaryTokens(browser, host) {
     await frame();
     return (await busy()) - before;
   };
+  const perToken = { ours: [], reference: [] };
   for (let i = 0; i < 6; ++i) {
+    let a;
+    let b;
     if (i % 2 === 0) {
-      const a = await ours();
-      out('pair', a, await reference());
+      a = await ours();
+      b = await reference();
     } else {
-      const b = await reference();
-      out('pair', await ours(), b);
+      b = await reference();
+      a = await ours();
     }
+    out('pair', a, b);
+    perToken.ours.push((a * 1e3) / tokens.length);
+    perToken.reference.push((b * 1e3) / tokens.length);
   }
+  const median = (values) => {
+    const v = [...values].sort((x, y) => x - y);
+    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+  };
   out('info', 'tokens', tokens.length);
+  out('info', 'main_thread_ms_per_token_ours', median(perToken.ours));
+  out('info', 'main_thread_ms_per_token_bare', median(perToken.reference));
   await ctx.close();
 }
 
