@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "db/settings.h"
 #include "startup.h"
+#include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -152,11 +150,7 @@ TEST(CoreStart, WhisperMessagesJoinTheLogAtTheirLevels) {
   EXPECT_EQ(whisper_init_from_file_with_params((dir / "missing.bin").c_str(), whisper_context_default_params()),
             nullptr);
   std::string file;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "logs")) {
-    std::ostringstream text;
-    text << std::ifstream(entry.path()).rdbuf();
-    file += text.str();
-  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "logs")) file += read_file(entry.path());
   EXPECT_NE(file.find(" ERROR whisper_cpp: "), std::string::npos) << file;
   EXPECT_NE(file.find((dir / "missing.bin").string()), std::string::npos) << file;
   EXPECT_EQ(file.find("\n\n"), std::string::npos) << file;
