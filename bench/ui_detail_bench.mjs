@@ -7,8 +7,10 @@
 //   transcript-more   each further 100 rows after a scroll to the list's end, against 100
 //                     more plain rows
 //   summary-tokens    main-thread time of 1,500 summary-token events into an expanded card,
-//                     against the same events to a bare handler that gathers them and parses,
-//                     sanitises and draws the text once at the last one
+//                     one every 10 ms as a fast engine streams them (so the card draws its
+//                     growing text many times), against the same events to a bare handler
+//                     that gathers them and parses, sanitises and draws the text once at the
+//                     last one
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, newContext, openPage, startHost } from '../ui/tests/e2e/harness.mjs';
 
@@ -192,13 +194,27 @@ async function summaryTokens(browser, host) {
   const frame = () => main.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
   let rounds = 0;
   let bareRounds = 0;
+  // One token every 10 ms (or as fast as they go, when sending takes longer); answers the
+  // main-thread time of each third of the tokens.
+  const stream = async (session) => {
+    const start = performance.now();
+    const marks = [await busy()];
+    for (const [i, token] of tokens.entries()) {
+      const wait = start + i * 10 - performance.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      await host.emit('summary-token', { session_id: session, token });
+      if ((i + 1) % (tokens.length / 3) === 0) marks.push(await busy());
+    }
+    return marks.slice(1).map((m, i) => m - marks[i]);
+  };
+  const thirds = [];
 
   const ours = async () => {
     await host.emit('summary-progress', { session_id: id, status: 'chunked', detail: 'Combining summaries...' });
     await card.waitFor();
     if (!(await card.getAttribute('class')).includes('activity-expanded')) await card.locator('.activity-header').click();
     const before = await busy();
-    for (const token of tokens) await host.emit('summary-token', { session_id: id, token });
+    thirds.push(await stream(id));
     await main.waitForFunction((n) => window.__tokens >= n, (rounds + 1) * tokens.length, { timeout: 300_000 });
     rounds += 1;
     // The frame after the last token.
@@ -207,7 +223,7 @@ async function summaryTokens(browser, host) {
   };
   const reference = async () => {
     const before = await busy();
-    for (const token of tokens) await host.emit('summary-token', { session_id: refId, token });
+    await stream(refId);
     await main.waitForFunction((n) => window.__bare.done >= n, bareRounds + 1, { timeout: 300_000 });
     bareRounds += 1;
     await frame();
@@ -235,6 +251,10 @@ async function summaryTokens(browser, host) {
   out('info', 'tokens', tokens.length);
   out('info', 'main_thread_ms_per_token_ours', median(perToken.ours));
   out('info', 'main_thread_ms_per_token_bare', median(perToken.reference));
+  // Flat when a token costs the same however long the text already is.
+  for (const [i, name] of ['first', 'second', 'last'].entries()) {
+    out('info', `main_thread_ms_per_token_ours_${name}_third`, median(thirds.map((t) => (t[i] * 3e3) / tokens.length)));
+  }
   await ctx.close();
 }
 

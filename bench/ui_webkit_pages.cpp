@@ -1,8 +1,8 @@
 // The main page in WebKitGTK: the real program under Xvfb, driven through WebKitWebDriver.
 // - summary tokens: 1,500 `summary-token` events sent through the program to an expanded
-//   card, the time from the last one's arrival to its text drawn, against a bare handler in
-//   the same page that gathers the same events and draws the final text once; with the
-//   page processes' CPU time per token on both sides;
+//   card, one every 10 ms, the time from the last one's arrival to its text drawn, against a
+//   bare handler in the same page that gathers the same events and draws the final text
+//   once; with the page processes' CPU time per token on both sides;
 // - spinner: the page processes' CPU share while a session transcribes (its row and its
 //   running card), against the same page at rest;
 // - playback start: from Play to the position moving, against the recordings server's first
@@ -193,7 +193,12 @@ constexpr const char* kTokens = R"(
       }
     };
     const t0 = performance.now();
-    for (const token of tokens) await emit('summary-token', { session_id: target, token });
+    // One token every 10 ms, as a fast engine streams them.
+    for (const [i, token] of tokens.entries()) {
+      const wait = t0 + i * 10 - performance.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      await emit('summary-token', { session_id: target, token });
+    }
     const at = await drawnAt;
     window.__parlowenEvent = deliver;
     box?.remove();
