@@ -6,9 +6,11 @@
 //                     same page
 //   transcript-more   each further 100 rows after a scroll to the list's end, against 100
 //                     more plain rows
-//   summary-tokens    main-thread time of 2,000 summary-token events into an expanded card,
-//                     against the same events to a bare handler that gathers them and parses,
-//                     sanitises and draws the text once at the last one
+//   summary-tokens    main-thread time of 1,500 summary-token events into an expanded card,
+//                     one every 10 ms as a fast engine streams them (so the card draws its
+//                     growing text many times), against the same events to a bare handler
+//                     that gathers them and parses, sanitises and draws the text once at the
+//                     last one
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, newContext, openPage, startHost } from '../ui/tests/e2e/harness.mjs';
 
@@ -155,7 +157,7 @@ async function summaryTokens(browser, host) {
   await main.locator('.session-row .sidebar-item', { hasText: 'Streaming' }).click();
   await main.locator('.detail-title', { hasText: 'Streaming' }).waitFor();
   const words = ['The', 'team', 'agreed', 'to', 'ship', 'the', '**beta**', 'on', 'Friday', '-', 'review', '`open`', 'issues'];
-  const tokens = Array.from({ length: 2000 }, (_, i) => (i % 40 === 39 ? '\n- ' : `${words[i % words.length]} `));
+  const tokens = Array.from({ length: 1500 }, (_, i) => (i % 40 === 39 ? '\n- ' : `${words[i % words.length]} `));
   // Counts the tokens the page has handled; the reference's tokens go to a bare handler that
   // gathers them and parses, sanitises and draws the text once, at the last one.
   await main.evaluate(
@@ -192,13 +194,27 @@ async function summaryTokens(browser, host) {
   const frame = () => main.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
   let rounds = 0;
   let bareRounds = 0;
+  // One token every 10 ms (or as fast as they go, when sending takes longer); answers the
+  // main-thread time of each third of the tokens.
+  const stream = async (session) => {
+    const start = performance.now();
+    const marks = [await busy()];
+    for (const [i, token] of tokens.entries()) {
+      const wait = start + i * 10 - performance.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      await host.emit('summary-token', { session_id: session, token });
+      if ((i + 1) % (tokens.length / 3) === 0) marks.push(await busy());
+    }
+    return marks.slice(1).map((m, i) => m - marks[i]);
+  };
+  const thirds = [];
 
   const ours = async () => {
     await host.emit('summary-progress', { session_id: id, status: 'chunked', detail: 'Combining summaries...' });
     await card.waitFor();
     if (!(await card.getAttribute('class')).includes('activity-expanded')) await card.locator('.activity-header').click();
     const before = await busy();
-    for (const token of tokens) await host.emit('summary-token', { session_id: id, token });
+    thirds.push(await stream(id));
     await main.waitForFunction((n) => window.__tokens >= n, (rounds + 1) * tokens.length, { timeout: 300_000 });
     rounds += 1;
     // The frame after the last token.
@@ -207,22 +223,38 @@ async function summaryTokens(browser, host) {
   };
   const reference = async () => {
     const before = await busy();
-    for (const token of tokens) await host.emit('summary-token', { session_id: refId, token });
+    await stream(refId);
     await main.waitForFunction((n) => window.__bare.done >= n, bareRounds + 1, { timeout: 300_000 });
     bareRounds += 1;
     await frame();
     return (await busy()) - before;
   };
+  const perToken = { ours: [], reference: [] };
   for (let i = 0; i < 6; ++i) {
+    let a;
+    let b;
     if (i % 2 === 0) {
-      const a = await ours();
-      out('pair', a, await reference());
+      a = await ours();
+      b = await reference();
     } else {
-      const b = await reference();
-      out('pair', await ours(), b);
+      b = await reference();
+      a = await ours();
     }
+    out('pair', a, b);
+    perToken.ours.push((a * 1e3) / tokens.length);
+    perToken.reference.push((b * 1e3) / tokens.length);
   }
+  const median = (values) => {
+    const v = [...values].sort((x, y) => x - y);
+    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+  };
   out('info', 'tokens', tokens.length);
+  out('info', 'main_thread_ms_per_token_ours', median(perToken.ours));
+  out('info', 'main_thread_ms_per_token_bare', median(perToken.reference));
+  // Flat when a token costs the same however long the text already is.
+  for (const [i, name] of ['first', 'second', 'last'].entries()) {
+    out('info', `main_thread_ms_per_token_ours_${name}_third`, median(thirds.map((t) => (t[i] * 3e3) / tokens.length)));
+  }
   await ctx.close();
 }
 

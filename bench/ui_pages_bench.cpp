@@ -76,7 +76,7 @@ void BM_RecordingStatusMainThreadPerEvent(benchmark::State& state) {
 BENCHMARK(BM_RecordingStatusMainThreadPerEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The detail view (ui_detail_bench.mjs): a transcript of 10,000 segments, its first 100 rows
-// and each further 100 against plain rows of the same texts; 2,000 summary-token events into
+// and each further 100 against plain rows of the same texts; 1,500 summary-token events into
 // an expanded card against the same events to a bare handler that parses the text once.
 void BM_TranscriptFirst100Of10000(benchmark::State& state) {
   measure(state, "transcript-first", "plain_rows", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
@@ -88,10 +88,10 @@ void BM_TranscriptFurther100(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptFurther100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SummaryTokens2000MainThread(benchmark::State& state) {
+void BM_SummaryTokens1500MainThread(benchmark::State& state) {
   measure(state, "summary-tokens", "one_parse_at_end", PARLOWEN_UI_DETAIL_BENCH_SCRIPT);
 }
-BENCHMARK(BM_SummaryTokens2000MainThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryTokens1500MainThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

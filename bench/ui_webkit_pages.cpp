@@ -1,8 +1,8 @@
 // The main page in WebKitGTK: the real program under Xvfb, driven through WebKitWebDriver.
-// - summary tokens: 2,000 `summary-token` events sent through the program to an expanded
-//   card, the time from the last one's arrival to its text drawn, against a bare handler in
-//   the same page that gathers the same events and draws the final text once; with the
-//   page processes' CPU time per token on both sides;
+// - summary tokens: 1,500 `summary-token` events sent through the program to an expanded
+//   card, one every 10 ms, the time from the last one's arrival to its text drawn, against a
+//   bare handler in the same page that gathers the same events and draws the final text
+//   once; with the page processes' CPU time per token on both sides;
 // - spinner: the page processes' CPU share while a session transcribes (its row and its
 //   running card), against the same page at rest;
 // - playback start: from Play to the position moving, against the recordings server's first
@@ -193,14 +193,19 @@ constexpr const char* kTokens = R"(
       }
     };
     const t0 = performance.now();
-    for (const token of tokens) await emit('summary-token', { session_id: target, token });
+    // One token every 10 ms, as a fast engine streams them.
+    for (const [i, token] of tokens.entries()) {
+      const wait = t0 + i * 10 - performance.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      await emit('summary-token', { session_id: target, token });
+    }
     const at = await drawnAt;
     window.__parlowenEvent = deliver;
     box?.remove();
     return { latency: at - lastAt, sending: lastAt - t0, renders, handling };
   })().then(done, (e) => done(String(e)));)";
 
-void BM_SummaryTokens2000WebKit(benchmark::State& state) {
+void BM_SummaryTokens1500WebKit(benchmark::State& state) {
   Program program;
   if (!program.error.empty()) return state.SkipWithError(program.error.c_str());
   const auto id = program.add_session("Streaming", "none.wav", 60);
@@ -212,7 +217,7 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
   }
   const std::vector<std::string> words = {"The", "team", "agreed", "to", "ship", "the", "**beta**", "on", "Friday", "-", "review", "`open`", "issues"};
   Json tokens = Json::array();
-  for (std::size_t i = 0; i < 2000; ++i) tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
+  for (std::size_t i = 0; i < 1500; ++i) tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
 
   const pid_t pid = program.pid();
   std::vector<double> sending, renders, handling;
@@ -256,13 +261,13 @@ void BM_SummaryTokens2000WebKit(benchmark::State& state) {
   program.run("document.querySelector('.activity-expanded .activity-header')?.click(); return true;");
   state.counters["collapse_cpu_ms"] = cpu_share(pid, 1.0) * 1e3;
   state.counters["rest_collapsed_core_share"] = cpu_share(pid, 3.0);
-  // How long the 2,000 tokens took to arrive, and how often the card's text was drawn.
+  // How long the 1,500 tokens took to arrive, and how often the card's text was drawn.
   state.counters["sending_ms"] = bench::Pairs::median(sending);
   state.counters["card_draws"] = bench::Pairs::median(renders);
   // The page's own handler per token (the events' delivery into the page's listeners).
   state.counters["handler_ms_per_token"] = bench::Pairs::median(handling);
 }
-BENCHMARK(BM_SummaryTokens2000WebKit)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryTokens1500WebKit)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The page while a session transcribes (its row's loader, its running, collapsed card with
 // the estimate), against the same page at rest (the session completed, the card gone).

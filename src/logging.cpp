@@ -7,7 +7,6 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <whisper.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +26,6 @@ namespace parlowen::log {
 namespace {
 
 constexpr std::size_t kMaxDailyFiles = 14;
-constexpr const char* kWhisperTarget = "whisper_cpp";
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -152,23 +150,6 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
   std::string name_;
   int fd_ = -1;
 };
-
-// whisper.cpp's and ggml's messages come in pieces; each line is written once complete.
-void forward_whisper(ggml_log_level level, const char* text, void*) {
-  thread_local std::string line;
-  thread_local Level line_level = Level::Info;
-  if (level != GGML_LOG_LEVEL_CONT) {
-    line_level = level == GGML_LOG_LEVEL_ERROR  ? Level::Error
-                 : level == GGML_LOG_LEVEL_WARN ? Level::Warn
-                 : level == GGML_LOG_LEVEL_INFO ? Level::Info
-                                                : Level::Debug;
-  }
-  line += text ? text : "";
-  for (auto nl = line.find('\n'); nl != std::string::npos; nl = line.find('\n')) {
-    if (nl > 0) write(line_level, kWhisperTarget, std::string_view(line).substr(0, nl));
-    line.erase(0, nl + 1);
-  }
-}
 
 }  // namespace
 
@@ -315,7 +296,6 @@ Expected<void> init(const std::filesystem::path& logs_dir, Options options) {
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
   installed_filter.store(new Filter(std::move(options.filter)), std::memory_order_release);  // lives as long as the process
-  whisper_log_set(forward_whisper, nullptr);
   return {};
 }
 

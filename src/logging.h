@@ -88,8 +88,7 @@ struct Options {
 };
 
 // Installs the program's logger once: the filter, a console writer on standard error and
-// the daily file in `logs_dir` (created with its parents; at most 14 files). whisper.cpp's
-// messages join it at their levels, with the target "whisper_cpp". A failure
+// the daily file in `logs_dir` (created with its parents; at most 14 files). A failure
 // answers the line that stops start-up ("failed to create log file appender: {}", or
 // "failed to set global default subscriber: {}" when a logger is already installed).
 Expected<void> init(const std::filesystem::path& logs_dir, Options options);

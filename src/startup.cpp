@@ -26,6 +26,7 @@
 #include "state.h"
 #include "summarization/binary.h"
 #include "transcription/pipeline.h"
+#include "transcription/whisper_log.h"
 #include "updater/service.h"
 
 namespace parlowen::startup {
@@ -236,6 +237,7 @@ Expected<db::Connection> start_core(const std::filesystem::path& data_dir,
                                     const Result<std::filesystem::path>& cache_dir) {
   const auto logs = data_dir / "logs";
   if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
+  transcription::send_log_to(log::write);
   descriptors::raise_limit();
   log::info(kAppTarget, "Parlowen starting \u2014 logs at {}", logs.string());
   auto conn = prepare_database(data_dir);

@@ -32,7 +32,8 @@ void show_pending_setup(AppHandle& app);
 void register_start_shortcut(AppHandle& app);
 
 // The core's start, the one the program makes and the probes that tests kill make: the log
-// (console and the daily file in `logs` under `data_dir`), the descriptor limit raised,
+// (console and the daily file in `logs` under `data_dir`) with whisper.cpp's and ggml's
+// messages in it, the descriptor limit raised,
 // "Parlowen starting — logs at {}", the database prepared (prepare_database), then the
 // interrupted downloads finished in `cache_dir` when it was resolved. Once per process (the
 // log is). A failure answers the fatal line that stops start-up.

@@ -1,10 +1,11 @@
 #include "timefmt.h"
 
-#include <locale.h>
-
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 
 namespace parlowen::timefmt {
 
@@ -17,13 +18,13 @@ std::tm local_tm(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
+// Through the stream's time facet of the classic locale, which no setlocale or
+// std::locale::global changes.
 std::string format_c(const std::tm& tm, const char* pattern) {
-  // Made once and never freed: every thread may format with it at any time.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  char buf[128];
-  const std::size_t n = c_locale != static_cast<locale_t>(nullptr) ? strftime_l(buf, sizeof buf, pattern, &tm, c_locale)
-                                                                    : std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << std::put_time(&tm, pattern);
+  return std::move(out).str();
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ std::string local_rfc3339(std::chrono::system_clock::time_point t);
 inline std::string local_rfc3339_now() { return local_rfc3339(std::chrono::system_clock::now()); }
 
 // The local time of `t` through a strftime `pattern` in the C locale, whatever the process
-// locale says: English month and day names, AM/PM.
-std::string local_strftime(std::chrono::system_clock::time_point t, const char* pattern);
+// locale says: English month and day names, AM/PM. The compiler checks the pattern where it
+// is written.
+std::string local_strftime(std::chrono::system_clock::time_point t, const char* pattern)
+    __attribute__((format(strftime, 2, 0)));
 
 }  // namespace parlowen::timefmt

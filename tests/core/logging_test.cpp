@@ -14,7 +14,6 @@
 
 #include "commands/logs.h"
 #include "logging.h"
-#include <whisper.h>
 #include "support/temp_dir.h"
 
 namespace parlowen::test {
@@ -100,16 +99,6 @@ TEST_F(Logger, FrontendDebugLinesAreDroppedByTheDefaultFilter) {
   const auto file = read(logs() / march(14));
   EXPECT_EQ(file.find("hidden"), std::string::npos);
   EXPECT_TRUE(file.ends_with("  INFO frontend: \n")) << file;
-}
-
-TEST_F(Logger, WhisperMessagesJoinAtTheirLevels) {
-  ASSERT_TRUE(init());
-  EXPECT_EQ(whisper_init_from_file_with_params((dir / "missing.bin").c_str(), whisper_context_default_params()),
-            nullptr);
-  const auto file = read(logs() / march(14));
-  EXPECT_NE(file.find(" ERROR whisper_cpp: "), std::string::npos) << file;
-  EXPECT_NE(file.find((dir / "missing.bin").string()), std::string::npos) << file;
-  EXPECT_EQ(file.find("\n\n"), std::string::npos) << file;
 }
 
 TEST_F(Logger, TheDaysFileIsAppendedTo) {

@@ -69,6 +69,7 @@
 #include "process.h"
 #include "summarization/binary.h"
 #include "summarization/server.h"
+#include "transcription/whisper_log.h"
 #include "support/fake_app.h"
 #include "support/temp_dir.h"
 #include "support/pulse_fixture.h"
@@ -649,6 +650,7 @@ int run(int argc, char** argv) {
     log::Options options;
     options.color = false;
     if (auto logging = log::init(*logs / "logs", std::move(options)); !logging) std::cerr << logging.error() << "\n";
+    transcription::send_log_to(log::write);
   }
 
   auto host = std::make_unique<Host>(std::move(app), pulse.get());

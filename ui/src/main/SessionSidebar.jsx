@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Settings } from 'lucide-preact';
 import { Divider, SidebarItem, Spinner, TextInput } from '../components/components.jsx';
 import { useAppStore } from '../lib/stores.jsx';
@@ -14,29 +14,46 @@ export const ROW_HEIGHT = 46;
 const EXTRA_ROWS = 6; // drawn beyond each edge of the view
 const UNMEASURED_HEIGHT = 1200; // a view not laid out yet (or no layout at all)
 
-// The rows [first, last) of `count` that lie in the scrolling `area`'s view, `list` being
-// the element that holds them.
-export function rowsInView(area, list, count) {
-  const height = area?.clientHeight || UNMEASURED_HEIGHT;
+// The view of the scrolling `area` over the list in it: its height, and how far the list's
+// top (`list`, once drawn) lies above the view's top.
+function viewOf(area, list) {
+  return { height: area?.clientHeight ?? 0, top: (area?.scrollTop ?? 0) - (list?.offsetTop ?? 0) };
+}
+
+// The rows [first, last) of `count` in `view` and `extra` rows beyond each of its edges.
+export function rowsInView(view, count, extra = EXTRA_ROWS) {
+  const height = view.height || UNMEASURED_HEIGHT;
   // A list that just got shorter may not have moved its scroll position yet.
-  const top = Math.min((area?.scrollTop ?? 0) - (list?.offsetTop ?? 0), count * ROW_HEIGHT - height);
-  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - EXTRA_ROWS);
-  const last = Math.min(count, Math.ceil((top + height) / ROW_HEIGHT) + EXTRA_ROWS);
+  const top = Math.min(view.top, count * ROW_HEIGHT - height);
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - extra);
+  const last = Math.min(count, Math.ceil((top + height) / ROW_HEIGHT) + extra);
   return [first, Math.max(first, last)];
 }
 
-// Draws the rows of `items` in view of the scrolling `area`; `row` draws one.
+// Whether the rows drawn for view `now` still serve view `next`: they hold every row in view
+// and not many more than `next` would draw.
+function stillServes(now, next, count) {
+  const [first, last] = rowsInView(now, count);
+  const [seenFirst, seenLast] = rowsInView(next, count, 0);
+  const [wideFirst, wideLast] = rowsInView(next, count, 2 * EXTRA_ROWS);
+  return first <= seenFirst && seenLast <= last && wideFirst <= first && last <= wideLast;
+}
+
+// Draws the rows of `items` in view of the scrolling `area`; `row` draws one. The first draw
+// takes the view as the area shows it before any row is in it, and later ones the view that
+// scrolling and resizing report: layout is read only where the browser has just made it.
 function WindowedRows({ area, items, row }) {
   const list = useRef(null);
-  const [range, setRange] = useState(() => rowsInView(null, null, items.length));
-  const measure = () => {
-    const next = rowsInView(area.current, list.current, items.length);
-    setRange((now) => (now[0] === next[0] && now[1] === next[1] ? now : next));
-  };
-  useLayoutEffect(measure, [items.length]);
+  const [view, setView] = useState(() => viewOf(area.current, null));
+  const count = useRef(items.length);
+  count.current = items.length;
   useEffect(() => {
     const el = area.current;
     if (!el) return undefined;
+    const measure = () => {
+      const next = viewOf(el, list.current);
+      setView((now) => (stillServes(now, next, count.current) ? now : next));
+    };
     el.addEventListener('scroll', measure, { passive: true });
     const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     resized?.observe(el);
@@ -44,8 +61,8 @@ function WindowedRows({ area, items, row }) {
       el.removeEventListener('scroll', measure);
       resized?.disconnect();
     };
-  }, [items.length]);
-  const [first, last] = range;
+  }, []);
+  const [first, last] = rowsInView(view, items.length);
   return (
     <div
       ref={list}

@@ -394,6 +394,25 @@ describe('long lists', () => {
     expect(numbers().at(-1)).toBe(1);
   });
 
+  test('the first draw holds the rows of the view the area had before them, and none is thrown away', async () => {
+    const answer = deferred();
+    core({ get_sessions: () => answer.promise });
+    await start();
+    view(460);
+    const removed = [];
+    const note = (records) => {
+      for (const r of records) for (const node of r.removedNodes) if (node.classList?.contains('session-row')) removed.push(node);
+    };
+    const rows = new MutationObserver(note);
+    rows.observe(document.body, { childList: true, subtree: true });
+    answer.resolve(many(2000));
+    await settle(act);
+    note(rows.takeRecords());
+    rows.disconnect();
+    expect(numbers()).toEqual(Array.from({ length: 16 }, (_, i) => 2000 - i));
+    expect(removed).toEqual([]);
+  });
+
   test('the search filters first; the window runs over the matches', async () => {
     const { store } = await (async () => {
       core({ sessions: many(1000) });
