@@ -248,3 +248,51 @@ describe('model cards', () => {
     expect(screen.getByText('Use')).toBeTruthy();
   });
 });
+
+describe('templates across the page', () => {
+  test('a template added, renamed or deleted in Summary Templates is offered at once by General', async () => {
+    const { TemplatesSection } = await import('../../src/settings/TemplatesSection.jsx');
+    let list = [{ id: 1, slug: 'general', name: 'General', is_default: true, system_prompt: 'p {transcript}' }];
+    installCore({
+      get_settings: () => ({ ...settingDefaults }),
+      get_templates: () => list,
+      create_template: ({ name, systemPrompt }) => {
+        const t = { id: 2, slug: 'standup', name, system_prompt: systemPrompt, is_default: false };
+        list = [...list, t];
+        return t;
+      },
+      update_template: ({ id, name }) => {
+        list = list.map((t) => (t.id === id ? { ...t, name } : t));
+      },
+      delete_template: ({ id }) => {
+        list = list.filter((t) => t.id !== id);
+      },
+    });
+    render(
+      <>
+        <TemplatesSection />
+        <GeneralSection />
+      </>,
+    );
+    await settle(act);
+    const offered = () => [...document.querySelectorAll('.template-select option')].map((o) => o.textContent);
+    expect(offered()).toEqual(['General']);
+
+    fireEvent.click(screen.getByText('Add Template'));
+    fireEvent.input(screen.getByPlaceholderText('Template name'), { target: { value: 'Standup' } });
+    fireEvent.input(screen.getByPlaceholderText(/Enter the prompt template/), { target: { value: 'Sum up {transcript}' } });
+    fireEvent.click(screen.getByText('Save'));
+    await settle(act);
+    expect(offered()).toEqual(['General', 'Standup']);
+
+    fireEvent.click(document.querySelector('.template-row[data-slug="standup"] [aria-label="Edit template"]'));
+    fireEvent.input(screen.getByPlaceholderText('Template name'), { target: { value: 'Daily' } });
+    fireEvent.click(screen.getByText('Save'));
+    await settle(act);
+    expect(offered()).toEqual(['General', 'Daily']);
+
+    fireEvent.click(document.querySelector('.template-row[data-slug="standup"] .template-delete'));
+    await settle(act);
+    expect(offered()).toEqual(['General']);
+  });
+});
