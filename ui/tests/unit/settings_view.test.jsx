@@ -249,6 +249,45 @@ describe('model cards', () => {
   });
 });
 
+describe('failures shown where they were started', () => {
+  test.each([
+    ['the engine\'s Download', 'ModelSections', '.settings-engine', 'Download', 'download_llama_server',
+      'Failed to download llama-server: no checksum is configured for llama-b8122-bin-ubuntu-x64.tar.gz'],
+    ['Open Logs', 'AboutSection', '.settings-about', 'Open Logs', 'open_log_directory',
+      'No application could open the log folder /home/u/.local/share/app.parlowen.Parlowen/logs'],
+  ])('%s shows its failure in its card, and a new try clears it', async (_, module, card, label, command, failure) => {
+    const file = module === 'ModelSections' ? '../../src/settings/ModelSections.jsx' : '../../src/settings/AboutSection.jsx';
+    const { [module]: Section } = await import(file);
+    const { deferred } = await import('./core.js');
+    let answer = null;
+    installCore({
+      get_models: () => [],
+      'plugin:app|version': () => '1.5.1',
+      [command]: () => {
+        if (answer) return answer.promise;
+        throw failure;
+      },
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(<Section />);
+    await settle(act);
+    const button = () => [...document.querySelectorAll(`${card} button`)].find((b) => b.textContent === label);
+    const box = () => document.querySelector(`${card} .settings-error-box`);
+    expect(box()).toBeNull();
+    fireEvent.click(button());
+    await settle(act);
+    expect(box().textContent).toBe(failure);
+    expect(box().getAttribute('role')).toBe('alert');
+    answer = deferred();
+    fireEvent.click(button());
+    await settle(act);
+    expect(box()).toBeNull();
+    answer.resolve(null);
+    await settle(act);
+    expect(box()).toBeNull();
+  });
+});
+
 describe('templates across the page', () => {
   test('a template added, renamed or deleted in Summary Templates is offered at once by General', async () => {
     const { TemplatesSection } = await import('../../src/settings/TemplatesSection.jsx');
