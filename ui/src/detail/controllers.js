@@ -50,7 +50,7 @@ function useSessionList(sessionId, command, failure) {
 
 // A job started from the view for the selected session: its card starts, and completes or
 // fails when the command answers whatever is selected by then; the view's own state takes
-// the answer only while the session is still selected.
+// the answer only while the session is still selected, and then a failure leaves the card.
 function useCardJob(list, activity, cardOf, label, failure) {
   return useCallback(
     async (run, apply) => {
@@ -69,11 +69,14 @@ function useCardJob(list, activity, cardOf, label, failure) {
         }
       } catch (e) {
         const text = failureText(e);
-        activity.failActivity(card, text);
         console.error(failure, e);
+        // Shown once: in the view's error card while the session is selected, else on the card.
         if (list.current.current === id) {
+          activity.removeActivity(card);
           list.setError(text);
           list.setBusy(false);
+        } else {
+          activity.failActivity(card, text);
         }
       }
     },
@@ -109,7 +112,7 @@ export function useTranscriptController(sessionId) {
 export function useSummaryController(sessionId) {
   const [, activity] = useActivityStore();
   const list = useSessionList(sessionId, 'get_summaries', 'Failed to load summaries:');
-  const { load, setBusy, setItems } = list;
+  const { load, setBusy, setItems, setError } = list;
   const job = useCardJob(list, activity, summaryCard, 'Generating summary...', 'Summary generation failed:');
 
   useEffect(() => {
@@ -121,9 +124,14 @@ export function useSummaryController(sessionId) {
         load();
       } else if (payload.status === summaryStatus.error) {
         setBusy(false);
+        // A summary not started here (the automatic one) names its failure in the event.
+        if (payload.detail) {
+          setError(payload.detail);
+          activity.removeActivity(summaryCard(sessionId));
+        }
       }
     });
-  }, [sessionId, load]);
+  }, [sessionId, load, activity]);
 
   // A summary that the reload after "complete" brought already is not listed twice.
   const generate = useCallback(
