@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app_handle.h"
-#include "runtime.h"
 #include "commands/common.h"
+#include "runtime.h"
 
 namespace parlowen::commands::logging {
 
