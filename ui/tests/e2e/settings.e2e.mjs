@@ -284,6 +284,17 @@ test('updates: the version, and a failed check said in a toast', async () => {
     'the failed check in a toast',
   );
   await sectionShot('updates');
+  // Toasts stay inside the window, even one narrower than a toast's widest, 16 px from its
+  // right edge (read from the toasts' place, which stays when a toast has gone).
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 360, height: size.height });
+  const fit = await page.evaluate(() => {
+    const place = document.querySelector('.toasts');
+    const box = place.getBoundingClientRect();
+    return { maxWidth: getComputedStyle(place).maxWidth, right: box.right };
+  });
+  await page.setViewportSize(size);
+  assert.deepEqual(fit, { maxWidth: '328px', right: 344 });
 });
 
 test('about: the version line and Re-run Setup Wizard', async () => {
