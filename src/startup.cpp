@@ -190,8 +190,10 @@ void choose_start_window(AppHandle& app) {
   if (app.has_window("main")) (void)app.hide_window("main");
 }
 
-void show_pending_setup(AppHandle& app) {
-  if (!setup_completed(app)) show_setup(app);
+bool show_pending_setup(AppHandle& app) {
+  if (setup_completed(app)) return false;
+  show_setup(app);
+  return true;
 }
 
 void register_start_shortcut(AppHandle& app) {

@@ -22,9 +22,10 @@ namespace parlowen::startup {
 // skipped and window errors ignored.
 void choose_start_window(AppHandle& app);
 
-// A later start of the program, which hands over to this one: while setup is not complete
-// it shows and focuses `setup`; otherwise it shows nothing.
-void show_pending_setup(AppHandle& app);
+// A later start of the program, which hands over to this one, and the tray's "Show Window":
+// while setup is not complete it shows and focuses `setup` and answers true; otherwise it
+// shows nothing and answers false.
+bool show_pending_setup(AppHandle& app);
 
 // Start-up's global shortcut from the settings, registered unless switched off. An
 // accelerator that does not parse or cannot be registered is logged as a warning and

@@ -279,7 +279,9 @@ Result<float> Mixdown::write(bool all) {
   if (all || sys_is_silent_ || longest - n > kMaxSkew) n = longest;
   // What would pass the format's limit is left out.
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, max_frames_ - std::min(frames_, max_frames_)));
-  if (n == 0) return 0.0f;
+  // While one source waits for the other nothing is written: the meter keeps its last value
+  // rather than dropping to 0 between the writes.
+  if (n == 0) return level_;
 
   mix_.resize(n);
   frames_buf_.resize(2 * n);
@@ -304,7 +306,8 @@ Result<float> Mixdown::write(bool all) {
     if (::fdatasync(file_->fd) != 0) return general(std::string("WAV write error: ") + std::strerror(errno));
     synced_frames_ = frames_;
   }
-  return level_of(mix_.data(), n);
+  level_ = level_of(mix_.data(), n);
+  return level_;
 }
 
 Result<void> Mixdown::finalize() {

@@ -172,7 +172,8 @@ class Mixdown {
   Result<void> flush();
   // Writes the frames both channels have; with `all`, or once one channel lags too far
   // behind, the rest of the longer one too, against silence; never past the frame limit.
-  // Answers the level meter value of what it wrote (0 when nothing).
+  // Answers the level meter value of what it wrote; a write that writes nothing answers that
+  // of the last one that did (0 before any).
   Result<float> write(bool all);
   // The file holds as many frames as the format allows.
   bool full() const { return frames_ >= max_frames_; }
@@ -194,6 +195,7 @@ class Mixdown {
   std::uint64_t synced_frames_ = 0;
   std::vector<float> mix_;
   std::vector<short> frames_buf_;
+  float level_ = 0.0f;
 };
 
 // Level meter value of a block of mixed samples: the rms in dB over a 60 dB range.

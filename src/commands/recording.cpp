@@ -462,7 +462,9 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
   auto transcribing = transcription::transcribe_session(app, session_id);
   auto transcribed = co_await std::move(transcribing);
   if (!transcribed) {
-    log::error(kTarget, "Auto-transcription failed for session {}: {}", session_id, transcribed.error());
+    // Without a selected model setup is not done yet: an expected state, not an error.
+    log::write(transcribed.error() == transcription::kNoModelSelected ? log::Level::Warn : log::Level::Error, kTarget,
+               fmt::format("Auto-transcription failed for session {}: {}", session_id, transcribed.error()));
     nlohmann::ordered_json payload;
     payload["error"] = transcribed.error();
     payload["session_id"] = session_id;
@@ -481,7 +483,11 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
   auto summarizing = summary::generate_summary_inner(app, session_id, *id);
   auto summarized = co_await std::move(summarizing);
   if (!summarized) {
-    log::error(kTarget, "Auto-summary failed for session {}: {}", session_id, summarized.error());
+    log::write(summarized.error() == summary::kNoModelSelected ? log::Level::Warn : log::Level::Error, kTarget,
+               fmt::format("Auto-summary failed for session {}: {}", session_id, summarized.error()));
+    // The windows hear what failed: the detail view shows it where the summary would be.
+    (void)app->emit(events::kSummaryProgress,
+                    summary::to_json(summary::SummaryProgress{session_id, events::summary_status::kError, summarized.error()}));
   } else {
     log::info(kTarget, "Auto-summary complete for session {}", session_id);
   }

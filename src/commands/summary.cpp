@@ -86,7 +86,7 @@ CommandResult<Plan> gather(AppHandle& app, std::int64_t session_id, std::int64_t
 
     auto model = db::models::get_selected(conn, "summarization");
     if (!model) return reject(model.error());
-    if (!*model) return reject("No summarization model selected. Please download one in Settings.");
+    if (!*model) return reject(kNoModelSelected);
     plan.context_size = db::models::get_context_size(**model);
     plan.max_tokens = db::models::get_max_tokens(**model);
     if (!(*model)->file_path) return reject("Summarization model not downloaded");

@@ -21,6 +21,9 @@ namespace parlowen::commands::summary {
 
 using Summary = db::summaries::Summary;
 
+// The answer while no summarization model is selected (setup not done yet).
+inline constexpr const char* kNoModelSelected = "No summarization model selected. Please download one in Settings.";
+
 // Payload of `summary-progress`.
 struct SummaryProgress {
   std::int64_t session_id = 0;

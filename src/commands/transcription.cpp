@@ -49,7 +49,7 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
 
     auto model = db::models::get_selected(conn, "transcription");
     if (!model) return reject(model.error());
-    if (!*model) return reject("No transcription model selected. Please download one in Settings.");
+    if (!*model) return reject(kNoModelSelected);
     if (!(*model)->file_path) return reject("Transcription model file not found on disk");
 
     Job job;

@@ -32,6 +32,9 @@ struct TranscriptionEstimate {
 
 nlohmann::ordered_json to_json(const TranscriptionEstimate& e);
 
+// The answer while no transcription model is selected (setup not done yet).
+inline constexpr const char* kNoModelSelected = "No transcription model selected. Please download one in Settings.";
+
 // Ratio of transcription time to audio time assumed before any session was transcribed.
 inline constexpr double kDefaultRatio = 0.3;
 

@@ -206,7 +206,12 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
   gtk_window_set_decorated(w.window, config.decorations ? TRUE : FALSE);
   gtk_window_set_keep_above(w.window, config.always_on_top ? TRUE : FALSE);
   gtk_window_set_accept_focus(w.window, config.focusable ? TRUE : FALSE);
-  if (config.label == "overlay") {
+  if (config.label != "overlay") {
+    // The pages' background (--page-bg) from the start: a window shown before its page has
+    // painted is not white or empty meanwhile.
+    const GdkRGBA page{245 / 255.0, 237 / 255.0, 225 / 255.0, 1};
+    webkit_web_view_set_background_color(w.view, &page);
+  } else {
     // A see-through overlay: without a compositor its corners are black.
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(w.window)))
       gtk_widget_set_visual(GTK_WIDGET(w.window), rgba);

@@ -4,6 +4,7 @@
 #include "lifecycle.h"
 #include "logging.h"
 #include "shell/app.h"
+#include "startup.h"
 #include "state.h"
 
 namespace parlowen::shell {
@@ -22,7 +23,8 @@ void on_tray_menu_event(GtkApp& app, std::string_view item_id) {
   if (item_id == "quit") {
     app.quit();
   } else if (item_id == "show_main") {
-    show_and_focus(app, "main");
+    // While setup is pending the main window holds nothing but its gate: the wizard comes instead.
+    if (!startup::show_pending_setup(app)) show_and_focus(app, "main");
   } else if (item_id == "show_recorder") {
     show_and_focus(app, "overlay");
   } else if (item_id == "toggle_recording") {

@@ -103,7 +103,7 @@ int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
   app->on_ready = [](GtkApp& ready) {
     if (auto done = setup_app(ready); !done) stop_on_the_desktop(ready, done.error());
   };
-  app->on_reopen = [](GtkApp& running) { startup::show_pending_setup(running); };
+  app->on_reopen = [](GtkApp& running) { (void)startup::show_pending_setup(running); };
   const int status = app->run(1, argv);
   if (app->activated()) on_run_event(*app, RunEvent::Exit);
   std::fflush(stdout);

@@ -28,6 +28,15 @@ namespace {
 
 constexpr const char* kTarget = "parlowen_lib::transcription::engine";
 
+// Whether ggml was built with a GPU backend (its targets define GGML_USE_<backend>): the context
+// asks for the GPU only then, and the log says what was asked.
+#if defined(GGML_USE_CUDA) || defined(GGML_USE_METAL) || defined(GGML_USE_VULKAN) || defined(GGML_USE_HIP) || \
+    defined(GGML_USE_SYCL) || defined(GGML_USE_MUSA) || defined(GGML_USE_OPENCL) || defined(GGML_USE_CANN)
+constexpr bool kGpuBackend = true;
+#else
+constexpr bool kGpuBackend = false;
+#endif
+
 // Frees a decoding state on every path out of transcribe().
 struct StateGuard {
   whisper_state* state;
@@ -250,7 +259,7 @@ Result<WhisperEngine> WhisperEngine::load(const std::filesystem::path& model_pat
     return error::fail(AppError::general("Whisper model not found: " + model_path.string()));
   }
   whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = true;
+  params.use_gpu = kGpuBackend;
   params.flash_attn = true;
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;

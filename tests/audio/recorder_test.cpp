@@ -484,6 +484,28 @@ TEST(RecorderKilled, LeavesAFileThatOpensWithWhatWasWritten) {
   EXPECT_EQ(std::filesystem::file_size(wav), 44 + 4 * w.left.size());
 }
 
+// The system sound's capture delivers in bursts, and the microphone's samples wait for it: the
+// meter must not fall to 0 at every write that waits.
+TEST_F(RecorderTest, TheMeterKeepsItsLevelWhileOneSourceWaitsForTheOther) {
+  auto mix = audio::recorder::Mixdown::create(wav.string(), false);
+  ASSERT_TRUE(mix) << mix.error();
+  const auto both = tone(1000, 16000, 3200, 0.5f);
+  ASSERT_TRUE(mix->add(both, 1, 16000, both, 1, 16000));
+  const auto first = mix->write(false);
+  ASSERT_TRUE(first);
+  EXPECT_GT(*first, 0.5f);
+  ASSERT_TRUE(mix->add(tone(1000, 16000, 1600, 0.5f, 3200), 1, 16000, {}, 1, 16000));
+  const auto waiting = mix->write(false);
+  ASSERT_TRUE(waiting);
+  EXPECT_FLOAT_EQ(*waiting, *first);
+  // A write after the wait measures what it wrote.
+  ASSERT_TRUE(mix->add({}, 1, 16000, std::vector<float>(4000, 0.0f), 1, 16000));
+  const auto quieter = mix->write(false);
+  ASSERT_TRUE(quieter);
+  EXPECT_LT(*quieter, *first);
+  EXPECT_GT(mix->frames(), 3200u);
+}
+
 TEST(RecorderLevel, DecibelScaleOverSixtyDecibels) {
   const std::vector<float> square = {1, -1, 1, -1};
   const std::vector<float> silence(100, 0.0f);

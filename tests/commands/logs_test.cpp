@@ -43,6 +43,15 @@ class LoggingCommands : public ::testing::Test {
     ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
   }
   std::filesystem::path called() const { return bin / "called"; }
+  // A stand-in xdg-open that ends at once with `status`, as one does that finds nothing to
+  // open a folder with.
+  void failing_xdg_open(int status) {
+    std::filesystem::create_directories(bin.path());
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit " << status << "\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  commands::CommandResult<commands::Null> open_logs() { return app->runtime().block_on(open_log_directory(app)); }
 
   // The stand-in's arguments once it ran (it is not waited for by the command).
   std::optional<std::string> wait_called() {
@@ -87,23 +96,36 @@ TEST_F(LoggingCommands, LogDirectoryIsLogsUnderTheDataFolderWithoutCreatingIt) {
   EXPECT_FALSE(std::filesystem::exists(logs()));
   app->fail_data_dir(true);
   EXPECT_EQ(get_log_directory(*app).error(), "unknown path");
-  EXPECT_EQ(open_log_directory(app).error(), "unknown path");
+  EXPECT_EQ(open_logs().error(), "unknown path");
 }
 
 TEST_F(LoggingCommands, OpenRecreatesADeletedFolderAndShowsIt) {
   stand_in_xdg_open();
   std::filesystem::create_directories(logs());
   std::filesystem::remove_all(logs());
-  auto r = open_log_directory(app);
+  auto r = open_logs();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(std::filesystem::is_directory(logs()));
   EXPECT_EQ(wait_called(), logs().string() + "\n");
 }
 
-TEST_F(LoggingCommands, OpenWithoutXdgOpenAnswersTheSystemsText) {
+TEST_F(LoggingCommands, OpenWithoutXdgOpenAnswersTheSystemsTextAndWarns) {
+  LogCapture capture;
   std::filesystem::create_directories(bin.path());
   ::setenv("PATH", bin.path().c_str(), 1);
-  EXPECT_EQ(open_log_directory(app).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(open_logs().error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(capture.count("WARN parlowen_lib::commands::logging: Failed to open the log folder " + logs().string() +
+                          ": No such file or directory (os error 2)"),
+            1u);
+}
+
+TEST_F(LoggingCommands, AnOpenerThatFindsNothingToOpenTheFolderWithIsAFailureAndAWarning) {
+  LogCapture capture;
+  failing_xdg_open(3);
+  EXPECT_EQ(open_logs().error(), "No application could open the log folder " + logs().string());
+  EXPECT_EQ(capture.count("WARN parlowen_lib::commands::logging: Failed to open the log folder " + logs().string() +
+                          ": xdg-open ended with exit status: 3"),
+            1u);
 }
 
 TEST_F(LoggingCommands, DevModeIsOff) { EXPECT_EQ(commands::dev::is_dev_mode(), false); }

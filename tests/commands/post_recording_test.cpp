@@ -100,7 +100,7 @@ TEST_F(PostRecording, SettingsDecideTheAutomaticSummary) {
     std::vector<std::string> after_transcription;  // the task's lines, "{}" for the session id
   };
   const std::string failed =
-      "ERROR Auto-summary failed for session {}: No summarization model selected. Please download one in Settings.";
+      "WARN Auto-summary failed for session {}: No summarization model selected. Please download one in Settings.";
   const std::vector<Case> cases = {
       {"defaults", std::nullopt, std::nullopt, false,
        {"INFO Auto-summarizing session {} with template 'general'", failed}},
@@ -139,20 +139,44 @@ TEST_F(PostRecording, SettingsDecideTheAutomaticSummary) {
     }
     EXPECT_EQ(task_lines(), expected);
     EXPECT_EQ(app->events("transcription-complete").size(), 1u);
+    // A failed summary reaches the windows with its text.
+    const auto progress = app->events("summary-progress");
+    if (!c.after_transcription.empty() && c.after_transcription.back() == failed) {
+      ASSERT_EQ(progress.size(), 1u);
+      EXPECT_EQ(progress[0].payload.dump(), R"({"session_id":)" + n +
+                                                R"(,"status":"error","detail":"No summarization model selected. )"
+                                                R"(Please download one in Settings."})");
+    } else {
+      EXPECT_TRUE(progress.empty());
+    }
   }
 }
 
 TEST_F(PostRecording, AFailedTranscriptionSendsItsErrorAndTriesNoSummary) {
-  // A session with its file but no transcription model.
-  const auto id = add_recorded_session(*app, "recording_x.wav", 1.0);
-  app->runtime().block_on(post_recording::run(app, id));
-  const auto n = std::to_string(id);
-  const std::string cause = "No transcription model selected. Please download one in Settings.";
-  EXPECT_EQ(task_lines(), (std::vector<std::string>{"INFO Auto-transcribing session " + n,
-                                                    "ERROR Auto-transcription failed for session " + n + ": " + cause}));
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"transcription-error"}));
-  EXPECT_EQ(app->events("transcription-error").at(0).payload.dump(),
-            R"({"error":")" + cause + R"(","session_id":)" + n + "}");
+  // A session with its file and no transcription model (setup not done: a warning), then one
+  // whose selected model has no file (an error).
+  struct Case {
+    const char* level;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"WARN", "No transcription model selected. Please download one in Settings."},
+                        Case{"ERROR", "Transcription model file not found on disk"}}) {
+    SCOPED_TRACE(c.cause);
+    TearDown();
+    SetUp();
+    if (std::string(c.level) == "ERROR") {
+      ASSERT_TRUE(app->db().execute("UPDATE models SET is_selected = 1 WHERE id = 'whisper-tiny-en'"));
+    }
+    const auto id = add_recorded_session(*app, "recording_x.wav", 1.0);
+    app->runtime().block_on(post_recording::run(app, id));
+    const auto n = std::to_string(id);
+    EXPECT_EQ(task_lines(), (std::vector<std::string>{"INFO Auto-transcribing session " + n,
+                                                      std::string(c.level) + " Auto-transcription failed for session " +
+                                                          n + ": " + c.cause}));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"transcription-error"}));
+    EXPECT_EQ(app->events("transcription-error").at(0).payload.dump(),
+              R"({"error":")" + c.cause + R"(","session_id":)" + n + "}");
+  }
 }
 
 TEST_F(PostRecording, APoisonedDatabaseLockEndsTheTaskAtEachOfItsThreePoints) {
@@ -182,7 +206,7 @@ TEST_F(PostRecording, TwoTasksRunSideBySide) {
   EXPECT_EQ(app->events("transcription-complete").size(), 2u);
   for (int i = 0; i < 3000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const auto id : {first, second}) {
-    EXPECT_EQ(logs->count(std::string("ERROR ") + kTarget + "Auto-summary failed for session " + std::to_string(id) +
+    EXPECT_EQ(logs->count(std::string("WARN ") + kTarget + "Auto-summary failed for session " + std::to_string(id) +
                          ": No summarization model selected. Please download one in Settings."),
               1u);
   }

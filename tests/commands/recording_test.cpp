@@ -598,7 +598,7 @@ TEST_F(RecordingCommands, AtExitNoPostRecordingTaskStarts) {
   // the exit would have been queued first.
   const auto stopped = record_half_second();
   ASSERT_TRUE(stop());
-  const auto failed = "ERROR parlowen_lib::commands::recording: Auto-transcription failed for session " +
+  const auto failed = "WARN parlowen_lib::commands::recording: Auto-transcription failed for session " +
                       std::to_string(stopped);
   ASSERT_TRUE(eventually([&] { return lines_starting(failed) == 1; })) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(at_exit)),

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "config/context.h"
@@ -86,7 +89,14 @@ TEST(DesktopFiles, MetainfoPassesTheValidatorAndNamesTheProgram) {
   EXPECT_NE(xml.find("<content_rating type=\"oars-1.1\"/>"), std::string::npos);
 }
 
-TEST(DesktopFiles, InstallPutsThemWhereTheDesktopLooks) {
+// Runs `program` with `args` and expects it to succeed with nothing to say.
+void expect_clean_verdict(const std::string& program, std::vector<std::string> args) {
+  auto out = process::run(process::Command(program, std::move(args)));
+  ASSERT_TRUE(out.has_value()) << program;
+  EXPECT_TRUE(out->status.success()) << program << ": " << out->stdout_text << out->stderr_text;
+}
+
+TEST(DesktopFiles, InstallPutsTheProgramAndItsFilesWhereTheDesktopLooks) {
   test::TempDir prefix;
   auto out = process::run(
       process::Command(PARLOWEN_CMAKE_COMMAND, {"--install", PARLOWEN_BINARY_DIR, "--prefix", prefix.path().string()}));
@@ -102,6 +112,17 @@ TEST(DesktopFiles, InstallPutsThemWhereTheDesktopLooks) {
     const fs::path installed = share / "icons/hicolor" / size / "apps" / (id + ".png");
     EXPECT_EQ(read(installed), read(icons / file)) << installed;
   }
+
+  // The entry's Exec is the installed program, its Icon an installed icon, and the installed
+  // entry and metainfo pass their validators where they lie.
+  const auto keys = desktop_entry(read(share / "applications" / (id + ".desktop")));
+  const fs::path program = prefix / "bin" / keys.at("Exec");
+  EXPECT_TRUE(fs::is_regular_file(program)) << program;
+  EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
+  EXPECT_GT(fs::file_size(program), read(PARLOWEN_DESKTOP_FILE).size());
+  EXPECT_TRUE(fs::exists(share / "icons/hicolor/128x128/apps" / (keys.at("Icon") + ".png")));
+  expect_clean_verdict("desktop-file-validate", {(share / "applications" / (id + ".desktop")).string()});
+  expect_clean_verdict("appstreamcli", {"validate", "--no-net", (share / "metainfo" / (id + ".metainfo.xml")).string()});
 }
 
 }  // namespace

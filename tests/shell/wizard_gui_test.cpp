@@ -1,7 +1,7 @@
 // The setup wizard in the real program under Xvfb, driven from the keyboard (xdotool) and
 // by its window's close button, with WebKitWebDriver only to read the pages: closing the
-// wizard during its run ends the run; a second start shows the wizard while setup is
-// pending; each model picker and a session's Rename and Delete work from the keyboard.
+// wizard during its run ends the run; a second start and the tray's "Show Window" show the
+// wizard while setup is pending; each model picker and a session's Rename and Delete work from the keyboard.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -151,6 +151,16 @@ TEST_F(ProgramGui, WizardClosedDuringItsRunCompletesNothingAndTheNextStartShowsI
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'setup_completed'"), "false");
   EXPECT_TRUE(until(std::string(kStartButton) + " === 'Download & Get Started'"));
   shot("setup-after-close");
+
+  // So does the tray's "Show Window": the main window would hold nothing but its gate.
+  ASSERT_TRUE(send_close_request(session.env().at("DISPLAY"), setup[0]));
+  ASSERT_TRUE(wait_until([&] { return session.visible_windows("Parlowen Setup").empty(); })) << diagnostics();
+  TrayMenu menu{session, kAppId};
+  ASSERT_TRUE(wait_until([&] { return !menu.items().empty(); })) << diagnostics();
+  ASSERT_TRUE(menu.choose("Show Window"));
+  EXPECT_TRUE(wait_until([&] { return session.visible_windows("Parlowen Setup") == setup && focused(setup[0]); }))
+      << diagnostics();
+  EXPECT_TRUE(session.visible_windows("Parlowen").empty());
 }
 
 TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {

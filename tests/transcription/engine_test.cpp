@@ -186,7 +186,7 @@ TEST_F(WhisperRuns, LoadFailures) {
   auto c = WhisperEngine::load(corrupt);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().display(), "Failed to load Whisper model: not a ggml Whisper model file (bad magic)");
-  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=true, flash_attn=true"), 1u);
+  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=false, flash_attn=true"), 1u);
 
   std::string bad_name = (*dir_ / "model-").string() + "\xff.bin";
   std::filesystem::copy_file(model(WhisperModelKind::English), bad_name);
@@ -348,7 +348,7 @@ TEST_F(WhisperRuns, PipelineMapsSegmentsAndLogsEachStage) {
       p + "Starting transcription: model=" + path.string() + ", wav=" + wav.string(),
       p + "Loaded 32000 samples (2.0s at 16kHz)",
       p + "Loading Whisper model from: " + path.string(),
-      e + "Whisper context: use_gpu=true, flash_attn=true",
+      e + "Whisper context: use_gpu=false, flash_attn=true",
       p + "Whisper model loaded successfully",
       p + "Starting Whisper inference...",
       e + "Running Whisper inference: 32000 samples (2.0s), {} threads",

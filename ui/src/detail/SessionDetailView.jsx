@@ -2,7 +2,6 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { CircleAlert, FileText, Mic, RotateCw, Sparkles, Trash2 } from 'lucide-preact';
 import { Badge, Button, Card, CopyButton, EmptyState, IconButton, SelectField } from '../components/components.jsx';
 import { MarkdownView } from '../components/MarkdownView.jsx';
-import { useToast } from '../components/Toasts.jsx';
 import { formatDateTime, formatDuration, formatSegmentTime } from '../lib/format.js';
 import { useAppStore } from '../lib/stores.jsx';
 import { useLoadSessions } from '../main/SessionListSync.jsx';
@@ -133,7 +132,6 @@ export function SessionDetailView() {
   const sessions = app.sessions;
   const session = selectedId === null ? null : sessions.find((s) => s.id === selectedId);
   const loadSessions = useLoadSessions();
-  const showToast = useToast();
   const transcript = useTranscriptController(selectedId);
   const summary = useSummaryController(selectedId);
   const { templates } = useTemplateController();
@@ -149,10 +147,8 @@ export function SessionDetailView() {
     setReady(false);
   }, [selectedId]);
 
+  // Shown once, in the error card (no toast, and the job's activity card leaves).
   const error = transcript.error ?? summary.error;
-  useEffect(() => {
-    if (error) showToast('error', error);
-  }, [error]);
 
   if (selectedId === null || selectedId === undefined) {
     return (

@@ -50,7 +50,7 @@ function useSessionList(sessionId, command, failure) {
 
 // A job started from the view for the selected session: its card starts, and completes or
 // fails when the command answers whatever is selected by then; the view's own state takes
-// the answer only while the session is still selected.
+// the answer only while the session is still selected, and then a failure leaves the card.
 function useCardJob(list, activity, cardOf, label, failure) {
   return useCallback(
     async (run, apply) => {
@@ -69,11 +69,14 @@ function useCardJob(list, activity, cardOf, label, failure) {
         }
       } catch (e) {
         const text = failureText(e);
-        activity.failActivity(card, text);
         console.error(failure, e);
+        // Shown once: in the view's error card while the session is selected, else on the card.
         if (list.current.current === id) {
+          activity.removeActivity(card);
           list.setError(text);
           list.setBusy(false);
+        } else {
+          activity.failActivity(card, text);
         }
       }
     },
@@ -109,7 +112,7 @@ export function useTranscriptController(sessionId) {
 export function useSummaryController(sessionId) {
   const [, activity] = useActivityStore();
   const list = useSessionList(sessionId, 'get_summaries', 'Failed to load summaries:');
-  const { load, setBusy, setItems } = list;
+  const { load, setBusy, setItems, setError } = list;
   const job = useCardJob(list, activity, summaryCard, 'Generating summary...', 'Summary generation failed:');
 
   useEffect(() => {
@@ -121,9 +124,14 @@ export function useSummaryController(sessionId) {
         load();
       } else if (payload.status === summaryStatus.error) {
         setBusy(false);
+        // A summary not started here (the automatic one) names its failure in the event.
+        if (payload.detail) {
+          setError(payload.detail);
+          activity.removeActivity(summaryCard(sessionId));
+        }
       }
     });
-  }, [sessionId, load]);
+  }, [sessionId, load, activity]);
 
   // A summary that the reload after "complete" brought already is not listed twice.
   const generate = useCallback(
@@ -147,23 +155,36 @@ export function useSummaryController(sessionId) {
   return { summaries: list.items, isGenerating: list.busy, error: list.error, generate, deleteSummary, loadSummaries: load };
 }
 
+// The page's mounted template lists: a change made through one is loaded by the others
+// (`by` is the changer's own load, left out), so every picker offers the templates at once.
+const templateLists = new Set();
+const templatesChanged = (by) => Promise.all([...templateLists].filter((load) => load !== by).map((load) => load()));
+
 // The summary templates in the core's order. Every change but the first load hands its
 // failure on to the caller.
 export function useTemplateController() {
   const [templates, setTemplates] = useState([]);
+  const [loaded, setLoaded] = useState(false);
   const live = useLive();
+  // Only the latest load's answer is shown: an earlier one may predate a change.
+  const loads = useRef(0);
 
   const loadTemplates = useCallback(async () => {
+    const id = ++loads.current;
     try {
       const list = await invoke('get_templates');
-      if (live.current) setTemplates(list ?? []);
+      if (!live.current || id !== loads.current) return;
+      setTemplates(list ?? []);
+      setLoaded(true);
     } catch (e) {
       console.error('Failed to load templates:', e);
     }
   }, []);
 
   useEffect(() => {
+    templateLists.add(loadTemplates);
     loadTemplates();
+    return () => templateLists.delete(loadTemplates);
   }, [loadTemplates]);
 
   const step = (line, run) => async (...args) => {
@@ -179,14 +200,15 @@ export function useTemplateController() {
     step('Failed to create template:', async (name, description, systemPrompt) => {
       const template = await invoke('create_template', { name, description, systemPrompt });
       if (live.current) setTemplates((list) => [...list, template]);
+      templatesChanged(loadTemplates);
       return template;
     }),
-    [],
+    [loadTemplates],
   );
   const updateTemplate = useCallback(
     step('Failed to update template:', async (id, name, description, systemPrompt) => {
       await invoke('update_template', { id, name, description, systemPrompt });
-      await loadTemplates();
+      await templatesChanged();
     }),
     [loadTemplates],
   );
@@ -194,16 +216,17 @@ export function useTemplateController() {
     step('Failed to delete template:', async (id) => {
       await invoke('delete_template', { id });
       if (live.current) setTemplates((list) => list.filter((t) => t.id !== id));
+      templatesChanged(loadTemplates);
     }),
-    [],
+    [loadTemplates],
   );
   const resetDefaults = useCallback(
     step('Failed to reset templates:', async () => {
       await invoke('reset_default_templates');
-      await loadTemplates();
+      await templatesChanged();
     }),
     [loadTemplates],
   );
 
-  return { templates, loadTemplates, createTemplate, updateTemplate, deleteTemplate, resetDefaults };
+  return { templates, loaded, loadTemplates, createTemplate, updateTemplate, deleteTemplate, resetDefaults };
 }

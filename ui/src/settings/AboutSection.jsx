@@ -2,12 +2,14 @@ import { useEffect, useState } from 'preact/hooks';
 import { FolderOpen, RotateCcw } from 'lucide-preact';
 import { Button, Card } from '../components/components.jsx';
 import { getVersion, invoke, windowByLabel } from '../lib/bridge.js';
+import { failureText } from '../lib/format.js';
 import { settingKeys } from '../lib/settings.js';
 import { useLive } from '../lib/live.js';
 
 export function AboutSection() {
   const live = useLive();
   const [version, setVersion] = useState(null);
+  const [logsError, setLogsError] = useState(null);
 
   useEffect(() => {
     getVersion()
@@ -29,16 +31,18 @@ export function AboutSection() {
   };
 
   const openLogs = async () => {
+    setLogsError(null);
     try {
       await invoke('open_log_directory');
     } catch (e) {
       console.error('Failed to open logs:', e);
+      if (live.current) setLogsError(failureText(e));
     }
   };
 
   return (
     <Card class="settings-section settings-about">
-      <h3 class="settings-heading">About</h3>
+      <h2 class="settings-heading">About</h2>
       <p class="about-line">
         Parlowen {version && `v${version}`} — Local-first meeting transcription and summarization.
       </p>
@@ -50,6 +54,11 @@ export function AboutSection() {
           Open Logs
         </Button>
       </div>
+      {logsError && (
+        <div class="settings-error-box" role="alert">
+          {logsError}
+        </div>
+      )}
     </Card>
   );
 }

@@ -70,7 +70,7 @@ export function ApiSection() {
   return (
     <Card class="settings-section settings-api">
       <div class="settings-heading-row">
-        <h3 class="settings-heading">Local HTTP API</h3>
+        <h2 class="settings-heading">Local HTTP API</h2>
         <ToggleSwitch checked={status.enabled} disabled={busy} onChange={toggle} name="Local HTTP API" class="api-switch" />
       </div>
       <div class="settings-stack">
@@ -102,7 +102,7 @@ export function ApiSection() {
         )}
         {status.enabled && status.token && (
           <div class="api-token">
-            <h4 class="settings-subheading">Bearer Token</h4>
+            <h3 class="settings-subheading">Bearer Token</h3>
             <div class="api-token-row">
               <code class="api-token-text" onClick={(e) => window.getSelection()?.selectAllChildren(e.currentTarget)}>
                 {status.token}

@@ -97,7 +97,7 @@ export function AudioSection() {
   const options = [{ value: 'default', label: 'System Default' }, ...devices.map((d) => ({ value: d.id, label: d.id }))];
   return (
     <Card class="settings-section settings-audio">
-      <h3 class="settings-heading">Audio</h3>
+      <h2 class="settings-heading">Audio</h2>
       <div class="settings-stack">
         <SelectField label="Input Device" options={options} value={inputDevice} onChange={(e) => chooseDevice(e.currentTarget.value)} />
         <div class="mic-test-row">

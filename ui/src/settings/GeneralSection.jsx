@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Card, SelectField, ToggleSwitch } from '../components/components.jsx';
 import { ShortcutRecorder } from '../components/ShortcutRecorder.jsx';
+import { useTemplateController } from '../detail/controllers.js';
 import { invoke } from '../lib/bridge.js';
 import { failureText, setUse24Hour } from '../lib/format.js';
 import { useLive } from '../lib/live.js';
@@ -20,8 +21,7 @@ function Switch({ label, note, checked, onChange, children }) {
 export function GeneralSection() {
   const live = useLive();
   const [values, setValues] = useState(generalValues());
-  const [templates, setTemplates] = useState([]);
-  const [templatesLoaded, setTemplatesLoaded] = useState(false);
+  const { templates, loaded: templatesLoaded } = useTemplateController();
   const [shortcutError, setShortcutError] = useState(null);
 
   useEffect(() => {
@@ -31,16 +31,6 @@ export function GeneralSection() {
         if (live.current) setValues(loaded);
       } catch (e) {
         console.error('Failed to load settings:', e);
-      }
-    })();
-    (async () => {
-      try {
-        const list = await invoke('get_templates');
-        if (!live.current) return;
-        setTemplates(list ?? []);
-        setTemplatesLoaded(true);
-      } catch (e) {
-        console.error('Failed to load templates:', e);
       }
     })();
   }, []);
@@ -149,7 +139,7 @@ export function GeneralSection() {
 
   return (
     <Card class="settings-section settings-general">
-      <h3 class="settings-heading">General</h3>
+      <h2 class="settings-heading">General</h2>
       <div class="settings-stack">
         {switches.map((sw) => (
           <Switch key={sw.label} label={sw.label} note={sw.note} checked={values[sw.field]} onChange={sw.onChange}>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Download, Loader, Trash2 } from 'lucide-preact';
 import { Badge, Button, Card, Progress } from '../components/components.jsx';
 import { invoke, subscription } from '../lib/bridge.js';
-import { formatSize, parseMetadata } from '../lib/format.js';
+import { failureText, formatSize, parseMetadata } from '../lib/format.js';
 import { events } from '../lib/protocol.js';
 import { useLive } from '../lib/live.js';
 
@@ -62,6 +62,7 @@ export function ModelSections() {
   const [downloads, setDownloads] = useState({});
   const [engineInstalled, setEngineInstalled] = useState(null);
   const [engineDownloading, setEngineDownloading] = useState(false);
+  const [engineError, setEngineError] = useState(null);
   // Downloads started here whose answer has not come yet, and those answered: a progress
   // event still on its way when the answer came must not bring the bar back.
   const [started, setStarted] = useState(() => new Set());
@@ -140,6 +141,7 @@ export function ModelSections() {
 
   const downloadEngine = async () => {
     setEngineDownloading(true);
+    setEngineError(null);
     answered.current.delete(engineId);
     try {
       await invoke('download_llama_server', { force: engineInstalled === true });
@@ -150,6 +152,7 @@ export function ModelSections() {
       }
     } catch (e) {
       console.error('Failed to download llama-server:', e);
+      if (live.current) setEngineError(failureText(e));
     }
     if (live.current) setEngineDownloading(false);
   };
@@ -173,15 +176,15 @@ export function ModelSections() {
   return (
     <>
       <Card class="settings-section settings-transcription-models">
-        <h3 class="settings-heading">Transcription Models</h3>
+        <h2 class="settings-heading">Transcription Models</h2>
         <div class="model-list">{list('transcription')}</div>
       </Card>
       <Card class="settings-section settings-summarization-models">
-        <h3 class="settings-heading">Summarization Models</h3>
+        <h2 class="settings-heading">Summarization Models</h2>
         <div class="model-list">{list('summarization')}</div>
       </Card>
       <Card class="settings-section settings-engine">
-        <h3 class="settings-heading">Inference Engine</h3>
+        <h2 class="settings-heading">Inference Engine</h2>
         <p class="settings-note">llama-server runs summarization models in a separate process for stability.</p>
         <div class="model-row">
           <div class="model-row-main">
@@ -198,6 +201,11 @@ export function ModelSections() {
             </Button>
           </div>
         </div>
+        {engineError && (
+          <div class="settings-error-box" role="alert">
+            {engineError}
+          </div>
+        )}
       </Card>
     </>
   );

@@ -67,7 +67,7 @@ export function TemplatesSection() {
   return (
     <Card class="settings-section settings-templates">
       <div class="settings-heading-row">
-        <h3 class="settings-heading">Summary Templates</h3>
+        <h2 class="settings-heading">Summary Templates</h2>
         <div class="settings-heading-actions">
           <Button variant="ghost" size="sm" icon={<RotateCcw size={14} />} onClick={() => quietly(resetDefaults)}>
             Reset Defaults

@@ -45,7 +45,7 @@ export function UpdatesSection() {
 
   return (
     <Card class="settings-section settings-updates">
-      <h3 class="settings-heading">Updates</h3>
+      <h2 class="settings-heading">Updates</h2>
       <p class="updates-version">Current version: {version === null ? '...' : `v${version}`}</p>
       <Button variant="secondary" icon={<RefreshCw size={16} />} loading={checking} onClick={check}>
         Check for updates

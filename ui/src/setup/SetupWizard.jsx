@@ -12,6 +12,9 @@ import './setup.css';
 
 // The download item of the engine.
 export const ENGINE_ID = 'llama-server';
+// The model host a build names unless it is made for a deployment (PARLOWEN_MODEL_HOST's
+// default): nothing is served there.
+export const PLACEHOLDER_MODEL_HOST = 'models.parlowen.app';
 const COUNTDOWN_SECONDS = 5;
 const WIDTH = 680;
 const MIN_HEIGHT = 300;
@@ -19,6 +22,16 @@ const MIN_HEIGHT = 300;
 const MAC_TITLE_BAR = 28;
 
 const isDone = (item) => item.status === 'complete' || item.status === 'error';
+
+const hostOf = (url) => {
+  try {
+    return new URL(url).host;
+  } catch {
+    return '';
+  }
+};
+// Whether the catalogue's files come from the placeholder host.
+const namesNoHost = (models) => models.some((m) => hostOf(m.download_url) === PLACEHOLDER_MODEL_HOST);
 
 function modelItem(models, id) {
   const model = models.find((m) => m.id === id);
@@ -286,6 +299,12 @@ function Wizard({ onFinished }) {
           <p class="setup-intro">
             We'll download a couple of AI models to your computer so everything runs locally. This only takes a minute.
           </p>
+          {namesNoHost([...transcriptionModels, ...summarizationModels]) && (
+            <p class="setup-no-host" role="note">
+              This build names no model host, so its downloads cannot succeed: the README's "Deploying" shows how to make a
+              build that names one.
+            </p>
+          )}
           {mac && (
             <Card>
               <PermissionsCard permissions={permissions} onGrant={grant} />

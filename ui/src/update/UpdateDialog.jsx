@@ -3,7 +3,7 @@ import { Download, RotateCw } from 'lucide-preact';
 import { Button, Progress, TitleBar } from '../components/components.jsx';
 import { MarkdownView } from '../components/MarkdownView.jsx';
 import { useFitWindow } from '../components/useFitWindow.js';
-import { checkUpdate, downloadAndInstall, relaunch, subscription } from '../lib/bridge.js';
+import { checkUpdate, downloadAndInstall, isMac, relaunch, subscription } from '../lib/bridge.js';
 import { windowEvents } from '../lib/protocol.js';
 import './update.css';
 
@@ -155,7 +155,8 @@ export function UpdateDialog() {
     <main class="update-page">
       <div class="update-content" ref={content}>
         <TitleBar title="Update Available" />
-        <h1 class="sr-only">Update Available</h1>
+        {/* The title bar carries the title on macOS; elsewhere the page shows it. */}
+        <h1 class={isMac() ? 'sr-only' : 'update-heading'}>Update Available</h1>
         <div class="update-body" data-state={state}>
           {body}
         </div>

@@ -3,7 +3,7 @@
 // transcript, and the cards the core's events drive.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { animationsEnd, cardReached, launchBrowser, newContext, openPage, shot, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
+import { animationsEnd, cardReached, cardStates, launchBrowser, newContext, openPage, shot, startHost, toastsSeen, waitFor, watchTransient } from './harness.mjs';
 
 let host;
 let browser;
@@ -32,27 +32,28 @@ async function select(page, title) {
   await watchTransient(page);
 }
 
-// Waits until exactly `texts` have been shown as toasts.
-const toasts = (page, texts) =>
-  waitFor(async () => (await toastsSeen(page)).length >= texts.length, 'the toasts').then(async () =>
-    assert.deepEqual(await toastsSeen(page), texts),
-  );
-
 const card = (page, id) => page.locator(`[data-activity-id="${id}"]`);
 const cardStatus = (page, id) =>
   card(page, id).evaluate((el) => ['running', 'complete', 'error'].find((s) => el.classList.contains(`activity-${s}`)));
 
 // Before any speech model is selected, so the core refuses.
-test('a failed transcription: the error card, a toast with the same text and a failed card', async () => {
+// A failure the view started shows once, in its error card: no toast, and its activity card,
+// running until then, leaves without turning red.
+async function shownOnce(page, id, text) {
+  await page.locator('.detail-error', { hasText: text }).waitFor();
+  await waitFor(async () => (await card(page, id).count()) === 0, 'the job card gone');
+  assert.deepEqual(await toastsSeen(page), []);
+  assert.deepEqual((await cardStates(page, id)).map((c) => c.status), ['running']);
+}
+
+test('a failed transcription shows once: the error card', async () => {
   const [id] = await host.addSessions([{ title: 'No model yet', created_at: '2026-01-05 14:03:00', duration: 125 }]);
   const { context, page } = await mainPage();
   await select(page, 'No model yet');
   assert.equal(await page.locator('.detail-meta').textContent(), '05/01/2026, 15:03 · 02:05');
   await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
   const text = 'No transcription model selected. Please download one in Settings.';
-  await page.locator('.detail-error', { hasText: text }).waitFor();
-  await toasts(page, [text]);
-  await cardReached(page, `transcribe-${id}`, (c) => c.status === 'error' && c.detail === text, 'the failed card with the error');
+  await shownOnce(page, `transcribe-${id}`, text);
   await shot(page, 'detail-transcription-failed');
   await context.close();
 });
@@ -136,11 +137,7 @@ test('250 segments: 100 rows, then 200 and 250 as the list is scrolled to its en
   assert.equal(await generate.isDisabled(), true);
   await page.locator('.summary-template select').selectOption({ index: 1 });
   await generate.click();
-  await page.locator('.detail-error').waitFor();
-  const error = (await page.locator('.detail-error-text').textContent()).trim();
-  assert.ok(error.length > 0);
-  await toasts(page, [error]);
-  await cardReached(page, `summary-${id}`, (c) => c.status === 'error' && c.detail === error, 'the failed summary card');
+  await shownOnce(page, `summary-${id}`, 'No summarization model selected. Please download one in Settings.');
   await shot(page, 'detail-summary-failed');
   await context.close();
 });

@@ -198,8 +198,16 @@ export async function fitToWindow(host, page, label) {
 }
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-// The rules on landmarks and the page's one top heading, whatever impact axe gives them.
-const structureRules = new Set(['region', 'landmark-one-main', 'landmark-unique', 'landmark-no-duplicate-main', 'page-has-heading-one']);
+// The rules on landmarks and headings (one top heading, no level skipped), whatever impact axe
+// gives them.
+const structureRules = new Set([
+  'region',
+  'landmark-one-main',
+  'landmark-unique',
+  'landmark-no-duplicate-main',
+  'page-has-heading-one',
+  'heading-order',
+]);
 
 // Runs axe-core over the page as it stands and throws on every critical or serious
 // violation and every breach of the landmark and heading rules. Colour contrast is not

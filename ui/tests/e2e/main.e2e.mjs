@@ -152,6 +152,25 @@ test('delete: Delete, then Confirm; Cancel sends nothing; the selected session l
   await page.locator('.content').getByText('Select a session').waitFor();
 });
 
+test('a long title ends before the row\'s actions, while they show and while Delete asks', async (t) => {
+  const title = 'Quarterly planning with the whole product and engineering leadership team';
+  const { page } = await mainWindow(t, { sessions: [{ title, created_at: '2026-01-05 09:00:00' }] });
+  const clear = async (state) => {
+    const [label, actions] = await Promise.all([
+      row(page, title).locator('.sidebar-item-label').boundingBox(),
+      row(page, title).locator('.session-actions').boundingBox(),
+    ]);
+    assert.ok(label.x + label.width <= actions.x, `${state}: the title runs to ${label.x + label.width}, the actions start at ${actions.x}`);
+  };
+  await row(page, title).hover();
+  await clear('hover');
+  await shot(page, 'main-row-long-title');
+  await row(page, title).getByRole('button', { name: 'Delete' }).click();
+  await row(page, title).getByText('Delete?').waitFor();
+  await clear('Delete?');
+  await shot(page, 'main-row-long-title-delete');
+});
+
 test('keyboard: Tab reaches a row and its Rename and Delete, which show on focus; Enter renames, deletes', async (t) => {
   const { page, ids } = await mainWindow(t, {
     sessions: [

@@ -36,10 +36,10 @@ const section = (name) => page.locator(`.settings-${name}`);
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 const settings = async () => (await host.invoke('main', 'get_settings')).ok;
 
-async function sectionShot(name) {
-  await audit(page, `settings-${name}`);
+async function sectionShot(name, shown = name) {
+  await audit(page, `settings-${shown}`);
   const dir = process.env.PARLOWEN_UI_SHOTS;
-  if (dir) await section(name).screenshot({ path: join(dir, `chromium-settings-${name}.png`), animations: 'disabled' });
+  if (dir) await section(name).screenshot({ path: join(dir, `chromium-settings-${shown}.png`), animations: 'disabled' });
 }
 
 async function openSettings() {
@@ -148,10 +148,18 @@ test('model downloads: one good, one refused, one slow with its progress; no bar
   await button(row('whisper-tiny-en'), 'Download').waitFor();
   await sectionShot('summarization-models');
 
-  // The engine through its checked install, from the same host.
+  // The engine: a refused download shows its failure in the card, and the next try clears it.
+  await button(section('engine'), 'Download').click();
+  const refused = section('engine').locator('.settings-error-box');
+  await refused.waitFor();
+  assert.match(await refused.textContent(), /^Failed to download llama-server: /);
+  await section('engine').getByText('Not installed').waitFor();
+  await sectionShot('engine', 'engine-failed');
+  // Through its checked install, from the same host.
   await control('downloads', { engine: 'served' });
   await button(section('engine'), 'Download').click();
   await section('engine').getByText('Installed').waitFor();
+  assert.equal(await refused.count(), 0);
   await button(section('engine'), 'Re-download').waitFor();
   await sectionShot('engine');
 });
@@ -276,6 +284,17 @@ test('updates: the version, and a failed check said in a toast', async () => {
     'the failed check in a toast',
   );
   await sectionShot('updates');
+  // Toasts stay inside the window, even one narrower than a toast's widest, 16 px from its
+  // right edge (read from the toasts' place, which stays when a toast has gone).
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 360, height: size.height });
+  const fit = await page.evaluate(() => {
+    const place = document.querySelector('.toasts');
+    const box = place.getBoundingClientRect();
+    return { maxWidth: getComputedStyle(place).maxWidth, right: box.right };
+  });
+  await page.setViewportSize(size);
+  assert.deepEqual(fit, { maxWidth: '328px', right: 344 });
 });
 
 test('about: the version line and Re-run Setup Wizard', async () => {

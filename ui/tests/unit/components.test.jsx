@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, expect, test, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { Pause, Play } from 'lucide-preact';
@@ -70,4 +72,13 @@ test('a button that swaps under the pointer keeps one element and a tooltip the 
   expect([button.dataset.tooltip, button.getAttribute('aria-label')]).toEqual(['Resume', 'Resume']);
   rerender(<IconButton icon={Play} tooltip="Resume" />);
   expect([button.getAttribute('title'), button.dataset.tooltip]).toEqual(['Resume', undefined]);
+});
+
+test("the shell paints a page's window in the pages' background colour before the page does", () => {
+  const css = readFileSync(join(__dirname, '../../src/styles/globals.css'), 'utf8');
+  const shell = readFileSync(join(__dirname, '../../../src/shell/app.cpp'), 'utf8');
+  const hex = css.match(/--page-bg: #([0-9a-f]{6});/)[1];
+  const rgb = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const painted = shell.match(/GdkRGBA page\{(\d+) \/ 255\.0, (\d+) \/ 255\.0, (\d+) \/ 255\.0, 1\}/);
+  expect(painted && painted.slice(1).map(Number)).toEqual(rgb);
 });

@@ -348,7 +348,7 @@ describe('controllers', () => {
     expect(cards()).toEqual([['summary-1', 'complete', '']]);
   });
 
-  test('a failed generation: error card, a toast with the same text, a failed card; another session clears it and keeps the template', async () => {
+  test('a failed generation shows once, in the error card (no toast, its card leaves); another session clears it and keeps the template', async () => {
     core({
       sessions: [session(1), session(2)],
       transcripts: { 1: segments(2), 2: segments(2) },
@@ -362,12 +362,42 @@ describe('controllers', () => {
     fireEvent.click(button('Generate'));
     await settle(act);
     expect(content().querySelector('.detail-error').textContent).toBe('ErrorSummary generation failed: engine stopped');
-    expect(toasts()).toEqual(['Summary generation failed: engine stopped']);
-    expect(cards()).toEqual([['summary-1', 'error', 'Summary generation failed: engine stopped']]);
+    expect(toasts()).toEqual([]);
+    expect(cards()).toEqual([]);
     await select(2);
     expect(content().querySelector('.detail-error')).toBeNull();
     expect(screen.getByRole('combobox').value).toBe('1');
     expect(button('Generate').disabled).toBe(false);
+  });
+
+  test('a generation that fails after its session was left fails its activity card instead', async () => {
+    const answer = deferred();
+    core({ sessions: [session(1), session(2)], transcripts: { 1: segments(2), 2: segments(2) }, generate_summary: () => answer.promise });
+    const { select, cards } = await start(1);
+    fireEvent.change(screen.getByRole('combobox'), { target: { value: '1' } });
+    fireEvent.click(button('Generate'));
+    await settle(act);
+    await select(2);
+    answer.reject('Summary generation failed: engine stopped');
+    await settle(act);
+    expect(content().querySelector('.detail-error')).toBeNull();
+    expect(cards()).toEqual([['summary-1', 'error', 'Summary generation failed: engine stopped']]);
+  });
+
+  test('a failed automatic summary shows its text in the error card; an error without text shows none', async () => {
+    const c = core({ transcripts: { 1: segments(2) } });
+    const { cards } = await start(1);
+    c.emit('summary-progress', { session_id: 1, status: 'error', detail: null });
+    await settle(act);
+    expect(content().querySelector('.detail-error')).toBeNull();
+    c.emit('summary-progress', { session_id: 2, status: 'error', detail: 'Failed to download llama-server: offline' });
+    await settle(act);
+    expect(content().querySelector('.detail-error')).toBeNull();
+    c.emit('summary-progress', { session_id: 1, status: 'error', detail: 'Failed to download llama-server: offline' });
+    await settle(act);
+    expect(content().querySelector('.detail-error').textContent).toBe('ErrorFailed to download llama-server: offline');
+    expect(toasts()).toEqual([]);
+    expect(cards()).toEqual([]);
   });
 
   test('summary text and streamed text are shown as sanitised Markdown only', async () => {

@@ -248,3 +248,90 @@ describe('model cards', () => {
     expect(screen.getByText('Use')).toBeTruthy();
   });
 });
+
+describe('failures shown where they were started', () => {
+  test.each([
+    ['the engine\'s Download', 'ModelSections', '.settings-engine', 'Download', 'download_llama_server',
+      'Failed to download llama-server: no checksum is configured for llama-b8122-bin-ubuntu-x64.tar.gz'],
+    ['Open Logs', 'AboutSection', '.settings-about', 'Open Logs', 'open_log_directory',
+      'No application could open the log folder /home/u/.local/share/app.parlowen.Parlowen/logs'],
+  ])('%s shows its failure in its card, and a new try clears it', async (_, module, card, label, command, failure) => {
+    const file = module === 'ModelSections' ? '../../src/settings/ModelSections.jsx' : '../../src/settings/AboutSection.jsx';
+    const { [module]: Section } = await import(file);
+    const { deferred } = await import('./core.js');
+    let answer = null;
+    installCore({
+      get_models: () => [],
+      'plugin:app|version': () => '1.5.1',
+      [command]: () => {
+        if (answer) return answer.promise;
+        throw failure;
+      },
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(<Section />);
+    await settle(act);
+    const button = () => [...document.querySelectorAll(`${card} button`)].find((b) => b.textContent === label);
+    const box = () => document.querySelector(`${card} .settings-error-box`);
+    expect(box()).toBeNull();
+    fireEvent.click(button());
+    await settle(act);
+    expect(box().textContent).toBe(failure);
+    expect(box().getAttribute('role')).toBe('alert');
+    answer = deferred();
+    fireEvent.click(button());
+    await settle(act);
+    expect(box()).toBeNull();
+    answer.resolve(null);
+    await settle(act);
+    expect(box()).toBeNull();
+  });
+});
+
+describe('templates across the page', () => {
+  test('a template added, renamed or deleted in Summary Templates is offered at once by General', async () => {
+    const { TemplatesSection } = await import('../../src/settings/TemplatesSection.jsx');
+    let list = [{ id: 1, slug: 'general', name: 'General', is_default: true, system_prompt: 'p {transcript}' }];
+    installCore({
+      get_settings: () => ({ ...settingDefaults }),
+      get_templates: () => list,
+      create_template: ({ name, systemPrompt }) => {
+        const t = { id: 2, slug: 'standup', name, system_prompt: systemPrompt, is_default: false };
+        list = [...list, t];
+        return t;
+      },
+      update_template: ({ id, name }) => {
+        list = list.map((t) => (t.id === id ? { ...t, name } : t));
+      },
+      delete_template: ({ id }) => {
+        list = list.filter((t) => t.id !== id);
+      },
+    });
+    render(
+      <>
+        <TemplatesSection />
+        <GeneralSection />
+      </>,
+    );
+    await settle(act);
+    const offered = () => [...document.querySelectorAll('.template-select option')].map((o) => o.textContent);
+    expect(offered()).toEqual(['General']);
+
+    fireEvent.click(screen.getByText('Add Template'));
+    fireEvent.input(screen.getByPlaceholderText('Template name'), { target: { value: 'Standup' } });
+    fireEvent.input(screen.getByPlaceholderText(/Enter the prompt template/), { target: { value: 'Sum up {transcript}' } });
+    fireEvent.click(screen.getByText('Save'));
+    await settle(act);
+    expect(offered()).toEqual(['General', 'Standup']);
+
+    fireEvent.click(document.querySelector('.template-row[data-slug="standup"] [aria-label="Edit template"]'));
+    fireEvent.input(screen.getByPlaceholderText('Template name'), { target: { value: 'Daily' } });
+    fireEvent.click(screen.getByText('Save'));
+    await settle(act);
+    expect(offered()).toEqual(['General', 'Daily']);
+
+    fireEvent.click(document.querySelector('.template-row[data-slug="standup"] .template-delete'));
+    await settle(act);
+    expect(offered()).toEqual(['General']);
+  });
+});

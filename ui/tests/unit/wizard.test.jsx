@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/preact';
-import { SetupWizard } from '../../src/setup/SetupWizard.jsx';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { PLACEHOLDER_MODEL_HOST, SetupWizard } from '../../src/setup/SetupWizard.jsx';
 import { formatBytes, tierBadge } from '../../src/setup/format.js';
 import { deferred, fakeHeights, installCore, settle } from './core.js';
 
@@ -99,6 +101,29 @@ describe('start of the page', () => {
     expect(first.textContent).toBe('Small (English)Recommended466 MB · ~1 GB RAM');
     expect(second.textContent).toBe('Qwen3 4B (Default)Recommended2.5 GB · ~4 GB RAM');
     expect(screen.getByRole('button', { name: 'Download & Get Started' })).toBeTruthy();
+  });
+
+  test('a build that names the placeholder model host says so; one that names a host does not', async () => {
+    const at = (host) => (list) => list.map((m) => ({ ...m, download_url: `https://${host}/${m.id}.bin` }));
+    const cases = [
+      [at(PLACEHOLDER_MODEL_HOST), true],
+      [at('localhost:8443'), false],
+      [at('models.parlowen.app.example.org'), false],
+      [(list) => list.map((m) => ({ ...m, download_url: 'not a url' })), false],
+    ];
+    for (const [urls, says] of cases) {
+      core({ get_models_by_type: ({ modelType }) => urls(modelType === 'transcription' ? transcription : summarization) });
+      const view = await start();
+      const note = document.querySelector('.setup-no-host');
+      expect(Boolean(note), urls([transcription[0]])[0].download_url).toBe(says);
+      if (says) expect(note.textContent).toContain('This build names no model host');
+      view.unmount();
+    }
+  });
+
+  test('the placeholder host is the build default of the model host', () => {
+    const lists = readFileSync(join(__dirname, '../../../CMakeLists.txt'), 'utf8');
+    expect(lists).toMatch(new RegExp(`set\\(PARLOWEN_MODEL_HOST "${PLACEHOLDER_MODEL_HOST.replaceAll('.', '\\.')}"`));
   });
 
   test('a failed model list leaves both pickers empty', async () => {
