@@ -9,7 +9,8 @@
 // - A short blocking call (a file, a child's exit, a command's database work), awaited:
 //   `spawn_blocking`; from a caller outside the tasks, the job handing on its own result:
 //   `post_blocking`. Jobs that keep their order (one window's commands): a `make_serial`
-//   order given to either; the API's database work: `make_own_serial`, a thread of its own.
+//   order given to either; the API's database work (its routes, its token checks):
+//   `make_own_serial`, orders on threads of their own.
 // - Work of minutes, on the CPU or waiting long (a transcription, a summary, a download),
 //   awaited: `run_on_thread`; a loop until stopped (the recording, the microphone test):
 //   `start_thread`. The runtime's end stops and joins both.
