@@ -118,18 +118,6 @@ Result<void> set_status(Connection& conn, std::int64_t id, std::string_view stat
   return {};
 }
 
-Result<void> complete_transcription(Connection& conn, std::int64_t id, std::int64_t transcription_duration_ms) {
-  PW_TRY(changed, conn.execute("UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, updated_at = "
-                               "CURRENT_TIMESTAMP WHERE id = ?3",
-                               status::kCompleted, transcription_duration_ms, id));
-  return {};
-}
-
-Result<void> set_language(Connection& conn, std::int64_t id, const std::optional<std::string>& language) {
-  PW_TRY(changed, conn.execute("UPDATE sessions SET language = ?1 WHERE id = ?2", language, id));
-  return {};
-}
-
 Result<void> forget_cleaned_up_audio(Connection& conn, std::int64_t id) {
   PW_TRY(changed, conn.execute("UPDATE sessions SET audio_file_path = NULL WHERE id = ?1", id));
   return {};

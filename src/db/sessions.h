@@ -97,10 +97,6 @@ Result<void> clear_audio_file_path(Connection& conn, std::int64_t id);
 
 // Sets `status` (one of the words above) and stamps `updated_at`.
 Result<void> set_status(Connection& conn, std::int64_t id, std::string_view status);
-// A transcription ended well: `completed` with the time it took.
-Result<void> complete_transcription(Connection& conn, std::int64_t id, std::int64_t transcription_duration_ms);
-// The language the transcription detected, or NULL for none.
-Result<void> set_language(Connection& conn, std::int64_t id, const std::optional<std::string>& language);
 // Forgets the file name once the transcription cleaned the file up; `updated_at` stays.
 Result<void> forget_cleaned_up_audio(Connection& conn, std::int64_t id);
 
