@@ -65,7 +65,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
       const list = document.querySelector('.picker-list');
       const box = list.getBoundingClientRect();
       const first = list.querySelector('[role=option]').getBoundingClientRect();
-      return { top: box.top, bottom: box.bottom, firstTop: first.top, listTop: box.top, height: window.innerHeight };
+      return { top: box.top, bottom: box.bottom, firstTop: first.top, height: window.innerHeight };
     });
   for (const which of [0, 1]) {
     await setup.locator('.picker-button').nth(which).click();
@@ -73,7 +73,7 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
     await waitFor(() => setup.evaluate(() => document.activeElement?.getAttribute('role') === 'listbox'), 'the list focused');
     const at = await listInWindow();
     assert.ok(at.top >= 0 && at.bottom <= at.height, `picker ${which}'s list inside the window: ${JSON.stringify(at)}`);
-    assert.ok(at.firstTop >= at.listTop, `picker ${which}'s first model in view: ${JSON.stringify(at)}`);
+    assert.ok(at.firstTop >= at.top, `picker ${which}'s first model in view: ${JSON.stringify(at)}`);
     if (which === 0) await setup.keyboard.press('Escape');
   }
   await setup.getByRole('option', { name: /Phi-4 Mini/ }).waitFor();
