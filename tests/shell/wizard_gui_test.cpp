@@ -203,6 +203,7 @@ TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
       key_until("Return", "!document.querySelector('[role=listbox]') && document.activeElement === " + picker + "[0]"))
       << diagnostics();
   EXPECT_EQ(shown(0), next);
+  shot("setup-picker-closed");
 
   // Tab to the second picker; Enter opens, End goes to the last model, Escape leaves the pick.
   ASSERT_TRUE(key_until("Tab", "document.activeElement === " + picker + "[1]"));

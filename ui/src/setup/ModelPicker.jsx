@@ -1,14 +1,22 @@
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Check, ChevronDown } from 'lucide-preact';
 import { Badge } from '../components/components.jsx';
 import { formatSize, parseMetadata } from '../lib/format.js';
 import { tierBadge } from './format.js';
 
-// Below this much room under the button the list opens upwards.
-export const ROOM_BELOW = 280;
 const LIST_MAX = 260;
-const LIST_MIN = 120;
 const LIST_GAP = 8;
+
+// Where the list of natural height `wanted` opens from a button at `rect` in a window
+// `height` high: below if it fits whole there, else above if it fits whole there, else on
+// the side with more room; its `room` never reaches past the window's edge.
+export function placeList(rect, height, wanted) {
+  const below = height - rect.bottom - LIST_GAP;
+  const above = rect.top - LIST_GAP;
+  const want = Math.min(LIST_MAX, wanted);
+  const upwards = want > below && (want <= above || above > below);
+  return { upwards, room: Math.max(0, Math.min(LIST_MAX, upwards ? above : below)) };
+}
 
 function TierBadge({ tier }) {
   if (tier === undefined || tier === null) return null;
@@ -26,13 +34,13 @@ function SizeLine({ model, meta }) {
 }
 
 // One model of a type, picked from a list that opens below the button, or above it when
-// the window has too little room below. From the keyboard: Up, Down, Enter or Space open
+// it fits better there; it opens at its first model. From the keyboard: Up, Down, Enter or Space open
 // the list; in it Up, Down, Home and End move, Enter picks, Escape and Tab close.
 // The list closes when the focus or a mouse press goes elsewhere, so one is open at a time.
 export function ModelPicker({ title, description, models, value, onChange }) {
   const [open, setOpen] = useState(false);
   const [upwards, setUpwards] = useState(false);
-  const [room, setRoom] = useState(LIST_MAX);
+  const [room, setRoom] = useState(null);
   const [active, setActive] = useState(0);
   const root = useRef(null);
   const button = useRef(null);
@@ -49,21 +57,36 @@ export function ModelPicker({ title, description, models, value, onChange }) {
       if (root.current && !root.current.contains(e.target)) setOpen(false);
     };
     document.addEventListener('mousedown', outside);
-    list.current?.focus();
     return () => document.removeEventListener('mousedown', outside);
   }, [open]);
 
+  // The list is measured at its natural height, hidden, then placed and focused.
+  useLayoutEffect(() => {
+    if (!open || !list.current) return;
+    if (room === null) {
+      const place = placeList(button.current.getBoundingClientRect(), window.innerHeight, list.current.scrollHeight);
+      setUpwards(place.upwards);
+      setRoom(place.room);
+    } else {
+      list.current.focus({ preventScroll: true });
+    }
+  }, [open, room]);
+
+  // A move from the keyboard keeps the active model in view, inside the list only.
+  const moved = useRef(false);
   useEffect(() => {
-    if (open) document.getElementById(optionId(active))?.scrollIntoView?.({ block: 'nearest' });
+    if (!open || !moved.current) return;
+    const el = list.current;
+    const option = document.getElementById(optionId(active));
+    if (!el || !option) return;
+    if (option.offsetTop < el.scrollTop) el.scrollTop = option.offsetTop;
+    else if (option.offsetTop + option.offsetHeight > el.scrollTop + el.clientHeight)
+      el.scrollTop = option.offsetTop + option.offsetHeight - el.clientHeight;
   }, [open, active]);
 
   const show = () => {
-    const rect = button.current.getBoundingClientRect();
-    const below = window.innerHeight - rect.bottom;
-    const up = below < ROOM_BELOW;
-    setUpwards(up);
-    // The list stays inside the window.
-    setRoom(Math.max(LIST_MIN, Math.min(LIST_MAX, (up ? rect.top : below) - LIST_GAP)));
+    moved.current = false;
+    setRoom(null);
     setActive(Math.max(0, models.findIndex((m) => m.id === value)));
     setOpen(true);
   };
@@ -87,6 +110,7 @@ export function ModelPicker({ title, description, models, value, onChange }) {
     const moves = { ArrowDown: Math.min(last, active + 1), ArrowUp: Math.max(0, active - 1), Home: 0, End: last };
     if (e.key in moves) {
       e.preventDefault();
+      moved.current = true;
       setActive(moves[e.key]);
     } else if (e.key === 'Enter') {
       e.preventDefault();
@@ -135,7 +159,7 @@ export function ModelPicker({ title, description, models, value, onChange }) {
           <ul
             ref={list}
             class={`picker-list ${upwards ? 'picker-up' : 'picker-down'}`}
-            style={{ maxHeight: `${room}px` }}
+            style={room === null ? { visibility: 'hidden' } : { maxHeight: `${room}px` }}
             role="listbox"
             tabIndex={0}
             aria-labelledby={titleId}

@@ -59,7 +59,23 @@ test('downloads with progress and failures, a retry of the failed ones, the coun
   assert.equal(await setup.getByText('Permissions').count(), 0);
   await fitToWindow(host, setup, 'setup');
   await shot(setup, 'setup-start');
-  await setup.locator('.picker-button').nth(1).click();
+  // At the window's own size the open list stays inside the window with its first model in view.
+  const listInWindow = () =>
+    setup.evaluate(() => {
+      const list = document.querySelector('.picker-list');
+      const box = list.getBoundingClientRect();
+      const first = list.querySelector('[role=option]').getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, firstTop: first.top, height: window.innerHeight };
+    });
+  for (const which of [0, 1]) {
+    await setup.locator('.picker-button').nth(which).click();
+    await setup.locator('.picker-list').waitFor();
+    await waitFor(() => setup.evaluate(() => document.activeElement?.getAttribute('role') === 'listbox'), 'the list focused');
+    const at = await listInWindow();
+    assert.ok(at.top >= 0 && at.bottom <= at.height, `picker ${which}'s list inside the window: ${JSON.stringify(at)}`);
+    assert.ok(at.firstTop >= at.top, `picker ${which}'s first model in view: ${JSON.stringify(at)}`);
+    if (which === 0) await setup.keyboard.press('Escape');
+  }
   await setup.getByRole('option', { name: /Phi-4 Mini/ }).waitFor();
   await shot(setup, 'setup-picker-open');
   // A press outside closes the list and keeps the pick.

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PLACEHOLDER_MODEL_HOST, SetupWizard } from '../../src/setup/SetupWizard.jsx';
+import { placeList } from '../../src/setup/ModelPicker.jsx';
 import { formatBytes, tierBadge } from '../../src/setup/format.js';
 import { deferred, fakeHeights, installCore, settle } from './core.js';
 
@@ -148,12 +149,35 @@ describe('start of the page', () => {
 });
 
 describe('model picker', () => {
-  const open = (which, bottom, innerHeight) => {
+  // jsdom lays nothing out: the open list's natural height is given.
+  let listHeight = 0;
+  beforeEach(() => {
+    listHeight = 0;
+    Object.defineProperty(HTMLUListElement.prototype, 'scrollHeight', { configurable: true, get: () => listHeight });
+  });
+  afterEach(() => {
+    delete HTMLUListElement.prototype.scrollHeight;
+  });
+  const open = (which, bottom, innerHeight, natural = 300) => {
     const btn = document.querySelectorAll('.picker-button')[which];
     btn.getBoundingClientRect = () => ({ top: bottom - 50, bottom, left: 0, right: 300, width: 300, height: 50 });
     window.innerHeight = innerHeight;
+    listHeight = natural;
     fireEvent.click(btn);
   };
+
+  // [button top, bottom, window height, list's natural height] → [upwards, room]
+  test.each([
+    ['fits whole below', 100, 150, 600, 200, false, 260],
+    ['fits whole above only', 400, 450, 600, 200, true, 260],
+    ['a short list fits below in a little room', 176, 232, 337, 60, false, 97],
+    // The wizard at its own size: neither side holds the list; the roomier one, inside the window.
+    ['the wizard at its own size', 176, 232, 337, 300, true, 168],
+    ['more room below', 60, 110, 337, 300, false, 219],
+    ['no room either side', 4, 60, 70, 300, false, 2],
+  ])('a list placed: %s', (_, top, bottom, height, natural, upwards, room) => {
+    expect(placeList({ top, bottom }, height, natural)).toEqual({ upwards, room });
+  });
 
   test('opens below with room, above without; picks and closes; a press outside closes', async () => {
     core();
@@ -170,8 +194,11 @@ describe('model picker', () => {
     expect(document.querySelector('.picker-list')).toBeNull();
     expect(document.querySelector('.picker-name').textContent).toBe('Tiny (English)');
 
-    open(1, 400, 679);
-    expect(document.querySelector('.picker-list').classList.contains('picker-up')).toBe(true);
+    open(1, 400, 600);
+    const list = document.querySelector('.picker-list');
+    expect(list.classList.contains('picker-up')).toBe(true);
+    expect(list.style.maxHeight).toBe('260px');
+    expect(document.activeElement).toBe(list);
     expect(screen.getByText('Long Meetings')).toBeTruthy();
     fireEvent.mouseDown(document.querySelector('.setup-heading'));
     expect(document.querySelector('.picker-list')).toBeNull();
