@@ -30,8 +30,7 @@ fs::path temp_name(const fs::path& target) {
 }
 
 // Copies `from` (links followed) beside `to` under a temporary name with `mode` (else the
-// source's), flushed, and renames it to `to`; `to` appears whole or not at all. The caller
-// flushes the folder.
+// source's) and puts it in place; `to` appears whole or not at all.
 std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode) {
   const auto tmp = temp_name(to);
   std::error_code ec;
@@ -41,8 +40,8 @@ std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::o
     perms = fs::status(from, ec).permissions() & fs::perms::all;
     if (ec) return ec;
   }
-  ec = files::copy_flushed(from, tmp, static_cast<mode_t>(*perms));
-  if (!ec) fs::rename(tmp, to, ec);
+  ec = files::copy(from, tmp, static_cast<mode_t>(*perms));
+  if (!ec) ec = files::put_in_place(tmp, to);
   if (ec) {
     std::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(tmp, ignored))) fs::remove(tmp, ignored);
@@ -57,7 +56,7 @@ void remove_leftovers(const fs::path& archive, const fs::path& extract) {
 }
 
 // Everything after the download; blocking.
-Expected<fs::path> unpack_and_install(const fs::path& dir) {
+Expected<fs::path> unpack_and_install(const fs::path& dir, std::uint64_t unpacked_max_bytes) {
   const auto exe = dir / kExecutableName;
   const auto archive = dir / kArchiveFile;
   const auto extract = dir / kExtractDir;
@@ -73,7 +72,7 @@ Expected<fs::path> unpack_and_install(const fs::path& dir) {
     const fs::path& extract;
     ~Cleanup() { remove_leftovers(archive, extract); }
   } cleanup{archive, extract};
-  if (auto unpacked = archive::extract(archive, extract); !unpacked) {
+  if (auto unpacked = archive::extract(archive, extract, unpacked_max_bytes); !unpacked) {
     if (!unpacked.error().started) return std::unexpected("Failed to run tar: " + unpacked.error().message);
     return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
   }
@@ -86,11 +85,9 @@ Expected<fs::path> unpack_and_install(const fs::path& dir) {
   // Libraries first, on the disk before the executable: its presence says the install is
   // complete.
   if (auto libs = copy_libs_recursive(extract, dir); !libs) return std::unexpected(libs.error());
-  if (auto synced = files::sync_dir(dir)) return std::unexpected(os_text(synced));
   if (auto copied = copy_into_place(*found, exe, fs::perms(0755))) {
     return std::unexpected("Failed to copy llama-server binary: " + os_text(copied));
   }
-  if (auto synced = files::sync_dir(dir)) return std::unexpected(os_text(synced));
   log::info(kTarget, "llama-server installed at {}", exe.string());
   return exe;
 }
@@ -107,17 +104,23 @@ runtime::Task<Expected<fs::path>> install(fs::path dir, models::downloader::Prog
     co_return std::unexpected("Failed to download llama-server: no checksum is configured for " + asset_name());
   }
   remove_install_leftovers(dir);
-  std::optional<std::string> digest = source.sha256;
-  auto transfer = models::downloader::download_model(source.url, dir, kArchiveFile, std::move(digest), kProgressModelId,
-                                                     std::move(on_progress),
-                                                     {.max_bytes = source.max_bytes});
-  auto downloaded = co_await std::move(transfer);
+  // The thread owns what it reads: at the runtime's end this task is not resumed.
+  auto fetching = runtime::run_on_thread([dir, source, on_progress](std::stop_token stop) {
+    return models::downloader::fetch(
+        source.url, dir, kArchiveFile, source.sha256,
+        [&on_progress](std::uint64_t received, std::optional<std::uint64_t> total, bool done) {
+          if (on_progress) on_progress(models::downloader::progress_of(kProgressId, received, total, done));
+        },
+        {.max_bytes = source.max_bytes}, std::move(stop));
+  });
+  auto downloaded = co_await std::move(fetching);
   if (!downloaded) {
     std::error_code ignored;
     fs::remove(dir / (std::string(kArchiveFile) + ".part"), ignored);
     co_return std::unexpected("Failed to download llama-server: " + downloaded.error().display());
   }
-  auto unpacked = runtime::run_on_thread([dir](std::stop_token) { return unpack_and_install(dir); });
+  auto unpacked = runtime::run_on_thread(
+      [dir, bound = source.unpacked_max_bytes](std::stop_token) { return unpack_and_install(dir, bound); });
   co_return co_await std::move(unpacked);
 }
 

@@ -24,7 +24,8 @@ inline constexpr const char* kReleaseTag = "b8122";
 inline constexpr const char* kExecutableName = "llama-server";
 inline constexpr const char* kArchiveFile = "llama-server.tar.gz";
 inline constexpr const char* kExtractDir = "_llama_server_extract";
-inline constexpr const char* kProgressModelId = "llama-server";
+// The id its download's progress reports carry.
+inline constexpr const char* kProgressId = "llama-server";
 // Where the executable and each library are copied before they are renamed into place.
 inline constexpr const char* kTempPrefix = ".";
 inline constexpr const char* kTempSuffix = ".tmp";
@@ -32,12 +33,13 @@ inline constexpr const char* kTempSuffix = ".tmp";
 // "llama-b8122-bin-ubuntu-x64.tar.gz".
 std::string asset_name();
 
-// Where the archive comes from, the SHA-256 (lower-case hex) it must have and the most
-// bytes it may have. An empty digest refuses the download.
+// Where the archive comes from, the SHA-256 (lower-case hex) it must have, the most bytes it
+// may have and the most its members may unpack to. An empty digest refuses the download.
 struct ReleaseSource {
   std::string url;
   std::string sha256;
   std::uint64_t max_bytes = http::limits::kEngineArchiveMaxBytes;
+  std::uint64_t unpacked_max_bytes = http::limits::kUnpackedMaxBytes;
 };
 // The release on the model host with the digest of the build settings.
 ReleaseSource release_source();

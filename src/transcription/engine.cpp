@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "logging.h"
 #include "text.h"
 
@@ -90,11 +91,6 @@ class FileWalk {
   int err_ = 0;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
-
 // whisper.cpp trusts a model file: a damaged header makes it abort, divide by zero or read
 // far past the end, none of which can be caught; and it reads on past the end of a cut file,
 // so one that ends inside its vocabulary sizes buffers from bytes it never read, one that ends
@@ -112,12 +108,11 @@ std::optional<std::string> model_file_problem(const std::string& path) {
     return "cannot read the model file: " + std::error_code(err, std::generic_category()).message();
   };
 
-  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw_fd < 0) return failed(errno);
-  const Fd fd{raw_fd};
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failed(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return failed(errno);
-  FileWalk walk(fd.fd, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  FileWalk walk(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
   const auto i32 = [&walk](std::int32_t& v) {
     unsigned char b[4];
     if (!walk.read(b, sizeof b)) return false;

@@ -3,6 +3,8 @@
 // was and nothing in the folders, and the program goes on.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <random>
 
@@ -19,6 +21,7 @@
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "updater/signing.h"
+#include "text.h"
 #include "updater/updater.h"
 
 namespace parlowen::test {
@@ -41,6 +44,13 @@ std::vector<std::string> files_below(const fs::path& dir) {
   }
   std::ranges::sort(found);
   return found;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return text::hex(md, len);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -121,12 +131,12 @@ class HostileHost : public ::testing::Test {
     record = db::models::get_by_id(app->db(), id).value().value();
     return (done ? "" : done.error()) + " [" + record.status + "]";
   }
-  // The engine archive, served with `reply`, bounded to 1 MiB.
+  // The engine archive, served with `reply`, bounded to 1 MiB and unpacking to at most 1 MiB.
   std::string engine(Reply reply, const std::string& sha256 = std::string(64, '0')) {
     const std::string path = "/" + summarization::binary::asset_name();
     server.route(path, std::move(reply));
     auto done = app->runtime().block_on(
-        summarization::binary::ensure_llama_server(models(), {}, {server.url(path), sha256, 1 << 20}));
+        summarization::binary::ensure_llama_server(models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
     return done ? "" : done.error();
   }
 
@@ -161,6 +171,18 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   };
   updater::Limits small;
   small.archive_max_bytes = 1 << 20;
+  small.unpacked_max_bytes = 1 << 20;
+  // A signed update and an engine archive of a few KiB whose one member unpacks past 1 MiB.
+  const auto update_bomb = dir / "update-bomb.tar.gz";
+  make_archive(update_bomb, "parlowen", std::string((1 << 20) + 1, '\0'));
+  const auto engine_bomb = dir / "engine-bomb.tar.gz";
+  make_archive(engine_bomb, "llama-server", std::string(2 << 20, '\0'));
+  const auto bomb_update = [&] {
+    const auto good = std::exchange(archive, update_bomb);
+    auto answer = update({}, updater::trusted_comment("1.6.0"), small);
+    archive = good;
+    return answer;
+  };
   small.feed_time = 1s;
   small.low_speed = {1000, 400ms};
   const std::string feed = R"({"version": "1.6.0", "platforms": {"linux-x86_64": {"url": "https://x/u", "signature": "c2ln"}}})";
@@ -216,7 +238,18 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
        "Download request failed: the address is not https: " + plain_model + " [error]"},
       {"an endless engine archive", [&] { return engine(endless()); },
        "Failed to download llama-server: Download stream error: the body is larger than 1 MiB"},
+      {"a signed update that unpacks past its bound", bomb_update,
+       "cannot unpack the update archive: it unpacks to more than 1 MiB"},
+      {"an engine archive that unpacks past its bound",
+       [&] {
+         const auto bytes = file_text(engine_bomb);
+         return engine(Reply::with(200, bytes), sha256_of(bytes));
+       },
+       "Failed to extract llama-server: it unpacks to more than 1 MiB"},
+      {"a redirect loop", [&] { return update(Reply::with(302, "", {{"Location", server.url("/update.tar.gz")}})); },
+       "the download of the update failed: more than 10 redirects"},
   };
+  LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto answer = c.run();
@@ -226,6 +259,15 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
     EXPECT_EQ(files_below(models()), std::vector<std::string>{});
   }
   EXPECT_EQ(plain.hits("/update.tar.gz") + plain.hits("/ggml-tiny.en.bin"), 0u);
+  // A failed install leaves its reason in the log, not on the page alone.
+  const auto logged = [&](std::string_view reason) {
+    return std::ranges::any_of(log.lines(), [&](const std::string& line) {
+      return line.find("WARN") != std::string::npos && line.find("Update 1.6.0 was not installed: ") != std::string::npos &&
+             line.find(reason) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged(R"(the update's signature is for "parlowen 1.4.0 linux-x86_64")"));
+  EXPECT_TRUE(logged("cannot unpack the update archive: it unpacks to more than 1 MiB"));
 
   // What a real model says it is passes.
   EXPECT_EQ(model("whisper-tiny-en", Reply::with(200, ggml)), " [ready]");
