@@ -55,44 +55,46 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Failure> list(const fs::path& archive) {
-  auto out = run_tar({"--no-same-owner", "-tzf", archive.string()});
-  if (!out) return std::unexpected(std::move(out).error());
-  std::vector<std::string> names;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    names.emplace_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return names;
-}
-
-std::expected<void, Failure> extract(const fs::path& archive, const fs::path& into, std::uint64_t max_bytes) {
-  // The size is the third field of each line ("-rw-r--r-- 0/0 123 2026-12-18 01:20 name"); a
-  // device's "major,minor" holds no data.
+std::expected<std::vector<std::string>, Failure> list(const fs::path& archive, std::uint64_t max_bytes) {
+  // "-rw-r--r-- 0/0 123 2026-12-18 01:20 name": the size is the third field (a device's
+  // "major,minor" holds no data), the name follows the time, before " -> " or " link to ".
   auto listed = run_tar({"--no-same-owner", "--numeric-owner", "-tvzf", archive.string()});
   if (!listed) return std::unexpected(std::move(listed).error());
   const Failure too_large{true, "it unpacks to more than " + http::size_text(max_bytes), true};
+  std::vector<std::string> names;
   std::uint64_t total = 0;
   std::string_view rest = *listed;
+  auto field = [](std::string_view& line) {
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+    const auto end = std::min(line.size(), line.find(' '));
+    const auto f = line.substr(0, end);
+    line.remove_prefix(std::min(line.size(), end + 1));
+    return f;
+  };
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    for (int skip = 0; skip < 2; ++skip) {
-      line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
-      line.remove_prefix(std::min(line.size(), line.find(' ')));
-    }
-    line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+    const auto mode = field(line);
+    field(line);
+    const auto size_field = field(line);
+    field(line);
+    field(line);
     std::uint64_t size = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
+    const auto [end, ec] = std::from_chars(size_field.data(), size_field.data() + size_field.size(), size);
     if (ec == std::errc::result_out_of_range) return std::unexpected(too_large);
-    if (ec != std::errc() || end == line.data() + line.size() || *end != ' ') continue;
-    if (size > max_bytes - total) return std::unexpected(too_large);
-    total += size;
+    if (ec == std::errc() && end == size_field.data() + size_field.size()) {
+      if (size > max_bytes - total) return std::unexpected(too_large);
+      total += size;
+    }
+    const std::string_view arrow = mode.starts_with('l') ? " -> " : mode.starts_with('h') ? " link to " : "";
+    if (!arrow.empty()) line = line.substr(0, line.find(arrow));
+    names.emplace_back(line);
   }
+  return names;
+}
+
+std::expected<void, Failure> extract(const fs::path& archive, const fs::path& into) {
   auto out = run_tar({"--no-same-owner", "-xzf", archive.string(), "-C", into.string()});
   if (!out) return std::unexpected(std::move(out).error());
   return {};

@@ -23,13 +23,13 @@ struct Failure {
   bool too_large = false;
 };
 
-// The member names of `archive` as `tar -tzf` lists them.
-std::expected<std::vector<std::string>, Failure> list(const std::filesystem::path& archive);
+// The member names of `archive` as `tar -tvzf` lists them, refused when its members together
+// (or one of them) unpack to more than `max_bytes`. Run before `extract`: nothing is written.
+std::expected<std::vector<std::string>, Failure> list(const std::filesystem::path& archive,
+                                                      std::uint64_t max_bytes = http::limits::kUnpackedMaxBytes);
 
-// Unpacks `archive` into the existing folder `into`, once its listing shows that its members
-// together (and each one) unpack to at most `max_bytes`.
-std::expected<void, Failure> extract(const std::filesystem::path& archive, const std::filesystem::path& into,
-                                     std::uint64_t max_bytes = http::limits::kUnpackedMaxBytes);
+// Unpacks `archive` into the existing folder `into`.
+std::expected<void, Failure> extract(const std::filesystem::path& archive, const std::filesystem::path& into);
 
 // The first entry below `root` (links not followed) that is neither a folder, a regular file,
 // nor a link to a regular file inside `root`, relative to `root` ("." when `root` cannot be

@@ -72,7 +72,10 @@ Expected<fs::path> unpack_and_install(const fs::path& dir, std::uint64_t unpacke
     const fs::path& extract;
     ~Cleanup() { remove_leftovers(archive, extract); }
   } cleanup{archive, extract};
-  if (auto unpacked = archive::extract(archive, extract, unpacked_max_bytes); !unpacked) {
+  // Bounded before anything is written.
+  auto listed = archive::list(archive, unpacked_max_bytes);
+  auto unpacked = listed ? archive::extract(archive, extract) : std::unexpected(listed.error());
+  if (!unpacked) {
     if (!unpacked.error().started) return std::unexpected("Failed to run tar: " + unpacked.error().message);
     return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
   }

@@ -119,8 +119,12 @@ Expected<void> verify_mapped(const fs::path& file, const minisign::PublicKey& ke
 
 // The archive's one member, unpacked into `dir`, checked to be the regular file parlowen.
 Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir, std::uint64_t max_bytes) {
-  auto names = archive::list(archive_file);
-  if (!names) return std::unexpected("cannot read the update archive: " + names.error().message);
+  auto names = archive::list(archive_file, max_bytes);
+  if (!names) {
+    return std::unexpected((names.error().too_large ? "cannot unpack the update archive: "
+                                                     : "cannot read the update archive: ") +
+                           names.error().message);
+  }
   for (const auto& name : *names) {
     if (name != kMemberName) {
       return std::unexpected("the update archive may hold only the file parlowen, not \"" + name + "\"");
@@ -130,7 +134,7 @@ Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir, std
     return std::unexpected(names->empty() ? std::string("the update archive does not hold parlowen")
                                           : std::string("the update archive holds parlowen more than once"));
   }
-  if (auto unpacked = archive::extract(archive_file, dir, max_bytes); !unpacked) {
+  if (auto unpacked = archive::extract(archive_file, dir); !unpacked) {
     return std::unexpected("cannot unpack the update archive: " + unpacked.error().message);
   }
   const auto file = dir / kMemberName;
