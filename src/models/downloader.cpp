@@ -1,9 +1,5 @@
 #include "models/downloader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -38,34 +34,6 @@ struct Job {
   ProgressCallback on_progress;
   Options options;
 };
-
-// What the file at `path` should have been when it is not of `kind` (a text with one {} for
-// the file's name); none when it is.
-std::optional<std::string> not_of_kind(const std::filesystem::path& path, FileKind kind) {
-  if (kind == FileKind::Any) return std::nullopt;
-  unsigned char head[8] = {};
-  std::size_t got = 0;
-  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    while (got < sizeof head) {
-      const auto n = ::read(fd, head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  auto word = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(head[at]) | static_cast<std::uint32_t>(head[at + 1]) << 8 |
-           static_cast<std::uint32_t>(head[at + 2]) << 16 | static_cast<std::uint32_t>(head[at + 3]) << 24;
-  };
-  if (kind == FileKind::Whisper) {
-    if (got >= 4 && word(0) == 0x67676d6c) return std::nullopt;
-    return std::string("a Whisper model: {} does not begin with a ggml header");
-  }
-  if (got >= 8 && std::string_view(reinterpret_cast<const char*>(head), 4) == "GGUF" && (word(4) == 2 || word(4) == 3))
-    return std::nullopt;
-  return std::string("a language model: {} does not begin with a GGUF header and version");
-}
 
 // A download's failure in the words of a model download.
 AppError failure_error(const http::DownloadFailure& f, const std::string& file_name, const std::filesystem::path& part) {
@@ -168,19 +136,13 @@ Result<void> fetch(const std::string& url, const std::filesystem::path& target_d
                                            ". The download may be corrupted."));
     }
     log::info(kTarget, "SHA-256 verified for {}", file_name);
-  } else if (auto why = not_of_kind(part_path, options.kind)) {
+  } else if (auto why = model_file::not_of_kind(part_path, options.kind)) {
     std::filesystem::remove(part_path, ec);
     return error::fail(AppError::general("Downloaded file is not " + fmt::format(fmt::runtime(*why), file_name)));
   }
   if (auto placed = files::put_in_place(part_path, final_path))
     return error::fail(error::IoError{placed, "rename " + part_path.string()});
   return {};
-}
-
-FileKind kind_of(std::string_view model_type) {
-  if (model_type == "transcription") return FileKind::Whisper;
-  if (model_type == "summarization") return FileKind::Gguf;
-  return FileKind::Any;
 }
 
 std::uint64_t model_bound(std::optional<std::int64_t> catalogue_size) {

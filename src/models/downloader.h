@@ -17,6 +17,7 @@
 #include "http/client.h"
 #include "http/download.h"
 #include "http/limits.h"
+#include "models/model_file.h"
 #include "runtime.h"
 
 namespace parlowen::models::downloader {
@@ -43,21 +44,12 @@ using ProgressCallback = std::function<void(const DownloadProgress&)>;
 // a dead one is not.
 inline constexpr std::chrono::seconds kStallLimit = http::limits::kStall;
 
-// What a file must say it is before it takes its final name, when no digest vouches for it.
-enum class FileKind {
-  Any,
-  Whisper,  // a ggml model file: the magic "ggml" as a little-endian 32-bit word
-  Gguf,     // "GGUF" and a version the engine reads (2 or 3)
-};
-// "transcription" -> Whisper, "summarization" -> Gguf, anything else -> Any.
-FileKind kind_of(std::string_view model_type);
-
 // The bounds and checks of one download.
 struct Options {
   // The most bytes the body may have, announced or not.
   std::uint64_t max_bytes = http::limits::kModelMaxBytes;
   // Checked when no digest is expected.
-  FileKind kind = FileKind::Any;
+  model_file::Kind kind = model_file::Kind::Any;
   std::chrono::seconds stall = kStallLimit;
   http::Config::LowSpeed low_speed{http::limits::kLowSpeedBytesPerSecond, http::limits::kLowSpeedWindow};
 };

@@ -281,7 +281,7 @@ TEST_F(HostileHost, ALowSpeedEndsAModelDownload) {
   server.route("/slow.bin", trickling(std::string("lmgg") + random_bytes(2000, 5)));
   auto done = app->runtime().block_on(models::downloader::download_model(
       server.url("/slow.bin"), models() / "whisper", "slow.bin", std::nullopt, "m", {},
-      {.kind = models::downloader::FileKind::Whisper, .low_speed = {1000, 400ms}}));
+      {.kind = models::model_file::Kind::Whisper, .low_speed = {1000, 400ms}}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(), "Download stream error: the transfer averaged less than 1000 bytes/s over 400 ms");
 }
