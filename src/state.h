@@ -21,6 +21,9 @@ class ApiServer;
 namespace summarization::server {
 class LlamaServer;
 }
+namespace summarization::binary {
+class Installs;
+}
 }  // namespace parlowen
 
 namespace parlowen::state {
@@ -48,6 +51,8 @@ struct AppState {
   // The supervisor of the llama-server child, never null; idle until the first summary.
   // Dropping the state stops the child.
   Guarded<std::unique_ptr<summarization::server::LlamaServer>> llama_server;
+  // The engine installs that run, which a second call joins; never null.
+  std::unique_ptr<summarization::binary::Installs> engine_installs;
   Guarded<Transcriptions> transcriptions;
   // The capture of the running microphone test, if any.
   Guarded<std::optional<audio::capture::MicCapture>> mic_test;

@@ -127,15 +127,24 @@ runtime::Task<Expected<fs::path>> install(fs::path dir, models::downloader::Prog
   co_return co_await std::move(unpacked);
 }
 
-// The install running per models directory, which later callers join.
+// An install that runs, which later callers join.
 struct Run {
   std::mutex mutex;
   std::optional<Expected<fs::path>> result;
   std::vector<runtime::Done<Expected<fs::path>>> waiters;
 };
 
-std::mutex runs_mutex;
-std::map<std::string, std::shared_ptr<Run>> runs;
+}  // namespace
+
+struct Installs::Table {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Run>> runs;  // by models directory
+};
+
+Installs::Installs() : table_(std::make_shared<Table>()) {}
+Installs::~Installs() = default;
+
+namespace {
 
 std::string run_key(const fs::path& dir) {
   std::error_code ec;
@@ -161,7 +170,8 @@ runtime::Task<Expected<fs::path>> join(std::shared_ptr<Run> run) {
 // dropped on the way (the runtime ending).
 class RunSlot {
  public:
-  RunSlot(std::string key, std::shared_ptr<Run> run) : key_(std::move(key)), run_(std::move(run)) {}
+  RunSlot(std::shared_ptr<Installs::Table> table, std::string key, std::shared_ptr<Run> run)
+      : table_(std::move(table)), key_(std::move(key)), run_(std::move(run)) {}
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
   ~RunSlot() {
@@ -170,8 +180,8 @@ class RunSlot {
 
   void finish(const Expected<fs::path>& outcome) {
     {
-      std::lock_guard<std::mutex> lock(runs_mutex);
-      runs.erase(key_);
+      std::lock_guard<std::mutex> lock(table_->mutex);
+      table_->runs.erase(key_);
     }
     std::vector<runtime::Done<Expected<fs::path>>> waiters;
     {
@@ -184,22 +194,24 @@ class RunSlot {
   }
 
  private:
+  std::shared_ptr<Installs::Table> table_;
   std::string key_;
   std::shared_ptr<Run> run_;
 };
 
-runtime::Task<Expected<fs::path>> exclusive_install(fs::path dir, models::downloader::ProgressCallback on_progress,
+runtime::Task<Expected<fs::path>> exclusive_install(std::shared_ptr<Installs::Table> table, fs::path dir,
+                                                    models::downloader::ProgressCallback on_progress,
                                                     ReleaseSource source, bool force) {
   const auto key = run_key(dir);
   for (;;) {
     std::shared_ptr<Run> running;
     auto mine = std::make_shared<Run>();
     {
-      std::lock_guard<std::mutex> lock(runs_mutex);
-      if (auto it = runs.find(key); it != runs.end()) {
+      std::lock_guard<std::mutex> lock(table->mutex);
+      if (auto it = table->runs.find(key); it != table->runs.end()) {
         running = it->second;
       } else {
-        runs.emplace(key, mine);
+        table->runs.emplace(key, mine);
       }
     }
     if (running) {
@@ -208,7 +220,7 @@ runtime::Task<Expected<fs::path>> exclusive_install(fs::path dir, models::downlo
       if (!force) co_return outcome;
       continue;  // reinstall once that one is done
     }
-    RunSlot slot(key, mine);
+    RunSlot slot(table, key, mine);
     if (force) remove_llama_server(dir);
     auto installing = install(dir, std::move(on_progress), source);
     auto outcome = co_await std::move(installing);
@@ -241,17 +253,19 @@ ReleaseSource release_source() {
   return {std::string("https://") + build_config::kModelHost + "/" + asset_name(), build_config::kEngineSha256};
 }
 
-runtime::Task<Expected<fs::path>> ensure_llama_server(fs::path models_dir,
+runtime::Task<Expected<fs::path>> ensure_llama_server(Installs& installs, fs::path models_dir,
                                                       models::downloader::ProgressCallback on_progress,
                                                       ReleaseSource source) {
-  auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), false);
+  auto installing = exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress),
+                                      std::move(source), false);
   co_return co_await std::move(installing);
 }
 
-runtime::Task<Expected<fs::path>> reinstall_llama_server(fs::path models_dir,
+runtime::Task<Expected<fs::path>> reinstall_llama_server(Installs& installs, fs::path models_dir,
                                                          models::downloader::ProgressCallback on_progress,
                                                          ReleaseSource source) {
-  auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), true);
+  auto installing = exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress),
+                                      std::move(source), true);
   co_return co_await std::move(installing);
 }
 

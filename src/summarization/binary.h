@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,33 @@ struct ReleaseSource {
 // The release on the model host with the digest of the build settings.
 ReleaseSource release_source();
 
-// The executable in `models_dir`, installed first when it is missing. A call while an
-// install into the same directory runs joins it and answers its result.
-runtime::Task<Expected<std::filesystem::path>> ensure_llama_server(std::filesystem::path models_dir,
+// The installs that run, by models directory, which later calls join. The application's
+// state holds the one its calls share.
+class Installs {
+ public:
+  struct Table;
+
+  Installs();
+  ~Installs();
+  Installs(const Installs&) = delete;
+  Installs& operator=(const Installs&) = delete;
+
+  // Shared with each running install, which may end after its caller.
+  const std::shared_ptr<Table>& table() const { return table_; }
+
+ private:
+  std::shared_ptr<Table> table_;
+};
+
+// The executable in `models_dir`, installed first when it is missing. A call while one of
+// `installs` into the same directory runs joins it and answers its result.
+runtime::Task<Expected<std::filesystem::path>> ensure_llama_server(Installs& installs, std::filesystem::path models_dir,
                                                                    models::downloader::ProgressCallback on_progress,
                                                                    ReleaseSource source = release_source());
-// Waits for an install into `models_dir` that runs, then removes the executable and installs.
-runtime::Task<Expected<std::filesystem::path>> reinstall_llama_server(std::filesystem::path models_dir,
+// Waits for one of `installs` into `models_dir` that runs, then removes the executable and
+// installs.
+runtime::Task<Expected<std::filesystem::path>> reinstall_llama_server(Installs& installs,
+                                                                      std::filesystem::path models_dir,
                                                                       models::downloader::ProgressCallback on_progress,
                                                                       ReleaseSource source = release_source());
 

@@ -136,7 +136,7 @@ class HostileHost : public ::testing::Test {
     const std::string path = "/" + summarization::binary::asset_name();
     server.route(path, std::move(reply));
     auto done = app->runtime().block_on(
-        summarization::binary::ensure_llama_server(models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
+        summarization::binary::ensure_llama_server(*app->state().engine_installs, models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
     return done ? "" : done.error();
   }
 
