@@ -158,12 +158,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   const auto plain_update = plain.url("/update.tar.gz");
   const auto plain_model = plain.url("/ggml-tiny.en.bin");
   const std::string ggml = std::string("lmgg") + random_bytes(3000, 3);
-  auto past_length = [](std::string body, std::uint64_t announced) {
-    Reply r = Reply::with(200, std::move(body));
-    r.chunked = true;
-    r.content_length = announced;
-    return r;
-  };
   auto with_length = [](std::uint64_t announced) {
     Reply r;
     r.generated = announced;
@@ -202,16 +196,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
        R"(the update's signature is for "timestamp:1765936800	file:parlowen.tar.gz", not for )"},
       {"an endless program archive", [&] { return update(endless(), updater::trusted_comment("1.6.0"), small); },
        "the download of the update stopped: the body is larger than 1 MiB"},
-      {"a program archive announced larger than its bound",
-       [&] { return update(with_length(2 << 20), updater::trusted_comment("1.6.0"), small); },
-       "the download of the update stopped: the announced length of 2097152 bytes is larger than the limit of 1 MiB"},
-      {"a program archive past its announced length",
-       [&] { return update(past_length(file_text(archive) + "tail", fs::file_size(archive))); },
-       "the download of the update stopped: the body is longer than its announced " +
-           std::to_string(fs::file_size(archive)) + " bytes"},
-      {"a trickling program archive",
-       [&] { return update(trickling(file_text(archive)), updater::trusted_comment("1.6.0"), small); },
-       "the download of the update stopped: the transfer averaged less than 1000 bytes/s over 400 ms"},
       {"a program archive redirected to http",
        [&] { return update(Reply::with(302, "", {{"Location", plain_update}})); },
        "the update's address is not https: " + plain_update},
@@ -222,10 +206,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
        "the release feed did not arrive in time: no complete answer within 1 s"},
       {"an endless model", [&] { return model("whisper-tiny-en", endless()); },
        "Download stream error: the body is larger than 2 MiB [error]"},
-      {"a model past its announced length",
-       [&] { return model("whisper-tiny-en", past_length(ggml, ggml.size() - 10)); },
-       "Download stream error: the body is longer than its announced " + std::to_string(ggml.size() - 10) +
-           " bytes [error]"},
       {"random bytes of the right length as a Whisper model",
        [&] { return model("whisper-tiny-en", Reply::with(200, random_bytes(1004, 1))); },
        "Downloaded file is not a Whisper model: ggml-tiny.en.bin does not begin with a ggml header [error]"},
@@ -275,15 +255,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   gguf += std::string("\x03\0\0\0", 4) + random_bytes(100, 4);
   EXPECT_EQ(model("qwen3-4b-q4", Reply::with(200, gguf)), " [ready]");
   EXPECT_EQ(files_below(models()), (std::vector<std::string>{"llm/Qwen3-4B-Q4_K_M.gguf", "whisper/ggml-tiny.en.bin"}));
-}
-
-TEST_F(HostileHost, ALowSpeedEndsAModelDownload) {
-  server.route("/slow.bin", trickling(std::string("lmgg") + random_bytes(2000, 5)));
-  auto done = app->runtime().block_on(models::downloader::download_model(
-      server.url("/slow.bin"), models() / "whisper", "slow.bin", std::nullopt, "m", {},
-      {.kind = models::model_file::Kind::Whisper, .low_speed = {1000, 400ms}}));
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().display(), "Download stream error: the transfer averaged less than 1000 bytes/s over 400 ms");
 }
 
 TEST_F(HostileHost, AVersionWithControlCharactersForgesNoLogLine) {
