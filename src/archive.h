@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "http/limits.h"
-
 namespace parlowen::archive {
 
 // How unpacking failed: `tar` could not be started (`started` false, the system's text), it
@@ -25,8 +23,7 @@ struct Failure {
 
 // The member names of `archive` as `tar -tvzf` lists them, refused when its members together
 // (or one of them) unpack to more than `max_bytes`. Run before `extract`: nothing is written.
-std::expected<std::vector<std::string>, Failure> list(const std::filesystem::path& archive,
-                                                      std::uint64_t max_bytes = http::limits::kUnpackedMaxBytes);
+std::expected<std::vector<std::string>, Failure> list(const std::filesystem::path& archive, std::uint64_t max_bytes);
 
 // Unpacks `archive` into the existing folder `into`.
 std::expected<void, Failure> extract(const std::filesystem::path& archive, const std::filesystem::path& into);

@@ -151,8 +151,8 @@ std::optional<std::string> whisper_problem(const std::filesystem::path& path, co
   if (n_vocab < 51864 || n_vocab > 51866) return bad("vocabulary size " + num(n_vocab));
   if (audio_ctx <= 0 || audio_ctx > kMaxAudioCtx) return bad("audio context " + num(audio_ctx));
   if (text_ctx <= 0 || text_ctx > kMaxTextCtx) return bad("text context " + num(text_ctx));
-  for (const auto& [name, state, heads, layers] :
-       {std::tuple{"audio", audio_state, audio_head, audio_layer}, std::tuple{"text", text_state, text_head, text_layer}}) {
+  for (const auto& [name, state, heads, layers] : {std::tuple{"audio", audio_state, audio_head, audio_layer},
+                                                   std::tuple{"text", text_state, text_head, text_layer}}) {
     const std::string side = name;
     if (state <= 0) return bad(side + " state " + num(state));
     if (heads <= 0) return bad(side + " heads " + num(heads));

@@ -297,7 +297,9 @@ Expected<void> install(const Update& update, const std::string& pubkey, const fs
   tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   // Nothing is unpacked before both signatures verify.
-  if (auto verified = verify_mapped(scratch.archive(), *key, *sig); !verified) return std::unexpected("the update's signature is not valid: " + verified.error());
+  if (auto verified = verify_mapped(scratch.archive(), *key, *sig); !verified) {
+    return std::unexpected("the update's signature is not valid: " + verified.error());
+  }
   // The signature binds the release: an older release or another platform's build, signed
   // with the same key, is not this update.
   if (const auto wanted = trusted_comment(update.version); sig->trusted_comment != wanted) {

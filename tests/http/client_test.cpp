@@ -56,6 +56,20 @@ TEST(HttpClient, NoRedirectsAnswersTheRedirectItself) {
   EXPECT_EQ(server.hits("/new"), 0u);
 }
 
+// A download's failure in one line: its kind and what it holds.
+std::string told_of(const DownloadFailure& f) {
+  using Kind = DownloadFailure::Kind;
+  switch (f.kind) {
+    case Kind::Status: return "status " + std::to_string(f.status);
+    case Kind::Short: return std::to_string(f.bytes) + " of " + std::to_string(f.announced) + " bytes";
+    case Kind::NoRoom: return "no room: " + f.text;
+    case Kind::File: return f.step + ": " + f.error.message();
+    case Kind::Client: return "client: " + f.text;
+    case Kind::Transfer: break;
+  }
+  return f.transfer.message;
+}
+
 // The one checked download against what a broken or hostile host sends. Each failure is told
 // as what it is, and a body past a bound leaves no part file.
 TEST(Download, EachBoundEndsTheDownloadAsWhatItIs) {
@@ -126,14 +140,7 @@ TEST(Download, EachBoundEndsTheDownloadAsWhatItIs) {
     if (c.on_small_disk) bounds.max_bytes = 4 << 20;  // past the disk's size
     const auto got = download(server.url("/file"), part, bounds, {});
     ASSERT_FALSE(got);
-    const auto& f = got.error();
-    using Kind = DownloadFailure::Kind;
-    const std::string told = f.kind == Kind::Status   ? "status " + std::to_string(f.status)
-                             : f.kind == Kind::Short  ? std::to_string(f.bytes) + " of " + std::to_string(f.announced) + " bytes"
-                             : f.kind == Kind::NoRoom ? "no room: " + f.text
-                             : f.kind == Kind::File   ? f.step + ": " + f.error.message()
-                             : f.kind == Kind::Client ? "client: " + f.text
-                                                      : f.transfer.message;
+    const auto told = told_of(got.error());
     if (c.failure.ends_with(", ")) {
       EXPECT_TRUE(told.starts_with(c.failure)) << told;
     } else {

@@ -121,7 +121,8 @@ class Install : public ::testing::Test {
   }
   fs::path models() const { return models::manager::models_dir(*app->app_cache_dir()); }
   Expected<fs::path> install(const ReleaseSource& source) {
-    return app->runtime().block_on(ensure_llama_server(*app->state().engine_installs, models(), commands::model::progress_events(app), source));
+    return app->runtime().block_on(
+        ensure_llama_server(*app->state().engine_installs, models(), commands::model::progress_events(app), source));
   }
   commands::CommandResult<commands::Null> command(std::optional<bool> force, const ReleaseSource& source) {
     return app->runtime().block_on(commands::summary::download_llama_server_from(app, force, source));

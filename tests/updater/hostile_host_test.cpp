@@ -135,8 +135,8 @@ class HostileHost : public ::testing::Test {
   std::string engine(Reply reply, const std::string& sha256 = std::string(64, '0')) {
     const std::string path = "/" + summarization::binary::asset_name();
     server.route(path, std::move(reply));
-    auto done = app->runtime().block_on(
-        summarization::binary::ensure_llama_server(*app->state().engine_installs, models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
+    auto done = app->runtime().block_on(summarization::binary::ensure_llama_server(
+        *app->state().engine_installs, models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
     return done ? "" : done.error();
   }
 
