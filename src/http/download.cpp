@@ -104,6 +104,7 @@ std::expected<Downloaded, DownloadFailure> download(const std::string& url, cons
       return false;
     }
     digest.update(piece);
+    tell(listener.on_piece, piece);
     got.bytes += piece.size();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report >= kProgressInterval) {

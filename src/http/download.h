@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "http/client.h"
@@ -29,11 +30,13 @@ struct DownloadBounds {
 
 struct DownloadListener {
   // Once the head is accepted, before the first byte is written: the announced length.
-  std::function<void(std::optional<std::uint64_t> total)> on_start;
+  std::function<void(std::optional<std::uint64_t> total)> on_start = {};
   // The bytes received so far: the first piece, then at most every 100 ms, and once more at
   // the end of the body (`done`) before any check.
   using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total, bool done)>;
-  Progress on_progress;
+  Progress on_progress = {};
+  // Each piece once it is written, for a caller's own digest of the file as it comes.
+  std::function<void(std::string_view piece)> on_piece = {};
 };
 
 struct Downloaded {

@@ -121,8 +121,8 @@ Result<void> fetch(const std::string& url, const std::filesystem::path& target_d
                    const Options& options, std::stop_token stop) {
   const auto final_path = target_dir / file_name;
   const auto part_path = target_dir / (file_name + ".part");
-  auto got = http::download(url, part_path, {options.max_bytes, options.stall, options.low_speed}, {{}, on_progress},
-                            std::move(stop));
+  auto got = http::download(url, part_path, {options.max_bytes, options.stall, options.low_speed},
+                            {.on_progress = on_progress}, std::move(stop));
   std::error_code ec;
   if (!got) {
     if (got.error().kind == http::DownloadFailure::Kind::Short) std::filesystem::remove(part_path, ec);

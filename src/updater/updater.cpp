@@ -96,23 +96,17 @@ void remove_leftovers_in(const fs::path& dir) {
   }
 }
 
-// The whole file, mapped read-only, verified as it is or by its prehash.
+// The whole file, mapped read-only, for the signature over the file itself.
 Expected<void> verify_mapped(const fs::path& file, const minisign::PublicKey& key, const minisign::Signature& sig) {
   const files::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected("cannot read the update: " + os_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected("cannot read the update: " + os_text(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
-  auto verify = [&](std::span<const unsigned char> bytes) {
-    if (sig.form != minisign::Form::Prehashed) return minisign::verify(key, sig, bytes);
-    minisign::Prehash prehash;
-    prehash.update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    return minisign::verify(key, sig, prehash.finish());
-  };
-  if (size == 0) return verify({});
+  if (size == 0) return minisign::verify(key, sig, {});
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (map == MAP_FAILED) return std::unexpected("cannot read the update: " + os_text(errno));
-  auto verified = verify({static_cast<const unsigned char*>(map), size});
+  auto verified = minisign::verify(key, sig, {static_cast<const unsigned char*>(map), size});
   ::munmap(map, size);
   return verified;
 }
@@ -283,12 +277,17 @@ Expected<void> install(const Update& update, const std::string& pubkey, const fs
   if (auto created = scratch.create_archive(); !created) return created;
 
   std::uint64_t reported = 0;
+  minisign::Prehash prehash;
+  const bool prehashed = sig->form == minisign::Form::Prehashed;
   http::DownloadListener listener{
       [&](std::optional<std::uint64_t> total) { tell(on_event, {DownloadEvent::Kind::Started, total, 0}); },
       [&](std::uint64_t received, std::optional<std::uint64_t>, bool) {
         if (received == reported) return;
         tell(on_event, {DownloadEvent::Kind::Progress, std::nullopt, received - reported});
         reported = received;
+      },
+      [&](std::string_view piece) {
+        if (prehashed) prehash.update(piece);
       }};
   log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
   auto got = http::download(update.url, scratch.archive(),
@@ -297,9 +296,9 @@ Expected<void> install(const Update& update, const std::string& pubkey, const fs
   tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   // Nothing is unpacked before both signatures verify.
-  if (auto verified = verify_mapped(scratch.archive(), *key, *sig); !verified) {
-    return std::unexpected("the update's signature is not valid: " + verified.error());
-  }
+  const auto verified =
+      prehashed ? minisign::verify(*key, *sig, prehash.finish()) : verify_mapped(scratch.archive(), *key, *sig);
+  if (!verified) return std::unexpected("the update's signature is not valid: " + verified.error());
   // The signature binds the release: an older release or another platform's build, signed
   // with the same key, is not this update.
   if (const auto wanted = trusted_comment(update.version); sig->trusted_comment != wanted) {
