@@ -103,7 +103,7 @@ std::expected<Downloaded, DownloadFailure> download(const std::string& url, cons
       refused = file_failure(ec.value(), "write");
       return false;
     }
-    digest.update(piece);
+    if (bounds.sha256) digest.update(piece);
     tell(listener.on_piece, piece);
     got.bytes += piece.size();
     const auto now = std::chrono::steady_clock::now();
@@ -135,7 +135,7 @@ std::expected<Downloaded, DownloadFailure> download(const std::string& url, cons
   if (total && size != *total) {
     return std::unexpected(DownloadFailure{.kind = DownloadFailure::Kind::Short, .bytes = size, .announced = *total});
   }
-  got.sha256 = digest.hex();
+  if (bounds.sha256) got.sha256 = digest.hex();
   return got;
 }
 

@@ -21,11 +21,12 @@
 
 namespace parlowen::http {
 
-// The bounds of one download's kind.
+// The bounds of one download's kind, and whether it keeps the file's SHA-256.
 struct DownloadBounds {
   std::uint64_t max_bytes = limits::kModelMaxBytes;
   std::chrono::seconds stall = limits::kStall;
   Config::LowSpeed low_speed{limits::kLowSpeedBytesPerSecond, limits::kLowSpeedWindow};
+  bool sha256 = true;  // false: the caller checks the file by its own digest (on_piece)
 };
 
 struct DownloadListener {
@@ -41,7 +42,7 @@ struct DownloadListener {
 
 struct Downloaded {
   std::uint64_t bytes = 0;
-  std::string sha256;  // lower-case hex
+  std::string sha256;  // lower-case hex; empty when the bounds ask for none
 };
 
 struct DownloadFailure {

@@ -291,7 +291,7 @@ Expected<void> install(const Update& update, const std::string& pubkey, const fs
       }};
   log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
   auto got = http::download(update.url, scratch.archive(),
-                            {limits.archive_max_bytes, limits.stall, limits.low_speed}, listener, std::move(stop));
+                            {limits.archive_max_bytes, limits.stall, limits.low_speed, false}, listener, std::move(stop));
   if (!got) return std::unexpected(failure_text(got.error(), dir));
   tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
 
