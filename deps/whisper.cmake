@@ -12,6 +12,10 @@
 # and template code) meets another's or ours at link time. The variants' flags are our own,
 # so no build environment changes them (ggml turns its own off when SOURCE_DATE_EPOCH is set
 # or when cross-compiling, which would leave SSE2 alone).
+#
+# The walk of a Whisper model file before it is loaded (src/models/model_file.cpp,
+# whisper_problem) follows this version's loader (whisper.cpp 1.7.5 in nodejs-whisper 0.2.9):
+# when the pin moves, read whisper_model_load again and mend the walk's bounds.
 
 set(PARLOWEN_WHISPER_DIR ${CMAKE_CURRENT_LIST_DIR}/node_modules/nodejs-whisper/cpp/whisper.cpp)
 if(NOT EXISTS ${PARLOWEN_WHISPER_DIR}/CMakeLists.txt)

@@ -1,9 +1,12 @@
 #include "archive.h"
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <utility>
 
 #include "error.h"
+#include "http/client.h"
 #include "process.h"
 #include "text.h"
 
@@ -12,6 +15,22 @@ namespace parlowen::archive {
 namespace fs = std::filesystem;
 
 namespace {
+
+// tar's standard error on one line: its "tar: " prefixes and closing summary dropped, the
+// lines joined with "; ".
+std::string refusal_text(std::string_view err) {
+  std::string out;
+  while (!err.empty()) {
+    const auto nl = err.find('\n');
+    auto line = err.substr(0, nl);
+    err.remove_prefix(nl == std::string_view::npos ? err.size() : nl + 1);
+    if (line.starts_with("tar: ")) line.remove_prefix(5);
+    if (line.empty() || line.starts_with("Exiting with failure status")) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out.empty() ? std::string("tar refused it") : "tar refused it: " + out;
+}
 
 std::expected<std::string, Failure> run_tar(std::vector<std::string> args) {
   process::Command command("tar", std::move(args));
@@ -22,7 +41,7 @@ std::expected<std::string, Failure> run_tar(std::vector<std::string> args) {
     const auto& e = ran.error();
     return std::unexpected(Failure{false, e.io() ? e.io()->display() : e.display()});
   }
-  if (!ran->status.success()) return std::unexpected(Failure{true, text::utf8_lossy(ran->stderr_text)});
+  if (!ran->status.success()) return std::unexpected(Failure{true, refusal_text(text::utf8_lossy(ran->stderr_text))});
   return std::move(ran->stdout_text);
 }
 
@@ -36,16 +55,41 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Failure> list(const fs::path& archive) {
-  auto out = run_tar({"--no-same-owner", "-tzf", archive.string()});
-  if (!out) return std::unexpected(std::move(out).error());
+std::expected<std::vector<std::string>, Failure> list(const fs::path& archive, std::uint64_t max_bytes) {
+  // "-rw-r--r-- 0/0 123 2026-12-18 01:20 name": the size is the third field (a device's
+  // "major,minor" holds no data), the name follows the time, before " -> " or " link to ".
+  auto listed = run_tar({"--no-same-owner", "--numeric-owner", "-tvzf", archive.string()});
+  if (!listed) return std::unexpected(std::move(listed).error());
+  const Failure too_large{true, "it unpacks to more than " + http::size_text(max_bytes), true};
   std::vector<std::string> names;
-  std::string_view rest = *out;
+  std::uint64_t total = 0;
+  std::string_view rest = *listed;
+  auto field = [](std::string_view& line) {
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+    const auto end = std::min(line.size(), line.find(' '));
+    const auto f = line.substr(0, end);
+    line.remove_prefix(std::min(line.size(), end + 1));
+    return f;
+  };
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    names.emplace_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const auto mode = field(line);
+    field(line);
+    const auto size_field = field(line);
+    field(line);
+    field(line);
+    std::uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(size_field.data(), size_field.data() + size_field.size(), size);
+    if (ec == std::errc::result_out_of_range) return std::unexpected(too_large);
+    if (ec == std::errc() && end == size_field.data() + size_field.size()) {
+      if (size > max_bytes - total) return std::unexpected(too_large);
+      total += size;
+    }
+    const std::string_view arrow = mode.starts_with('l') ? " -> " : mode.starts_with('h') ? " link to " : "";
+    if (!arrow.empty()) line = line.substr(0, line.find(arrow));
+    names.emplace_back(line);
   }
   return names;
 }

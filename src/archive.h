@@ -3,6 +3,7 @@
 // Unpacking downloaded .tar.gz archives with the system's `tar`, always with --no-same-owner,
 // for the engine install and the updater.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,15 +12,18 @@
 
 namespace parlowen::archive {
 
-// How unpacking failed: `tar` could not be started (`started` false, the system's text), or it
-// ended with a failure (its standard error, decoded lossily).
+// How unpacking failed: `tar` could not be started (`started` false, the system's text), it
+// ended with a failure ("tar refused it: " and its standard error on one line, decoded
+// lossily), or the members together pass the bound (`too_large`), before anything is written.
 struct Failure {
   bool started = true;
   std::string message;
+  bool too_large = false;
 };
 
-// The member names of `archive` as `tar -tzf` lists them.
-std::expected<std::vector<std::string>, Failure> list(const std::filesystem::path& archive);
+// The member names of `archive` as `tar -tvzf` lists them, refused when its members together
+// (or one of them) unpack to more than `max_bytes`. Run before `extract`: nothing is written.
+std::expected<std::vector<std::string>, Failure> list(const std::filesystem::path& archive, std::uint64_t max_bytes);
 
 // Unpacks `archive` into the existing folder `into`.
 std::expected<void, Failure> extract(const std::filesystem::path& archive, const std::filesystem::path& into);

@@ -14,29 +14,19 @@ namespace {
 
 std::error_code os_error(int err) { return {err, std::system_category()}; }
 
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting what close() says.
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::error_code Fd::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -56,7 +46,7 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   return fd.close();
 }
 
-std::error_code copy_flushed(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return os_error(errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -76,9 +66,21 @@ std::error_code copy_flushed(const std::filesystem::path& from, const std::files
       return fail(ec.value());
   }
   // The umask does not narrow the mode asked for.
-  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return fail(errno);
+  if (::fchmod(out.get(), mode) != 0) return fail(errno);
   if (auto ec = out.close()) return fail(ec.value());
   return {};
+}
+
+std::error_code put_in_place(const std::filesystem::path& file, const std::filesystem::path& target,
+                             std::optional<mode_t> mode) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return os_error(errno);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (auto ec = fd.close()) return ec;
+  if (::rename(file.c_str(), target.c_str()) != 0) return os_error(errno);
+  const auto dir = target.parent_path();
+  return sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 std::optional<std::string> lacks_space(const std::filesystem::path& dir, std::uint64_t needed) {

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "files.h"
+
 extern char** environ;
 
 namespace parlowen::process {
@@ -32,30 +34,7 @@ std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 AppError os_error(int e, std::string detail) { return AppError(error::IoError{errno_code(e), std::move(detail)}); }
 
-// A file descriptor closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using files::Fd;
 
 // Moves a descriptor at or above 3, so that handing it to the child as 0, 1 or 2 never
 // lands on itself (dup2 onto itself would keep close-on-exec).

@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include "api/server.h"
+#include "summarization/binary.h"
 #include "summarization/server.h"
 
 namespace parlowen::state {
 
 AppState::AppState(db::Connection conn)
-    : db(std::move(conn)), llama_server(std::make_unique<summarization::server::LlamaServer>()) {}
+    : db(std::move(conn)),
+      llama_server(std::make_unique<summarization::server::LlamaServer>()),
+      engine_installs(std::make_unique<summarization::binary::Installs>()) {}
 
 AppState::~AppState() = default;
 

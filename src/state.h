@@ -27,6 +27,9 @@ class ApiServer;
 namespace summarization::server {
 class LlamaServer;
 }
+namespace summarization::binary {
+class Installs;
+}
 }  // namespace parlowen
 
 namespace parlowen::state {
@@ -88,6 +91,8 @@ struct AppState {
   // The supervisor of the llama-server child, never null; idle until the first summary.
   // Dropping the state stops the child.
   Guarded<std::unique_ptr<summarization::server::LlamaServer>> llama_server;
+  // The engine installs that run, which a second call joins; never null.
+  std::unique_ptr<summarization::binary::Installs> engine_installs;
   Guarded<Transcriptions> transcriptions;
   Guarded<Owed> owed;
   // Starts, and the part of a stop or a cancel that picks its recording and row, one at a

@@ -117,6 +117,15 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// A field line that goes on from the one before (obs-fold): the parser joins it, the head as
+// sent does not, so such a head is refused.
+bool has_folded_line(std::string_view head) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+    if (head[at + 2] == ' ' || head[at + 2] == '\t') return true;
+  }
+  return false;
+}
+
 // The first `name` field of a request head as it was sent: the blanks before its value
 // skipped, those after it kept.
 std::optional<std::string_view> field_as_sent(std::string_view head, std::string_view name) {
@@ -272,8 +281,8 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
     }
 
     const auto& head = parser.get();
-    if (head.count(http::field::content_length) > 1) {
-      // Ambiguous framing, even with equal values.
+    if (head.count(http::field::content_length) > 1 || has_folded_line(c.head)) {
+      // Ambiguous framing, even with equal values; a folded field line.
       auto pending = refuse(c, 400);
       co_await std::move(pending);
       break;

@@ -90,7 +90,7 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
                                                        models::manager::models_cache_dir(*cache, subdir), file_name,
                                                        record.sha256_hash, record.id, progress_events(app),
                                                        {.max_bytes = models::downloader::model_bound(record.file_size_bytes),
-                                                        .kind = models::downloader::kind_of(record.model_type)});
+                                                        .kind = models::model_file::kind_of(record.model_type)});
     outcome = co_await std::move(transfer);
   }
 

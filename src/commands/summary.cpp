@@ -318,11 +318,13 @@ runtime::Task<CommandResult<Null>> download_llama_server_from(AppHandlePtr app, 
   auto cache = app->app_cache_dir();
   if (!cache) co_return reject_shell(cache.error());
   auto dir = models::manager::models_dir(*cache);
-  auto installing = force.value_or(false)
-                        ? summarization::binary::reinstall_llama_server(std::move(dir), model::progress_events(app),
-                                                                        std::move(source))
-                        : summarization::binary::ensure_llama_server(std::move(dir), model::progress_events(app),
-                                                                     std::move(source));
+  auto& installs = *app->state().engine_installs;
+  auto installing =
+      force.value_or(false)
+          ? summarization::binary::reinstall_llama_server(installs, std::move(dir), model::progress_events(app),
+                                                          std::move(source))
+          : summarization::binary::ensure_llama_server(installs, std::move(dir), model::progress_events(app),
+                                                       std::move(source));
   auto outcome = co_await std::move(installing);
   if (!outcome) co_return reject(std::move(outcome).error());
   co_return Null{};

@@ -345,6 +345,15 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
     return std::unexpected(
         Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s", true, Failure::Limit::Stall});
   }
+  // libcurl's words where the program has its own.
+  if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    return std::unexpected(Failure{stage, "more than " + std::to_string(cfg.max_redirects) + " redirects"});
+  }
+  if (rc == CURLE_URL_MALFORMAT) return std::unexpected(Failure{stage, "the address is not a valid URL: " + request.url});
+  if (rc == CURLE_PARTIAL_FILE && t.head.content_length) {
+    return std::unexpected(Failure{stage, "the body ended after " + std::to_string(t.body_bytes) + " of " +
+                                              std::to_string(*t.head.content_length) + " bytes"});
+  }
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return std::unexpected(Failure{stage, std::move(message)});
 }

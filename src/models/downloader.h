@@ -15,7 +15,9 @@
 
 #include "error.h"
 #include "http/client.h"
+#include "http/download.h"
 #include "http/limits.h"
+#include "models/model_file.h"
 #include "runtime.h"
 
 namespace parlowen::models::downloader {
@@ -32,27 +34,22 @@ struct DownloadProgress {
 
 nlohmann::ordered_json to_json(const DownloadProgress& p);
 
+// The report of `id` from a download's counts: `progress` received / total, else 0 while it
+// runs and 1 once it is `done`.
+DownloadProgress progress_of(std::string id, std::uint64_t received, std::optional<std::uint64_t> total, bool done);
+
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
 // A download that receives no byte for this long fails: a slow server is waited for,
 // a dead one is not.
 inline constexpr std::chrono::seconds kStallLimit = http::limits::kStall;
 
-// What a file must say it is before it takes its final name, when no digest vouches for it.
-enum class FileKind {
-  Any,
-  Whisper,  // a ggml model file: the magic "ggml" as a little-endian 32-bit word
-  Gguf,     // "GGUF" and a version the engine reads (2 or 3)
-};
-// "transcription" -> Whisper, "summarization" -> Gguf, anything else -> Any.
-FileKind kind_of(std::string_view model_type);
-
 // The bounds and checks of one download.
 struct Options {
   // The most bytes the body may have, announced or not.
   std::uint64_t max_bytes = http::limits::kModelMaxBytes;
   // Checked when no digest is expected.
-  FileKind kind = FileKind::Any;
+  model_file::Kind kind = model_file::Kind::Any;
   std::chrono::seconds stall = kStallLimit;
   http::Config::LowSpeed low_speed{http::limits::kLowSpeedBytesPerSecond, http::limits::kLowSpeedWindow};
 };
@@ -63,13 +60,17 @@ std::uint64_t model_bound(std::optional<std::int64_t> catalogue_size);
 // fragment. Refused when that is empty, "." or "..", or holds a separator.
 Result<std::string> file_name_from_url(std::string_view url);
 
-// Streams `url` into `target_dir`/`file_name`, through `file_name`.part, reporting
-// progress at most every 100 ms plus once at the end. A body past `options.max_bytes`, or an
-// announced length the disk has no room for, fails (nothing is kept). The announced size,
-// the expected SHA-256 (lower-case hex) or else the file's kind are checked on the partial
-// file, which is flushed before it replaces the final one (and the folder after). A second call for the same target while one runs joins it (same URL
-// and digest) or waits for it to end and then starts its own. The transfer runs on a
-// thread of its own, stopped when the runtime ends.
+// Streams `url` into `target_dir`/`file_name` through `file_name`.part (http::download),
+// blocking. A body past `options.max_bytes`, or an announced length the disk has no room
+// for, fails (nothing is kept). The announced size, the expected SHA-256 (lower-case hex) or
+// else the file's kind are checked on the partial file before it is put in place.
+Result<void> fetch(const std::string& url, const std::filesystem::path& target_dir, const std::string& file_name,
+                   const std::optional<std::string>& expected_sha256, const http::DownloadListener::Progress& on_progress,
+                   const Options& options, std::stop_token stop = {});
+
+// fetch on a thread of its own (stopped when the runtime ends), reporting progress as
+// `model_id`. A second call for the same target while one runs joins it (same URL and
+// digest) or waits for it to end and then starts its own.
 runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
                                            std::optional<std::string> expected_sha256, std::string model_id,
                                            ProgressCallback on_progress, Options options = {});

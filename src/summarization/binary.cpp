@@ -30,8 +30,7 @@ fs::path temp_name(const fs::path& target) {
 }
 
 // Copies `from` (links followed) beside `to` under a temporary name with `mode` (else the
-// source's), flushed, and renames it to `to`; `to` appears whole or not at all. The caller
-// flushes the folder.
+// source's) and puts it in place; `to` appears whole or not at all.
 std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode) {
   const auto tmp = temp_name(to);
   std::error_code ec;
@@ -41,8 +40,8 @@ std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::o
     perms = fs::status(from, ec).permissions() & fs::perms::all;
     if (ec) return ec;
   }
-  ec = files::copy_flushed(from, tmp, static_cast<mode_t>(*perms));
-  if (!ec) fs::rename(tmp, to, ec);
+  ec = files::copy(from, tmp, static_cast<mode_t>(*perms));
+  if (!ec) ec = files::put_in_place(tmp, to);
   if (ec) {
     std::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(tmp, ignored))) fs::remove(tmp, ignored);
@@ -57,7 +56,7 @@ void remove_leftovers(const fs::path& archive, const fs::path& extract) {
 }
 
 // Everything after the download; blocking.
-Expected<fs::path> unpack_and_install(const fs::path& dir) {
+Expected<fs::path> unpack_and_install(const fs::path& dir, std::uint64_t unpacked_max_bytes) {
   const auto exe = dir / kExecutableName;
   const auto archive = dir / kArchiveFile;
   const auto extract = dir / kExtractDir;
@@ -73,7 +72,10 @@ Expected<fs::path> unpack_and_install(const fs::path& dir) {
     const fs::path& extract;
     ~Cleanup() { remove_leftovers(archive, extract); }
   } cleanup{archive, extract};
-  if (auto unpacked = archive::extract(archive, extract); !unpacked) {
+  // Bounded before anything is written.
+  auto listed = archive::list(archive, unpacked_max_bytes);
+  auto unpacked = listed ? archive::extract(archive, extract) : std::unexpected(listed.error());
+  if (!unpacked) {
     if (!unpacked.error().started) return std::unexpected("Failed to run tar: " + unpacked.error().message);
     return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
   }
@@ -86,11 +88,9 @@ Expected<fs::path> unpack_and_install(const fs::path& dir) {
   // Libraries first, on the disk before the executable: its presence says the install is
   // complete.
   if (auto libs = copy_libs_recursive(extract, dir); !libs) return std::unexpected(libs.error());
-  if (auto synced = files::sync_dir(dir)) return std::unexpected(os_text(synced));
   if (auto copied = copy_into_place(*found, exe, fs::perms(0755))) {
     return std::unexpected("Failed to copy llama-server binary: " + os_text(copied));
   }
-  if (auto synced = files::sync_dir(dir)) return std::unexpected(os_text(synced));
   log::info(kTarget, "llama-server installed at {}", exe.string());
   return exe;
 }
@@ -107,29 +107,44 @@ runtime::Task<Expected<fs::path>> install(fs::path dir, models::downloader::Prog
     co_return std::unexpected("Failed to download llama-server: no checksum is configured for " + asset_name());
   }
   remove_install_leftovers(dir);
-  std::optional<std::string> digest = source.sha256;
-  auto transfer = models::downloader::download_model(source.url, dir, kArchiveFile, std::move(digest), kProgressModelId,
-                                                     std::move(on_progress),
-                                                     {.max_bytes = source.max_bytes});
-  auto downloaded = co_await std::move(transfer);
+  // The thread owns what it reads: at the runtime's end this task is not resumed.
+  auto fetching = runtime::run_on_thread([dir, source, on_progress](std::stop_token stop) {
+    return models::downloader::fetch(
+        source.url, dir, kArchiveFile, source.sha256,
+        [&on_progress](std::uint64_t received, std::optional<std::uint64_t> total, bool done) {
+          if (on_progress) on_progress(models::downloader::progress_of(kProgressId, received, total, done));
+        },
+        {.max_bytes = source.max_bytes}, std::move(stop));
+  });
+  auto downloaded = co_await std::move(fetching);
   if (!downloaded) {
     std::error_code ignored;
     fs::remove(dir / (std::string(kArchiveFile) + ".part"), ignored);
     co_return std::unexpected("Failed to download llama-server: " + downloaded.error().display());
   }
-  auto unpacked = runtime::run_on_thread([dir](std::stop_token) { return unpack_and_install(dir); });
+  auto unpacked = runtime::run_on_thread(
+      [dir, bound = source.unpacked_max_bytes](std::stop_token) { return unpack_and_install(dir, bound); });
   co_return co_await std::move(unpacked);
 }
 
-// The install running per models directory, which later callers join.
+// An install that runs, which later callers join.
 struct Run {
   std::mutex mutex;
   std::optional<Expected<fs::path>> result;
   std::vector<runtime::Done<Expected<fs::path>>> waiters;
 };
 
-std::mutex runs_mutex;
-std::map<std::string, std::shared_ptr<Run>> runs;
+}  // namespace
+
+struct Installs::Table {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Run>> runs;  // by models directory
+};
+
+Installs::Installs() : table_(std::make_shared<Table>()) {}
+Installs::~Installs() = default;
+
+namespace {
 
 std::string run_key(const fs::path& dir) {
   std::error_code ec;
@@ -155,7 +170,8 @@ runtime::Task<Expected<fs::path>> join(std::shared_ptr<Run> run) {
 // dropped on the way (the runtime ending).
 class RunSlot {
  public:
-  RunSlot(std::string key, std::shared_ptr<Run> run) : key_(std::move(key)), run_(std::move(run)) {}
+  RunSlot(std::shared_ptr<Installs::Table> table, std::string key, std::shared_ptr<Run> run)
+      : table_(std::move(table)), key_(std::move(key)), run_(std::move(run)) {}
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
   ~RunSlot() {
@@ -164,8 +180,8 @@ class RunSlot {
 
   void finish(const Expected<fs::path>& outcome) {
     {
-      std::lock_guard<std::mutex> lock(runs_mutex);
-      runs.erase(key_);
+      std::lock_guard<std::mutex> lock(table_->mutex);
+      table_->runs.erase(key_);
     }
     std::vector<runtime::Done<Expected<fs::path>>> waiters;
     {
@@ -178,22 +194,24 @@ class RunSlot {
   }
 
  private:
+  std::shared_ptr<Installs::Table> table_;
   std::string key_;
   std::shared_ptr<Run> run_;
 };
 
-runtime::Task<Expected<fs::path>> exclusive_install(fs::path dir, models::downloader::ProgressCallback on_progress,
+runtime::Task<Expected<fs::path>> exclusive_install(std::shared_ptr<Installs::Table> table, fs::path dir,
+                                                    models::downloader::ProgressCallback on_progress,
                                                     ReleaseSource source, bool force) {
   const auto key = run_key(dir);
   for (;;) {
     std::shared_ptr<Run> running;
     auto mine = std::make_shared<Run>();
     {
-      std::lock_guard<std::mutex> lock(runs_mutex);
-      if (auto it = runs.find(key); it != runs.end()) {
+      std::lock_guard<std::mutex> lock(table->mutex);
+      if (auto it = table->runs.find(key); it != table->runs.end()) {
         running = it->second;
       } else {
-        runs.emplace(key, mine);
+        table->runs.emplace(key, mine);
       }
     }
     if (running) {
@@ -202,7 +220,7 @@ runtime::Task<Expected<fs::path>> exclusive_install(fs::path dir, models::downlo
       if (!force) co_return outcome;
       continue;  // reinstall once that one is done
     }
-    RunSlot slot(key, mine);
+    RunSlot slot(table, key, mine);
     if (force) remove_llama_server(dir);
     auto installing = install(dir, std::move(on_progress), source);
     auto outcome = co_await std::move(installing);
@@ -235,17 +253,19 @@ ReleaseSource release_source() {
   return {std::string("https://") + build_config::kModelHost + "/" + asset_name(), build_config::kEngineSha256};
 }
 
-runtime::Task<Expected<fs::path>> ensure_llama_server(fs::path models_dir,
+runtime::Task<Expected<fs::path>> ensure_llama_server(Installs& installs, fs::path models_dir,
                                                       models::downloader::ProgressCallback on_progress,
                                                       ReleaseSource source) {
-  auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), false);
+  auto installing = exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress),
+                                      std::move(source), false);
   co_return co_await std::move(installing);
 }
 
-runtime::Task<Expected<fs::path>> reinstall_llama_server(fs::path models_dir,
+runtime::Task<Expected<fs::path>> reinstall_llama_server(Installs& installs, fs::path models_dir,
                                                          models::downloader::ProgressCallback on_progress,
                                                          ReleaseSource source) {
-  auto installing = exclusive_install(std::move(models_dir), std::move(on_progress), std::move(source), true);
+  auto installing = exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress),
+                                      std::move(source), true);
   co_return co_await std::move(installing);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ inline constexpr const char* kReleaseTag = "b8122";
 inline constexpr const char* kExecutableName = "llama-server";
 inline constexpr const char* kArchiveFile = "llama-server.tar.gz";
 inline constexpr const char* kExtractDir = "_llama_server_extract";
-inline constexpr const char* kProgressModelId = "llama-server";
+// The id its download's progress reports carry.
+inline constexpr const char* kProgressId = "llama-server";
 // Where the executable and each library are copied before they are renamed into place.
 inline constexpr const char* kTempPrefix = ".";
 inline constexpr const char* kTempSuffix = ".tmp";
@@ -32,23 +34,44 @@ inline constexpr const char* kTempSuffix = ".tmp";
 // "llama-b8122-bin-ubuntu-x64.tar.gz".
 std::string asset_name();
 
-// Where the archive comes from, the SHA-256 (lower-case hex) it must have and the most
-// bytes it may have. An empty digest refuses the download.
+// Where the archive comes from, the SHA-256 (lower-case hex) it must have, the most bytes it
+// may have and the most its members may unpack to. An empty digest refuses the download.
 struct ReleaseSource {
   std::string url;
   std::string sha256;
   std::uint64_t max_bytes = http::limits::kEngineArchiveMaxBytes;
+  std::uint64_t unpacked_max_bytes = http::limits::kUnpackedMaxBytes;
 };
 // The release on the model host with the digest of the build settings.
 ReleaseSource release_source();
 
-// The executable in `models_dir`, installed first when it is missing. A call while an
-// install into the same directory runs joins it and answers its result.
-runtime::Task<Expected<std::filesystem::path>> ensure_llama_server(std::filesystem::path models_dir,
+// The installs that run, by models directory, which later calls join. The application's
+// state holds the one its calls share.
+class Installs {
+ public:
+  struct Table;
+
+  Installs();
+  ~Installs();
+  Installs(const Installs&) = delete;
+  Installs& operator=(const Installs&) = delete;
+
+  // Shared with each running install, which may end after its caller.
+  const std::shared_ptr<Table>& table() const { return table_; }
+
+ private:
+  std::shared_ptr<Table> table_;
+};
+
+// The executable in `models_dir`, installed first when it is missing. A call while one of
+// `installs` into the same directory runs joins it and answers its result.
+runtime::Task<Expected<std::filesystem::path>> ensure_llama_server(Installs& installs, std::filesystem::path models_dir,
                                                                    models::downloader::ProgressCallback on_progress,
                                                                    ReleaseSource source = release_source());
-// Waits for an install into `models_dir` that runs, then removes the executable and installs.
-runtime::Task<Expected<std::filesystem::path>> reinstall_llama_server(std::filesystem::path models_dir,
+// Waits for one of `installs` into `models_dir` that runs, then removes the executable and
+// installs.
+runtime::Task<Expected<std::filesystem::path>> reinstall_llama_server(Installs& installs,
+                                                                      std::filesystem::path models_dir,
                                                                       models::downloader::ProgressCallback on_progress,
                                                                       ReleaseSource source = release_source());
 

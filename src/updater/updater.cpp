@@ -14,6 +14,7 @@
 #include "archive.h"
 #include "files.h"
 #include "http/client.h"
+#include "http/download.h"
 #include "logging.h"
 #include "updater/minisign.h"
 
@@ -47,7 +48,7 @@ std::string failure_text(const http::Failure& f, std::string_view what) {
     case http::Failure::Limit::TooLarge: return "the download of " + std::string(what) + " stopped: " + f.message;
     case http::Failure::Limit::None: break;
   }
-  return f.message;
+  return "the download of " + std::string(what) + " failed: " + f.message;
 }
 
 // Everything this install writes beside the target, removed when it goes.
@@ -57,28 +58,17 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
-    if (fd_ >= 0) ::close(fd_);
     std::error_code ignored;
     if (!archive_.empty()) fs::remove(archive_, ignored);
     if (!unpacked_.empty()) fs::remove_all(unpacked_, ignored);
   }
 
+  // A name of its own for the archive, which the download then fills.
   Expected<void> create_archive() {
     std::string name = (dir_ / kTempPrefix).string() + "XXXXXX.tar.gz";
-    fd_ = ::mkostemps(name.data(), 7, O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected("cannot write the update into " + dir_.string() + ": " + os_text(errno));
+    const files::Fd fd(::mkostemps(name.data(), 7, O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot write the update into " + dir_.string() + ": " + os_text(errno));
     archive_ = name;
-    return {};
-  }
-
-  Expected<void> write(std::string_view data) {
-    if (auto ec = files::write_all(fd_, data)) return std::unexpected("cannot write the update: " + ec.message());
-    return {};
-  }
-
-  Expected<void> close_archive() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected("cannot write the update: " + os_text(errno));
     return {};
   }
 
@@ -93,7 +83,6 @@ class Scratch {
 
  private:
   fs::path dir_;
-  int fd_ = -1;
   fs::path archive_;
   fs::path unpacked_;
 };
@@ -109,32 +98,27 @@ void remove_leftovers_in(const fs::path& dir) {
 
 // The whole file, mapped read-only, for the signature over the file itself.
 Expected<void> verify_mapped(const fs::path& file, const minisign::PublicKey& key, const minisign::Signature& sig) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot read the update: " + os_text(errno));
+  const files::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected("cannot read the update: " + os_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected("cannot read the update: " + os_text(err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected("cannot read the update: " + os_text(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return minisign::verify(key, sig, {});
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int err = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) return std::unexpected("cannot read the update: " + os_text(err));
+  if (size == 0) return minisign::verify(key, sig, {});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return std::unexpected("cannot read the update: " + os_text(errno));
   auto verified = minisign::verify(key, sig, {static_cast<const unsigned char*>(map), size});
   ::munmap(map, size);
   return verified;
 }
 
 // The archive's one member, unpacked into `dir`, checked to be the regular file parlowen.
-Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir) {
-  auto names = archive::list(archive_file);
-  if (!names) return std::unexpected("cannot read the update archive: " + names.error().message);
+Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir, std::uint64_t max_bytes) {
+  auto names = archive::list(archive_file, max_bytes);
+  if (!names) {
+    return std::unexpected((names.error().too_large ? "cannot unpack the update archive: "
+                                                     : "cannot read the update archive: ") +
+                           names.error().message);
+  }
   for (const auto& name : *names) {
     if (name != kMemberName) {
       return std::unexpected("the update archive may hold only the file parlowen, not \"" + name + "\"");
@@ -155,24 +139,6 @@ Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir) {
   return file;
 }
 
-// Mode 0755, flushed, renamed over `target`, and the folder's entry flushed.
-Expected<void> put_in_place(const fs::path& file, const fs::path& target) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected("cannot install the update: " + os_text(errno));
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected("cannot install the update: " + os_text(err));
-  }
-  ::close(fd);
-  if (::rename(file.c_str(), target.c_str()) != 0) {
-    return std::unexpected("cannot install the update over " + target.string() + ": " + os_text(errno));
-  }
-  const auto dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  if (auto ec = files::sync_dir(dir)) return std::unexpected("cannot install the update: " + ec.message());
-  return {};
-}
-
 void tell(const EventCallback& on_event, const DownloadEvent& event) {
   if (!on_event) return;
   try {
@@ -180,6 +146,21 @@ void tell(const EventCallback& on_event, const DownloadEvent& event) {
   } catch (...) {
     // A failing listener does not end the download.
   }
+}
+
+// A download's failure in the updater's words.
+std::string failure_text(const http::DownloadFailure& f, const fs::path& dir) {
+  using Kind = http::DownloadFailure::Kind;
+  switch (f.kind) {
+    case Kind::Client: return "cannot create the HTTP client: " + f.text;
+    case Kind::Status: return "the download answered " + http::status_text(f.status);
+    case Kind::NoRoom: return "not enough space for the update in " + dir.string() + ": " + f.text;
+    case Kind::File: return "cannot write the update: " + f.error.message();
+    case Kind::Short:
+      return "the download ended after " + std::to_string(f.bytes) + " of " + std::to_string(f.announced) + " bytes";
+    case Kind::Transfer: break;
+  }
+  return failure_text(f.transfer, "the update");
 }
 
 Expected<std::optional<Update>> ask(http::Client& client, const std::string& endpoint, const semver::Version& installed,
@@ -278,8 +259,10 @@ Expected<std::optional<Update>> check_now(const Settings& settings, const semver
   return answer;
 }
 
-Expected<void> download_and_install_now(const Update& update, const std::string& pubkey, const fs::path& target,
-                                        const EventCallback& on_event, std::stop_token stop, Limits limits) {
+namespace {
+
+Expected<void> install(const Update& update, const std::string& pubkey, const fs::path& target,
+                       const EventCallback& on_event, std::stop_token stop, const Limits& limits) {
   if (!is_https(update.url)) return std::unexpected("the update's address is not https: " + update.url);
   // Key and signature are read before anything is fetched.
   auto key = minisign::decode_public_key(pubkey);
@@ -293,62 +276,28 @@ Expected<void> download_and_install_now(const Update& update, const std::string&
   Scratch scratch(dir);
   if (auto created = scratch.create_archive(); !created) return created;
 
-  http::Config config;
-  config.stall_limit = limits.stall;
-  config.low_speed = limits.low_speed;
-  config.max_body = limits.archive_max_bytes;
-  auto client = http::Client::create(std::move(config));
-  if (!client) return std::unexpected("cannot create the HTTP client: " + client.error());
-
-  std::optional<std::string> stopped;  // why a callback ended the transfer
-  std::optional<std::uint64_t> total;
-  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
   minisign::Prehash prehash;
   const bool prehashed = sig->form == minisign::Form::Prehashed;
-  auto on_head = [&](const http::Head& head) {
-    if (head.status < 200 || head.status > 299) {
-      stopped = "the download answered " + http::status_text(head.status);
-      return false;
-    }
-    total = head.content_length;
-    if (total) {
-      if (auto short_of = files::lacks_space(dir, *total)) {
-        stopped = "not enough space for the update in " + dir.string() + ": " + *short_of;
-        return false;
-      }
-    }
-    tell(on_event, {DownloadEvent::Kind::Started, total, 0});
-    return true;
-  };
-  auto on_data = [&](std::string_view piece) {
-    if (auto written = scratch.write(piece); !written) {
-      stopped = written.error();
-      return false;
-    }
-    if (prehashed) prehash.update(piece);
-    received += piece.size();
-    tell(on_event, {DownloadEvent::Kind::Progress, std::nullopt, piece.size()});
-    return true;
-  };
+  http::DownloadListener listener{
+      [&](std::optional<std::uint64_t> total) { tell(on_event, {DownloadEvent::Kind::Started, total, 0}); },
+      [&](std::uint64_t received, std::optional<std::uint64_t>, bool) {
+        if (received == reported) return;
+        tell(on_event, {DownloadEvent::Kind::Progress, std::nullopt, received - reported});
+        reported = received;
+      },
+      [&](std::string_view piece) {
+        if (prehashed) prehash.update(piece);
+      }};
   log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
-  auto sent = client->send(http::Request{"GET", update.url, {}, std::nullopt, std::move(stop)}, on_head, on_data);
-  if (stopped) return std::unexpected(*stopped);
-  if (!sent) return std::unexpected(failure_text(sent.error(), "the update"));
-  if (total && received != *total) {
-    return std::unexpected("the download ended after " + std::to_string(received) + " of " + std::to_string(*total) +
-                           " bytes");
-  }
-  if (auto closed = scratch.close_archive(); !closed) return closed;
+  auto got = http::download(update.url, scratch.archive(),
+                            {limits.archive_max_bytes, limits.stall, limits.low_speed, false}, listener, std::move(stop));
+  if (!got) return std::unexpected(failure_text(got.error(), dir));
   tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
 
   // Nothing is unpacked before both signatures verify.
-  Expected<void> verified;
-  if (prehashed) {
-    const auto digest = prehash.finish();
-    verified = minisign::verify(*key, *sig, digest);
-  } else {
-    verified = verify_mapped(scratch.archive(), *key, *sig);
-  }
+  const auto verified =
+      prehashed ? minisign::verify(*key, *sig, prehash.finish()) : verify_mapped(scratch.archive(), *key, *sig);
   if (!verified) return std::unexpected("the update's signature is not valid: " + verified.error());
   // The signature binds the release: an older release or another platform's build, signed
   // with the same key, is not this update.
@@ -358,11 +307,22 @@ Expected<void> download_and_install_now(const Update& update, const std::string&
 
   auto unpack_dir = scratch.create_unpack_dir();
   if (!unpack_dir) return std::unexpected(unpack_dir.error());
-  auto program = unpack(scratch.archive(), *unpack_dir);
+  auto program = unpack(scratch.archive(), *unpack_dir, limits.unpacked_max_bytes);
   if (!program) return std::unexpected(program.error());
-  if (auto placed = put_in_place(*program, target); !placed) return placed;
+  if (auto placed = files::put_in_place(*program, target, 0755)) {
+    return std::unexpected("cannot install the update over " + target.string() + ": " + placed.message());
+  }
   log::info(kTarget, "Update {} installed at {}", update.version, target.string());
   return {};
+}
+
+}  // namespace
+
+Expected<void> download_and_install_now(const Update& update, const std::string& pubkey, const fs::path& target,
+                                        const EventCallback& on_event, std::stop_token stop, Limits limits) {
+  auto installed = install(update, pubkey, target, on_event, std::move(stop), limits);
+  if (!installed) log::warn(kTarget, "Update {} was not installed: {}", update.version, installed.error());
+  return installed;
 }
 
 runtime::Task<Expected<std::optional<Update>>> check(Settings settings, semver::Version installed, Limits limits) {

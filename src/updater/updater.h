@@ -39,6 +39,7 @@ struct Limits {
   std::chrono::seconds stall = http::limits::kStall;
   http::Config::LowSpeed low_speed{http::limits::kLowSpeedBytesPerSecond, http::limits::kLowSpeedWindow};
   std::uint64_t archive_max_bytes = http::limits::kProgramArchiveMaxBytes;
+  std::uint64_t unpacked_max_bytes = http::limits::kUnpackedMaxBytes;
 };
 
 // The program file's name inside an update archive.
@@ -88,7 +89,7 @@ runtime::Task<Expected<std::optional<Update>>> check(Settings settings, semver::
 // Downloads `update`, verifies it against `pubkey` (the base64 setting) and that its trusted
 // comment names this update's version and this platform, and installs its program file over
 // `target`. Events come from the transfer's thread, in order, and
-// Finished before the installation ends.
+// Finished before the installation ends. A failure is logged (WARN) with its reason.
 Expected<void> download_and_install_now(const Update& update, const std::string& pubkey,
                                         const std::filesystem::path& target, const EventCallback& on_event,
                                         std::stop_token stop = {}, Limits limits = {});

@@ -631,6 +631,10 @@ TEST_F(ApiTest, MalformedHeadsAreRefusedAndClosed) {
       {"two lengths", "POST /api/info HTTP/1.1\r\n" + host_line(port) + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400},
       {"no version", "GET /api/info\r\n\r\n", 400},
       {"bad header", "GET /api/info HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
+      // The parser would join the fold to the token; the head as sent holds the token alone.
+      {"a folded token line",
+       "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n x\r\n\r\n", 400},
+      {"a folded line with a tab", "GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-A: 1\r\n\tb\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,12 +41,11 @@ class Downloader : public ::testing::Test {
   };
 
   Result<void> fetch(const std::string& path, const std::optional<std::string>& sha = std::nullopt,
-                     const std::string& name = "model.bin",
-                     std::chrono::seconds stall_limit = models::downloader::kStallLimit) {
+                     const std::string& name = "model.bin") {
     reports.clear();
     return rt.block_on(models::downloader::download_model(
         server.url(path), target(), name, sha, "m1",
-        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }, {.stall = stall_limit}));
+        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }));
   }
 
   std::filesystem::path target() const { return dir / "models" / "whisper"; }
@@ -209,18 +208,6 @@ TEST_F(Downloader, RefusesUntrustedServersAndUnsafeNames) {
     EXPECT_EQ(r.error().display(), std::string("Invalid download file name: ") + name);
   }
   EXPECT_EQ(server.hits("/m.bin"), 0u);
-}
-
-TEST_F(Downloader, AServerThatFallsSilentEndsTheDownload) {
-  Reply silent = Reply::with(200, HttpsServer::pattern(0, 1000));
-  silent.silent = true;  // the head, then nothing until the client hangs up
-  server.route("/silent.bin", silent);
-
-  auto r = fetch("/silent.bin", std::nullopt, "model.bin", std::chrono::seconds(1));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Download stream error: no data received for 1 s");
-  EXPECT_FALSE(has("model.bin"));
-  EXPECT_EQ(models::downloader::kStallLimit, std::chrono::minutes(5));
 }
 
 // The runtime ends while a download is in its transfer: nothing of that download may

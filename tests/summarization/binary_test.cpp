@@ -121,7 +121,8 @@ class Install : public ::testing::Test {
   }
   fs::path models() const { return models::manager::models_dir(*app->app_cache_dir()); }
   Expected<fs::path> install(const ReleaseSource& source) {
-    return app->runtime().block_on(ensure_llama_server(models(), commands::model::progress_events(app), source));
+    return app->runtime().block_on(
+        ensure_llama_server(*app->state().engine_installs, models(), commands::model::progress_events(app), source));
   }
   commands::CommandResult<commands::Null> command(std::optional<bool> force, const ReleaseSource& source) {
     return app->runtime().block_on(commands::summary::download_llama_server_from(app, force, source));
@@ -368,7 +369,7 @@ TEST_F(Install, WhatAFailedOrKilledInstallLeftGoes) {
     write_file(root / "build/bin/libllama.so", random_text(1536 * 1024));
   }));
   const auto on_disk = app->dir() / "disk" / "models";
-  auto failed = app->runtime().block_on(ensure_llama_server(on_disk, {}, source));
+  auto failed = app->runtime().block_on(ensure_llama_server(*app->state().engine_installs, on_disk, {}, source));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to copy libllama.so: No space left on device (os error 28)");
   EXPECT_EQ(listing(on_disk), std::vector<std::string>{});

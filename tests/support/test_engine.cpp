@@ -108,7 +108,7 @@ InstalledEngine install_test_engine(const std::shared_ptr<FakeApp>& app, LlamaMo
   InstalledEngine installed{models::manager::models_dir(*cache), {}};
   http::set_default_ca_bundle(host.server().ca_file());
   auto outcome = app->runtime().block_on(summarization::binary::ensure_llama_server(
-      installed.models_dir, commands::model::progress_events(app), host.source()));
+      *app->state().engine_installs, installed.models_dir, commands::model::progress_events(app), host.source()));
   http::set_default_ca_bundle(std::nullopt);
   if (!outcome) throw std::runtime_error("installing the test engine failed: " + outcome.error());
   installed.model = write_test_model(installed.models_dir / "tiny.gguf", kind);

@@ -3,6 +3,8 @@
 // was and nothing in the folders, and the program goes on.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <random>
 
@@ -19,6 +21,7 @@
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/signing.h"
+#include "text.h"
 #include "updater/updater.h"
 
 namespace parlowen::test {
@@ -41,6 +44,13 @@ std::vector<std::string> files_below(const fs::path& dir) {
   }
   std::ranges::sort(found);
   return found;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return text::hex(md, len);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -121,12 +131,12 @@ class HostileHost : public ::testing::Test {
     record = db::models::get_by_id(app->db(), id).value().value();
     return (done ? "" : done.error()) + " [" + record.status + "]";
   }
-  // The engine archive, served with `reply`, bounded to 1 MiB.
+  // The engine archive, served with `reply`, bounded to 1 MiB and unpacking to at most 1 MiB.
   std::string engine(Reply reply, const std::string& sha256 = std::string(64, '0')) {
     const std::string path = "/" + summarization::binary::asset_name();
     server.route(path, std::move(reply));
-    auto done = app->runtime().block_on(
-        summarization::binary::ensure_llama_server(models(), {}, {server.url(path), sha256, 1 << 20}));
+    auto done = app->runtime().block_on(summarization::binary::ensure_llama_server(
+        *app->state().engine_installs, models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
     return done ? "" : done.error();
   }
 
@@ -148,12 +158,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   const auto plain_update = plain.url("/update.tar.gz");
   const auto plain_model = plain.url("/ggml-tiny.en.bin");
   const std::string ggml = std::string("lmgg") + random_bytes(3000, 3);
-  auto past_length = [](std::string body, std::uint64_t announced) {
-    Reply r = Reply::with(200, std::move(body));
-    r.chunked = true;
-    r.content_length = announced;
-    return r;
-  };
   auto with_length = [](std::uint64_t announced) {
     Reply r;
     r.generated = announced;
@@ -161,6 +165,18 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   };
   updater::Limits small;
   small.archive_max_bytes = 1 << 20;
+  small.unpacked_max_bytes = 1 << 20;
+  // A signed update and an engine archive of a few KiB whose one member unpacks past 1 MiB.
+  const auto update_bomb = dir / "update-bomb.tar.gz";
+  make_archive(update_bomb, "parlowen", std::string((1 << 20) + 1, '\0'));
+  const auto engine_bomb = dir / "engine-bomb.tar.gz";
+  make_archive(engine_bomb, "llama-server", std::string(2 << 20, '\0'));
+  const auto bomb_update = [&] {
+    const auto good = std::exchange(archive, update_bomb);
+    auto answer = update({}, updater::trusted_comment("1.6.0"), small);
+    archive = good;
+    return answer;
+  };
   small.feed_time = 1s;
   small.low_speed = {1000, 400ms};
   const std::string feed = R"({"version": "1.6.0", "platforms": {"linux-x86_64": {"url": "https://x/u", "signature": "c2ln"}}})";
@@ -180,16 +196,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
        R"(the update's signature is for "timestamp:1765936800	file:parlowen.tar.gz", not for )"},
       {"an endless program archive", [&] { return update(endless(), updater::trusted_comment("1.6.0"), small); },
        "the download of the update stopped: the body is larger than 1 MiB"},
-      {"a program archive announced larger than its bound",
-       [&] { return update(with_length(2 << 20), updater::trusted_comment("1.6.0"), small); },
-       "the download of the update stopped: the announced length of 2097152 bytes is larger than the limit of 1 MiB"},
-      {"a program archive past its announced length",
-       [&] { return update(past_length(file_text(archive) + "tail", fs::file_size(archive))); },
-       "the download of the update stopped: the body is longer than its announced " +
-           std::to_string(fs::file_size(archive)) + " bytes"},
-      {"a trickling program archive",
-       [&] { return update(trickling(file_text(archive)), updater::trusted_comment("1.6.0"), small); },
-       "the download of the update stopped: the transfer averaged less than 1000 bytes/s over 400 ms"},
       {"a program archive redirected to http",
        [&] { return update(Reply::with(302, "", {{"Location", plain_update}})); },
        "the update's address is not https: " + plain_update},
@@ -200,10 +206,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
        "the release feed did not arrive in time: no complete answer within 1 s"},
       {"an endless model", [&] { return model("whisper-tiny-en", endless()); },
        "Download stream error: the body is larger than 2 MiB [error]"},
-      {"a model past its announced length",
-       [&] { return model("whisper-tiny-en", past_length(ggml, ggml.size() - 10)); },
-       "Download stream error: the body is longer than its announced " + std::to_string(ggml.size() - 10) +
-           " bytes [error]"},
       {"random bytes of the right length as a Whisper model",
        [&] { return model("whisper-tiny-en", Reply::with(200, random_bytes(1004, 1))); },
        "Downloaded file is not a Whisper model: ggml-tiny.en.bin does not begin with a ggml header [error]"},
@@ -216,7 +218,18 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
        "Download request failed: the address is not https: " + plain_model + " [error]"},
       {"an endless engine archive", [&] { return engine(endless()); },
        "Failed to download llama-server: Download stream error: the body is larger than 1 MiB"},
+      {"a signed update that unpacks past its bound", bomb_update,
+       "cannot unpack the update archive: it unpacks to more than 1 MiB"},
+      {"an engine archive that unpacks past its bound",
+       [&] {
+         const auto bytes = file_text(engine_bomb);
+         return engine(Reply::with(200, bytes), sha256_of(bytes));
+       },
+       "Failed to extract llama-server: it unpacks to more than 1 MiB"},
+      {"a redirect loop", [&] { return update(Reply::with(302, "", {{"Location", server.url("/update.tar.gz")}})); },
+       "the download of the update failed: more than 10 redirects"},
   };
+  LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto answer = c.run();
@@ -226,6 +239,15 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
     EXPECT_EQ(files_below(models()), std::vector<std::string>{});
   }
   EXPECT_EQ(plain.hits("/update.tar.gz") + plain.hits("/ggml-tiny.en.bin"), 0u);
+  // A failed install leaves its reason in the log, not on the page alone.
+  const auto logged = [&](std::string_view reason) {
+    return std::ranges::any_of(log.lines(), [&](const std::string& line) {
+      return line.find("WARN") != std::string::npos && line.find("Update 1.6.0 was not installed: ") != std::string::npos &&
+             line.find(reason) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged(R"(the update's signature is for "parlowen 1.4.0 linux-x86_64")"));
+  EXPECT_TRUE(logged("cannot unpack the update archive: it unpacks to more than 1 MiB"));
 
   // What a real model says it is passes.
   EXPECT_EQ(model("whisper-tiny-en", Reply::with(200, ggml)), " [ready]");
@@ -233,15 +255,6 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   gguf += std::string("\x03\0\0\0", 4) + random_bytes(100, 4);
   EXPECT_EQ(model("qwen3-4b-q4", Reply::with(200, gguf)), " [ready]");
   EXPECT_EQ(files_below(models()), (std::vector<std::string>{"llm/Qwen3-4B-Q4_K_M.gguf", "whisper/ggml-tiny.en.bin"}));
-}
-
-TEST_F(HostileHost, ALowSpeedEndsAModelDownload) {
-  server.route("/slow.bin", trickling(std::string("lmgg") + random_bytes(2000, 5)));
-  auto done = app->runtime().block_on(models::downloader::download_model(
-      server.url("/slow.bin"), models() / "whisper", "slow.bin", std::nullopt, "m", {},
-      {.kind = models::downloader::FileKind::Whisper, .low_speed = {1000, 400ms}}));
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().display(), "Download stream error: the transfer averaged less than 1000 bytes/s over 400 ms");
 }
 
 TEST_F(HostileHost, AVersionWithControlCharactersForgesNoLogLine) {

@@ -159,7 +159,9 @@ TEST_F(Updater, InstallsOverTheProgramReportingProgressInOrder) {
       sum += events[i].chunk_length;
     }
     EXPECT_EQ(sum, size);
-    EXPECT_GT(events.size(), 4u) << "the body came in pieces";
+    // The first piece, then at the rate of every download, then the rest at the end.
+    EXPECT_GE(events.size(), 4u) << "the body came in pieces";
+    EXPECT_LT(events[1].chunk_length, size);
     // Finished came while the old program was still in place.
     EXPECT_EQ(at_finished, kOldProgram);
     EXPECT_EQ(file_text(target()), content);
