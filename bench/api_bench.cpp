@@ -29,17 +29,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/auth.h"
-#include "api/server.h"
 #include "api/routes_sessions.h"
+#include "api/server.h"
 #include "api/types.h"
 #include "commands/api.h"
 #include "db/api_tokens.h"
@@ -49,10 +49,10 @@
 #include "http/listener.h"
 #include "json_util.h"
 #include "pairs.h"
-#include "wrk.h"
 #include "process.h"
 #include "runtime.h"
 #include "support/fake_app.h"
+#include "wrk.h"
 
 namespace {
 
@@ -229,13 +229,14 @@ struct Setup {
     for (int i = 0; i < 1000; ++i) {
       if (!db.execute("INSERT INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, confidence) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, 0.9)",
-                      session_id, i % 3 ? std::optional<std::string>("Speaker") : std::nullopt, i * 3000, i * 3000 + 2500,
+                      session_id, i % 3 ? std::optional<std::string>("Speaker") : std::nullopt, i * 3000,
+                      i * 3000 + 2500,
                       std::string("A sentence of an ordinary meeting, about this long, number ") + std::to_string(i)))
         die("segment");
     }
     for (int i = 0; i < 3; ++i) {
-      if (!db.execute("INSERT INTO summaries (session_id, template_name, content) VALUES (?1, 'General', ?2)", session_id,
-                      std::string(2000, 'x')))
+      if (!db.execute("INSERT INTO summaries (session_id, template_name, content) VALUES (?1, 'General', ?2)",
+                      session_id, std::string(2000, 'x')))
         die("summary");
     }
     if (!db.execute_batch("COMMIT")) die("commit");
@@ -255,7 +256,8 @@ struct Setup {
     auto summaries = parlowen::db::summaries::get_by_session(direct, session_id);
     if (!session || !segments || !summaries) die("direct reads");
     const auto t1 = std::chrono::steady_clock::now();
-    types::FullContextResponse out{std::move(*session), {types::to_responses(*segments)}, types::to_responses(*summaries)};
+    types::FullContextResponse out{
+        std::move(*session), {types::to_responses(*segments)}, types::to_responses(*summaries)};
     const auto body = parlowen::json_util::dump(types::to_json(out));
     benchmark::DoNotOptimize(body.data());
     const auto t2 = std::chrono::steady_clock::now();

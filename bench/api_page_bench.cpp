@@ -32,8 +32,8 @@ using parlowen::bench::wrk;
 using parlowen::test::FakeApp;
 
 constexpr const char* kDuration = "2s";
-const char* const kFiles[] = {"index.html", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js", "swagger-ui.css",
-                              "swagger-initializer.js", "api-docs/openapi.json"};
+const char* const kFiles[] = {"index.html",     "swagger-ui-bundle.js",   "swagger-ui-standalone-preset.js",
+                              "swagger-ui.css", "swagger-initializer.js", "api-docs/openapi.json"};
 
 std::unique_ptr<parlowen::process::Child> g_nginx;
 
@@ -119,8 +119,9 @@ struct Setup {
         << "  charset utf-8;\n  charset_types text/css text/javascript;\n"
         << "  client_body_temp_path " << (app->dir() / "nginx-tmp").string() << ";\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n  }\n}\n";
-    parlowen::process::Command cmd("/usr/sbin/nginx", {"-p", app->dir().path().string(), "-c", (app->dir() / "nginx.conf").string(),
-                                                       "-e", (app->dir() / "nginx-error.log").string()});
+    parlowen::process::Command cmd("/usr/sbin/nginx",
+                                   {"-p", app->dir().path().string(), "-c", (app->dir() / "nginx.conf").string(), "-e",
+                                    (app->dir() / "nginx-error.log").string()});
     auto child = parlowen::process::spawn(std::move(cmd));
     if (!child) die("nginx: " + child.error().display());
     g_nginx = std::make_unique<parlowen::process::Child>(std::move(*child));

@@ -85,8 +85,8 @@ void BM_ResampleOneMinute(benchmark::State& state) {
           benchmark::DoNotOptimize(ours.data());
         },
         [&] {
-          if (soxr_oneshot(rate, 16000, 1, x.data(), x.size(), nullptr, ref.data(), ref.size(), &done, &io, &q,
-                           &rt) != nullptr)
+          if (soxr_oneshot(rate, 16000, 1, x.data(), x.size(), nullptr, ref.data(), ref.size(), &done, &io, &q, &rt) !=
+              nullptr)
             std::abort();
           benchmark::DoNotOptimize(ref.data());
         });
@@ -135,8 +135,8 @@ void BM_StreamOneMinuteIn100msBlocks(benchmark::State& state) {
     ref_produced = 0;
     auto feed = [&](const float* in, std::size_t len) {
       std::size_t done = 0;
-      if (soxr_process(soxr, in, len, nullptr, ref_out.data() + ref_produced, ref_out.size() - ref_produced,
-                       &done) != nullptr)
+      if (soxr_process(soxr, in, len, nullptr, ref_out.data() + ref_produced, ref_out.size() - ref_produced, &done) !=
+          nullptr)
         std::abort();
       ref_produced += done;
       return done;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "http/client.h"
-#include "models/downloader.h"
 #include "memory.h"
+#include "models/downloader.h"
 #include "pairs.h"
 #include "process.h"
 #include "runtime.h"
@@ -66,7 +66,7 @@ struct Fixture {
   void download(const char* path, const std::string& sha) {
     std::filesystem::remove(dir / "m.bin");
     auto r = rt.block_on(parlowen::models::downloader::download_model(server.url(path), dir.path(), "m.bin", sha,
-                                                                        "bench", [](const auto&) {}));
+                                                                      "bench", [](const auto&) {}));
     if (!r) die("download failed: " + r.error().display());
   }
 
@@ -79,15 +79,16 @@ struct Fixture {
   void curl_to_file_and_digest() {
     const auto file = (dir / "curl.bin").string();
     std::filesystem::remove(file);
-    const auto sum = run("bash", {"-c", "set -o pipefail; curl -sS --cacert \"$1\" \"$2\" | tee \"$3\" | openssl dgst -sha256 -r",
-                                  "bash", server.ca_file().string(), server.url("/big.bin"), file});
+    const auto sum =
+        run("bash", {"-c", "set -o pipefail; curl -sS --cacert \"$1\" \"$2\" | tee \"$3\" | openssl dgst -sha256 -r",
+                     "bash", server.ca_file().string(), server.url("/big.bin"), file});
     if (sum.substr(0, sum.find(' ')) != big_sha) die("curl's stream has another digest");
     if (std::filesystem::file_size(file) != kBig) die("curl's file is incomplete");
   }
 
   void curl_to_dev_null() {
     const auto got = run("curl", {"-sS", "-o", "/dev/null", "-w", "%{size_download}", "--cacert",
-                          server.ca_file().string(), server.url("/big.bin")});
+                                  server.ca_file().string(), server.url("/big.bin")});
     if (got != std::to_string(kBig)) die("curl received " + got + " bytes");
   }
 };
@@ -96,8 +97,7 @@ void BM_ModelDownload200MB_vs_CurlFileAndDigest(benchmark::State& state) {
   Fixture f;
   parlowen::bench::Pairs pairs;
   for (auto _ : state) {
-    state.SetIterationTime(pairs.run([&] { f.download("/big.bin", f.big_sha); },
-                                     [&] { f.curl_to_file_and_digest(); }));
+    state.SetIterationTime(pairs.run([&] { f.download("/big.bin", f.big_sha); }, [&] { f.curl_to_file_and_digest(); }));
   }
   pairs.report(state, "curl_file_digest");
   state.counters["peak_rss_20MB_kB"] = static_cast<double>(f.download_peak_kb("/small.bin", f.small_sha));

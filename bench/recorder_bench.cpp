@@ -6,8 +6,8 @@
 // - Resident memory over a 30-minute recording fed as fast as the machine allows: the
 //   growth between minute 1 and minute 30 must stay near zero.
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
 #include <fcntl.h>
+#include <sndfile.h>
 #include <soxr.h>
 #include <unistd.h>
 

@@ -87,7 +87,8 @@ struct Fixture {
     language_url = server.url("/Qwen3-4B-Q4_K_M.gguf");
     parlowen::http::set_default_ca_bundle(server.ca_file());
     if (!parlowen::db::models::seed_registry(app->db(), "127.0.0.1:" + std::to_string(server.port()))) die("seed");
-    if (!app->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id IN ('whisper-small-en', 'qwen3-4b-q4')", model_sha))
+    if (!app->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id IN ('whisper-small-en', 'qwen3-4b-q4')",
+                           model_sha))
       die("digests");
     commands();  // warm-up
   }
@@ -98,9 +99,12 @@ struct Fixture {
     for (const char* id : {"whisper-small-en", "qwen3-4b-q4"})
       if (auto deleted = parlowen::commands::model::delete_model(*app, id); !deleted) die(deleted.error());
     auto ex = app->runtime().executor();
-    auto speech = boost::asio::co_spawn(ex, parlowen::commands::model::download_model(app, "whisper-small-en"), boost::asio::use_future);
-    auto language = boost::asio::co_spawn(ex, parlowen::commands::model::download_model(app, "qwen3-4b-q4"), boost::asio::use_future);
-    auto installed = boost::asio::co_spawn(ex, parlowen::commands::summary::download_llama_server_from(app, true, engine), boost::asio::use_future);
+    auto speech = boost::asio::co_spawn(ex, parlowen::commands::model::download_model(app, "whisper-small-en"),
+                                        boost::asio::use_future);
+    auto language = boost::asio::co_spawn(ex, parlowen::commands::model::download_model(app, "qwen3-4b-q4"),
+                                          boost::asio::use_future);
+    auto installed = boost::asio::co_spawn(
+        ex, parlowen::commands::summary::download_llama_server_from(app, true, engine), boost::asio::use_future);
     for (auto* f : {&speech, &language, &installed}) {
       auto r = f->get();
       if (!r) die("a download failed: " + r.error());
@@ -113,8 +117,10 @@ struct Fixture {
     fs::create_directories(out / "x");
     const std::string ca = server.ca_file().string();
     std::vector<parlowen::process::Child> running;
-    for (const auto& [url, file] : {std::pair{speech_url, "a.bin"}, std::pair{language_url, "b.gguf"}, std::pair{engine.url, "e.tgz"}}) {
-      auto child = parlowen::process::spawn(parlowen::process::Command("curl", {"-sS", "-o", (out / file).string(), "--cacert", ca, url}));
+    for (const auto& [url, file] :
+         {std::pair{speech_url, "a.bin"}, std::pair{language_url, "b.gguf"}, std::pair{engine.url, "e.tgz"}}) {
+      auto child = parlowen::process::spawn(
+          parlowen::process::Command("curl", {"-sS", "-o", (out / file).string(), "--cacert", ca, url}));
       if (!child) die("cannot start curl");
       running.push_back(std::move(*child));
     }
@@ -137,7 +143,8 @@ void BM_SetupDownloads_vs_ParallelCurl(benchmark::State& state) {
   parlowen::bench::Pairs pairs;
   for (auto _ : state) state.SetIterationTime(pairs.run([&] { f.commands(); }, [&] { f.curl(); }));
   pairs.report(state, "curl_parallel");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(2 * kModel + kEngine));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(2 * kModel + kEngine));
 }
 
 BENCHMARK(BM_SetupDownloads_vs_ParallelCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);

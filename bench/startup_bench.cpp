@@ -70,7 +70,8 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
   // A fresh set of per-user folders with a database whose set-up is completed.
   auto fresh_env = [&](process::Command& command) {
     const auto root = desktop.dir() / ("run" + std::to_string(run++));
-    for (const char* sub : {"home", "data", "cache", "config", "runtime"}) std::filesystem::create_directories(root / sub);
+    for (const char* sub : {"home", "data", "cache", "config", "runtime"})
+      std::filesystem::create_directories(root / sub);
     ::chmod((root / "runtime").c_str(), 0700);
     for (const auto& [k, v] : desktop.env()) command.set_env(k, v);
     command.set_env("HOME", (root / "home").string());
@@ -84,9 +85,9 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
   // A killed program's bus name must be gone, or the next start hands over to it.
   auto name_released = [&] {
     return test::wait_until([&] {
-      auto out = desktop.tool("gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                        build_config::kAppId});
+      auto out = desktop.tool(
+          "gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                    "--method", "org.freedesktop.DBus.NameHasOwner", build_config::kAppId});
       return out && out->stdout_text.find("false") != std::string::npos;
     });
   };
@@ -104,8 +105,8 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
     return seconds;
   };
   auto reference = [&] {
-    process::Command command(PARLOWEN_BARE_WINDOW, {std::to_string(main.width), std::to_string(main.height),
-                                                    std::to_string(page_bytes)});
+    process::Command command(PARLOWEN_BARE_WINDOW,
+                             {std::to_string(main.width), std::to_string(main.height), std::to_string(page_bytes)});
     fresh_env(command);
     return time_to_line(std::move(command), "loaded");
   };

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "events.h"
 #include "pairs.h"
@@ -103,7 +103,8 @@ struct Fixture {
   }
 
   std::string ours(parlowen::runtime::Runtime& rt, engine::TokenCallback on_token) {
-    auto r = rt.block_on(engine::generate_inner(server.port(), "key", "system", "user", 30000, true, std::move(on_token)));
+    auto r =
+        rt.block_on(engine::generate_inner(server.port(), "key", "system", "user", 30000, true, std::move(on_token)));
     if (!r) die("generate_inner failed: " + r.error().display());
     return std::move(*r);
   }
@@ -176,7 +177,8 @@ void BM_StreamEmitCallback(benchmark::State& state) {
     });
     state.PauseTiming();
     std::string streamed;
-    for (const auto& e : app->events(parlowen::events::kSummaryToken)) streamed += e.payload["token"].get<std::string>();
+    for (const auto& e : app->events(parlowen::events::kSummaryToken))
+      streamed += e.payload["token"].get<std::string>();
     if (streamed != f.expected) die("the events carry other text than the reply");
     FakeApp::release(app);
     state.ResumeTiming();

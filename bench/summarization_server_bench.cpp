@@ -76,15 +76,24 @@ void BM_Generate(benchmark::State& state) {
   std::ofstream(body_file) << engine::request_body(kSystem, kUser, kTokens, true);
   const std::string url = "http://127.0.0.1:" + std::to_string(r.port) + "/v1/chat/completions";
 
-  const std::vector<std::string> curl_args = {"-sS", "-N", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                              std::string("Authorization: Bearer ").append(r.api_key), "-H",
-                                              "Content-Type: application/json", "--data-binary",
-                                              std::string("@").append(body_file.string()), url};
+  const std::vector<std::string> curl_args = {"-sS",
+                                              "-N",
+                                              "-o",
+                                              "/dev/null",
+                                              "-w",
+                                              "%{http_code}",
+                                              "-H",
+                                              std::string("Authorization: Bearer ").append(r.api_key),
+                                              "-H",
+                                              "Content-Type: application/json",
+                                              "--data-binary",
+                                              std::string("@").append(body_file.string()),
+                                              url};
   std::size_t pieces = 0;
   auto ours = [&] {
     pieces = 0;
-    auto answer = f.app->runtime().block_on(
-        engine::generate_inner(r.port, r.api_key, kSystem, kUser, kTokens, true, [&](const std::string&) { ++pieces; }));
+    auto answer = f.app->runtime().block_on(engine::generate_inner(r.port, r.api_key, kSystem, kUser, kTokens, true,
+                                                                   [&](const std::string&) { ++pieces; }));
     if (!answer) die("generate_inner failed: " + answer.error().display());
     // A piece that ends in a possible start of "<think>" reaches the callback with the next.
     if (pieces == 0 || pieces > kTokens) die("generate_inner received " + std::to_string(pieces) + " pieces");
@@ -138,7 +147,8 @@ void reference_start(const parlowen::test::InstalledEngine& e) {
   parlowen::http::Request health;
   health.url = "http://127.0.0.1:" + port + "/health";
   for (;;) {
-    auto head = client->send(health, [](const parlowen::http::Head&) { return true; }, [](std::string_view) { return true; });
+    auto head = client->send(
+        health, [](const parlowen::http::Head&) { return true; }, [](std::string_view) { return true; });
     if (head && head->status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -95,7 +95,8 @@ struct Fixture {
     }
     session_id = conn.last_insert_rowid();
     std::vector<db::segments::NewSegment> segments;
-    for (const auto& l : lines) segments.push_back({session_id, l.speaker_label, l.start_time_ms, l.end_time_ms, l.text, {}});
+    for (const auto& l : lines)
+      segments.push_back({session_id, l.speaker_label, l.start_time_ms, l.end_time_ms, l.text, {}});
     if (!db::segments::insert_batch(conn, segments)) die("cannot store the transcript");
     const std::string prompt = db::templates::kBuiltIns[3].system_prompt;
     system = std::string(parlowen::text::trim_unicode(prompt.substr(0, prompt.find("{transcript}"))));
@@ -133,7 +134,8 @@ class CurlRequests {
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
   }
   CurlRequests(const CurlRequests&) = delete;
   CurlRequests& operator=(const CurlRequests&) = delete;
@@ -192,8 +194,8 @@ void shares(benchmark::State& state, Fixture& f, std::size_t tokens, std::size_t
         }
         std::vector<std::string> parts;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
-          benchmark::DoNotOptimize(templates::build_map_prompt(
-              f.system, templates::format_transcript(chunks[i].lines), i + 1, chunks.size(), std::nullopt));
+          benchmark::DoNotOptimize(templates::build_map_prompt(f.system, templates::format_transcript(chunks[i].lines),
+                                                               i + 1, chunks.size(), std::nullopt));
           parts.emplace_back(150, 'x');
         }
         benchmark::DoNotOptimize(templates::build_reduce_prompt(f.system, parts, std::nullopt));
@@ -245,10 +247,10 @@ void BM_Chunked(benchmark::State& state) {
   std::vector<std::pair<PromptPair, std::uint32_t>> requests;
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    auto map = templates::build_map_prompt(f.system, templates::format_transcript(chunks[i].lines), i + 1, 3,
-                                           std::nullopt);
-    auto part = f.app->runtime().block_on(engine::generate_inner(running.port, running.api_key, map.system, map.user,
-                                                                 kMaxTokens / 2, true, nullptr));
+    auto map =
+        templates::build_map_prompt(f.system, templates::format_transcript(chunks[i].lines), i + 1, 3, std::nullopt);
+    auto part = f.app->runtime().block_on(
+        engine::generate_inner(running.port, running.api_key, map.system, map.user, kMaxTokens / 2, true, nullptr));
     if (!part) die("map request failed: " + part.error().display());
     parts.push_back(std::move(*part));
     requests.emplace_back(std::move(map), kMaxTokens / 2);

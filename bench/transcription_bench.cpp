@@ -39,18 +39,18 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <sstream>
-#include <thread>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory.h"
@@ -170,7 +170,8 @@ Stages stages(Fixture& f) {
 
   t = Clock::now();
   std::vector<parlowen::db::segments::NewSegment> rows;
-  for (auto& seg : run->first) rows.push_back({f.session_id, std::nullopt, seg.start_ms, seg.end_ms, std::move(seg.text), std::nullopt});
+  for (auto& seg : run->first)
+    rows.push_back({f.session_id, std::nullopt, seg.start_ms, seg.end_ms, std::move(seg.text), std::nullopt});
   if (!parlowen::db::segments::replace_for_session(f.conn, f.session_id, rows)) std::abort();
   s.store = since(t);
   return s;
@@ -206,8 +207,8 @@ std::vector<Segment> reference(const Fixture& f, const std::vector<float>& sampl
     const std::string text = parlowen::text::utf8_lossy(whisper_full_get_segment_text_from_state(st, i));
     const auto trimmed = parlowen::text::trim_unicode(text);
     if (trimmed.empty()) continue;
-    out.push_back({whisper_full_get_segment_t0_from_state(st, i) * 10, whisper_full_get_segment_t1_from_state(st, i) * 10,
-                   std::string(trimmed)});
+    out.push_back({whisper_full_get_segment_t0_from_state(st, i) * 10,
+                   whisper_full_get_segment_t1_from_state(st, i) * 10, std::string(trimmed)});
   }
   whisper_free_state(st);
   whisper_free(ctx);
@@ -324,8 +325,8 @@ constexpr double kCliCap = 15.0;
 double whisper_cli(const Fixture& f, const std::vector<std::pair<std::string, std::string>>& env = {}, int threads = 0,
                    int* stopped = nullptr) {
   namespace process = parlowen::process;
-  process::Command c(PARLOWEN_WHISPER_CLI, {"-m", f.model.string(), "-f", f.wav.string(), "-l", "en", "-bs", "1",
-                                            "-bo", "1", "-fa", "-np"});
+  process::Command c(PARLOWEN_WHISPER_CLI,
+                     {"-m", f.model.string(), "-f", f.wav.string(), "-l", "en", "-bs", "1", "-bo", "1", "-fa", "-np"});
   if (threads > 0) c.arg("-t").arg(std::to_string(threads));
   // The environment as the program was given it, with the changes asked for.
   c.remove_env("OMP_WAIT_POLICY").remove_env("GOMP_SPINCOUNT");
@@ -529,10 +530,13 @@ void BM_LoadChange(benchmark::State& state) {
   options.push_back({"t1", [&] { return whisper_cli(f, {}, 1, &stopped); }, {}, true});
   for (int t = 2; t <= static_cast<int>(n); t *= 2) {
     if (t != 4) {
-      options.push_back({"t" + std::to_string(t), [&f, &stopped, t] { return whisper_cli(f, {}, t, &stopped); }, {}, true});
+      options.push_back(
+          {"t" + std::to_string(t), [&f, &stopped, t] { return whisper_cli(f, {}, t, &stopped); }, {}, true});
     }
     options.push_back({"t" + std::to_string(t) + "_spin1000",
-                       [&f, &stopped, t] { return whisper_cli(f, {{"GOMP_SPINCOUNT", "1000"}}, t, &stopped); },
+                       [&f, &stopped, t] {
+                         return whisper_cli(f, {{"GOMP_SPINCOUNT", "1000"}}, t, &stopped);
+                       },
                        {},
                        true});
   }

@@ -52,8 +52,8 @@ void BM_MemoryCycles(benchmark::State& state) {
   for (auto _ : state) {
     double first = 0, peak = 0, last = 0;
     for (int i = 0; i < kCycles; ++i) {
-      const auto id = parlowen::test::add_recorded_session(*app, "recording_" + std::to_string(i) + ".wav",
-                                                           kMeetingSeconds);
+      const auto id =
+          parlowen::test::add_recorded_session(*app, "recording_" + std::to_string(i) + ".wav", kMeetingSeconds);
       auto run = app->runtime().block_on(parlowen::commands::transcription::transcribe_session(app, id));
       if (!run) {
         state.SkipWithError(("transcription failed: " + run.error()).c_str());

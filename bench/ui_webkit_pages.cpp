@@ -16,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "db/connection.h"
-#include "db/sessions.h"
-#include "pairs.h"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include "db/connection.h"
+#include "db/sessions.h"
+#include "pairs.h"
 #include "support/webdriver.h"
 
 namespace {
@@ -115,8 +115,12 @@ struct Program {
   bool show(const std::string& title) {
     if (!driver->invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}})) return false;
     if (!driver->invoke("plugin:event|emit", {{"event", "recording-status"},
-                                              {"payload", {{"is_recording", false}, {"is_paused", false},
-                                                           {"duration_seconds", 0}, {"audio_level", 0}, {"session_id", nullptr}}}}))
+                                              {"payload",
+                                               {{"is_recording", false},
+                                                {"is_paused", false},
+                                                {"duration_seconds", 0},
+                                                {"audio_level", 0},
+                                                {"session_id", nullptr}}}}))
       return false;
     return wait(
         "const row = [...document.querySelectorAll('.session-row .sidebar-item')]"
@@ -212,12 +216,15 @@ void BM_SummaryTokens1500WebKit(benchmark::State& state) {
   const auto ref_id = program.add_session("Bare reference", "none.wav", 60);
   if (id < 0 || ref_id < 0 || !program.show("Streaming")) return state.SkipWithError("the session did not show");
   for (const char* file : {"marked/lib/marked.umd.js", "dompurify/dist/purify.min.js"}) {
-    if (!program.run("(function () {" + file_text(std::filesystem::path(PARLOWEN_UI_MODULES) / file) + "\n}).call(window);"))
+    if (!program.run("(function () {" + file_text(std::filesystem::path(PARLOWEN_UI_MODULES) / file) +
+                     "\n}).call(window);"))
       return state.SkipWithError("the reference's parser did not load");
   }
-  const std::vector<std::string> words = {"The", "team", "agreed", "to", "ship", "the", "**beta**", "on", "Friday", "-", "review", "`open`", "issues"};
+  const std::vector<std::string> words = {"The", "team",   "agreed", "to",     "ship",   "the",   "**beta**",
+                                          "on",  "Friday", "-",      "review", "`open`", "issues"};
   Json tokens = Json::array();
-  for (std::size_t i = 0; i < 1500; ++i) tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
+  for (std::size_t i = 0; i < 1500; ++i)
+    tokens.push_back(i % 40 == 39 ? std::string("\n- ") : words[i % words.size()] + " ");
 
   const pid_t pid = program.pid();
   std::vector<double> sending, renders, handling;
@@ -243,7 +250,8 @@ void BM_SummaryTokens1500WebKit(benchmark::State& state) {
   bench::Pairs pairs;
   std::vector<double> cpu_ours, cpu_ref, cpu_ratio;
   for (auto _ : state) {
-    bool ok = pairs.ours_first_next() ? side("ours", a, ca) && side("ref", b, cb) : side("ref", b, cb) && side("ours", a, ca);
+    bool ok =
+        pairs.ours_first_next() ? side("ours", a, ca) && side("ref", b, cb) : side("ref", b, cb) && side("ours", a, ca);
     if (!ok) return state.SkipWithError("a side failed");
     pairs.add(a, b);
     cpu_ours.push_back(ca);
@@ -359,8 +367,8 @@ double first_range_answer(const std::string& url) {
   const auto t0 = std::chrono::steady_clock::now();
   asio::ip::tcp::resolver resolver(io);
   asio::connect(socket, resolver.resolve(host.substr(0, colon), host.substr(colon + 1)));
-  const std::string request = "GET " + url.substr(path_at) + " HTTP/1.1\r\nHost: " + host +
-                              "\r\nRange: bytes=0-\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + url.substr(path_at) + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string got;
   char buf[4096];
@@ -448,4 +456,3 @@ void BM_PlaybackStartWebKit(benchmark::State& state) {
 BENCHMARK(BM_PlaybackStartWebKit)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -28,8 +28,8 @@
 #include "process.h"
 #include "runtime.h"
 #include "support/https_server.h"
-#include "support/temp_dir.h"
 #include "support/signing.h"
+#include "support/temp_dir.h"
 #include "updater/updater.h"
 
 namespace {
@@ -113,7 +113,8 @@ struct Fixture {
     };
     constexpr std::size_t kGuess = 20;
     const auto guessed = made(kGuess, 0);
-    const auto pairs = static_cast<std::size_t>(kGuess * static_cast<double>(kArchive) * 0.98 / static_cast<double>(guessed));
+    const auto pairs =
+        static_cast<std::size_t>(kGuess * static_cast<double>(kArchive) * 0.98 / static_cast<double>(guessed));
     std::int64_t tail = 0;
     auto size = made(pairs, 0);
     for (int i = 0; i < 3 && std::llabs(static_cast<std::int64_t>(kArchive) - size) > 64; ++i) {
@@ -125,7 +126,8 @@ struct Fixture {
   void ours() {
     std::uint64_t received = 0;
     auto done = rt.block_on(parlowen::updater::download_and_install(
-        update, key.setting(), ours_target, [&](const parlowen::updater::DownloadEvent& e) { received += e.chunk_length; }));
+        update, key.setting(), ours_target,
+        [&](const parlowen::updater::DownloadEvent& e) { received += e.chunk_length; }));
     if (!done) die("the update failed: " + done.error());
     if (received != fs::file_size(archive)) die("the progress did not add up");
     if (fs::file_size(ours_target) != program_size) die("ours installed another program");
@@ -149,9 +151,9 @@ sync "$tmp/x/parlowen"
 mv "$tmp/x/parlowen" "$target"
 sync "$dir"
 )sh";
-    auto ran = parlowen::process::run(parlowen::process::Command(
-        "sh", {"-c", kScript, "sh", server.url(kPath), server.ca_file().string(), key.public_file.string(),
-               script_target.string()}));
+    auto ran = parlowen::process::run(
+        parlowen::process::Command("sh", {"-c", kScript, "sh", server.url(kPath), server.ca_file().string(),
+                                          key.public_file.string(), script_target.string()}));
     if (!ran) die("cannot start sh: " + ran.error().display());
     if (!ran->status.success()) die("the script failed: " + ran->status.describe() + "\n" + ran->stderr_text);
     if (fs::file_size(script_target) != program_size) die("the script installed another program");

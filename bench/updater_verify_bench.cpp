@@ -14,9 +14,9 @@
 
 #include "memory.h"
 #include "pairs.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
-#include "support/signing.h"
 
 namespace {
 

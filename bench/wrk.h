@@ -31,8 +31,8 @@ inline double wrk_seconds(const std::string& value, const std::string& unit) {
 // `connections` over 2 threads (1 for a single connection) for `duration` ("2s"); a script
 // of wrk's Lua hooks when given. A non-2xx answer ends the benchmark.
 inline Wrk wrk(const std::string& url, int connections, const std::string& duration, const std::string& script = {}) {
-  process::Command cmd("wrk", {"-t", connections > 1 ? "2" : "1", "-c", std::to_string(connections), "-d", duration,
-                               "--latency"});
+  process::Command cmd(
+      "wrk", {"-t", connections > 1 ? "2" : "1", "-c", std::to_string(connections), "-d", duration, "--latency"});
   if (!script.empty()) cmd.arg("-s").arg(script);
   cmd.arg(url);
   auto out = process::run(std::move(cmd));

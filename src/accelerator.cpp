@@ -22,12 +22,18 @@ constexpr std::array<const char*, 10> kKeypad = {"KP_Insert", "KP_End",   "KP_Do
                                                  "KP_Begin",  "KP_Right", "KP_Home", "KP_Up",   "KP_Prior"};
 
 constexpr std::pair<const char*, const char*> kNamed[] = {
-    {"SPACE", "space"},   {"ENTER", "Return"},    {"TAB", "Tab"},           {"BACKSPACE", "BackSpace"},
-    {"DELETE", "Delete"}, {"ESCAPE", "Escape"},   {"HOME", "Home"},         {"END", "End"},
-    {"PAGEUP", "Page_Up"}, {"PAGEDOWN", "Page_Down"}, {"UP", "Up"},          {"DOWN", "Down"},
-    {"LEFT", "Left"},     {"RIGHT", "Right"},     {"-", "minus"},           {"=", "equal"},
-    {"[", "bracketleft"}, {"]", "bracketright"},  {"\\", "backslash"},      {";", "semicolon"},
-    {"'", "apostrophe"},  {",", "comma"},         {".", "period"},          {"/", "slash"},
+    {"SPACE", "space"},    {"ENTER", "Return"},
+    {"TAB", "Tab"},        {"BACKSPACE", "BackSpace"},
+    {"DELETE", "Delete"},  {"ESCAPE", "Escape"},
+    {"HOME", "Home"},      {"END", "End"},
+    {"PAGEUP", "Page_Up"}, {"PAGEDOWN", "Page_Down"},
+    {"UP", "Up"},          {"DOWN", "Down"},
+    {"LEFT", "Left"},      {"RIGHT", "Right"},
+    {"-", "minus"},        {"=", "equal"},
+    {"[", "bracketleft"},  {"]", "bracketright"},
+    {"\\", "backslash"},   {";", "semicolon"},
+    {"'", "apostrophe"},   {",", "comma"},
+    {".", "period"},       {"/", "slash"},
     {"`", "grave"},
 };
 

@@ -31,9 +31,9 @@ inline std::string describe_current(std::string_view unknown) { return describe(
 // A failure reported by SQLite or by the row reader of our binding.
 struct DbError {
   enum class Kind {
-    Sqlite,          // a statement failed inside SQLite
-    NoRows,          // a single-row query found no row
-    InvalidColumn,   // a column value does not fit the field it is read into
+    Sqlite,         // a statement failed inside SQLite
+    NoRows,         // a single-row query found no row
+    InvalidColumn,  // a column value does not fit the field it is read into
   };
 
   Kind kind = Kind::Sqlite;
@@ -77,10 +77,10 @@ class AppError {
  public:
   enum class Kind { Database, Io, Json, Shell, General };
 
-  AppError(DbError e) : cause_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
-  AppError(IoError e) : cause_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
-  AppError(JsonError e) : cause_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
-  AppError(ShellError e) : cause_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  AppError(DbError e) : cause_(std::move(e)) {}              // NOLINT(google-explicit-constructor)
+  AppError(IoError e) : cause_(std::move(e)) {}              // NOLINT(google-explicit-constructor)
+  AppError(JsonError e) : cause_(std::move(e)) {}            // NOLINT(google-explicit-constructor)
+  AppError(ShellError e) : cause_(std::move(e)) {}           // NOLINT(google-explicit-constructor)
   AppError(std::error_code ec) : cause_(IoError{ec, {}}) {}  // NOLINT(google-explicit-constructor)
 
   // A ready sentence, shown unchanged.
@@ -122,8 +122,8 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 
 // Evaluates a Result expression into `var`; on failure, returns its error from the
 // enclosing function (which must answer a Result).
-#define PW_TRY(var, expr)  \
-  auto var = (expr);       \
+#define PW_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return ::parlowen::error::fail(std::move(var).error())
 
 namespace parlowen {

@@ -96,7 +96,8 @@ bool Pattern::match_from(std::size_t ti, std::string_view s, std::size_t si, con
         const char c = fold(s[si], o);
         bool in = false;
         for (const auto& [lo, hi] : t.ranges) {
-          if (o.case_sensitive ? (c >= lo && c <= hi) : (c >= fold(lo, o) && c <= fold(hi, o)) || (s[si] >= lo && s[si] <= hi)) {
+          if (o.case_sensitive ? (c >= lo && c <= hi)
+                               : (c >= fold(lo, o) && c <= fold(hi, o)) || (s[si] >= lo && s[si] <= hi)) {
             in = true;
             break;
           }
@@ -109,8 +110,8 @@ bool Pattern::match_from(std::size_t ti, std::string_view s, std::size_t si, con
       case Token::Kind::DoubleStar: {
         const bool crosses = t.kind == Token::Kind::DoubleStar;
         // "a/**/b" also matches "a/b": the component and its separator may be empty.
-        if (crosses && ti + 1 < tokens_.size() && tokens_[ti + 1].kind == Token::Kind::Char && tokens_[ti + 1].ch == '/' &&
-            match_from(ti + 2, s, si, o))
+        if (crosses && ti + 1 < tokens_.size() && tokens_[ti + 1].kind == Token::Kind::Char &&
+            tokens_[ti + 1].ch == '/' && match_from(ti + 2, s, si, o))
           return true;
         for (std::size_t end = si;; ++end) {
           if (match_from(ti + 1, s, end, o)) return true;

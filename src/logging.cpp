@@ -29,10 +29,14 @@ constexpr std::size_t kMaxDailyFiles = 14;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
   }
   return spdlog::level::info;
 }
@@ -81,11 +85,16 @@ class LineFormatter : public spdlog::formatter {
   static std::string_view level_text(spdlog::level::level_enum l) {
     switch (l) {
       case spdlog::level::critical:
-      case spdlog::level::err: return "ERROR";
-      case spdlog::level::warn: return "WARN";
-      case spdlog::level::info: return "INFO";
-      case spdlog::level::debug: return "DEBUG";
-      default: return "TRACE";
+      case spdlog::level::err:
+        return "ERROR";
+      case spdlog::level::warn:
+        return "WARN";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::debug:
+        return "DEBUG";
+      default:
+        return "TRACE";
     }
   }
 };
@@ -282,20 +291,23 @@ void prune_daily_files(const std::filesystem::path& dir, std::size_t max_files) 
 Expected<void> init(const std::filesystem::path& logs_dir, Options options) {
   static std::mutex once;
   std::lock_guard<std::mutex> lk(once);
-  if (installed_filter.load()) return std::unexpected(std::string("failed to set global default subscriber: a logger is already installed"));
+  if (installed_filter.load())
+    return std::unexpected(std::string("failed to set global default subscriber: a logger is already installed"));
 
   auto file = std::make_shared<DailyFileSink>(logs_dir, std::move(options.clock));
-  if (auto ec = file->start()) return std::unexpected("failed to create log file appender: " + error::IoError{ec, {}}.display());
+  if (auto ec = file->start())
+    return std::unexpected("failed to create log file appender: " + error::IoError{ec, {}}.display());
   file->set_formatter(std::make_unique<LineFormatter>());
 
   auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(options.color ? spdlog::color_mode::always
-                                                                                          : spdlog::color_mode::never);
+                                                                                         : spdlog::color_mode::never);
   console->set_formatter(std::make_unique<LineFormatter>());
 
   auto logger = std::make_shared<spdlog::logger>("parlowen", spdlog::sinks_init_list{console, file});
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
-  installed_filter.store(new Filter(std::move(options.filter)), std::memory_order_release);  // lives as long as the process
+  installed_filter.store(new Filter(std::move(options.filter)),
+                         std::memory_order_release);  // lives as long as the process
   return {};
 }
 

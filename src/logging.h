@@ -83,7 +83,7 @@ void prune_daily_files(const std::filesystem::path& dir, std::size_t max_files);
 
 struct Options {
   Filter filter;
-  bool color = true;  // escape sequences on the console
+  bool color = true;                                              // escape sequences on the console
   Clock clock = [] { return std::chrono::system_clock::now(); };  // picks the day's file
 };
 

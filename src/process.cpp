@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>  // sigabbrev_np
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <string.h>  // sigabbrev_np
 #include <system_error>
 #include <thread>
 
@@ -140,7 +140,6 @@ ExitStatus decode(int raw) {
   }
   return s;
 }
-
 
 // Tells the parent why the child could not execute the program, and ends the child.
 [[noreturn]] void report_failure(int report, int e) {
@@ -300,8 +299,11 @@ void deliver_line(Stream& s, std::string_view line) {
 
 void deliver(Stream& s, std::string_view chunk) {
   switch (s.sink) {
-    case Sink::Null: return;
-    case Sink::Capture: s.capture->append(chunk); return;
+    case Sink::Null:
+      return;
+    case Sink::Capture:
+      s.capture->append(chunk);
+      return;
     case Sink::Lines:
       while (!chunk.empty()) {
         const std::size_t nl = chunk.find('\n');
@@ -591,8 +593,8 @@ Result<Child> spawn(Command cmd) {
   if (cmd.kill_with_parent) {
     const int stdio_fds[3] = {in_pipe ? in_pipe->read.get() : -1, out_pipe ? out_pipe->write.get() : -1,
                               err_pipe ? err_pipe->write.get() : -1};
-    auto started = Spawner::instance().run(
-        [&]() { return fork_exec(*path, argv.data(), envp.data(), stdio_fds, cmd.cwd); });
+    auto started =
+        Spawner::instance().run([&]() { return fork_exec(*path, argv.data(), envp.data(), stdio_fds, cmd.cwd); });
     if (!started) return error::fail(std::move(started).error());
     pid = *started;
   } else {

@@ -56,8 +56,10 @@ void Threads::shutdown() {
   for (auto& e : all) e.thread.request_stop();
   for (auto& e : all) {
     // The context may end on one of its own threads (its last owner let go there).
-    if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
-    else if (e.thread.joinable()) e.thread.join();
+    if (e.thread.get_id() == std::this_thread::get_id())
+      e.thread.detach();
+    else if (e.thread.joinable())
+      e.thread.join();
   }
 }
 

@@ -21,7 +21,8 @@ bool is_ident_char(char c) {
 Expected<std::uint64_t> number(std::string_view s, const char* what) {
   if (s.empty()) return std::unexpected(std::string("empty ") + what + " version number");
   if (!is_digits(s)) return std::unexpected(std::string("invalid character in ") + what + " version number");
-  if (s.size() > 1 && s[0] == '0') return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
+  if (s.size() > 1 && s[0] == '0')
+    return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
   std::uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size())

@@ -54,8 +54,8 @@ bool was_cancelled(const std::filesystem::path& recordings, const std::optional<
 // Removes the notes of cancels whose sessions are gone, with what is left of their files.
 void remove_cancel_notes(const std::filesystem::path& recordings) {
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(recordings, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(recordings, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.ends_with(commands::recording::kCancelNoteSuffix)) continue;
     std::error_code ignored;
@@ -87,8 +87,8 @@ void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::
       continue;
     }
     const auto seconds = audio_seconds(recordings, row.audio_file_path);
-    auto changed = seconds ? db::sessions::complete_recording(conn, row.id, *seconds)
-                           : db::sessions::fail_recording(conn, row.id);
+    auto changed =
+        seconds ? db::sessions::complete_recording(conn, row.id, *seconds) : db::sessions::fail_recording(conn, row.id);
     if (!changed) {
       log::error(kTarget, "Failed to finish interrupted session {}: {}", row.id, changed.error().display());
     } else if (*changed > 0 && seconds) {
@@ -117,7 +117,8 @@ void finish_interrupted_transcriptions(db::Connection& conn) {
       log::error(kTarget, "Failed to finish interrupted transcription of session {}: {}", row.id,
                  changed.error().display());
     } else if (*changed > 0 && kept) {
-      log::info(kTarget, "Interrupted transcription of session {} completed with its {} segments", row.id, row.segments);
+      log::info(kTarget, "Interrupted transcription of session {} completed with its {} segments", row.id,
+                row.segments);
     } else if (*changed > 0) {
       log::info(kTarget, "Interrupted transcription of session {} has no segments; marked as error", row.id);
     }
@@ -209,7 +210,9 @@ void register_start_shortcut(AppHandle& app) {
 }
 
 Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir) {
-  auto fatal = [](const char* step, const AppError& e) { return std::unexpected(std::string(step) + ": " + e.debug()); };
+  auto fatal = [](const char* step, const AppError& e) {
+    return std::unexpected(std::string(step) + ": " + e.debug());
+  };
 
   auto conn = db::connection::open(data_dir);
   if (!conn) return fatal("failed to open database", conn.error());

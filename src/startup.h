@@ -43,8 +43,8 @@ Expected<db::Connection> start_core(const std::filesystem::path& data_dir,
 
 // Opens parlowen.db in `data_dir`, brings its schema up to date and seeds the settings,
 // templates and model catalogue, then finishes the sessions that a crash left recording
-// (from their files in `recordings`), then those it left transcribing. A failure answers the fatal line that stops start-up:
-// the step's message, ": " and the error's debug form.
+// (from their files in `recordings`), then those it left transcribing. A failure answers the fatal line that stops
+// start-up: the step's message, ": " and the error's debug form.
 Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir);
 
 // Start-up's repair of the model downloads that a crash, a kill or a quit left

@@ -45,7 +45,7 @@ struct RecordingEnd {
   enum class How { Stopped, Cancelled, FailedWithFile, FailedWithoutFile };
   std::int64_t session_id = 0;
   How how = How::Stopped;
-  double duration_seconds = 0;  // of what the file holds
+  double duration_seconds = 0;        // of what the file holds
   std::filesystem::path cancel_note;  // a cancel's note on the disk, removed with the row
 };
 

@@ -73,7 +73,8 @@ std::string hash_source(const std::string& bytes) {
 }
 
 std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::ranges::transform(s, s.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   return s;
 }
 
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
   if (!files.empty()) {
     cpp << "constexpr config::EmbeddedFile kFiles[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i)
-      cpp << "    {" << quote(files[i].path) << "sv, kData" << i << ", sizeof kData" << i << ", " << files[i].content.size()
-          << "},\n";
+      cpp << "    {" << quote(files[i].path) << "sv, kData" << i << ", sizeof kData" << i << ", "
+          << files[i].content.size() << "},\n";
     cpp << "};\n";
   }
   cpp << "constexpr std::int32_t kSlots[] = {";
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
 
   std::ostringstream h;
   h << "// Generated from a UI folder; do not edit.\n#pragma once\n\n#include \"config/asset_table.h\"\n\n"
-    << "namespace parlowen::ui_assets {\n\n// The UI asset set compiled from " << quote(root.filename().string()) << ".\n"
+    << "namespace parlowen::ui_assets {\n\n// The UI asset set compiled from " << quote(root.filename().string())
+    << ".\n"
     << "const config::EmbeddedAssets& " << symbol << "();\n\n}  // namespace parlowen::ui_assets\n";
 
   auto write = [](const char* path, const std::string& text) {

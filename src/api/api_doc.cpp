@@ -95,7 +95,8 @@ Json ApiDoc::openapi() {
   doc["openapi"] = "3.1.0";
   Json info;
   info["title"] = "Parlowen API";
-  info["description"] = "Local HTTP API for Parlowen \u2014 meeting transcription and summarization. Runs on localhost only.";
+  info["description"] =
+      "Local HTTP API for Parlowen \u2014 meeting transcription and summarization. Runs on localhost only.";
   info["license"] = Json{{"name", ""}};
   info["version"] = build_config::kVersion;
   doc["info"] = std::move(info);
@@ -148,8 +149,8 @@ void SecurityAddon::modify(Json& doc) const {
   scheme["type"] = "http";
   scheme["scheme"] = "bearer";
   scheme["bearerFormat"] = "token";
-  scheme["description"] = std::string("Bearer token from Settings. Include as: Authorization: Bearer ") +
-                          auth::kTokenPrefix + "...";
+  scheme["description"] =
+      std::string("Bearer token from Settings. Include as: Authorization: Bearer ") + auth::kTokenPrefix + "...";
   doc["components"]["securitySchemes"]["bearer"] = std::move(scheme);
 }
 

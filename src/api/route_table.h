@@ -24,12 +24,12 @@ struct RouteEntry {
   Handler handler;
   const char* operation_id;
   const char* tag;
-  const char* summary;             // the document's one sentence
-  const char* description;         // the document's longer text, or none
-  const char* listed;              // its line in GET /api/info, or none (the catalogue itself)
-  bool protected_route;            // behind the token check
+  const char* summary;                   // the document's one sentence
+  const char* description;               // the document's longer text, or none
+  const char* listed;                    // its line in GET /api/info, or none (the catalogue itself)
+  bool protected_route;                  // behind the token check
   std::optional<types::SchemaRef> body;  // the request body's schema
-  std::vector<Answer> answers;     // ascending status
+  std::vector<Answer> answers;           // ascending status
 };
 
 // Every route of the API, in the order they are mounted and listed.

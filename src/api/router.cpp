@@ -22,7 +22,7 @@ std::vector<std::string> split(std::string_view path) {
 bool is_placeholder(const std::string& s) { return s.size() > 2 && s.front() == '{' && s.back() == '}'; }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> match(const std::vector<std::string>& pattern,
-                                                                       const std::vector<std::string>& segments) {
+                                                                      const std::vector<std::string>& segments) {
   if (pattern.size() != segments.size()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> params;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -55,7 +55,8 @@ std::expected<std::int64_t, Response> path_id(const RouteRequest& req, std::stri
 
 Router& Router::add(std::string method, std::string path, bool protected_route, Handler handler) {
   auto segments = split(path);
-  routes_.push_back(Route{std::move(method), std::move(path), std::move(segments), protected_route, std::move(handler)});
+  routes_.push_back(
+      Route{std::move(method), std::move(path), std::move(segments), protected_route, std::move(handler)});
   return *this;
 }
 

@@ -44,7 +44,8 @@ std::expected<std::int64_t, Response> path_id(const RouteRequest& req, std::stri
 // Runs `work(conn, id)` on the API connection (as with_db does) with the path parameter
 // `name` read by path_id; its refusal otherwise.
 template <class F>
-runtime::Task<Response> with_db_at(const auth::ApiState& state, const RouteRequest& req, std::string_view name, F work) {
+runtime::Task<Response> with_db_at(const auth::ApiState& state, const RouteRequest& req, std::string_view name,
+                                   F work) {
   auto id = path_id(req, name);
   if (!id) co_return std::move(id.error());
   auto pending = with_db(state, [&](db::Connection& conn) { return work(conn, *id); });

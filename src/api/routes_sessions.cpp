@@ -44,8 +44,8 @@ Response context(db::Connection& conn, std::int64_t id) {
   if (!segments) return internal_error(segments.error());
   auto summaries = db::summaries::get_by_session(conn, id);
   if (!summaries) return internal_error(summaries.error());
-  return ok(types::to_json(types::FullContextResponse{std::move(*session), {types::to_responses(*segments)},
-                                                      types::to_responses(*summaries)}));
+  return ok(types::to_json(types::FullContextResponse{
+      std::move(*session), {types::to_responses(*segments)}, types::to_responses(*summaries)}));
 }
 
 // None when the session may be transcribed now, else the refusal. A row left `transcribing`
@@ -53,9 +53,9 @@ Response context(db::Connection& conn, std::int64_t id) {
 std::optional<Response> transcribe_check(AppHandle& app, db::Connection& conn, std::int64_t id) {
   auto session = db::sessions::get_status(conn, id);
   if (!session) return not_found();
-  const bool busy = session->status == db::sessions::status::kRecording ||
-                    (session->status == db::sessions::status::kTranscribing &&
-                     commands::transcription::is_running(app, id));
+  const bool busy =
+      session->status == db::sessions::status::kRecording ||
+      (session->status == db::sessions::status::kTranscribing && commands::transcription::is_running(app, id));
   if (busy) return error_response(409, fmt::format("Session is currently {}", session->status));
   if (!session->audio_file_path) {
     // Its recording was deleted, or never made: the job would find nothing to read.
@@ -68,8 +68,10 @@ std::optional<Response> transcribe_check(AppHandle& app, db::Connection& conn, s
 runtime::Task<void> transcription_job(AppHandlePtr app, std::int64_t id) {
   auto pending = commands::transcription::transcribe_session(app, id);
   auto done = co_await std::move(pending);
-  if (done) log::info(kTarget, "API-triggered transcription complete for session {}", id);
-  else log::error(kTarget, "API-triggered transcription failed for session {}: {}", id, done.error());
+  if (done)
+    log::info(kTarget, "API-triggered transcription complete for session {}", id);
+  else
+    log::error(kTarget, "API-triggered transcription failed for session {}: {}", id, done.error());
 }
 
 }  // namespace
@@ -156,8 +158,8 @@ runtime::Task<Response> transcribe(const auth::ApiState& state, RouteRequest& re
   auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
   state.app->runtime().run_detached(transcription_job(state.app, *id));
-  co_return ok(types::to_json(types::StatusMessageResponse{
-      "transcribing", "Transcription queued. Poll GET /api/sessions/{id} for status."}));
+  co_return ok(types::to_json(
+      types::StatusMessageResponse{"transcribing", "Transcription queued. Poll GET /api/sessions/{id} for status."}));
 }
 
 }  // namespace parlowen::api::routes_sessions

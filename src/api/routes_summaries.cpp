@@ -16,8 +16,10 @@ Response ok(const types::Json& body) { return json_response(200, body); }
 runtime::Task<void> summary_job(AppHandlePtr app, std::int64_t session_id, std::int64_t template_id) {
   auto pending = commands::summary::generate_summary_inner(app, session_id, template_id);
   auto done = co_await std::move(pending);
-  if (done) log::info(kTarget, "API-triggered summary {} complete for session {}", done->id, session_id);
-  else log::error(kTarget, "API-triggered summary failed for session {}: {}", session_id, done.error());
+  if (done)
+    log::info(kTarget, "API-triggered summary {} complete for session {}", done->id, session_id);
+  else
+    log::error(kTarget, "API-triggered summary failed for session {}: {}", session_id, done.error());
 }
 
 }  // namespace

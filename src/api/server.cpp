@@ -120,7 +120,8 @@ bool has_token(std::string_view value, std::string_view token) {
 // A field line that goes on from the one before (obs-fold): the parser joins it, the head as
 // sent does not, so such a head is refused.
 bool has_folded_line(std::string_view head) {
-  for (auto at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+       at = head.find("\r\n", at + 2)) {
     if (head[at + 2] == ' ' || head[at + 2] == '\t') return true;
   }
   return false;
@@ -134,7 +135,8 @@ std::optional<std::string_view> field_as_sent(std::string_view head, std::string
     const auto end = head.find("\r\n", at);
     if (end == std::string_view::npos || end == at) break;
     auto line = head.substr(at, end - at);
-    if (const auto colon = line.find(':'); colon != std::string_view::npos && beast::iequals(line.substr(0, colon), name)) {
+    if (const auto colon = line.find(':');
+        colon != std::string_view::npos && beast::iequals(line.substr(0, colon), name)) {
       auto value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       return value;
@@ -346,7 +348,8 @@ runtime::Task<Response> document(std::shared_ptr<const Response> doc) { co_retur
 // The API page's files, found by exact name in the table compiled into the program.
 runtime::Task<Response> page_file(const auth::ApiState&, RouteRequest& req) {
   try {
-    const std::string_view name = req.path == "/" ? std::string_view("index.html") : std::string_view(req.path).substr(1);
+    const std::string_view name =
+        req.path == "/" ? std::string_view("index.html") : std::string_view(req.path).substr(1);
     const auto* file = embedded::find(embedded::api_page(), name);
     if (!file) co_return plain_response(404, "");
     Response r{200, std::string(file->content_type), {}, {}, false, file->text()};
@@ -376,8 +379,7 @@ class ShutdownSender {
   std::weak_ptr<Core> core_;
 };
 
-ApiServer::ApiServer(ApiServer&& other) noexcept
-    : shutdown_tx_(std::move(other.shutdown_tx_)), port_(other.port_) {}
+ApiServer::ApiServer(ApiServer&& other) noexcept : shutdown_tx_(std::move(other.shutdown_tx_)), port_(other.port_) {}
 
 ApiServer& ApiServer::operator=(ApiServer&& other) noexcept {
   if (this != &other) {
@@ -423,7 +425,9 @@ Expected<ApiServer> ApiServer::start(const AppHandlePtr& app, std::uint16_t port
   if (!tokens) return std::unexpected(tokens.error().display());
   if (auto r = tokens->execute_batch("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error().display());
   auto& rt = app->runtime();
-  auth::ApiState state{app, std::make_shared<Guarded<db::Connection>>(std::move(*conn)), rt.make_own_serial(),
+  auth::ApiState state{app,
+                       std::make_shared<Guarded<db::Connection>>(std::move(*conn)),
+                       rt.make_own_serial(),
                        {std::make_shared<Guarded<db::Connection>>(std::move(*tokens)), rt.make_own_serial()}};
   {
     std::lock_guard<std::mutex> lk(g_observer_mutex);
@@ -441,7 +445,8 @@ Expected<ApiServer> ApiServer::start(const AppHandlePtr& app, std::uint16_t port
     bound = !ec;
     if (ec) last_error = ec;
   }
-  if (!bound) return std::unexpected(fmt::format("Failed to bind to ports {}-{}: {}", port, last, last_error.message()));
+  if (!bound)
+    return std::unexpected(fmt::format("Failed to bind to ports {}-{}: {}", port, last, last_error.message()));
   boost::system::error_code ec;
   const std::uint16_t bound_port = acceptor.local_endpoint(ec).port();
   log::info(kTarget, "API server listening on http://127.0.0.1:{}", bound_port);
@@ -449,8 +454,10 @@ Expected<ApiServer> ApiServer::start(const AppHandlePtr& app, std::uint16_t port
   auto core = std::make_shared<Core>(std::move(router), strand, std::move(acceptor), bound_port);
   std::weak_ptr<Core> weak = core;
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
-  asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
-                 [](std::exception_ptr) {});
+  asio::co_spawn(
+      strand,
+      parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
+      [](std::exception_ptr) {});
   asio::co_spawn(strand, parlowen::http::sweep(core, core->connections, core->stopping), [](std::exception_ptr) {});
   return ApiServer(std::make_shared<ShutdownSender>(std::move(weak)), bound_port);
 }

@@ -53,7 +53,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -70,14 +71,21 @@ BodyRefusal shape_fault(const std::string& description) {
 // What a value is, in the words of the shape faults.
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + json_util::dump(Json(v.get<std::string>()));
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + json_util::dump(Json(v.get<std::string>()));
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -116,7 +124,8 @@ std::expected<nlohmann::json, BodyRefusal> read_field(std::string_view body, con
   }
   const std::string at = std::string(field) + ": ";
   if (kind == Kind::Text) {
-    if (!value.is_string()) return std::unexpected(shape_fault(at + "invalid type: " + describe(value) + ", expected a string"));
+    if (!value.is_string())
+      return std::unexpected(shape_fault(at + "invalid type: " + describe(value) + ", expected a string"));
   } else {
     if (value.is_number_unsigned() && !json_util::int64_value(value))
       return std::unexpected(shape_fault(at + "invalid value: " + describe(value) + ", expected i64"));
@@ -135,7 +144,8 @@ std::optional<BodyRefusal> check_content_type(std::optional<std::string_view> co
   if (auto semi = essence.find(';'); semi != std::string_view::npos) essence = essence.substr(0, semi);
   const std::string mime = lower(trim(essence));
   if (mime == "application/json") return std::nullopt;
-  if (mime.starts_with("application/") && mime.ends_with("+json") && mime.size() > std::string_view("application/+json").size())
+  if (mime.starts_with("application/") && mime.ends_with("+json") &&
+      mime.size() > std::string_view("application/+json").size())
     return std::nullopt;
   return refusal;
 }

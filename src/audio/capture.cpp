@@ -69,12 +69,13 @@ std::optional<backend::DataCallback> data_callback(backend::SampleFormat format,
         } catch (...) {
         }
       };
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 Result<InputCapture> InputCapture::open(const backend::Device& device, const backend::StreamConfig& config,
-                                       const Texts& texts) {
+                                        const Texts& texts) {
   auto buffer = std::make_shared<SampleBuffer>();
   auto on_data = data_callback(config.sample_format, buffer);
   if (!on_data) {

@@ -43,9 +43,9 @@ std::optional<backend::DataCallback> data_callback(backend::SampleFormat format,
 // How a capture words its failures: each text is followed by the layer's error text or
 // the format's short name.
 struct Texts {
-  const char* target;         // log target of the stream-error line
-  const char* stream_error;   // logged at ERROR for each error the stream reports
-  const char* unsupported;    // a sample format other than I16, U16, F32
+  const char* target;        // log target of the stream-error line
+  const char* stream_error;  // logged at ERROR for each error the stream reports
+  const char* unsupported;   // a sample format other than I16, U16, F32
   const char* build_failed;
   const char* start_failed;
   const char* stop_failed;

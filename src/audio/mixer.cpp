@@ -157,8 +157,7 @@ inline bool wide_registers() { return false; }
 
 // `rows` rows (rows * kPer <= kGroup) as one dot_rows.
 template <int kPer, int kRows = kGroup / kPer>
-PW_ALWAYS_INLINE void dot_rows_n(int rows, const float* first, const float* const x[kGroup],
-                                 float* const out[kGroup]) {
+PW_ALWAYS_INLINE void dot_rows_n(int rows, const float* first, const float* const x[kGroup], float* const out[kGroup]) {
   if constexpr (kRows > 0) {
     if (rows == kRows) return dot_rows<kRows, kPer>(first, x, out);
     dot_rows_n<kPer, kRows - 1>(rows, first, x, out);
@@ -356,7 +355,9 @@ size_t emit_loop(const Kernel& k, bool banked, const Source& src, int64_t start_
   return n;
 }
 
-AppError create_error(std::string_view why) { return AppError::general(fmt::format("Failed to create resampler: {}", why)); }
+AppError create_error(std::string_view why) {
+  return AppError::general(fmt::format("Failed to create resampler: {}", why));
+}
 AppError process_error(std::string_view why) { return AppError::general(fmt::format("Resampling failed: {}", why)); }
 
 }  // namespace
@@ -419,8 +420,8 @@ std::size_t StreamResampler::finish_size() const {
   return count_until(consumed_ - 1);
 }
 
-std::size_t StreamResampler::emit(const float* bridge, std::int64_t split, const float* block,
-                                  std::int64_t start_limit, std::int64_t end_limit, float* out) {
+std::size_t StreamResampler::emit(const float* bridge, std::int64_t split, const float* block, std::int64_t start_limit,
+                                  std::int64_t end_limit, float* out) {
   const Source src{bridge, history_base_, split, block};
   const size_t n = emit_loop(*kernel_, banked_, src, start_limit, end_limit, produced_, pos_, phase_, out);
   produced_ += n;
@@ -502,8 +503,7 @@ Result<std::size_t> StreamResampler::finish_into(std::span<float> out) {
     float* b = bridge_.data();
     std::copy_n(history_.data(), history_len_, b);
     std::fill_n(b + history_len_, kSincLength, 0.0f);
-    n = emit(b, std::numeric_limits<int64_t>::max(), nullptr, consumed_ - kBefore, consumed_ + kWindow,
-             out.data());
+    n = emit(b, std::numeric_limits<int64_t>::max(), nullptr, consumed_ - kBefore, consumed_ + kWindow, out.data());
   }
   reset();
   return n;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Sample-rate conversion to the 16 kHz that everything stored or transcribed runs at:
-// a band-limited windowed-sinc converter of our own, with fixed settings (256 taps, cut-off 0.95 of the lower Nyquist frequency, 256 table positions
-// between two input samples with linear interpolation between them, squared four-term
+// a band-limited windowed-sinc converter of our own, with fixed settings (256 taps, cut-off 0.95 of the lower Nyquist
+// frequency, 256 table positions between two input samples with linear interpolation between them, squared four-term
 // Blackman-Harris window).
 //
 // Two forms of the same filter:

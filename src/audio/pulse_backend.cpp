@@ -31,8 +31,10 @@ SampleFormat reported_format(pa_sample_format_t f) {
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    default: return SampleFormat::F32;  // float, 24- and 32-bit sources: the server converts
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    default:
+      return SampleFormat::F32;  // float, 24- and 32-bit sources: the server converts
   }
 }
 
@@ -222,7 +224,7 @@ Expected<ServerState> query_server() {
         auto* qp = static_cast<Query*>(p);
         if (eol == 0 && i != nullptr) {
           qp->state.sources.push_back(SourceInfo{i->index, i->name != nullptr ? i->name : "", text_of(i->description),
-                                                i->monitor_of_sink != kNoIndex, i->sample_spec, i->channel_map});
+                                                 i->monitor_of_sink != kNoIndex, i->sample_spec, i->channel_map});
         }
         qp->conn->signal();
       },
@@ -235,8 +237,8 @@ Expected<ServerState> query_server() {
         auto* qp = static_cast<Query*>(p);
         if (eol == 0 && i != nullptr) {
           qp->state.sinks.push_back(SinkInfo{i->index, i->name != nullptr ? i->name : "", text_of(i->description),
-                                            i->monitor_source_name != nullptr ? i->monitor_source_name : "",
-                                            i->sample_spec, i->channel_map});
+                                             i->monitor_source_name != nullptr ? i->monitor_source_name : "",
+                                             i->sample_spec, i->channel_map});
         }
         qp->conn->signal();
       },
@@ -276,8 +278,12 @@ class PulseStream final : public backend::Stream {
   Expected<void> open(const std::string& source, const StreamConfig& config, const pa_channel_map* device_map) {
     pa_sample_spec ss{};
     switch (config.sample_format) {
-      case SampleFormat::I16: ss.format = PA_SAMPLE_S16NE; break;
-      case SampleFormat::F32: ss.format = PA_SAMPLE_FLOAT32NE; break;
+      case SampleFormat::I16:
+        ss.format = PA_SAMPLE_S16NE;
+        break;
+      case SampleFormat::F32:
+        ss.format = PA_SAMPLE_FLOAT32NE;
+        break;
       default:
         return failure("PulseAudio cannot deliver " + std::string(backend::short_name(config.sample_format)) +
                        " samples");
@@ -315,7 +321,8 @@ class PulseStream final : public backend::Stream {
     // DONT_MOVE: when the device goes away the stream fails instead of following the
     // server's fallback, which may be a monitor (system audio as the microphone) or the
     // microphone (as system audio).
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return failure(conn_->error_text());
 
     auto ready = conn_->wait([&] {

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <stop_token>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,8 +45,13 @@ class Loop {
  public:
   Loop(capture::MicCapture mic, std::unique_ptr<loopback::LoopbackCapture> sys, bool sys_is_silent, std::string path,
        std::shared_ptr<Shared> shared, std::shared_ptr<Ended> ended, OnEndedAlone on_ended)
-      : mic_(std::move(mic)), sys_(std::move(sys)), sys_is_silent_(sys_is_silent), path_(std::move(path)),
-        shared_(std::move(shared)), ended_(std::move(ended)), on_ended_(std::move(on_ended)) {}
+      : mic_(std::move(mic)),
+        sys_(std::move(sys)),
+        sys_is_silent_(sys_is_silent),
+        path_(std::move(path)),
+        shared_(std::move(shared)),
+        ended_(std::move(ended)),
+        on_ended_(std::move(on_ended)) {}
 
   void run() {
     auto r = record();  // the file is closed when it returns

@@ -166,8 +166,8 @@ class Mixdown {
   ~Mixdown();
 
   // Converts one drain of each source (interleaved samples at their own rate).
-  Result<void> add(std::vector<float> mic, std::uint16_t mic_channels, std::uint32_t mic_rate,
-                   std::vector<float> sys, std::uint16_t sys_channels, std::uint32_t sys_rate);
+  Result<void> add(std::vector<float> mic, std::uint16_t mic_channels, std::uint32_t mic_rate, std::vector<float> sys,
+                   std::uint16_t sys_channels, std::uint32_t sys_rate);
   // Emits what the resamplers still hold, as at the end of a stretch of audio.
   Result<void> flush();
   // Writes the frames both channels have; with `all`, or once one channel lags too far

@@ -6,8 +6,8 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -89,11 +89,11 @@ struct Decode<bool> {
 
 // Integers of any width: a JSON integer within the type's range; no fraction, no string.
 template <class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 struct Decode<T> {
   static CommandResult<T> from(const nlohmann::json& v) {
-    const auto expected = fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(),
-                                      std::numeric_limits<T>::max());
+    const auto expected =
+        fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (v.is_number_unsigned()) {
       const auto n = v.get<std::uint64_t>();
       if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -168,15 +168,10 @@ using template_::to_json;
 Json encode(const Null&) { return nullptr; }
 Json encode(const std::string& v) { return v; }
 template <class T>
-  requires std::is_same_v<T, bool>
-Json encode(T v) {
-  return v;
-}
+requires std::is_same_v<T, bool> Json encode(T v) { return v; }
 template <class T>
-  requires requires(const T& t) { to_json(t); }
-Json encode(const T& v) {
-  return to_json(v);
-}
+requires requires(const T& t) { to_json(t); }
+Json encode(const T& v) { return to_json(v); }
 template <class T>
 Json encode(const std::optional<T>& v) {
   return v ? encode(*v) : Json(nullptr);
@@ -279,7 +274,9 @@ Handler command(F f, Keys... keys) {
       return run_command_task(f, names, std::move(app), call);
     };
   else
-    handler.now = [f, names](const AppHandlePtr& app, const Call& call) { return run_command_now(f, names, app, call); };
+    handler.now = [f, names](const AppHandlePtr& app, const Call& call) {
+      return run_command_now(f, names, app, call);
+    };
   return handler;
 }
 

@@ -38,9 +38,8 @@ void forget(AppHandle& app, const state::RecordingEnd& end) {
   auto owed = app.state().owed.lock();
   if (!owed) return;
   auto& list = (*owed)->recordings;
-  auto it = std::ranges::find_if(list, [&](const state::RecordingEnd& e) {
-    return e.session_id == end.session_id && e.how == end.how;
-  });
+  auto it = std::ranges::find_if(
+      list, [&](const state::RecordingEnd& e) { return e.session_id == end.session_id && e.how == end.how; });
   if (it != list.end()) list.erase(it);
 }
 

@@ -91,12 +91,14 @@ CommandResult<bool> write_end(AppHandle& app, db::Connection& conn, const OwedEn
 // written: the write is owed, and made as soon as the database takes it.
 std::string owed_text(const OwedEnd& end, const std::string& failure) {
   if (end.how == OwedEnd::How::Cancelled)
-    return fmt::format("Recording cancelled, but its session could not be removed yet ({}); it will be removed "
-                       "as soon as the database allows",
-                       failure);
-  return fmt::format("Recording stopped, but its session could not be saved yet ({}); it will be completed as "
-                     "soon as the database allows",
-                     failure);
+    return fmt::format(
+        "Recording cancelled, but its session could not be removed yet ({}); it will be removed "
+        "as soon as the database allows",
+        failure);
+  return fmt::format(
+      "Recording stopped, but its session could not be saved yet ({}); it will be completed as "
+      "soon as the database allows",
+      failure);
 }
 
 // Writes the end of a recording that has just ended; a failed write is logged and owed.
@@ -148,7 +150,8 @@ void finish_alone(const AppHandlePtr& app, const audio::recorder::EndedAlone& en
   std::optional<std::int64_t> id;
   {
     auto db = app->state().db.lock();
-    auto found = db ? db::sessions::newest_recording(**db) : Result<std::optional<std::int64_t>>(error::fail(db.error()));
+    auto found =
+        db ? db::sessions::newest_recording(**db) : Result<std::optional<std::int64_t>>(error::fail(db.error()));
     if (!found) {
       log::error(kTarget, "Failed to finish the session of an ended recording: {}", found.error().display());
       return;
@@ -189,11 +192,10 @@ runtime::Task<void> ticker(AppHandlePtr app, std::int64_t session_id, std::uint6
 
 nlohmann::ordered_json to_json(const RecordingStatus& s) {
   using record::field;
-  return record::write(s, field("is_recording", &RecordingStatus::is_recording),
-                       field("is_paused", &RecordingStatus::is_paused),
-                       field("duration_seconds", &RecordingStatus::duration_seconds),
-                       field("audio_level", &RecordingStatus::audio_level),
-                       field("session_id", &RecordingStatus::session_id));
+  return record::write(
+      s, field("is_recording", &RecordingStatus::is_recording), field("is_paused", &RecordingStatus::is_paused),
+      field("duration_seconds", &RecordingStatus::duration_seconds),
+      field("audio_level", &RecordingStatus::audio_level), field("session_id", &RecordingStatus::session_id));
 }
 
 std::string session_title(Clock::time_point start, const std::optional<std::string>& time_format) {
@@ -486,8 +488,8 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
     log::write(summarized.error() == summary::kNoModelSelected ? log::Level::Warn : log::Level::Error, kTarget,
                fmt::format("Auto-summary failed for session {}: {}", session_id, summarized.error()));
     // The windows hear what failed: the detail view shows it where the summary would be.
-    (void)app->emit(events::kSummaryProgress,
-                    summary::to_json(summary::SummaryProgress{session_id, events::summary_status::kError, summarized.error()}));
+    (void)app->emit(events::kSummaryProgress, summary::to_json(summary::SummaryProgress{
+                                                  session_id, events::summary_status::kError, summarized.error()}));
   } else {
     log::info(kTarget, "Auto-summary complete for session {}", session_id);
   }
@@ -527,8 +529,8 @@ runtime::Task<void> finish_on_exit(AppHandlePtr app) {
       // Nothing retries after the exit: the next start finishes a row left `recording`.
       auto db = app->state().db.lock();
       if (!db) return failed(db.error().display());
-      auto changed =
-          write_end(*app, **db, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds, {}});
+      auto changed = write_end(
+          *app, **db, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds, {}});
       if (!changed) return failed(changed.error());
     }
     return kIdle;

@@ -34,7 +34,6 @@ nlohmann::ordered_json to_json(const Session& s) {
                        field("audio_file_path", &Session::audio_file_path), field("created_at", &Session::created_at));
 }
 
-
 CommandResult<std::vector<Session>> get_sessions(AppHandle& app) {
   return with_db(app, [&](db::Connection& conn) -> CommandResult<std::vector<Session>> {
     auto rows = db::sessions::get_all(conn);

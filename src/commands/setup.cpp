@@ -23,8 +23,7 @@ CommandResult<SetupStatus> get_setup_status(AppHandle& app) {
     if (!transcription) return reject(transcription.error());
     auto summarization = db::models::has_ready_model(conn, "summarization");
     if (!summarization) return reject(summarization.error());
-    return SetupStatus{*completed, *transcription, *summarization,
-                       permissions::check_permissions()};
+    return SetupStatus{*completed, *transcription, *summarization, permissions::check_permissions()};
   });
 }
 

@@ -149,8 +149,7 @@ nlohmann::ordered_json to_json(const SummaryTokenEvent& t) {
                        field("token", &SummaryTokenEvent::token));
 }
 
-std::uint32_t available_tokens(std::string_view system_prompt, std::uint32_t max_tokens,
-                               std::uint32_t context_size) {
+std::uint32_t available_tokens(std::string_view system_prompt, std::uint32_t max_tokens, std::uint32_t context_size) {
   // Summed wide: limits near the 32-bit top must not wrap into a large budget.
   const std::uint64_t overhead =
       std::uint64_t{templates::estimate_tokens(system_prompt)} + std::uint64_t{max_tokens} + 50;
@@ -181,8 +180,7 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
 
   std::optional<Result<std::string>> final_text;
   if (transcript_tokens <= available) {
-    log::info(kTarget, "Single-pass summarization: {} transcript tokens, {} available", transcript_tokens,
-              available);
+    log::info(kTarget, "Single-pass summarization: {} transcript tokens, {} available", transcript_tokens, available);
     const auto prompt = templates::build_prompt(plan.system_prompt, transcript, plan.language);
     auto pass = ask(*engine, prompt, plan.max_tokens, true, stream);
     final_text = co_await std::move(pass);
@@ -206,8 +204,8 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
     progress(*app, session_id, events::summary_status::kGenerating, "Combining summaries...");
     auto prompt = templates::build_reduce_prompt(plan.system_prompt, parts, plan.language);
     if (const auto reduce_tokens = templates::estimate_tokens(prompt.user); reduce_tokens > available) {
-      log::warn(kTarget, "Reduce input ({} tokens) exceeds available context ({} tokens), truncating",
-                reduce_tokens, available);
+      log::warn(kTarget, "Reduce input ({} tokens) exceeds available context ({} tokens), truncating", reduce_tokens,
+                available);
       const auto limit = static_cast<std::size_t>(static_cast<double>(available) * 3.5);
       prompt.user.resize(prefix_on_char_boundary(prompt.user, limit).size());
     }
@@ -242,19 +240,25 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
   progress(*app, session_id, events::summary_status::kComplete);
 
   if (title_wanted) {
-    auto naming = generate_session_title(app, session_id, content, plan.language, engine->port, engine->api_key,
-                                         plan.max_tokens);
+    auto naming =
+        generate_session_title(app, session_id, content, plan.language, engine->port, engine->api_key, plan.max_tokens);
     auto named = co_await std::move(naming);
     if (!named) log::warn(kTarget, "Failed to auto-generate session title: {}", named.error());
   }
-  co_return Summary{id,      session_id,     template_id, plan.template_name, std::move(content),
-                    plan.model_name, duration_ms, timefmt::local_rfc3339_now()};
+  co_return Summary{id,
+                    session_id,
+                    template_id,
+                    plan.template_name,
+                    std::move(content),
+                    plan.model_name,
+                    duration_ms,
+                    timefmt::local_rfc3339_now()};
 }
 
 runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std::int64_t session_id,
-                                                          std::string summary_text,
-                                                          std::optional<std::string> language, std::uint16_t port,
-                                                          std::string key, std::uint32_t max_tokens) {
+                                                          std::string summary_text, std::optional<std::string> language,
+                                                          std::uint16_t port, std::string key,
+                                                          std::uint32_t max_tokens) {
   const auto prompt = templates::build_title_prompt(summary_text, language);
   auto pending = engine::generate_inner(port, std::move(key), prompt.system, prompt.user, max_tokens, false, nullptr);
   auto answer = co_await std::move(pending);
@@ -319,12 +323,11 @@ runtime::Task<CommandResult<Null>> download_llama_server_from(AppHandlePtr app, 
   if (!cache) co_return reject_shell(cache.error());
   auto dir = models::manager::models_dir(*cache);
   auto& installs = *app->state().engine_installs;
-  auto installing =
-      force.value_or(false)
-          ? summarization::binary::reinstall_llama_server(installs, std::move(dir), model::progress_events(app),
-                                                          std::move(source))
-          : summarization::binary::ensure_llama_server(installs, std::move(dir), model::progress_events(app),
-                                                       std::move(source));
+  auto installing = force.value_or(false)
+                        ? summarization::binary::reinstall_llama_server(installs, std::move(dir),
+                                                                        model::progress_events(app), std::move(source))
+                        : summarization::binary::ensure_llama_server(installs, std::move(dir),
+                                                                     model::progress_events(app), std::move(source));
   auto outcome = co_await std::move(installing);
   if (!outcome) co_return reject(std::move(outcome).error());
   co_return Null{};

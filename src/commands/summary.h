@@ -61,9 +61,9 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
 // Asks the engine for a short title for `summary_text` and stores it as the session's title,
 // then sends `session-changed`. Answers the reason when it gave up.
 runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std::int64_t session_id,
-                                                          std::string summary_text,
-                                                          std::optional<std::string> language, std::uint16_t port,
-                                                          std::string key, std::uint32_t max_tokens);
+                                                          std::string summary_text, std::optional<std::string> language,
+                                                          std::uint16_t port, std::string key,
+                                                          std::uint32_t max_tokens);
 
 // The model's title answer without surrounding quotes, a trailing full stop and white
 // space, shortened to 50 characters at a blank (plus "..."); none when nothing is left.

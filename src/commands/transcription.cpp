@@ -93,9 +93,8 @@ class Running {
   Running(AppHandle& app, std::int64_t session_id) : app_(app), session_id_(session_id) {
     if (auto t = app_.state().transcriptions.lock()) (*t)->running.insert(session_id_);
     if (auto owed = app_.state().owed.lock()) {
-      std::erase_if((*owed)->transcriptions, [&](const state::TranscriptionEnd& e) {
-        return e.session_id == session_id_ && !e.transcript;
-      });
+      std::erase_if((*owed)->transcriptions,
+                    [&](const state::TranscriptionEnd& e) { return e.session_id == session_id_ && !e.transcript; });
     }
   }
   ~Running() {
@@ -129,8 +128,10 @@ std::optional<AppError> mark_failed(const AppHandlePtr& app, db::Connection& con
 
 void mark_failed(const AppHandlePtr& app, std::int64_t session_id) {
   auto db = app->state().db.lock();
-  if (db) (void)mark_failed(app, **db, session_id);
-  else log::error(kTarget, "The end of the transcription of session {} is lost: {}", session_id, db.error().display());
+  if (db)
+    (void)mark_failed(app, **db, session_id);
+  else
+    log::error(kTarget, "The end of the transcription of session {} is lost: {}", session_id, db.error().display());
 }
 
 // The pipeline failed: the session ends in `error`.
@@ -175,11 +176,11 @@ Stored finish(const AppHandlePtr& app, std::int64_t session_id, Transcript trans
   auto db = app->state().db.lock();
   if (!db) return {reject(db.error()), std::nullopt};
   auto& conn = **db;
-  auto stored = db::segments::store_transcript(conn, session_id, transcript.segments, transcript.elapsed_ms,
-                                               transcript.language);
+  auto stored =
+      db::segments::store_transcript(conn, session_id, transcript.segments, transcript.elapsed_ms, transcript.language);
   if (!stored && db::connection::may_pass(stored.error().error)) {
-    log::warn(kTarget, "The transcript of session {} could not be stored yet ({}); retrying every second",
-              session_id, stored.error().error.display());
+    log::warn(kTarget, "The transcript of session {} could not be stored yet ({}); retrying every second", session_id,
+              stored.error().error.display());
     return {std::nullopt, std::move(transcript)};
   }
   if (!stored) {
@@ -244,8 +245,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
     // Minutes of work: on a thread of its own, so the blocking pool stays free for short calls.
     // What the run freed stays with the thread's malloc arena, which outlives the thread:
     // given back to the system at its end, or each meeting would add its share.
-    auto work = [model = job->model_path, wav = job->wav_path, language = job->language,
-                 session_id](std::stop_token) {
+    auto work = [model = job->model_path, wav = job->wav_path, language = job->language, session_id](std::stop_token) {
       auto r = pipeline::transcribe_wav(model, wav, session_id, language);
       ::malloc_trim(0);
       return r;

@@ -10,10 +10,10 @@
 namespace parlowen::config {
 
 struct EmbeddedFile {
-  std::string_view path;       // "/index.html"
-  const unsigned char* data;   // Brotli stream
-  std::size_t stored_size;     // bytes of the stream
-  std::size_t length;          // bytes once decompressed
+  std::string_view path;      // "/index.html"
+  const unsigned char* data;  // Brotli stream
+  std::size_t stored_size;    // bytes of the stream
+  std::size_t length;         // bytes once decompressed
 };
 
 struct EmbeddedPage {

@@ -18,7 +18,8 @@ std::optional<std::string> AssetSet::get(std::string_view path) const {
   if (!f) return std::nullopt;
   std::string out(f->length, '\0');
   std::size_t decoded = f->length;
-  const auto rc = BrotliDecoderDecompress(f->stored_size, f->data, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto rc =
+      BrotliDecoderDecompress(f->stored_size, f->data, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   // The build checked every stream; a mismatch here means corrupt program data.
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != f->length) return std::nullopt;
   return out;

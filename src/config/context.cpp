@@ -51,7 +51,8 @@ Expected<Context> build_context(AssetSet assets, const Constants& c) {
   config.build.frontend_dist = FrontendDist(std::filesystem::path(c.frontend_dist));
 
   config.bundle.active = true;
-  config.bundle.icon = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  config.bundle.icon = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                        "icons/icon.ico"};
 
   nlohmann::json updater = nlohmann::json::object();
   updater["endpoints"] = nlohmann::json::array({c.updater_endpoint});

@@ -8,7 +8,8 @@ namespace {
 
 using Families = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-constexpr glob::Options kExact{.case_sensitive = true, .require_literal_separator = false, .require_literal_leading_dot = false};
+constexpr glob::Options kExact{
+    .case_sensitive = true, .require_literal_separator = false, .require_literal_leading_dot = false};
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
@@ -17,31 +18,80 @@ bool matches_any(const std::vector<glob::Pattern>& patterns, std::string_view te
 }
 
 bool admits(const std::vector<GrantEntry>& entries, std::string_view window, PageOrigin origin) {
-  return std::ranges::any_of(entries, [&](const GrantEntry& e) { return e.origin == origin && matches_any(e.windows, window); });
+  return std::ranges::any_of(entries,
+                             [&](const GrantEntry& e) { return e.origin == origin && matches_any(e.windows, window); });
 }
 
 }  // namespace
 
 const Families& granted_operations() {
   static const Families kGranted = {
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version", "version"}},
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version", "version"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-                "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
-                "text"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
       {"resources", {"close"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", {"available_monitors", "close", "current_monitor", "cursor_position", "get_all_windows", "hide",
-                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                  "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                  "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-                  "outer_size", "primary_monitor", "scale_factor", "set_focus", "set_size", "show", "start_dragging",
-                  "theme", "title"}},
+      {"window",
+       {"available_monitors",
+        "close",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "hide",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "set_focus",
+        "set_size",
+        "show",
+        "start_dragging",
+        "theme",
+        "title"}},
       {"global-shortcut", {"is_registered", "register", "unregister"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
       {"process", {"exit", "restart"}},
@@ -53,20 +103,57 @@ const Families& granted_operations() {
 const PermissionCatalogue& permission_catalogue() {
   // Operations the shell defines for these families but the grant leaves out.
   static const Families kNotGranted = {
-      {"app", {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
-               "set_app_theme", "set_dock_visibility"}},
-      {"webview", {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide", "reparent",
-                   "print", "clear_all_browsing_data", "set_webview_position", "set_webview_size", "set_webview_focus",
-                   "set_webview_zoom", "set_webview_background_color", "set_webview_auto_resize"}},
-      {"window", {"create", "destroy", "center", "minimize", "unminimize", "maximize", "unmaximize", "toggle_maximize",
-                  "request_user_attention", "start_resize_dragging", "set_title", "set_position", "set_always_on_top",
-                  "set_always_on_bottom", "set_decorations", "set_effects", "set_theme", "set_visible_on_all_workspaces",
-                  "set_min_size", "set_max_size", "set_resizable", "set_fullscreen", "set_icon", "set_shadow",
-                  "set_skip_taskbar", "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_cursor_grab",
-                  "set_ignore_cursor_events", "set_progress_bar", "set_badge_count", "set_title_bar_style",
-                  "set_content_protected", "set_closable", "set_maximizable", "set_minimizable", "set_enabled",
-                  "set_focusable", "set_background_color", "set_size_constraints", "set_overlay_icon",
-                  "set_badge_label"}},
+      {"app",
+       {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
+        "set_app_theme", "set_dock_visibility"}},
+      {"webview",
+       {"create_webview", "create_webview_window", "webview_close", "webview_show", "webview_hide", "reparent", "print",
+        "clear_all_browsing_data", "set_webview_position", "set_webview_size", "set_webview_focus", "set_webview_zoom",
+        "set_webview_background_color", "set_webview_auto_resize"}},
+      {"window",
+       {"create",
+        "destroy",
+        "center",
+        "minimize",
+        "unminimize",
+        "maximize",
+        "unmaximize",
+        "toggle_maximize",
+        "request_user_attention",
+        "start_resize_dragging",
+        "set_title",
+        "set_position",
+        "set_always_on_top",
+        "set_always_on_bottom",
+        "set_decorations",
+        "set_effects",
+        "set_theme",
+        "set_visible_on_all_workspaces",
+        "set_min_size",
+        "set_max_size",
+        "set_resizable",
+        "set_fullscreen",
+        "set_icon",
+        "set_shadow",
+        "set_skip_taskbar",
+        "set_cursor_icon",
+        "set_cursor_position",
+        "set_cursor_visible",
+        "set_cursor_grab",
+        "set_ignore_cursor_events",
+        "set_progress_bar",
+        "set_badge_count",
+        "set_title_bar_style",
+        "set_content_protected",
+        "set_closable",
+        "set_maximizable",
+        "set_minimizable",
+        "set_enabled",
+        "set_focusable",
+        "set_background_color",
+        "set_size_constraints",
+        "set_overlay_icon",
+        "set_badge_label"}},
       {"global-shortcut", {"register_all", "unregister_all"}},
       {"opener", {"open_path"}},
   };
@@ -110,7 +197,8 @@ Expected<void> PermissionAuthority::check(std::string_view command, std::string_
   const auto refused = [&] {
     return std::unexpected(std::string(command) + " not allowed on window \"" + std::string(window) + "\"");
   };
-  if (auto d = grant_.denied.find(command); d != grant_.denied.end() && admits(d->second, window, origin)) return refused();
+  if (auto d = grant_.denied.find(command); d != grant_.denied.end() && admits(d->second, window, origin))
+    return refused();
   auto a = grant_.allowed.find(command);
   if (a == grant_.allowed.end() || !admits(a->second, window, origin)) return refused();
   return {};

@@ -79,7 +79,8 @@ UserEnvironment UserEnvironment::current() {
         std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
         passwd pw{};
         passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return std::nullopt;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir)
+          return std::nullopt;
         return std::string(pw.pw_dir);
       },
   };

@@ -118,8 +118,10 @@ struct UserEnvironment {
 
 // `$XDG_DATA_HOME/<identifier>` (default `~/.local/share/<identifier>`); a relative or empty
 // XDG variable is ignored, and without HOME the home folder comes from the password database.
-Result<std::filesystem::path> app_data_dir(std::string_view identifier, const UserEnvironment& env = UserEnvironment::current());
+Result<std::filesystem::path> app_data_dir(std::string_view identifier,
+                                           const UserEnvironment& env = UserEnvironment::current());
 // `$XDG_CACHE_HOME/<identifier>` (default `~/.cache/<identifier>`), by the same rules.
-Result<std::filesystem::path> app_cache_dir(std::string_view identifier, const UserEnvironment& env = UserEnvironment::current());
+Result<std::filesystem::path> app_cache_dir(std::string_view identifier,
+                                            const UserEnvironment& env = UserEnvironment::current());
 
 }  // namespace parlowen::config

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 namespace parlowen::config {
@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kAssetOrigin = "asset.localhost";
 
-constexpr glob::Options kScopeMatch{.case_sensitive = true, .require_literal_separator = true, .require_literal_leading_dot = true};
+constexpr glob::Options kScopeMatch{
+    .case_sensitive = true, .require_literal_separator = true, .require_literal_leading_dot = true};
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -71,11 +72,12 @@ bool has_parent_component(std::string_view path) {
 
 std::string media_type(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::ranges::transform(ext, ext.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".wav", "audio/wav"},   {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"},         {".flac", "audio/flac"},
-      {".m4a", "audio/mp4"},   {".webm", "audio/webm"}, {".json", "application/json"}, {".txt", "text/plain"},
-      {".png", "image/png"},   {".jpg", "image/jpeg"},
+      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"},  {".ogg", "audio/ogg"},         {".flac", "audio/flac"},
+      {".m4a", "audio/mp4"}, {".webm", "audio/webm"}, {".json", "application/json"}, {".txt", "text/plain"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"},
   };
   for (const auto& [e, t] : kTypes)
     if (ext == e) return std::string(t);
@@ -222,7 +224,8 @@ std::optional<std::string> AssetResponse::header(std::string_view name) const {
 
 AssetResponse resolve_asset_request(const AssetScope& scope, const AssetRequest& request) {
   AssetResponse r;
-  if (auto origin = find_header(request, "Origin")) r.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
+  if (auto origin = find_header(request, "Origin"))
+    r.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
   auto status = [&](int code) {
     r.status = code;
     return std::move(r);
@@ -253,8 +256,8 @@ AssetResponse resolve_asset_request(const AssetScope& scope, const AssetRequest&
   if (range) {
     r.offset = range->first;
     r.length = range->last - range->first + 1;
-    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
-                                                "/" + std::to_string(size));
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(range->last) + "/" + std::to_string(size));
     r.status = 206;
   } else {
     r.offset = 0;

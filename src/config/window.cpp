@@ -4,10 +4,33 @@ namespace parlowen::config {
 
 const char* effect_name(Effect e) {
   static constexpr std::array<const char*, kEffectCount> kNames = {
-      "appearanceBased", "light", "dark", "mediumLight", "ultraDark", "titlebar", "selection", "menu", "popover",
-      "sidebar", "headerView", "sheet", "windowBackground", "hudWindow", "fullScreenUI", "tooltip",
-      "contentBackground", "underWindowBackground", "underPageBackground", "mica", "micaDark", "micaLight",
-      "tabbed", "tabbedDark", "tabbedLight", "blur", "acrylic",
+      "appearanceBased",
+      "light",
+      "dark",
+      "mediumLight",
+      "ultraDark",
+      "titlebar",
+      "selection",
+      "menu",
+      "popover",
+      "sidebar",
+      "headerView",
+      "sheet",
+      "windowBackground",
+      "hudWindow",
+      "fullScreenUI",
+      "tooltip",
+      "contentBackground",
+      "underWindowBackground",
+      "underPageBackground",
+      "mica",
+      "micaDark",
+      "micaLight",
+      "tabbed",
+      "tabbedDark",
+      "tabbedLight",
+      "blur",
+      "acrylic",
   };
   return kNames.at(static_cast<std::size_t>(e));
 }

@@ -50,10 +50,33 @@ struct Color {
 };
 
 enum class Effect {
-  AppearanceBased, Light, Dark, MediumLight, UltraDark, Titlebar, Selection, Menu, Popover, Sidebar,
-  HeaderView, Sheet, WindowBackground, HudWindow, FullScreenUI, Tooltip, ContentBackground,
-  UnderWindowBackground, UnderPageBackground, Mica, MicaDark, MicaLight, Tabbed, TabbedDark,
-  TabbedLight, Blur, Acrylic,
+  AppearanceBased,
+  Light,
+  Dark,
+  MediumLight,
+  UltraDark,
+  Titlebar,
+  Selection,
+  Menu,
+  Popover,
+  Sidebar,
+  HeaderView,
+  Sheet,
+  WindowBackground,
+  HudWindow,
+  FullScreenUI,
+  Tooltip,
+  ContentBackground,
+  UnderWindowBackground,
+  UnderPageBackground,
+  Mica,
+  MicaDark,
+  MicaLight,
+  Tabbed,
+  TabbedDark,
+  TabbedLight,
+  Blur,
+  Acrylic,
 };
 inline constexpr std::size_t kEffectCount = 27;
 // The effect's own name ("underWindowBackground").

@@ -17,8 +17,8 @@ constexpr const char* kColumns =
 std::string select(std::string_view rest) { return std::string(kColumns) + " " + std::string(rest); }
 
 ApiToken read_token(Row& r) {
-  return ApiToken{r.int64(0), r.text(1), r.text(2), r.opt_text(3), r.boolean(4), r.text(5), r.opt_text(6),
-                  r.opt_text(7)};
+  return ApiToken{r.int64(0),   r.text(1), r.text(2),     r.opt_text(3),
+                  r.boolean(4), r.text(5), r.opt_text(6), r.opt_text(7)};
 }
 
 }  // namespace
@@ -27,8 +27,14 @@ Result<ApiToken> create(Connection& conn, std::string_view token, std::string_vi
                         const std::optional<std::string>& client_description) {
   PW_TRY(inserted, conn.execute("INSERT INTO api_tokens (token, client_name, client_description) VALUES (?1, ?2, ?3)",
                                 token, client_name, client_description));
-  return ApiToken{conn.last_insert_rowid(), std::string(token), std::string(client_name), client_description,
-                  true, timefmt::local_rfc3339_now(), std::nullopt, std::nullopt};
+  return ApiToken{conn.last_insert_rowid(),
+                  std::string(token),
+                  std::string(client_name),
+                  client_description,
+                  true,
+                  timefmt::local_rfc3339_now(),
+                  std::nullopt,
+                  std::nullopt};
 }
 
 Result<std::optional<ApiToken>> get_active(Connection& conn) {

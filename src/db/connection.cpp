@@ -24,7 +24,8 @@ void keep_private(const std::filesystem::path& db_file) {
 }  // namespace
 
 Result<Connection> open(const std::filesystem::path& data_dir) {
-  if (auto ec = paths::create_private_dirs(data_dir)) return error::fail(error::IoError{ec, "create " + data_dir.string()});
+  if (auto ec = paths::create_private_dirs(data_dir))
+    return error::fail(error::IoError{ec, "create " + data_dir.string()});
   const auto path = data_dir / kDatabaseFile;
 
   auto conn = Connection::open(path.string(),

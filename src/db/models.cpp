@@ -36,7 +36,7 @@ constexpr const char* kColumns =
 std::string select(std::string_view rest) { return std::string(kColumns) + " " + std::string(rest); }
 
 ModelRecord read_model(Row& r) {
-  return ModelRecord{r.text(0), r.text(1),    r.text(2),    r.opt_text(3), r.opt_int64(4),
+  return ModelRecord{r.text(0), r.text(1),     r.text(2), r.opt_text(3), r.opt_int64(4),
                      r.text(5), r.opt_text(6), r.text(7), r.boolean(8),  r.opt_text(9)};
 }
 

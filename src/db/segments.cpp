@@ -47,9 +47,10 @@ std::expected<void, StoreFailure> store_transcript(Connection& conn, std::int64_
   if (auto r = conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id); !r)
     return failed(std::move(r.error()), true);
   if (auto r = insert_rows(conn, segments); !r) return failed(std::move(r.error()), true);
-  auto done = conn.execute("UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, language = ?3, "
-                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
-                           sessions::status::kCompleted, transcription_duration_ms, language, session_id);
+  auto done = conn.execute(
+      "UPDATE sessions SET status = ?1, transcription_duration_ms = ?2, language = ?3, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+      sessions::status::kCompleted, transcription_duration_ms, language, session_id);
   if (!done) return failed(std::move(done.error()), false);
   if (*done == 0) return failed(error::DbError::no_rows(), false);
   if (auto r = tx->commit(); !r) return failed(std::move(r.error()), false);

@@ -8,12 +8,11 @@ Result<std::optional<double>> get_duration_seconds(Connection& conn, std::int64_
 }
 
 Result<std::optional<double>> avg_transcription_ratio(Connection& conn) {
-  PW_TRY(st, conn.query(
-          "SELECT AVG(CAST(transcription_duration_ms AS REAL) / (duration_seconds * 1000.0))\n"
-          "         FROM sessions\n"
-          "         WHERE transcription_duration_ms IS NOT NULL\n"
-          "           AND duration_seconds IS NOT NULL\n"
-          "           AND duration_seconds > 0"));
+  PW_TRY(st, conn.query("SELECT AVG(CAST(transcription_duration_ms AS REAL) / (duration_seconds * 1000.0))\n"
+                        "         FROM sessions\n"
+                        "         WHERE transcription_duration_ms IS NOT NULL\n"
+                        "           AND duration_seconds IS NOT NULL\n"
+                        "           AND duration_seconds > 0"));
   return st->one([](Row& r) { return r.opt_real(0); });
 }
 
@@ -52,7 +51,8 @@ Result<std::optional<std::string>> get_language(Connection& conn, std::int64_t i
 }
 
 Result<bool> rename(Connection& conn, std::int64_t id, std::string_view title) {
-  PW_TRY(changed, conn.execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id));
+  PW_TRY(changed,
+         conn.execute("UPDATE sessions SET title = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", title, id));
   return *changed > 0;
 }
 
@@ -69,8 +69,7 @@ constexpr const char* kRecordColumns =
     "SELECT id, title, status, duration_seconds, audio_file_path, language, created_at, updated_at FROM sessions ";
 
 Record read_record(Row& r) {
-  return Record{r.int64(0),    r.text(1),     r.text(2), r.opt_real(3),
-                r.opt_text(4), r.opt_text(5), r.text(6), r.text(7)};
+  return Record{r.int64(0), r.text(1), r.text(2), r.opt_real(3), r.opt_text(4), r.opt_text(5), r.text(6), r.text(7)};
 }
 
 }  // namespace

@@ -32,9 +32,12 @@ Result<void> seed_defaults(Connection& conn) {
 
 bool is_on(const Setting& setting, const std::optional<std::string>& value) {
   switch (setting.rule) {
-    case Rule::ExactlyTrue: return value && *value == "true";
-    case Rule::MissingOrTrue: return !value || *value == "true";
-    case Rule::Text: return false;
+    case Rule::ExactlyTrue:
+      return value && *value == "true";
+    case Rule::MissingOrTrue:
+      return !value || *value == "true";
+    case Rule::Text:
+      return false;
   }
   return false;
 }

@@ -40,9 +40,10 @@ inline constexpr Setting kShowRecorderOnStart{"show_recorder_on_start", "true", 
 
 // Every setting a database is seeded with, in seeding order.
 inline constexpr const Setting* kAll[] = {
-    &kTranscriptionModel, &kSummarizationModel, &kInputDevice,     &kRecordSystemAudio, &kKeepAudioFiles,
-    &kGlobalShortcutEnabled, &kGlobalShortcutKey, &kAutoTranscribe, &kAutoSummary,     &kAutoSummaryTemplate,
-    &kApiEnabled,         &kApiPort,            &kTimeFormat,      &kSetupCompleted,    &kShowRecorderOnStart,
+    &kTranscriptionModel, &kSummarizationModel,    &kInputDevice,         &kRecordSystemAudio,
+    &kKeepAudioFiles,     &kGlobalShortcutEnabled, &kGlobalShortcutKey,   &kAutoTranscribe,
+    &kAutoSummary,        &kAutoSummaryTemplate,   &kApiEnabled,          &kApiPort,
+    &kTimeFormat,         &kSetupCompleted,        &kShowRecorderOnStart,
 };
 
 // The value stored under `key`, or none when it has no row.

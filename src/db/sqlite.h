@@ -64,8 +64,7 @@ class Connection {
 // type checks, so a value that does not fit its field ends the read with an error.
 class Statement {
  public:
-  Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -104,8 +103,8 @@ class Statement {
   // Typed column readers for the current row (0-based index).
   Result<std::int64_t> get_int64(int col) const;
   Result<std::int32_t> get_int32(int col) const;  // INTEGER within the 32-bit range
-  Result<double> get_double(int col) const;  // INTEGER or REAL
-  Result<bool> get_bool(int col) const;      // INTEGER, non-zero is true
+  Result<double> get_double(int col) const;       // INTEGER or REAL
+  Result<bool> get_bool(int col) const;           // INTEGER, non-zero is true
   Result<std::string> get_text(int col) const;
   Result<std::optional<std::int64_t>> get_opt_int64(int col) const;
   Result<std::optional<double>> get_opt_double(int col) const;

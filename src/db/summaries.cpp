@@ -21,8 +21,8 @@ constexpr const char* kColumns =
     "FROM summaries ";
 
 Summary read_summary(Row& r) {
-  return Summary{r.int64(0), r.int64(1), r.opt_int64(2), r.text(3), r.text(4), r.opt_text(5), r.opt_int64(6),
-                 r.text(7)};
+  return Summary{r.int64(0), r.int64(1),    r.opt_int64(2), r.text(3),
+                 r.text(4),  r.opt_text(5), r.opt_int64(6), r.text(7)};
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ Result<std::vector<SummaryTemplate>> get_all(Connection& conn) {
 Result<std::vector<PublicTemplate>> list_public(Connection& conn) {
   PW_TRY(st, conn.query("SELECT id, name, slug, description, is_default, sort_order FROM summary_templates "
                         "ORDER BY sort_order, id"));
-  return st->collect_readable([](Row& r) {
-    return PublicTemplate{r.int64(0), r.text(1), r.text(2), r.opt_text(3), r.boolean(4), r.int32(5)};
-  });
+  return st->collect_readable(
+      [](Row& r) { return PublicTemplate{r.int64(0), r.text(1), r.text(2), r.opt_text(3), r.boolean(4), r.int32(5)}; });
 }
 
 Result<std::int32_t> max_sort_order(Connection& conn) {

@@ -27,7 +27,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -58,7 +59,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const HeadHandler* on_head = nullptr;
   const DataHandler* on_data = nullptr;
-  Head head;  // the head being read; each status line starts a new one
+  Head head;              // the head being read; each status line starts a new one
   bool answered = false;  // a final head has ended (not an interim one, not a followed redirect)
   bool head_delivered = false;
   bool follow_redirects = true;
@@ -91,7 +92,8 @@ struct Transfer {
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) head.status = code;
     head.content_length.reset();
     if (auto cl = head.header("Content-Length")) head.content_length = parse_length(*cl);
-    if (max_body && head.content_length && *head.content_length > *max_body && head.status >= 200 && head.status < 300) {
+    if (max_body && head.content_length && *head.content_length > *max_body && head.status >= 200 &&
+        head.status < 300) {
       return over(Failure::Limit::TooLarge, "the announced length of " + std::to_string(*head.content_length) +
                                                 " bytes is larger than the limit of " + size_text(*max_body));
     }
@@ -319,15 +321,16 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK && !t.stopped) {
-    if (!t.head_delivered && !t.deliver_head()) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
+    if (!t.head_delivered && !t.deliver_head())
+      return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
     return std::move(t.head);
   }
   if (t.stopped) return std::unexpected(Failure{Failure::Stage::Stopped, t.stop_message});
   const auto stage = t.head_delivered || t.answered ? Failure::Stage::Body : Failure::Stage::Request;
   if (t.limit != Failure::Limit::None) return std::unexpected(Failure{stage, t.limit_message, false, t.limit});
   if (rc == CURLE_OPERATION_TIMEDOUT && cfg.total_limit) {
-    return std::unexpected(Failure{stage, "no complete answer within " + duration_text(*cfg.total_limit), false,
-                                   Failure::Limit::Total});
+    return std::unexpected(
+        Failure{stage, "no complete answer within " + duration_text(*cfg.total_limit), false, Failure::Limit::Total});
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_https(request.url)) {
     // A redirect away from https, which is never followed.
@@ -342,14 +345,15 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
     }
   }
   if (t.stalled) {
-    return std::unexpected(
-        Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s", true, Failure::Limit::Stall});
+    return std::unexpected(Failure{stage, "no data received for " + std::to_string(t.stall_limit->count()) + " s", true,
+                                   Failure::Limit::Stall});
   }
   // libcurl's words where the program has its own.
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
     return std::unexpected(Failure{stage, "more than " + std::to_string(cfg.max_redirects) + " redirects"});
   }
-  if (rc == CURLE_URL_MALFORMAT) return std::unexpected(Failure{stage, "the address is not a valid URL: " + request.url});
+  if (rc == CURLE_URL_MALFORMAT)
+    return std::unexpected(Failure{stage, "the address is not a valid URL: " + request.url});
   if (rc == CURLE_PARTIAL_FILE && t.head.content_length) {
     return std::unexpected(Failure{stage, "the body ended after " + std::to_string(t.body_bytes) + " of " +
                                               std::to_string(*t.head.content_length) + " bytes"});
@@ -360,69 +364,132 @@ std::expected<Head, Failure> Client::send(const Request& request, const HeadHand
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 

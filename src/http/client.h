@@ -29,7 +29,7 @@ struct Header {
 struct Config {
   std::string user_agent = kUserAgent;
   std::vector<Header> headers;  // sent with every request
-  long max_redirects = 10;  // 0: a redirect is answered as it is, never followed
+  long max_redirects = 10;      // 0: a redirect is answered as it is, never followed
   // Certificate authorities to trust in place of the system's; when unset, the process
   // default (set_default_ca_bundle) or else the system's store. Verification is always on.
   std::optional<std::filesystem::path> ca_bundle;

@@ -123,7 +123,8 @@ std::expected<Downloaded, DownloadFailure> download(const std::string& url, cons
       std::error_code ignored;
       std::filesystem::remove(part, ignored);
     }
-    return std::unexpected(DownloadFailure{.kind = DownloadFailure::Kind::Transfer, .transfer = std::move(sent.error())});
+    return std::unexpected(
+        DownloadFailure{.kind = DownloadFailure::Kind::Transfer, .transfer = std::move(sent.error())});
   }
   tell(listener.on_progress, got.bytes, total, true);
 

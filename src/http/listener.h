@@ -60,7 +60,9 @@ class Deadline {
               std::memory_order_relaxed);
   }
   void clear() { at_.store(kNone, std::memory_order_relaxed); }
-  bool passed(Clock::time_point now) const { return at_.load(std::memory_order_relaxed) <= now.time_since_epoch().count(); }
+  bool passed(Clock::time_point now) const {
+    return at_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+  }
 
  private:
   static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();

@@ -36,18 +36,23 @@ struct Job {
 };
 
 // A download's failure in the words of a model download.
-AppError failure_error(const http::DownloadFailure& f, const std::string& file_name, const std::filesystem::path& part) {
+AppError failure_error(const http::DownloadFailure& f, const std::string& file_name,
+                       const std::filesystem::path& part) {
   using Kind = http::DownloadFailure::Kind;
   switch (f.kind) {
-    case Kind::Client: return AppError::general("Failed to create HTTP client: " + f.text);
-    case Kind::Status: return AppError::general("Download failed with status: " + http::status_text(f.status));
-    case Kind::NoRoom: return AppError::general("Not enough disk space for " + file_name + ": " + f.text);
+    case Kind::Client:
+      return AppError::general("Failed to create HTTP client: " + f.text);
+    case Kind::Status:
+      return AppError::general("Download failed with status: " + http::status_text(f.status));
+    case Kind::NoRoom:
+      return AppError::general("Not enough disk space for " + file_name + ": " + f.text);
     case Kind::File:
       return error::IoError{f.error, f.step == "write" || f.step == "close" ? f.step : f.step + " " + part.string()};
     case Kind::Short:
       return AppError::general("File size mismatch: expected " + std::to_string(f.announced) + " bytes, got " +
                                std::to_string(f.bytes) + " bytes");
-    case Kind::Transfer: break;
+    case Kind::Transfer:
+      break;
   }
   if (f.transfer.stage == http::Failure::Stage::Request)
     return AppError::general("Download request failed: " + f.transfer.message);
@@ -58,11 +63,12 @@ Result<void> transfer_catching(const Job& job, std::stop_token stop) {
   try {
     const auto& on_progress = job.on_progress;
     const auto& id = job.model_id;
-    return fetch(job.url, job.target_dir, job.file_name, job.expected_sha256,
-                 [&](std::uint64_t received, std::optional<std::uint64_t> total, bool done) {
-                   if (on_progress) on_progress(progress_of(id, received, total, done));
-                 },
-                 job.options, std::move(stop));
+    return fetch(
+        job.url, job.target_dir, job.file_name, job.expected_sha256,
+        [&](std::uint64_t received, std::optional<std::uint64_t> total, bool done) {
+          if (on_progress) on_progress(progress_of(id, received, total, done));
+        },
+        job.options, std::move(stop));
   } catch (const std::exception& e) {
     return error::fail(AppError::general(std::string("Download stream error: ") + e.what()));
   } catch (...) {
@@ -104,21 +110,19 @@ void land(const std::string& key, const Result<void>& result) {
 
 nlohmann::ordered_json to_json(const DownloadProgress& p) {
   using record::field;
-  return record::write(p, field("model_id", &DownloadProgress::model_id),
-                       field("downloaded_bytes", &DownloadProgress::downloaded_bytes),
-                       field("total_bytes", &DownloadProgress::total_bytes),
-                       field("progress", &DownloadProgress::progress));
+  return record::write(
+      p, field("model_id", &DownloadProgress::model_id), field("downloaded_bytes", &DownloadProgress::downloaded_bytes),
+      field("total_bytes", &DownloadProgress::total_bytes), field("progress", &DownloadProgress::progress));
 }
 
 DownloadProgress progress_of(std::string id, std::uint64_t received, std::optional<std::uint64_t> total, bool done) {
-  const double progress =
-      total ? static_cast<double>(received) / static_cast<double>(*total) : (done ? 1.0 : 0.0);
+  const double progress = total ? static_cast<double>(received) / static_cast<double>(*total) : (done ? 1.0 : 0.0);
   return {std::move(id), received, total, progress};
 }
 
 Result<void> fetch(const std::string& url, const std::filesystem::path& target_dir, const std::string& file_name,
-                   const std::optional<std::string>& expected_sha256, const http::DownloadListener::Progress& on_progress,
-                   const Options& options, std::stop_token stop) {
+                   const std::optional<std::string>& expected_sha256,
+                   const http::DownloadListener::Progress& on_progress, const Options& options, std::stop_token stop) {
   const auto final_path = target_dir / file_name;
   const auto part_path = target_dir / (file_name + ".part");
   auto got = http::download(url, part_path, {options.max_bytes, options.stall, options.low_speed},
@@ -173,8 +177,13 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
   auto key_path = std::filesystem::weakly_canonical(target_dir / (file_name + ".part"), ec);
   const std::string key = ec ? (target_dir / (file_name + ".part")).lexically_normal().string() : key_path.string();
 
-  Job job{std::move(url), std::move(target_dir), std::move(file_name), std::move(expected_sha256), std::move(model_id),
-          std::move(on_progress), options};
+  Job job{std::move(url),
+          std::move(target_dir),
+          std::move(file_name),
+          std::move(expected_sha256),
+          std::move(model_id),
+          std::move(on_progress),
+          options};
 
   for (;;) {
     // Join the running download of this file, or wait for it and start over.

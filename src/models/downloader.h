@@ -65,8 +65,9 @@ Result<std::string> file_name_from_url(std::string_view url);
 // for, fails (nothing is kept). The announced size, the expected SHA-256 (lower-case hex) or
 // else the file's kind are checked on the partial file before it is put in place.
 Result<void> fetch(const std::string& url, const std::filesystem::path& target_dir, const std::string& file_name,
-                   const std::optional<std::string>& expected_sha256, const http::DownloadListener::Progress& on_progress,
-                   const Options& options, std::stop_token stop = {});
+                   const std::optional<std::string>& expected_sha256,
+                   const http::DownloadListener::Progress& on_progress, const Options& options,
+                   std::stop_token stop = {});
 
 // fetch on a thread of its own (stopped when the runtime ends), reporting progress as
 // `model_id`. A second call for the same target while one runs joins it (same URL and

@@ -122,8 +122,8 @@ std::optional<std::string> not_of_kind(const std::filesystem::path& path, Kind k
 std::optional<std::string> whisper_problem(const std::filesystem::path& path, const WeightTypes& types) {
   constexpr std::int32_t kMaxAudioCtx = 1500;  // 30 s windows
   constexpr std::int32_t kMaxTextCtx = 448;
-  constexpr std::int32_t kMaxLayers = 128;     // the largest Whisper has 32
-  constexpr std::int32_t kFftBins = 201;       // 1 + WHISPER_N_FFT / 2
+  constexpr std::int32_t kMaxLayers = 128;  // the largest Whisper has 32
+  constexpr std::int32_t kFftBins = 201;    // 1 + WHISPER_N_FFT / 2
   const auto failed = [](int err) {
     return "cannot read the model file: " + std::error_code(err, std::generic_category()).message();
   };

@@ -9,10 +9,14 @@ namespace parlowen::permissions {
 
 std::string_view name(PermissionState state) {
   switch (state) {
-    case PermissionState::Granted: return "Granted";
-    case PermissionState::Denied: return "Denied";
-    case PermissionState::NotDetermined: return "NotDetermined";
-    case PermissionState::Unsupported: return "Unsupported";
+    case PermissionState::Granted:
+      return "Granted";
+    case PermissionState::Denied:
+      return "Denied";
+    case PermissionState::NotDetermined:
+      return "NotDetermined";
+    case PermissionState::Unsupported:
+      return "Unsupported";
   }
   return "NotDetermined";
 }

@@ -48,9 +48,8 @@ GtkApp::GtkApp(config::Context context, Options options)
       commands::dispatch_command(std::move(app), std::move(name), std::move(args), order, std::move(done));
     };
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                     static_cast<GtkApp*>(self)->on_activate();
-                   }),
+  g_signal_connect(gtk_app_, "activate",
+                   G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<GtkApp*>(self)->on_activate(); }),
                    this);
 }
 
@@ -147,9 +146,9 @@ void GtkApp::create_windows() {
 
   const auto& icon = context_.default_window_icon;
   if (icon.rgba) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-                                                 nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
   }
@@ -168,7 +167,8 @@ void set_fixed_size(GtkWindow* window, int width, int height) {
   GdkGeometry hints{};
   hints.min_width = hints.max_width = width;
   hints.min_height = hints.max_height = height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   g_object_set_data(G_OBJECT(window), "parlowen-fixed-size", GINT_TO_POINTER(1));
   gtk_window_resize(window, width, height);
 }
@@ -184,11 +184,12 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
 
   // The later views share the first one's web process and take its automation flag (WebKit
   // refuses the flag beside a related view).
-  w.view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content,
-                                                  "related-view", related, nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content,
-                                                  "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                                  nullptr));
+  w.view =
+      related
+          ? WEBKIT_WEB_VIEW(
+                g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content, "related-view", related, nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content,
+                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);
   if (!related) webkit_web_view_set_settings(w.view, webkit_settings_new());
 
@@ -239,15 +240,15 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(stored.view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) -> gboolean {
-                     auto* app = static_cast<GtkApp*>(self);
-                     return decide_navigation(decision, type, [app](const std::string& uri) { app->open_external(uri); })
-                                ? TRUE
-                                : FALSE;
-                   }),
-                   this);
+  g_signal_connect(
+      stored.view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        return decide_navigation(decision, type, [app](const std::string& uri) { app->open_external(uri); }) ? TRUE
+                                                                                                             : FALSE;
+      }),
+      this);
   g_signal_connect(stored.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "parlowen-label"));
@@ -255,13 +256,15 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
                      log::debug(kTarget, "Page of {} loaded: {}", label ? label : "?", uri ? uri : "");
                    }),
                    nullptr);
-  g_signal_connect(stored.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "parlowen-label"));
-                     return static_cast<GtkApp*>(self)->on_close_request(label) ? TRUE : FALSE;
-                   }),
-                   this);
+  g_signal_connect(
+      stored.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "parlowen-label"));
+        return static_cast<GtkApp*>(self)->on_close_request(label) ? TRUE : FALSE;
+      }),
+      this);
   g_signal_connect(stored.window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "parlowen-label"));
+                     const char* label =
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "parlowen-label"));
                      if (label) static_cast<GtkApp*>(self)->forget_window(label);
                    }),
                    this);
@@ -318,8 +321,10 @@ RecordingsServer* GtkApp::recordings() {
   auto scope = config::AssetScope::make(context_.config.app.security.asset_protocol.scope,
                                         data_dir ? std::optional(*data_dir) : std::nullopt);
   auto started = RecordingsServer::start(runtime().executor(), std::move(scope), std::string(kOrigin));
-  if (started) recordings_ = std::move(*started);
-  else log::warn(kTarget, "{}", started.error());
+  if (started)
+    recordings_ = std::move(*started);
+  else
+    log::warn(kTarget, "{}", started.error());
   return recordings_.get();
 }
 

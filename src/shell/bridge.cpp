@@ -62,9 +62,8 @@ void Completion::finish(Result<nlohmann::ordered_json> result) const {
 }
 
 void Completion::event(std::string_view name, const nlohmann::ordered_json& payload) const {
-  (void)app_->loop().post([app = app_, label = label_, script = event_script(name, payload)] {
-    app->deliver(label, script);
-  });
+  (void)app_->loop().post(
+      [app = app_, label = label_, script = event_script(name, payload)] { app->deliver(label, script); });
 }
 
 void GtkApp::on_message(const Window& from, JSCValue* value, WebKitScriptMessageReply* raw_reply) {

@@ -39,7 +39,9 @@ bool Loop::post(std::function<void()> fn) {
     fn();
     return true;
   }
-  return wait_posted_impl(false, [fn = std::move(fn)](bool run) { if (run) fn(); });
+  return wait_posted_impl(false, [fn = std::move(fn)](bool run) {
+    if (run) fn();
+  });
 }
 
 bool Loop::wait_posted(std::function<void(bool)> work) { return wait_posted_impl(true, std::move(work)); }

@@ -81,7 +81,8 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
 
 void recover_page(WebKitWebView* view, std::string label, std::string uri, std::function<bool()> recording) {
   auto* watch = new Watch{std::move(label), std::move(uri), std::move(recording), {}};
-  g_object_set_data_full(G_OBJECT(view), "parlowen-page-watch", watch, [](gpointer w) { delete static_cast<Watch*>(w); });
+  g_object_set_data_full(G_OBJECT(view), "parlowen-page-watch", watch,
+                         [](gpointer w) { delete static_cast<Watch*>(w); });
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), watch);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Watch* w) {
                      if (event == WEBKIT_LOAD_FINISHED) w->budget.loaded(ReloadBudget::Clock::now());

@@ -39,7 +39,11 @@ struct Connection;
 
 struct RecordingsServer::Core : std::enable_shared_from_this<Core> {
   Core(Strand s, tcp::acceptor a, config::AssetScope sc, std::string t, std::string o)
-      : strand(std::move(s)), acceptor(std::move(a)), scope(std::move(sc)), token(std::move(t)), page_origin(std::move(o)) {}
+      : strand(std::move(s)),
+        acceptor(std::move(a)),
+        scope(std::move(sc)),
+        token(std::move(t)),
+        page_origin(std::move(o)) {}
 
   Strand strand;  // the acceptor's
   tcp::acceptor acceptor;
@@ -98,7 +102,8 @@ runtime::Task<void> send_file(Connection& c, http::response<http::empty_body>& r
   std::uint64_t offset = file.offset;
   std::uint64_t left = file.length;
   while (!ec && left > 0) {
-    const auto n = ::pread(file.file.get(), chunk.data(), std::min<std::uint64_t>(left, chunk.size()), static_cast<off_t>(offset));
+    const auto n =
+        ::pread(file.file.get(), chunk.data(), std::min<std::uint64_t>(left, chunk.size()), static_cast<off_t>(offset));
     if (n <= 0) {
       // The file shrank or broke: the promised length cannot be kept, so the connection ends.
       ec = asio::error::make_error_code(asio::error::broken_pipe);
@@ -132,9 +137,12 @@ runtime::Task<void> serve(std::shared_ptr<Connection> conn) {
 
     std::string_view rest;
     unsigned refusal = 0;
-    if (!take_token(req.target(), core.token, rest)) refusal = 403;
-    else if (req.method() != http::verb::get && !head_only) refusal = 405;
-    else if (!parser.is_done()) refusal = 400;
+    if (!take_token(req.target(), core.token, rest))
+      refusal = 403;
+    else if (req.method() != http::verb::get && !head_only)
+      refusal = 405;
+    else if (!parser.is_done())
+      refusal = 400;
     if (refusal) {
       auto res = head_of(refusal, version, core);
       if (refusal == 405) res.set(http::field::allow, "GET, HEAD");
@@ -212,8 +220,10 @@ Expected<std::unique_ptr<RecordingsServer>> RecordingsServer::start(asio::io_con
   std::string token = secure_random::hex(32);
   auto core = std::make_shared<Core>(strand, std::move(acceptor), std::move(scope), token, std::move(page_origin));
   auto serve_one = [core](tcp::socket socket) { serve_socket(core, std::move(socket)); };
-  asio::co_spawn(strand, parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
-                 [](std::exception_ptr) {});
+  asio::co_spawn(
+      strand,
+      parlowen::http::accept_loop(core->acceptor, core->stopping, strand.get_inner_executor(), std::move(serve_one)),
+      [](std::exception_ptr) {});
   asio::co_spawn(strand, parlowen::http::sweep(core, core->connections, core->stopping), [](std::exception_ptr) {});
   return std::unique_ptr<RecordingsServer>(
       new RecordingsServer(std::move(core), "http://127.0.0.1:" + std::to_string(port), std::move(token)));

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "audio/backend.h"
 #include "audio/pulse_backend.h"
@@ -53,9 +53,12 @@ GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsi
     if (fields[i].length < 0 && key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
   }
   log::Level to = log::Level::Debug;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) to = log::Level::Error;
-  else if (level & G_LOG_LEVEL_WARNING) to = log::Level::Warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) to = log::Level::Info;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    to = log::Level::Error;
+  else if (level & G_LOG_LEVEL_WARNING)
+    to = log::Level::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    to = log::Level::Info;
   log::write(to, domain, message);
   return G_LOG_WRITER_HANDLED;
 }

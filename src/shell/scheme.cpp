@@ -15,8 +15,8 @@ namespace {
 
 const char* media_type(std::string_view path) {
   static constexpr std::pair<std::string_view, const char*> kTypes[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},   {".woff2", "font/woff2"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"},   {".json", "application/json"}, {".ico", "image/x-icon"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},          {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".json", "application/json"}, {".ico", "image/x-icon"},
   };
   for (const auto& [ext, type] : kTypes)
     if (path.ends_with(ext)) return type;
@@ -36,9 +36,9 @@ void serve_scheme_request(WebKitURISchemeRequest* request, const config::Context
   if (!body) body.emplace("Not Found");
   const gsize size = body->size();
   auto* bytes = new std::string(std::move(*body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(size), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "parlowen-body", bytes, [](gpointer b) { delete static_cast<std::string*>(b); });
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(size), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "parlowen-body", bytes,
+                         [](gpointer b) { delete static_cast<std::string*>(b); });
 
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");

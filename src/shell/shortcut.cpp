@@ -4,8 +4,8 @@
 #include <keybinder.h>
 
 #include <array>
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace parlowen::shell {
@@ -43,8 +43,9 @@ std::optional<std::string> key(std::string_view name) {
     if (std::isalpha(static_cast<unsigned char>(c))) return std::string(1, static_cast<char>(std::toupper(c)));
     if (std::isdigit(static_cast<unsigned char>(c))) return std::string(1, c);
     static constexpr std::pair<char, const char*> kPunctuation[] = {
-        {'-', "minus"}, {'=', "equal"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"}, {';', "semicolon"},
-        {'\'', "apostrophe"}, {',', "comma"}, {'.', "period"}, {'/', "slash"}, {'`', "grave"},
+        {'-', "minus"},      {'=', "equal"},     {'[', "bracketleft"}, {']', "bracketright"},
+        {'\\', "backslash"}, {';', "semicolon"}, {'\'', "apostrophe"}, {',', "comma"},
+        {'.', "period"},     {'/', "slash"},     {'`', "grave"},
     };
     for (const auto& [p, sym] : kPunctuation)
       if (c == p) return sym;
@@ -63,12 +64,13 @@ std::optional<std::string> key(std::string_view name) {
   // The keypad keys' level-1 symbols: keybinder cannot bind KP_7, it binds KP_Home.
   static constexpr std::array<const char*, 10> kKeypad = {"KP_Insert", "KP_End",   "KP_Down", "KP_Next", "KP_Left",
                                                           "KP_Begin",  "KP_Right", "KP_Home", "KP_Up",   "KP_Prior"};
-  if (n.size() == 4 && n.starts_with("num") && std::isdigit(static_cast<unsigned char>(n[3]))) return kKeypad[static_cast<std::size_t>(n[3] - '0')];
+  if (n.size() == 4 && n.starts_with("num") && std::isdigit(static_cast<unsigned char>(n[3])))
+    return kKeypad[static_cast<std::size_t>(n[3] - '0')];
   static constexpr std::pair<std::string_view, const char*> kNamed[] = {
-      {"space", "space"},   {"enter", "Return"}, {"tab", "Tab"},          {"backspace", "BackSpace"},
-      {"delete", "Delete"}, {"escape", "Escape"}, {"home", "Home"},       {"end", "End"},
+      {"space", "space"},    {"enter", "Return"},       {"tab", "Tab"},   {"backspace", "BackSpace"},
+      {"delete", "Delete"},  {"escape", "Escape"},      {"home", "Home"}, {"end", "End"},
       {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}, {"up", "Up"},     {"down", "Down"},
-      {"left", "Left"},     {"right", "Right"},
+      {"left", "Left"},      {"right", "Right"},
   };
   for (const auto& [from, to] : kNamed)
     if (n == from) return to;

@@ -41,7 +41,7 @@ class Shortcut {
   std::function<void()> on_press_;
   std::string bound_;
   bool filtering_ = false;
-  std::set<unsigned> held_;                                  // keycodes down
+  std::set<unsigned> held_;                                     // keycodes down
   std::optional<std::pair<unsigned, unsigned long>> released_;  // the last release: keycode, time
 };
 

@@ -26,7 +26,8 @@ constexpr Item kItems[] = {
 // never froze ("gdk_window_thaw_toplevel_updates: assertion ... failed" at every start). This
 // one makes the icon from our file, shown once, with the library's clicks: both open the menu.
 void open_menu(gpointer indicator) {
-  if (GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator))) gtk_menu_popup_at_pointer(menu, nullptr);
+  if (GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator)))
+    gtk_menu_popup_at_pointer(menu, nullptr);
 }
 
 GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
@@ -37,8 +38,8 @@ GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
   GtkStatusIcon* icon = gtk_status_icon_new_from_file(file.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) { open_menu(self); }), indicator);
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) { open_menu(self); }),
-                   indicator);
+  g_signal_connect(icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) { open_menu(self); }), indicator);
   return icon;
 }
 
@@ -110,7 +111,8 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::span<const 
     g_object_set_data(G_OBJECT(widget), "parlowen-item", const_cast<char*>(item.id));
     g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
                        auto* t = static_cast<Tray*>(self);
-                       if (t->on_item_) t->on_item_(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "parlowen-item")));
+                       if (t->on_item_)
+                         t->on_item_(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "parlowen-item")));
                      }),
                      tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);

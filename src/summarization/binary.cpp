@@ -80,8 +80,8 @@ Expected<fs::path> unpack_and_install(const fs::path& dir, std::uint64_t unpacke
     return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
   }
   if (auto bad = archive::foreign_entry(extract)) {
-    return std::unexpected("Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: " +
-                           bad->string());
+    return std::unexpected(
+        "Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: " + bad->string());
   }
   const auto found = find_binary_recursive(extract, kExecutableName);
   if (!found) return std::unexpected("Could not find llama-server binary in downloaded archive");
@@ -256,16 +256,16 @@ ReleaseSource release_source() {
 runtime::Task<Expected<fs::path>> ensure_llama_server(Installs& installs, fs::path models_dir,
                                                       models::downloader::ProgressCallback on_progress,
                                                       ReleaseSource source) {
-  auto installing = exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress),
-                                      std::move(source), false);
+  auto installing =
+      exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress), std::move(source), false);
   co_return co_await std::move(installing);
 }
 
 runtime::Task<Expected<fs::path>> reinstall_llama_server(Installs& installs, fs::path models_dir,
                                                          models::downloader::ProgressCallback on_progress,
                                                          ReleaseSource source) {
-  auto installing = exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress),
-                                      std::move(source), true);
+  auto installing =
+      exclusive_install(installs.table(), std::move(models_dir), std::move(on_progress), std::move(source), true);
   co_return co_await std::move(installing);
 }
 

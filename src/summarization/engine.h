@@ -24,9 +24,9 @@ inline constexpr std::chrono::seconds kInactivityLimit{600};
 
 // Withholds reasoning between "<think>" and "</think>" from the live stream.
 struct ThinkFilter {
-  std::string buffer;     // the whole raw reply so far
+  std::string buffer;  // the whole raw reply so far
   TokenCallback on_token;
-  std::size_t pos = 0;    // before it: forwarded or dropped; from it on: held back
+  std::size_t pos = 0;  // before it: forwarded or dropped; from it on: held back
   bool in_think = false;
 
   explicit ThinkFilter(TokenCallback callback) : on_token(std::move(callback)) {}

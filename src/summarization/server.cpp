@@ -69,7 +69,8 @@ std::pair<std::uint16_t, std::uint16_t> outgoing_port_range() {
   return range;
 }
 
-std::uint16_t draw_outside(const std::function<std::uint16_t()>& draw, std::pair<std::uint16_t, std::uint16_t> outgoing) {
+std::uint16_t draw_outside(const std::function<std::uint16_t()>& draw,
+                           std::pair<std::uint16_t, std::uint16_t> outgoing) {
   const auto inside = [&](std::uint16_t p) { return p >= outgoing.first && p <= outgoing.second; };
   std::uint16_t port = draw();
   for (int i = 1; i < kPortDraws && inside(port); ++i) port = draw();
@@ -106,9 +107,9 @@ Result<Running> LlamaServer::start(const std::filesystem::path& model, const std
   std::string new_key = secure_random::hex(16);
   log::info(kTarget, "Starting llama-server on port {} with model {} (ctx_size={})", new_port, model.string(), ctx);
 
-  process::Command cmd(executable.string(), {"--model", model.string(), "--port", std::to_string(new_port),
-                                             "--n-gpu-layers", "99", "--ctx-size", std::to_string(ctx),
-                                             "--flash-attn", "on", "--host", "127.0.0.1"});
+  process::Command cmd(executable.string(),
+                       {"--model", model.string(), "--port", std::to_string(new_port), "--n-gpu-layers", "99",
+                        "--ctx-size", std::to_string(ctx), "--flash-attn", "on", "--host", "127.0.0.1"});
   // The engine takes most of its options from LLAMA_* variables too: none of the session's
   // reaches it. The key goes in the environment, which only the owner can read.
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -129,7 +130,8 @@ Result<Running> LlamaServer::start(const std::filesystem::path& model, const std
   auto spawned = process::spawn(std::move(cmd));
   if (!spawned) {
     const auto& e = spawned.error();
-    return error::fail(AppError::general("Failed to spawn llama-server: " + (e.io() ? e.io()->display() : e.display())));
+    return error::fail(
+        AppError::general("Failed to spawn llama-server: " + (e.io() ? e.io()->display() : e.display())));
   }
 
   child.emplace(std::move(*spawned));
@@ -187,7 +189,8 @@ bool probe(std::uint16_t port, std::chrono::milliseconds limit) {
   if (!client) return false;
   http::Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  const auto head = client->send(request, [](const http::Head&) { return true; }, [](std::string_view) { return true; });
+  const auto head = client->send(
+      request, [](const http::Head&) { return true; }, [](std::string_view) { return true; });
   return head && head->status >= 200 && head->status <= 299;
 }
 

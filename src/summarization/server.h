@@ -88,6 +88,7 @@ std::pair<std::uint16_t, std::uint16_t> outgoing_port_range();
 
 // A port from `draw`, drawn again (20 draws at most) while it lies within `outgoing`: a
 // connection made elsewhere can take such a port between the draw and the engine's bind.
-std::uint16_t draw_outside(const std::function<std::uint16_t()>& draw, std::pair<std::uint16_t, std::uint16_t> outgoing);
+std::uint16_t draw_outside(const std::function<std::uint16_t()>& draw,
+                           std::pair<std::uint16_t, std::uint16_t> outgoing);
 
 }  // namespace parlowen::summarization::server

@@ -14,14 +14,14 @@ namespace parlowen::summarization::templates {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kLanguages{{
-    {"af", "Afrikaans"}, {"ar", "Arabic"},     {"bg", "Bulgarian"}, {"bn", "Bengali"},    {"ca", "Catalan"},
-    {"cs", "Czech"},     {"da", "Danish"},     {"de", "German"},    {"el", "Greek"},      {"en", "English"},
-    {"es", "Spanish"},   {"et", "Estonian"},   {"fa", "Persian"},   {"fi", "Finnish"},    {"fr", "French"},
-    {"he", "Hebrew"},    {"hi", "Hindi"},      {"hr", "Croatian"},  {"hu", "Hungarian"},  {"id", "Indonesian"},
-    {"it", "Italian"},   {"ja", "Japanese"},   {"ko", "Korean"},    {"lt", "Lithuanian"}, {"lv", "Latvian"},
-    {"ms", "Malay"},     {"nl", "Dutch"},      {"no", "Norwegian"}, {"pl", "Polish"},     {"pt", "Portuguese"},
-    {"ro", "Romanian"},  {"ru", "Russian"},    {"sk", "Slovak"},    {"sl", "Slovenian"},  {"sr", "Serbian"},
-    {"sv", "Swedish"},   {"th", "Thai"},       {"tr", "Turkish"},   {"uk", "Ukrainian"},  {"vi", "Vietnamese"},
+    {"af", "Afrikaans"}, {"ar", "Arabic"},   {"bg", "Bulgarian"}, {"bn", "Bengali"},    {"ca", "Catalan"},
+    {"cs", "Czech"},     {"da", "Danish"},   {"de", "German"},    {"el", "Greek"},      {"en", "English"},
+    {"es", "Spanish"},   {"et", "Estonian"}, {"fa", "Persian"},   {"fi", "Finnish"},    {"fr", "French"},
+    {"he", "Hebrew"},    {"hi", "Hindi"},    {"hr", "Croatian"},  {"hu", "Hungarian"},  {"id", "Indonesian"},
+    {"it", "Italian"},   {"ja", "Japanese"}, {"ko", "Korean"},    {"lt", "Lithuanian"}, {"lv", "Latvian"},
+    {"ms", "Malay"},     {"nl", "Dutch"},    {"no", "Norwegian"}, {"pl", "Polish"},     {"pt", "Portuguese"},
+    {"ro", "Romanian"},  {"ru", "Russian"},  {"sk", "Slovak"},    {"sl", "Slovenian"},  {"sr", "Serbian"},
+    {"sv", "Swedish"},   {"th", "Thai"},     {"tr", "Turkish"},   {"uk", "Ukrainian"},  {"vi", "Vietnamese"},
     {"zh", "Chinese"},
 }};
 
@@ -43,8 +43,8 @@ void add_language_rule(std::string& system, const std::optional<std::string>& la
   if (!language || *language == "en") return;
   const auto name = lang_full_name(*language);
   if (name == *language) return;
-  system += fmt::format("\n\nIMPORTANT: The transcript is in {}. You MUST write your entire response in {}.", name,
-                        name);
+  system +=
+      fmt::format("\n\nIMPORTANT: The transcript is in {}. You MUST write your entire response in {}.", name, name);
 }
 
 }  // namespace
@@ -112,7 +112,8 @@ PromptPair build_reduce_prompt(std::string_view system_prompt, const std::vector
       system_prompt);
   add_language_rule(system, language);
   std::string user(kReduceHeading);
-  for (std::size_t k = 0; k < summaries.size(); ++k) user += fmt::format("--- Part {} ---\n{}\n\n", k + 1, summaries[k]);
+  for (std::size_t k = 0; k < summaries.size(); ++k)
+    user += fmt::format("--- Part {} ---\n{}\n\n", k + 1, summaries[k]);
   return {std::move(system), std::move(user)};
 }
 

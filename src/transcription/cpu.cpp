@@ -112,7 +112,9 @@ int threads_for(double free, int most) {
 }
 
 IdleProbe::IdleProbe()
-    : cpus_(allowed_cpus()), before_(read_stat(cpus_)), started_(std::chrono::steady_clock::now()),
+    : cpus_(allowed_cpus()),
+      before_(read_stat(cpus_)),
+      started_(std::chrono::steady_clock::now()),
       own_started_(thread_cpu_time()) {}
 
 std::optional<unsigned> IdleProbe::idle_cpus() const {
@@ -127,7 +129,9 @@ std::optional<unsigned> IdleProbe::idle_cpus() const {
 }
 
 LoadFollower::LoadFollower(int first, int most)
-    : most_(std::max(most, 1)), current_(std::clamp(first, 1, most_)), cpus_(allowed_cpus()),
+    : most_(std::max(most, 1)),
+      current_(std::clamp(first, 1, most_)),
+      cpus_(allowed_cpus()),
       clocks_(team_clocks(current_)) {
   start_window(read_stat(cpus_), std::chrono::steady_clock::now());
 }

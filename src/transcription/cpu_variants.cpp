@@ -94,8 +94,10 @@ std::vector<clockid_t> team_clocks(int n) {
     // The same pool ggml's graphs of n threads get: OpenMP keeps one team's threads for the next.
 #pragma omp parallel num_threads(n)
     {
-      if (omp_get_num_threads() == n) own(omp_get_thread_num());
-      else failed[static_cast<std::size_t>(omp_get_thread_num())] = 1;
+      if (omp_get_num_threads() == n)
+        own(omp_get_thread_num());
+      else
+        failed[static_cast<std::size_t>(omp_get_thread_num())] = 1;
     }
   } else {
     own(0);

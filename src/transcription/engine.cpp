@@ -209,8 +209,8 @@ Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
       const std::int64_t end = whisper_full_get_segment_t1_from_state(state.state, i) * 10;
       const char* raw = whisper_full_get_segment_text_from_state(state.state, i);
       if (raw == nullptr) {
-        return error::fail(AppError::general("Failed to get segment text: whisper.cpp gave no text for segment " +
-                                             std::to_string(i)));
+        return error::fail(
+            AppError::general("Failed to get segment text: whisper.cpp gave no text for segment " + std::to_string(i)));
       }
       // A multi-byte character can be split between two segments: keep the text, with
       // the broken bytes replaced.

@@ -42,7 +42,6 @@ int decoding_threads(std::optional<unsigned> available, std::optional<unsigned> 
 // CPUs this process may run on (its affinity mask), or none when that cannot be told.
 std::optional<unsigned> available_cpus();
 
-
 // Owns one whisper.cpp context loaded from a model file; freed when dropped. Every call
 // into whisper.cpp catches what escapes it, so a failure inside comes back as an error.
 class WhisperEngine {

@@ -142,10 +142,18 @@ Expected<WavReader> WavReader::open(const std::filesystem::path& path) {
   }
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_S8: f.bits_per_sample = 8; break;
-    case SF_FORMAT_PCM_16: f.bits_per_sample = 16; break;
-    case SF_FORMAT_PCM_24: f.bits_per_sample = 24; break;
-    case SF_FORMAT_PCM_32: f.bits_per_sample = 32; break;
+    case SF_FORMAT_PCM_S8:
+      f.bits_per_sample = 8;
+      break;
+    case SF_FORMAT_PCM_16:
+      f.bits_per_sample = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      f.bits_per_sample = 24;
+      break;
+    case SF_FORMAT_PCM_32:
+      f.bits_per_sample = 32;
+      break;
     case SF_FORMAT_FLOAT:
       f.bits_per_sample = 32;
       f.sample_format = SampleFormat::Float;
@@ -154,7 +162,8 @@ Expected<WavReader> WavReader::open(const std::filesystem::path& path) {
       f.bits_per_sample = 64;
       f.sample_format = SampleFormat::Float;
       break;
-    default: return std::unexpected(std::string("unsupported sample encoding (only PCM and IEEE float are read)"));
+    default:
+      return std::unexpected(std::string("unsupported sample encoding (only PCM and IEEE float are read)"));
   }
   // The header's count is a hint: a damaged one must not make us reserve a fortune.
   const sf_count_t frame_bytes = std::max(info.channels, 1) * std::max(f.bits_per_sample / 8, 1);

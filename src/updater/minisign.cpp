@@ -103,9 +103,12 @@ Expected<Signature> parse_signature(std::string_view file) {
     return std::unexpected("the signature line holds " + std::to_string(raw->size()) + " bytes, not 74");
   }
   const auto algorithm = raw->substr(0, 2);
-  if (algorithm == "Ed") sig.form = Form::Legacy;
-  else if (algorithm == "ED") sig.form = Form::Prehashed;
-  else return std::unexpected("unsupported signature algorithm \"" + algorithm + "\"");
+  if (algorithm == "Ed")
+    sig.form = Form::Legacy;
+  else if (algorithm == "ED")
+    sig.form = Form::Prehashed;
+  else
+    return std::unexpected("unsupported signature algorithm \"" + algorithm + "\"");
   std::copy_n(bytes(*raw) + 2, sig.key_id.size(), sig.key_id.begin());
   std::copy_n(bytes(*raw) + 10, sig.signature.size(), sig.signature.begin());
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));

@@ -41,12 +41,16 @@ bool is_https(std::string_view url) {
 // The client's failure in the updater's words; `what` names the file ("the update").
 std::string failure_text(const http::Failure& f, std::string_view what) {
   switch (f.limit) {
-    case http::Failure::Limit::NotHttps: return std::string(what) + "'s address is not https: " + f.url;
-    case http::Failure::Limit::Total: return std::string(what) + " did not arrive in time: " + f.message;
+    case http::Failure::Limit::NotHttps:
+      return std::string(what) + "'s address is not https: " + f.url;
+    case http::Failure::Limit::Total:
+      return std::string(what) + " did not arrive in time: " + f.message;
     case http::Failure::Limit::Stall:
     case http::Failure::Limit::LowSpeed:
-    case http::Failure::Limit::TooLarge: return "the download of " + std::string(what) + " stopped: " + f.message;
-    case http::Failure::Limit::None: break;
+    case http::Failure::Limit::TooLarge:
+      return "the download of " + std::string(what) + " stopped: " + f.message;
+    case http::Failure::Limit::None:
+      break;
   }
   return "the download of " + std::string(what) + " failed: " + f.message;
 }
@@ -115,9 +119,9 @@ Expected<void> verify_mapped(const fs::path& file, const minisign::PublicKey& ke
 Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir, std::uint64_t max_bytes) {
   auto names = archive::list(archive_file, max_bytes);
   if (!names) {
-    return std::unexpected((names.error().too_large ? "cannot unpack the update archive: "
-                                                     : "cannot read the update archive: ") +
-                           names.error().message);
+    return std::unexpected(
+        (names.error().too_large ? "cannot unpack the update archive: " : "cannot read the update archive: ") +
+        names.error().message);
   }
   for (const auto& name : *names) {
     if (name != kMemberName) {
@@ -135,7 +139,8 @@ Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir, std
   std::error_code ec;
   const auto st = fs::symlink_status(file, ec);
   if (ec || !fs::exists(st)) return std::unexpected(std::string("the update archive does not hold parlowen"));
-  if (!fs::is_regular_file(st)) return std::unexpected(std::string("the update archive's parlowen is not a regular file"));
+  if (!fs::is_regular_file(st))
+    return std::unexpected(std::string("the update archive's parlowen is not a regular file"));
   return file;
 }
 
@@ -152,13 +157,18 @@ void tell(const EventCallback& on_event, const DownloadEvent& event) {
 std::string failure_text(const http::DownloadFailure& f, const fs::path& dir) {
   using Kind = http::DownloadFailure::Kind;
   switch (f.kind) {
-    case Kind::Client: return "cannot create the HTTP client: " + f.text;
-    case Kind::Status: return "the download answered " + http::status_text(f.status);
-    case Kind::NoRoom: return "not enough space for the update in " + dir.string() + ": " + f.text;
-    case Kind::File: return "cannot write the update: " + f.error.message();
+    case Kind::Client:
+      return "cannot create the HTTP client: " + f.text;
+    case Kind::Status:
+      return "the download answered " + http::status_text(f.status);
+    case Kind::NoRoom:
+      return "not enough space for the update in " + dir.string() + ": " + f.text;
+    case Kind::File:
+      return "cannot write the update: " + f.error.message();
     case Kind::Short:
       return "the download ended after " + std::to_string(f.bytes) + " of " + std::to_string(f.announced) + " bytes";
-    case Kind::Transfer: break;
+    case Kind::Transfer:
+      break;
   }
   return failure_text(f.transfer, "the update");
 }
@@ -219,7 +229,8 @@ Expected<Settings> settings_from(const nlohmann::json& updater) {
       if (e.is_string()) settings.endpoints.push_back(e.get<std::string>());
     }
   }
-  if (auto it = updater.find("pubkey"); it != updater.end() && it->is_string()) settings.pubkey = it->get<std::string>();
+  if (auto it = updater.find("pubkey"); it != updater.end() && it->is_string())
+    settings.pubkey = it->get<std::string>();
   if (settings.endpoints.empty()) return std::unexpected(std::string("the updater has no endpoint"));
   return settings;
 }
@@ -279,19 +290,21 @@ Expected<void> install(const Update& update, const std::string& pubkey, const fs
   std::uint64_t reported = 0;
   minisign::Prehash prehash;
   const bool prehashed = sig->form == minisign::Form::Prehashed;
-  http::DownloadListener listener{
-      [&](std::optional<std::uint64_t> total) { tell(on_event, {DownloadEvent::Kind::Started, total, 0}); },
-      [&](std::uint64_t received, std::optional<std::uint64_t>, bool) {
-        if (received == reported) return;
-        tell(on_event, {DownloadEvent::Kind::Progress, std::nullopt, received - reported});
-        reported = received;
-      },
-      [&](std::string_view piece) {
-        if (prehashed) prehash.update(piece);
-      }};
+  http::DownloadListener listener{[&](std::optional<std::uint64_t> total) {
+                                    tell(on_event, {DownloadEvent::Kind::Started, total, 0});
+                                  },
+                                  [&](std::uint64_t received, std::optional<std::uint64_t>, bool) {
+                                    if (received == reported) return;
+                                    tell(on_event, {DownloadEvent::Kind::Progress, std::nullopt, received - reported});
+                                    reported = received;
+                                  },
+                                  [&](std::string_view piece) {
+                                    if (prehashed) prehash.update(piece);
+                                  }};
   log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
-  auto got = http::download(update.url, scratch.archive(),
-                            {limits.archive_max_bytes, limits.stall, limits.low_speed, false}, listener, std::move(stop));
+  auto got =
+      http::download(update.url, scratch.archive(), {limits.archive_max_bytes, limits.stall, limits.low_speed, false},
+                     listener, std::move(stop));
   if (!got) return std::unexpected(failure_text(got.error(), dir));
   tell(on_event, {DownloadEvent::Kind::Finished, std::nullopt, 0});
 
@@ -302,7 +315,8 @@ Expected<void> install(const Update& update, const std::string& pubkey, const fs
   // The signature binds the release: an older release or another platform's build, signed
   // with the same key, is not this update.
   if (const auto wanted = trusted_comment(update.version); sig->trusted_comment != wanted) {
-    return std::unexpected("the update's signature is for \"" + sig->trusted_comment + "\", not for \"" + wanted + "\"");
+    return std::unexpected("the update's signature is for \"" + sig->trusted_comment + "\", not for \"" + wanted +
+                           "\"");
   }
 
   auto unpack_dir = scratch.create_unpack_dir();
@@ -328,10 +342,10 @@ Expected<void> download_and_install_now(const Update& update, const std::string&
 runtime::Task<Expected<std::optional<Update>>> check(Settings settings, semver::Version installed, Limits limits) {
   Expected<std::optional<Update>> answer;
   try {
-    auto checking = runtime::run_on_thread([settings = std::move(settings), installed = std::move(installed),
-                                            limits](std::stop_token stop) {
-      return check_now(settings, installed, std::move(stop), limits);
-    });
+    auto checking = runtime::run_on_thread(
+        [settings = std::move(settings), installed = std::move(installed), limits](std::stop_token stop) {
+          return check_now(settings, installed, std::move(stop), limits);
+        });
     answer = co_await std::move(checking);
   } catch (const std::exception& e) {
     answer = std::unexpected(std::string("the update check failed: ") + e.what());
@@ -344,11 +358,11 @@ runtime::Task<Expected<void>> download_and_install(Update update, std::string pu
   // A failure here has left the target as it was: nothing is renamed before the last step.
   Expected<void> answer;
   try {
-    auto installing = runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey),
-                                              target = std::move(target), on_event = std::move(on_event),
-                                              limits](std::stop_token stop) {
-      return download_and_install_now(update, pubkey, target, on_event, std::move(stop), limits);
-    });
+    auto installing =
+        runtime::run_on_thread([update = std::move(update), pubkey = std::move(pubkey), target = std::move(target),
+                                on_event = std::move(on_event), limits](std::stop_token stop) {
+          return download_and_install_now(update, pubkey, target, on_event, std::move(stop), limits);
+        });
     answer = co_await std::move(installing);
   } catch (const std::exception& e) {
     answer = std::unexpected(std::string("the update failed: ") + e.what());

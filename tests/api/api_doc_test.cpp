@@ -73,24 +73,24 @@ TEST_F(OpenApi, TopLevel) {
   const auto doc = document();
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"openapi", "info", "paths", "components", "tags"}));
   EXPECT_EQ(doc["openapi"], "3.1.0");
-  EXPECT_EQ(doc["info"].dump(),
-            "{\"title\":\"Parlowen API\",\"description\":\"Local HTTP API for Parlowen \u2014 meeting transcription and "
-            "summarization. Runs on localhost only.\",\"license\":{\"name\":\"\"},\"version\":\"1.5.1\"}");
-  EXPECT_EQ(doc["tags"].dump(),
-            R"([{"name":"info","description":"API information"},{"name":"recording","description":"Recording control"},)"
-            R"({"name":"sessions","description":"Session management"},{"name":"summaries","description":"Summary management"},)"
-            R"({"name":"templates","description":"Summary templates"}])");
+  EXPECT_EQ(
+      doc["info"].dump(),
+      "{\"title\":\"Parlowen API\",\"description\":\"Local HTTP API for Parlowen \u2014 meeting transcription and "
+      "summarization. Runs on localhost only.\",\"license\":{\"name\":\"\"},\"version\":\"1.5.1\"}");
+  EXPECT_EQ(
+      doc["tags"].dump(),
+      R"([{"name":"info","description":"API information"},{"name":"recording","description":"Recording control"},)"
+      R"({"name":"sessions","description":"Session management"},{"name":"summaries","description":"Summary management"},)"
+      R"({"name":"templates","description":"Summary templates"}])");
   EXPECT_EQ(keys(doc["components"]["schemas"]),
-            (std::vector<std::string>{"EndpointInfo", "ErrorResponse", "FullContextResponse", "InfoResponse",
-                                      "RecordingStatusResponse", "SessionListResponse", "SessionResponse",
-                                      "StatusMessageResponse", "SummarizeRequest", "SummaryListResponse",
-                                      "SummaryResponse", "TemplateListResponse", "TemplateResponse",
-                                      "TranscriptResponse", "TranscriptSegmentResponse", "TranscriptTextResponse",
-                                      "UpdateSessionRequest"}));
+            (std::vector<std::string>{
+                "EndpointInfo", "ErrorResponse", "FullContextResponse", "InfoResponse", "RecordingStatusResponse",
+                "SessionListResponse", "SessionResponse", "StatusMessageResponse", "SummarizeRequest",
+                "SummaryListResponse", "SummaryResponse", "TemplateListResponse", "TemplateResponse",
+                "TranscriptResponse", "TranscriptSegmentResponse", "TranscriptTextResponse", "UpdateSessionRequest"}));
   const std::string scheme = doc["components"]["securitySchemes"].dump();
-  EXPECT_EQ(scheme,
-            R"({"bearer":{"type":"http","scheme":"bearer","bearerFormat":"token",)"
-            R"("description":"Bearer token from Settings. Include as: Authorization: Bearer prlw_..."}})");
+  EXPECT_EQ(scheme, R"({"bearer":{"type":"http","scheme":"bearer","bearerFormat":"token",)"
+                    R"("description":"Bearer token from Settings. Include as: Authorization: Bearer prlw_..."}})");
   EXPECT_EQ(doc["components"]["securitySchemes"]["bearer"]["description"].get<std::string>().size(), 70u);
 }
 
@@ -162,22 +162,22 @@ TEST_F(OpenApi, TheDocumentDescribesEachRouteOfTheTableOnce) {
                      e["description"].get<std::string>() + (e["auth"].get<bool>() ? " auth" : ""));
   std::vector<std::string> rows;
   for (const auto& r : api::route_table())
-    if (r.listed) rows.push_back(std::string(r.method) + " " + r.path + " " + r.listed + (r.protected_route ? " auth" : ""));
+    if (r.listed)
+      rows.push_back(std::string(r.method) + " " + r.path + " " + r.listed + (r.protected_route ? " auth" : ""));
   EXPECT_EQ(listed, rows);
 }
 
 TEST_F(OpenApi, OperationDetails) {
   const auto doc = document();
   const auto& item = doc["paths"]["/api/sessions/{id}"];
-  EXPECT_EQ(item["get"].dump(),
-            R"({"tags":["sessions"],"summary":"Get session details.","operationId":"get_session",)"
-            R"("parameters":[{"name":"id","in":"path","description":"Session ID","required":true,)"
-            R"("schema":{"type":"integer","format":"int64"}}],)"
-            R"("responses":{"200":{"description":"Session details","content":{"application/json":)"
-            R"({"schema":{"$ref":"#/components/schemas/SessionResponse"}}}},)"
-            R"("404":{"description":"Not found","content":{"application/json":)"
-            R"({"schema":{"$ref":"#/components/schemas/ErrorResponse"}}}}},)"
-            R"("security":[{"bearer":[]}]})");
+  EXPECT_EQ(item["get"].dump(), R"({"tags":["sessions"],"summary":"Get session details.","operationId":"get_session",)"
+                                R"("parameters":[{"name":"id","in":"path","description":"Session ID","required":true,)"
+                                R"("schema":{"type":"integer","format":"int64"}}],)"
+                                R"("responses":{"200":{"description":"Session details","content":{"application/json":)"
+                                R"({"schema":{"$ref":"#/components/schemas/SessionResponse"}}}},)"
+                                R"("404":{"description":"Not found","content":{"application/json":)"
+                                R"({"schema":{"$ref":"#/components/schemas/ErrorResponse"}}}}},)"
+                                R"("security":[{"bearer":[]}]})");
   EXPECT_EQ(item["put"]["requestBody"].dump(),
             R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/UpdateSessionRequest"}}},)"
             R"("required":true})");
@@ -209,12 +209,13 @@ TEST_F(OpenApi, OperationDetails) {
 TEST_F(OpenApi, Schemas) {
   const auto doc = document();
   const auto& s = doc["components"]["schemas"];
-  EXPECT_EQ(s["SessionResponse"].dump(),
-            R"({"type":"object","required":["id","title","status","created_at","updated_at"],"properties":{)"
-            R"("audio_file_path":{"type":["string","null"]},"created_at":{"type":"string"},)"
-            R"("duration_seconds":{"type":["number","null"],"format":"double"},"id":{"type":"integer","format":"int64"},)"
-            R"("language":{"type":["string","null"]},"status":{"type":"string"},"title":{"type":"string"},)"
-            R"("updated_at":{"type":"string"}}})");
+  EXPECT_EQ(
+      s["SessionResponse"].dump(),
+      R"({"type":"object","required":["id","title","status","created_at","updated_at"],"properties":{)"
+      R"("audio_file_path":{"type":["string","null"]},"created_at":{"type":"string"},)"
+      R"("duration_seconds":{"type":["number","null"],"format":"double"},"id":{"type":"integer","format":"int64"},)"
+      R"("language":{"type":["string","null"]},"status":{"type":"string"},"title":{"type":"string"},)"
+      R"("updated_at":{"type":"string"}}})");
   EXPECT_EQ(s["TranscriptTextResponse"]["properties"]["segment_count"].dump(), R"({"type":"integer","minimum":0})");
   EXPECT_EQ(s["TemplateResponse"]["properties"]["sort_order"].dump(), R"({"type":"integer","format":"int32"})");
   EXPECT_EQ(s["RecordingStatusResponse"]["properties"].dump(),

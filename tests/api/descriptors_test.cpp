@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "support/api_fixture.h"
 #include "http/listener.h"
 #include "process.h"
+#include "support/api_fixture.h"
 #include "support/recording_api.h"
 
 namespace parlowen::test {
@@ -49,7 +49,8 @@ TEST_F(Descriptors, IdleConnectionsBeyondTheLimitAreClosedAndTheProgramGoesOn) {
     std::lock_guard<std::mutex> lk(mutex);
     return last;
   };
-  while (said() != "closed 1100 of 1100" && !child->try_wait().value_or(std::nullopt)) std::this_thread::sleep_for(20ms);
+  while (said() != "closed 1100 of 1100" && !child->try_wait().value_or(std::nullopt))
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(said(), "closed 1100 of 1100");
 
   // The other program still holds its ends; the server answers, and a recording starts on

@@ -3,9 +3,9 @@
 // The API server on a FakeApp whose default microphone is a scripted one, recording no
 // system audio and starting no transcription after a stop.
 
-#include "support/fake_host_fixture.h"
-#include "support/api_fixture.h"
 #include "commands/recording.h"
+#include "support/api_fixture.h"
+#include "support/fake_host_fixture.h"
 #include "support/recording_api.h"
 
 namespace parlowen::test {
@@ -13,7 +13,8 @@ namespace parlowen::test {
 class FakeMicApiTest : public FakeHostTest {
  protected:
   void SetUp() override {
-    mic = host.add({.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
+    mic = host.add({.name = "Fake Mic",
+                    .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
     host.set_default_input(mic);
     app = FakeApp::create();
     ASSERT_TRUE(app);

@@ -9,16 +9,16 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "api/auth.h"
-#include "support/api_fixture.h"
 #include "http/listener.h"
+#include "support/api_fixture.h"
 
 namespace parlowen::test {
 namespace {
@@ -71,28 +71,43 @@ class Generator {
 
   Generated next() {
     static const char* const kRoutes[][2] = {
-        {"GET", "/api/recording/status"},       {"POST", "/api/recording/pause"},
-        {"POST", "/api/recording/resume"},      {"POST", "/api/recording/stop"},
-        {"POST", "/api/recording/cancel"},      {"GET", "/api/sessions"},
-        {"GET", "/api/sessions/{}"},            {"PUT", "/api/sessions/{}"},
-        {"PUT", "/api/sessions/{}"},            {"PUT", "/api/sessions/{}"},
-        {"DELETE", "/api/sessions/{}"},         {"GET", "/api/sessions/{}/transcript"},
-        {"GET", "/api/sessions/{}/transcript/text"}, {"GET", "/api/sessions/{}/context"},
-        {"POST", "/api/sessions/{}/transcribe"}, {"GET", "/api/sessions/{}/summaries"},
-        {"GET", "/api/sessions/{}/summaries/{}"}, {"POST", "/api/sessions/{}/summarize"},
-        {"POST", "/api/sessions/{}/summarize"}, {"GET", "/api/templates"},
-        {"GET", "/api/info"},                   {"GET", "/"},
-        {"GET", "/api-docs/openapi.json"},      {"GET", "/swagger-ui.css"},
+        {"GET", "/api/recording/status"},
+        {"POST", "/api/recording/pause"},
+        {"POST", "/api/recording/resume"},
+        {"POST", "/api/recording/stop"},
+        {"POST", "/api/recording/cancel"},
+        {"GET", "/api/sessions"},
+        {"GET", "/api/sessions/{}"},
+        {"PUT", "/api/sessions/{}"},
+        {"PUT", "/api/sessions/{}"},
+        {"PUT", "/api/sessions/{}"},
+        {"DELETE", "/api/sessions/{}"},
+        {"GET", "/api/sessions/{}/transcript"},
+        {"GET", "/api/sessions/{}/transcript/text"},
+        {"GET", "/api/sessions/{}/context"},
+        {"POST", "/api/sessions/{}/transcribe"},
+        {"GET", "/api/sessions/{}/summaries"},
+        {"GET", "/api/sessions/{}/summaries/{}"},
+        {"POST", "/api/sessions/{}/summarize"},
+        {"POST", "/api/sessions/{}/summarize"},
+        {"GET", "/api/templates"},
+        {"GET", "/api/info"},
+        {"GET", "/"},
+        {"GET", "/api-docs/openapi.json"},
+        {"GET", "/swagger-ui.css"},
     };
     const auto& route = kRoutes[pick(std::size(kRoutes))];
     Generated g;
-    g.method = chance(5) ? pick_of({"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "get", "BREW"}) : route[0];
+    g.method =
+        chance(5) ? pick_of({"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "get", "BREW"}) : route[0];
     // DELETE is rare, so that most requests find a session.
     if (g.method == "DELETE" && !chance(2)) g.method = "GET";
     g.path = route[1];
     for (auto at = g.path.find("{}"); at != std::string::npos; at = g.path.find("{}")) g.path.replace(at, 2, id());
     if (chance(5)) g.path += pick_of({"/", "?x=1", "%00", "/..", "//", "#f", "?" + std::string(300, 'q')});
-    if (chance(3)) g.path = pick_of({"/api/sessions/%2e%2e/1", "/API/SESSIONS", "*", "/api/sessions/1/../2", "http://127.0.0.1/api/info"});
+    if (chance(3))
+      g.path = pick_of(
+          {"/api/sessions/%2e%2e/1", "/API/SESSIONS", "*", "/api/sessions/1/../2", "http://127.0.0.1/api/info"});
 
     g.closes = chance(3);
     std::string head = g.method + " " + g.path + " HTTP/1." + (g.closes ? "0" : "1") + "\r\n";
@@ -103,12 +118,14 @@ class Generator {
       if (!chance(5))
         head += "Content-Type: " +
                 pick_of({"application/json", "application/json; charset=utf-8", "application/vnd.x+json", "text/plain",
-                         "application/+json", "APPLICATION/JSON", "multipart/form-data; boundary=x"}) + "\r\n";
+                         "application/+json", "APPLICATION/JSON", "multipart/form-data; boundary=x"}) +
+                "\r\n";
     }
     if (chance(5)) head += "Expect: 100-continue\r\n";
-    if (chance(5)) head += pick_of({"Content-Encoding: gzip\r\n", "Accept-Encoding: br\r\n", "X-\xff\xfe: \x80\r\n",
-                                    "Cookie: " + std::string(2000, 'c') + "\r\n", "Origin: http://page.example\r\n",
-                                    "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"});
+    if (chance(5))
+      head += pick_of({"Content-Encoding: gzip\r\n", "Accept-Encoding: br\r\n", "X-\xff\xfe: \x80\r\n",
+                       "Cookie: " + std::string(2000, 'c') + "\r\n", "Origin: http://page.example\r\n",
+                       "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"});
     if (chance(50)) {
       // Chunked, in chunks of random sizes.
       head += "Transfer-Encoding: chunked\r\n\r\n";
@@ -128,10 +145,18 @@ class Generator {
       for (int e = 0; e < edits && !g.bytes.empty(); ++e) {
         const auto at = pick(g.bytes.size());
         switch (pick(4)) {
-          case 0: g.bytes[at] = static_cast<char>(pick(256)); break;
-          case 1: g.bytes.erase(at, 1 + pick(8)); break;
-          case 2: g.bytes.insert(at, std::string(1 + pick(4), static_cast<char>(pick(256)))); break;
-          default: g.bytes.resize(at); break;
+          case 0:
+            g.bytes[at] = static_cast<char>(pick(256));
+            break;
+          case 1:
+            g.bytes.erase(at, 1 + pick(8));
+            break;
+          case 2:
+            g.bytes.insert(at, std::string(1 + pick(4), static_cast<char>(pick(256))));
+            break;
+          default:
+            g.bytes.resize(at);
+            break;
         }
       }
     }
@@ -153,12 +178,18 @@ class Generator {
 
   std::string text() {
     switch (pick(6)) {
-      case 0: return "Weekly \\u00e9 sync";
-      case 1: return std::string("bad \xc3\x28 utf-8 \xff");
-      case 2: return std::string(pick(65536), 'x');
-      case 3: return "\\ud800 lone surrogate";
-      case 4: return "";
-      default: return "Meeting " + std::to_string(pick(1000));
+      case 0:
+        return "Weekly \\u00e9 sync";
+      case 1:
+        return std::string("bad \xc3\x28 utf-8 \xff");
+      case 2:
+        return std::string(pick(65536), 'x');
+      case 3:
+        return "\\ud800 lone surrogate";
+      case 4:
+        return "";
+      default:
+        return "Meeting " + std::to_string(pick(1000));
     }
   }
 
@@ -169,19 +200,28 @@ class Generator {
     const bool summarize = path.ends_with("/summarize");
     if (!rename && !summarize && !chance(5)) return {};
     const std::string field = summarize ? "template_id" : "title";
-    const std::string value = summarize ? pick_of({"1", "2", "3", "-1", "1.0", "\"1\"", "null", "1e999",
-                                                   "9223372036854775808", "99999"})
-                                        : "\"" + text() + "\"";
+    const std::string value =
+        summarize ? pick_of({"1", "2", "3", "-1", "1.0", "\"1\"", "null", "1e999", "9223372036854775808", "99999"})
+                  : "\"" + text() + "\"";
     switch (pick(12)) {
-      case 0: return "[" + value + "]";
-      case 1: return "{\"" + field + "\":" + value + ",\"" + field + "\":" + value + "}";
-      case 2: return "{\"" + field + "\":" + nested(1 + pick(chance(10) ? 200000 : 100)) + "}";
-      case 3: return "{\"x\":" + nested(1 + pick(chance(10) ? 200000 : 100)) + ",\"" + field + "\":" + value + "}";
-      case 4: return "{\"" + field + "\":" + value;
-      case 5: return "{\"" + field + "\":" + value + "} trailing";
-      case 6: return "{}";
-      case 7: return "null";
-      default: return "{\"" + field + "\":" + value + "}";
+      case 0:
+        return "[" + value + "]";
+      case 1:
+        return "{\"" + field + "\":" + value + ",\"" + field + "\":" + value + "}";
+      case 2:
+        return "{\"" + field + "\":" + nested(1 + pick(chance(10) ? 200000 : 100)) + "}";
+      case 3:
+        return "{\"x\":" + nested(1 + pick(chance(10) ? 200000 : 100)) + ",\"" + field + "\":" + value + "}";
+      case 4:
+        return "{\"" + field + "\":" + value;
+      case 5:
+        return "{\"" + field + "\":" + value + "} trailing";
+      case 6:
+        return "{}";
+      case 7:
+        return "null";
+      default:
+        return "{\"" + field + "\":" + value + "}";
     }
   }
 
@@ -212,8 +252,10 @@ class Fuzz : public ApiTest {
     const char* const queries[] = {
         "SELECT 'session ' || id, json_array(title, status, duration_seconds, audio_file_path, language, created_at) "
         "FROM sessions",
-        "SELECT 'segment ' || id, json_array(session_id, speaker_label, start_time_ms, end_time_ms, text) FROM segments",
-        "SELECT 'summary ' || id, json_array(session_id, template_id, template_name, content, model_used) FROM summaries",
+        "SELECT 'segment ' || id, json_array(session_id, speaker_label, start_time_ms, end_time_ms, text) FROM "
+        "segments",
+        "SELECT 'summary ' || id, json_array(session_id, template_id, template_name, content, model_used) FROM "
+        "summaries",
         "SELECT 'template ' || id, json_array(name, slug, description, system_prompt, is_default, sort_order) "
         "FROM summary_templates",
         "SELECT 'setting ' || key, json_array(value) FROM settings",
@@ -241,10 +283,11 @@ class Fuzz : public ApiTest {
           "Session " + std::to_string(i), i % 2 ? std::optional<std::string>("missing.wav") : std::nullopt));
       ids.push_back(app->db().last_insert_rowid());
       for (int s = 0; s < 20; ++s)
-        EXPECT_TRUE(app->db().execute("INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (?1, ?2, ?3, 'Hi')",
-                                      ids.back(), s * 1000, s * 1000 + 900));
-      EXPECT_TRUE(app->db().execute("INSERT INTO summaries (session_id, template_name, content) VALUES (?1, 'General', 'S')",
-                                    ids.back()));
+        EXPECT_TRUE(app->db().execute(
+            "INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (?1, ?2, ?3, 'Hi')", ids.back(),
+            s * 1000, s * 1000 + 900));
+      EXPECT_TRUE(app->db().execute(
+          "INSERT INTO summaries (session_id, template_name, content) VALUES (?1, 'General', 'S')", ids.back()));
     }
     return ids;
   }
@@ -298,12 +341,14 @@ class Fuzz : public ApiTest {
           if (status != 200) continue;
           const auto body = out->substr(out->find("\r\n\r\n") + 4);
           const auto j = nlohmann::json::parse(body, nullptr, false);
-          if (j.is_object() && j.contains("title") && j.contains("id") && g.method == "PUT") o.renamed[j["id"]].insert(j["title"].get<std::string>());
+          if (j.is_object() && j.contains("title") && j.contains("id") && g.method == "PUT")
+            o.renamed[j["id"]].insert(j["title"].get<std::string>());
           if (j.is_object() && j.value("status", "") == "deleted") {
             std::int64_t id = 0;
             if (std::sscanf(j.value("message", "").c_str(), "Session %ld deleted", &id) == 1) o.deleted.push_back(id);
           }
-          if (j.is_object() && (j.value("status", "") == "transcribing" || j.value("status", "") == "generating")) ++o.jobs;
+          if (j.is_object() && (j.value("status", "") == "transcribing" || j.value("status", "") == "generating"))
+            ++o.jobs;
         }
       });
     }

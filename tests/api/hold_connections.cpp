@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       if (p.fd < 0 || !(p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) continue;
       char byte;
       if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;  // an answer: not ours to read
-      p.fd = -p.fd - 1;  // kept open, no longer watched
+      p.fd = -p.fd - 1;                                        // kept open, no longer watched
       ++closed;
     }
     if (closed != before) {

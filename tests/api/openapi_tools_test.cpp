@@ -43,7 +43,8 @@ class OpenApiTools : public FakeMicApiTest {
     FakeMicApiTest::SetUp();
     if (HasFatalFailure()) return;
     // The document as a client fetches it.
-    curl({"-o", (dir / "openapi.json").string(), "http://127.0.0.1:" + std::to_string(port) + "/api-docs/openapi.json"});
+    curl(
+        {"-o", (dir / "openapi.json").string(), "http://127.0.0.1:" + std::to_string(port) + "/api-docs/openapi.json"});
   }
 
   Json document() {
@@ -83,7 +84,8 @@ TEST_F(OpenApiTools, OneAnswerOfEveryRouteMatchesItsDocumentedSchema) {
     auto headers = bearer(token);
     if (body) headers.push_back({"Content-Type", "application/json"});
     auto real = path;
-    for (auto [name, value] : {std::pair{"{id}", std::to_string(session)}, {"{session_id}", std::to_string(session)},
+    for (auto [name, value] : {std::pair{"{id}", std::to_string(session)},
+                               {"{session_id}", std::to_string(session)},
                                {"{summary_id}", std::to_string(summary)}})
       if (auto at = real.find(name); at != std::string::npos) real.replace(at, std::string(name).size(), value);
     auto a = request(port, method, real, std::move(headers), std::move(body));
@@ -95,15 +97,18 @@ TEST_F(OpenApiTools, OneAnswerOfEveryRouteMatchesItsDocumentedSchema) {
     answers.push_back(std::move(entry));
   };
 
-  ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, status, duration_seconds, audio_file_path, language, "
-                                "created_at, updated_at) VALUES ('Weekly', 'completed', 12.5, 'a.wav', 'en', 'c', 'u')"));
+  ASSERT_TRUE(
+      app->db().execute("INSERT INTO sessions (title, status, duration_seconds, audio_file_path, language, "
+                        "created_at, updated_at) VALUES ('Weekly', 'completed', 12.5, 'a.wav', 'en', 'c', 'u')"));
   session = app->db().last_insert_rowid();
-  ASSERT_TRUE(app->db().execute("INSERT INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, "
-                                "confidence) VALUES (?1, 'Speaker A', 0, 900, 'Hello', 0.5), (?1, NULL, 900, 1800, 'Hi', NULL)",
-                                session));
-  ASSERT_TRUE(app->db().execute("INSERT INTO summaries (session_id, template_id, template_name, content, model_used, "
-                                "generation_duration_ms, created_at) VALUES (?1, NULL, 'General', '# Notes', NULL, 1, 'c')",
-                                session));
+  ASSERT_TRUE(
+      app->db().execute("INSERT INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text, "
+                        "confidence) VALUES (?1, 'Speaker A', 0, 900, 'Hello', 0.5), (?1, NULL, 900, 1800, 'Hi', NULL)",
+                        session));
+  ASSERT_TRUE(
+      app->db().execute("INSERT INTO summaries (session_id, template_id, template_name, content, model_used, "
+                        "generation_duration_ms, created_at) VALUES (?1, NULL, 'General', '# Notes', NULL, 1, 'c')",
+                        session));
   summary = app->db().last_insert_rowid();
 
   call("GET", "/api/info");

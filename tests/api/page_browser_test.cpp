@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "support/api_fixture.h"
 #include "process.h"
+#include "support/api_fixture.h"
 
 namespace parlowen::test {
 namespace {
@@ -12,9 +12,9 @@ namespace {
 const std::filesystem::path kSource = PARLOWEN_SOURCE_DIR;
 
 TEST_F(ApiTest, ThePageShowsTheDocumentAndTriesARouteWithAToken) {
-  process::Command cmd(PARLOWEN_NODE, {(kSource / "tests/api/page_browser.mjs").string(), (kSource / "ui").string(),
-                                "/usr/bin/chromium", std::to_string(port), token,
-                                (std::filesystem::current_path() / "api_page.png").string()});
+  process::Command cmd(
+      PARLOWEN_NODE, {(kSource / "tests/api/page_browser.mjs").string(), (kSource / "ui").string(), "/usr/bin/chromium",
+                      std::to_string(port), token, (std::filesystem::current_path() / "api_page.png").string()});
   auto out = process::run(std::move(cmd));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->stdout_text << out->stderr_text;

@@ -12,10 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "fake_mic_api.h"
 #include "commands/recording.h"
-#include "events.h"
 #include "db/settings.h"
+#include "events.h"
+#include "fake_mic_api.h"
 #include "state.h"
 
 namespace parlowen::test {
@@ -54,7 +54,9 @@ class RecordingRoutes : public FakeMicApiTest {
       files.insert(e.path().filename().string());
     auto rows = app->db()
                     .query("SELECT COALESCE(audio_file_path, ''), status, COALESCE(duration_seconds, -1) FROM sessions")
-                    ->collect([](db::Row& r) { return std::tuple{r.text(0), r.text(1), r.real(2)}; });
+                    ->collect([](db::Row& r) {
+                      return std::tuple{r.text(0), r.text(1), r.real(2)};
+                    });
     ASSERT_TRUE(rows) << rows.error();
     for (const auto& [name, status, seconds] : *rows) {
       SCOPED_TRACE(name);
@@ -123,9 +125,12 @@ TEST_F(RecordingRoutes, EachRouteInEachPhase) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, expected);
     EXPECT_EQ(a.header("content-type"), "application/json");
-    if (c.status == 409) { EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions"), sessions_before); }
+    if (c.status == 409) {
+      EXPECT_EQ(text("SELECT COUNT(*) || '' FROM sessions"), sessions_before);
+    }
     if (std::string(c.route) == "stop" && c.status == 200) {
-      EXPECT_EQ(text("SELECT status || ' ' || duration_seconds FROM sessions ORDER BY id DESC LIMIT 1"), "completed 0.1");
+      EXPECT_EQ(text("SELECT status || ' ' || duration_seconds FROM sessions ORDER BY id DESC LIMIT 1"),
+                "completed 0.1");
     }
     if (commands::recording::get_recording_status(*app)->is_recording) {
       ASSERT_EQ(post("cancel").status, 200);
@@ -162,8 +167,10 @@ TEST_F(RecordingRoutes, TheOverlayIsShownOnlyWhenHiddenAndAllowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(missing)") + (c.visible ? " visible" : " hidden"));
-    if (c.setting) ASSERT_TRUE(db::settings::set(app->db(), "show_recorder_on_start", *c.setting));
-    else ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'show_recorder_on_start'"));
+    if (c.setting)
+      ASSERT_TRUE(db::settings::set(app->db(), "show_recorder_on_start", *c.setting));
+    else
+      ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'show_recorder_on_start'"));
     app->set_window_visible("overlay", c.visible);
     const auto before = app->window_calls().size();
     ASSERT_EQ(post("start").status, 200);
@@ -229,10 +236,8 @@ TEST_F(RecordingRoutes, AStopAndACancelSentTogetherMakeOneDecision) {
 TEST_F(RecordingRoutes, AStormOfRequestsFromSeveralClients) {
   RacingRateClock clock;
   const std::map<std::string, std::string> refusals = {
-      {"start", "Already recording"},
-      {"stop", "Not currently recording"},
-      {"cancel", "Not currently recording"},
-      {"pause", "Not actively recording (idle or already paused)"},
+      {"start", "Already recording"},        {"stop", "Not currently recording"},
+      {"cancel", "Not currently recording"}, {"pause", "Not actively recording (idle or already paused)"},
       {"resume", "Not currently paused"},
   };
   std::atomic<bool> storming{true};
@@ -307,7 +312,8 @@ TEST_F(RecordingRoutes, ABodyIsIgnoredAndTheConnectionGoesOn) {
   const std::string body_text = R"({"anything":"GET /api/info HTTP/1.1\r\n\r\n"})";
   raw.send("POST /api/recording/start HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_text.size()) + "\r\n\r\n" +
-           body_text + "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n");
+           body_text + "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
+           "\r\n\r\n");
   auto started = raw.read_response();
   auto next = raw.read_response();
   ASSERT_TRUE(started && next);
@@ -318,7 +324,8 @@ TEST_F(RecordingRoutes, ABodyIsIgnoredAndTheConnectionGoesOn) {
 }
 
 TEST_F(RecordingRoutes, AnIgnoredBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
-  const std::string next = "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n";
+  const std::string next =
+      "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n";
   std::string chunked;
   for (int i = 0; i < 5; ++i) chunked += "80000\r\n" + std::string(0x80000, 'x') + "\r\n";  // 2.5 MiB
   chunked += "0\r\n\r\n";
@@ -337,8 +344,8 @@ TEST_F(RecordingRoutes, AnIgnoredBodyIsDrainedUpToTheLimitElseTheConnectionClose
     SCOPED_TRACE(c.name);
     Raw raw(port);
     std::thread sender([&] {
-      raw.send("POST /api/recording/pause HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n" + c.framing +
-               "\r\n" + c.body + next);
+      raw.send("POST /api/recording/pause HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n" +
+               c.framing + "\r\n" + c.body + next);
     });
     auto first = raw.read_response();
     ASSERT_TRUE(first);

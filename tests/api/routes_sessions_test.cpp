@@ -12,10 +12,10 @@
 #include "api/routes_summaries.h"
 #include "api/routes_templates.h"
 #include "api/server.h"
-#include "support/api_fixture.h"
 #include "commands/transcription.h"
 #include "runtime.h"
 #include "state.h"
+#include "support/api_fixture.h"
 #include "support/checks.h"
 #include "support/recorded_session.h"
 
@@ -37,10 +37,12 @@ class Routes : public ApiTest {
         title, status, created_at));
     return app->db().last_insert_rowid();
   }
-  void add_segment(std::int64_t session, std::optional<std::string> speaker, std::int64_t start, const std::string& text) {
-    EXPECT_TRUE(app->db().execute(
-        "INSERT INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text) VALUES (?1, ?2, ?3, ?4, ?5)",
-        session, speaker, start, start + 900, text));
+  void add_segment(std::int64_t session, std::optional<std::string> speaker, std::int64_t start,
+                   const std::string& text) {
+    EXPECT_TRUE(
+        app->db().execute("INSERT INTO segments (session_id, speaker_label, start_time_ms, end_time_ms, text) VALUES "
+                          "(?1, ?2, ?3, ?4, ?5)",
+                          session, speaker, start, start + 900, text));
   }
   std::int64_t add_summary(std::int64_t session, const std::string& content, const std::string& created_at) {
     EXPECT_TRUE(app->db().execute(
@@ -50,7 +52,9 @@ class Routes : public ApiTest {
     return app->db().last_insert_rowid();
   }
   std::string text(const std::string& sql) {
-    auto v = app->db().query("SELECT CAST((" + sql + ") AS TEXT)")->one([](db::Row& r) { return r.opt_text(0).value_or("NULL"); });
+    auto v = app->db().query("SELECT CAST((" + sql + ") AS TEXT)")->one([](db::Row& r) {
+      return r.opt_text(0).value_or("NULL");
+    });
     return v ? *v : v.error().display();
   }
   Answer call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
@@ -176,18 +180,23 @@ TEST_F(Routes, TranscriptAsSegmentsAndAsText) {
   add_segment(id, "Speaker", 5'000, "Early");
   ASSERT_TRUE(app->db().execute("UPDATE segments SET confidence = 0.5 WHERE text = 'Early'"));
 
-  auto segments = nlohmann::ordered_json::parse(call("GET", "/api/sessions/" + std::to_string(id) + "/transcript").body);
+  auto segments =
+      nlohmann::ordered_json::parse(call("GET", "/api/sessions/" + std::to_string(id) + "/transcript").body);
   ASSERT_EQ(segments["segments"].size(), 4u);
   const auto& early = segments["segments"][0];
-  EXPECT_EQ(early.dump(), R"({"id":)" + std::to_string(early["id"].get<std::int64_t>()) +
-                              R"(,"speaker_label":"Speaker","start_time_ms":5000,"end_time_ms":5900,"text":"Early","confidence":0.5})");
+  EXPECT_EQ(
+      early.dump(),
+      R"({"id":)" + std::to_string(early["id"].get<std::int64_t>()) +
+          R"(,"speaker_label":"Speaker","start_time_ms":5000,"end_time_ms":5900,"text":"Early","confidence":0.5})");
   EXPECT_EQ(segments["segments"][1]["speaker_label"], nullptr);
   EXPECT_EQ(segments["segments"][1]["confidence"], nullptr);
 
   auto a = call("GET", "/api/sessions/" + std::to_string(id) + "/transcript/text");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"session_id":)" + std::to_string(id) +
-                        R"(,"text":"Speaker [0:05]: Early\nUnknown [1:15]: Hello\n [59:59]: Blank\nSpeaker [60:00]: Hour","segment_count":4})");
+  EXPECT_EQ(
+      a.body,
+      R"({"session_id":)" + std::to_string(id) +
+          R"(,"text":"Speaker [0:05]: Early\nUnknown [1:15]: Hello\n [59:59]: Blank\nSpeaker [60:00]: Hour","segment_count":4})");
 
   EXPECT_EQ(call("GET", "/api/sessions/999/transcript").body, R"({"segments":[]})");
   EXPECT_EQ(call("GET", "/api/sessions/999/transcript/text").body, R"({"session_id":999,"text":"","segment_count":0})");
@@ -271,14 +280,17 @@ TEST_F(Routes, TranscribeRunsTheModelAfterTheAnswer) {
   }
   ASSERT_EQ(status, "completed");
   EXPECT_EQ(wait_for_line("INFO parlowen_lib::api::routes_sessions: "),
-            "INFO parlowen_lib::api::routes_sessions: API-triggered transcription complete for session " + std::to_string(id));
-  auto segments = nlohmann::json::parse(call("GET", "/api/sessions/" + std::to_string(id) + "/transcript").body)["segments"];
+            "INFO parlowen_lib::api::routes_sessions: API-triggered transcription complete for session " +
+                std::to_string(id));
+  auto segments =
+      nlohmann::json::parse(call("GET", "/api/sessions/" + std::to_string(id) + "/transcript").body)["segments"];
   std::int64_t last = -1;
   for (const auto& s : segments) {
     EXPECT_GE(s["start_time_ms"].get<std::int64_t>(), last);
     last = s["start_time_ms"];
   }
-  EXPECT_EQ(text("SELECT count(*) FROM segments WHERE session_id = " + std::to_string(id)), std::to_string(segments.size()));
+  EXPECT_EQ(text("SELECT count(*) FROM segments WHERE session_id = " + std::to_string(id)),
+            std::to_string(segments.size()));
   // Neither window event of the command nor an automatic summary.
   EXPECT_EQ(app->events("transcription-complete").size(), 0u);
   EXPECT_EQ(text("SELECT count(*) FROM summaries"), "0");
@@ -288,8 +300,9 @@ TEST_F(Routes, TranscribeRunsTheModelAfterTheAnswer) {
 
 TEST_F(Routes, PathIdsAreWholeSigned64BitIntegers) {
   for (const char* bad : {"abc", "1.5", "+5", "0x10", "%205", "9223372036854775808", "5%20"}) {
-    for (const std::string& path : {std::string("/api/sessions/") + bad, std::string("/api/sessions/") + bad + "/summaries/1",
-                                    std::string("/api/sessions/1/summaries/") + bad}) {
+    for (const std::string& path :
+         {std::string("/api/sessions/") + bad, std::string("/api/sessions/") + bad + "/summaries/1",
+          std::string("/api/sessions/1/summaries/") + bad}) {
       auto a = call("GET", path);
       EXPECT_EQ(a.status, 400) << path;
       EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8") << path;
@@ -303,8 +316,9 @@ TEST_F(Routes, PathIdsAreWholeSigned64BitIntegers) {
   // Refused before the body is looked at.
   EXPECT_EQ(call("PUT", "/api/sessions/abc", "not json", "text/plain").status, 400);
   EXPECT_EQ(call("GET", "/api/sessions/-3").body, error("Session not found"));
-  ASSERT_TRUE(app->db().execute("INSERT INTO sessions (id, title, status, created_at, updated_at) VALUES "
-                                "(7, 'Seven', 'completed', 'c', 'u')"));
+  ASSERT_TRUE(
+      app->db().execute("INSERT INTO sessions (id, title, status, created_at, updated_at) VALUES "
+                        "(7, 'Seven', 'completed', 'c', 'u')"));
   EXPECT_EQ(call("GET", "/api/sessions/007").status, 200);
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/api/sessions/007").body)["id"], 7);
 }
@@ -324,8 +338,10 @@ TEST_F(Routes, SummariesByIdWhicheverSessionTheyBelongTo) {
 
   auto a = call("GET", "/api/sessions/" + std::to_string(three) + "/summaries/" + std::to_string(older));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"id":)" + std::to_string(older) + R"(,"session_id":)" + std::to_string(four) +
-                        R"(,"template_id":null,"template_name":"General","content":"# A","model_used":null,"created_at":"2025-01-02 11:00:00"})");
+  EXPECT_EQ(
+      a.body,
+      R"({"id":)" + std::to_string(older) + R"(,"session_id":)" + std::to_string(four) +
+          R"(,"template_id":null,"template_name":"General","content":"# A","model_used":null,"created_at":"2025-01-02 11:00:00"})");
   auto missing = call("GET", "/api/sessions/" + std::to_string(four) + "/summaries/999");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, error("Summary not found"));
@@ -346,7 +362,8 @@ TEST_F(Routes, SummarizeStartsAJobThatReportsToTheLog) {
   auto a = call("POST", "/api/sessions/" + std::to_string(talk) + "/summarize", R"({"template_id":999})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, generating);
-  EXPECT_EQ(wait_for_line(prefix + std::to_string(talk)).find(prefix + std::to_string(talk) + ": Template not found: "), 0u);
+  EXPECT_EQ(wait_for_line(prefix + std::to_string(talk)).find(prefix + std::to_string(talk) + ": Template not found: "),
+            0u);
 
   auto b = call("POST", "/api/sessions/" + std::to_string(empty) + "/summarize", R"({"template_id":1})");
   EXPECT_EQ(b.body, generating);
@@ -366,8 +383,9 @@ TEST_F(Routes, TemplatesBySortOrderWithoutPrompts) {
   auto templates = nlohmann::ordered_json::parse(a.body)["templates"];
   ASSERT_EQ(templates.size(), 6u) << a.body;
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(templates[i]["sort_order"], i);
-  EXPECT_EQ(templates[4].dump(), R"({"id":)" + templates[4]["id"].dump() +
-                                     R"(,"name":"Mine","slug":"mine","description":"My own","is_default":true,"sort_order":10})");
+  EXPECT_EQ(templates[4].dump(),
+            R"({"id":)" + templates[4]["id"].dump() +
+                R"(,"name":"Mine","slug":"mine","description":"My own","is_default":true,"sort_order":10})");
   EXPECT_EQ(templates[5]["slug"], "tie");
   EXPECT_EQ(templates[5]["is_default"], false);
   EXPECT_LT(templates[4]["id"].get<std::int64_t>(), templates[5]["id"].get<std::int64_t>());
@@ -390,7 +408,8 @@ TEST_F(Routes, BodiesAreReadStrictly) {
       {"PUT", session, R"({"title":"a"} x)", "application/json", 400, "Failed to parse the request body as JSON: "},
       {"PUT", session, R"({"title":"a","title":"b"})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: "},
-      {"PUT", session, R"({"title":7})", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"PUT", session, R"({"title":7})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {"POST", session + "/summarize", R"({"template_id":9223372036854775808})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: "},
       {"POST", session + "/summarize", R"({"template_id":1.0})", "application/json", 422,
@@ -434,7 +453,8 @@ TEST_F(Routes, DeeplyNestedBodiesAreRefusedAndTheServerLives) {
       {"200,000 objects", session, objects(200000), 400, too_deep},
       {"a bare array of 200,000", session, arrays(200000), 400, too_deep},
       {"under a key no record has", session, R"({"x":)" + arrays(100000) + R"(,"title":"a"})", 400, too_deep},
-      {"template id of 200,000 arrays", session + "/summarize", R"({"template_id":)" + arrays(200000) + "}", 400, too_deep},
+      {"template id of 200,000 arrays", session + "/summarize", R"({"template_id":)" + arrays(200000) + "}", 400,
+       too_deep},
       {"one-element array of 200,000", session + "/summarize", "[" + arrays(200000) + "]", 400, too_deep},
       {"65 levels", session, R"({"x":)" + arrays(64) + R"(,"title":"a"})", 400, too_deep},
       // The deepest document read: an object holding 63 arrays.
@@ -487,8 +507,8 @@ TEST_F(Routes, TheBodyLimitOverTheWire) {
 
   // A declared length over the limit is refused with nothing of the body sent.
   Raw raw(port);
-  raw.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: 3000000000\r\n\r\n");
+  raw.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " +
+           token + "\r\nContent-Type: application/json\r\nContent-Length: 3000000000\r\n\r\n");
   auto refused = raw.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(status_of(*refused), 413);
@@ -496,8 +516,8 @@ TEST_F(Routes, TheBodyLimitOverTheWire) {
 
   // A body cut short.
   Raw cut(port);
-  cut.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"title\":");
+  cut.send("PUT /api/sessions/" + std::to_string(id) + " HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " +
+           token + "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"title\":");
   cut.shutdown_send();
   auto broken = cut.read_to_close();
   ASSERT_TRUE(broken);
@@ -517,8 +537,9 @@ TEST_F(Routes, FailingStatementsAnswerTheirTexts) {
   EXPECT_EQ(call("PUT", path, R"({"title":"x"})").body, error("renames are off"));
   EXPECT_EQ(call("DELETE", path).body, error("deletes are off"));
 
-  ASSERT_TRUE(app->db().execute_batch("ALTER TABLE segments RENAME TO segments_gone;"
-                                      "ALTER TABLE summary_templates RENAME TO templates_gone;"));
+  ASSERT_TRUE(
+      app->db().execute_batch("ALTER TABLE segments RENAME TO segments_gone;"
+                              "ALTER TABLE summary_templates RENAME TO templates_gone;"));
   struct Case {
     std::string path;
     std::string body;
@@ -533,8 +554,9 @@ TEST_F(Routes, FailingStatementsAnswerTheirTexts) {
     EXPECT_EQ(a.status, 500) << c.path;
     EXPECT_EQ(a.body, c.body) << c.path;
   }
-  ASSERT_TRUE(app->db().execute_batch("ALTER TABLE summaries RENAME TO summaries_gone;"
-                                      "ALTER TABLE sessions RENAME TO sessions_gone;"));
+  ASSERT_TRUE(
+      app->db().execute_batch("ALTER TABLE summaries RENAME TO summaries_gone;"
+                              "ALTER TABLE sessions RENAME TO sessions_gone;"));
   EXPECT_EQ(call("GET", "/api/sessions").body, error("no such table: sessions"));
   EXPECT_EQ(call("GET", path + "/summaries").body, error("Database error: no such table: summaries"));
 }

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "api/auth.h"
-#include "support/api_fixture.h"
 #include "db/segments.h"
 #include "state.h"
 #include "summarization/server.h"
+#include "support/api_fixture.h"
 #include "support/test_engine.h"
 
 namespace parlowen::test {
@@ -24,9 +24,9 @@ class SummarizeOnTheEngine : public ApiTest {
     install_test_engine(app);
     std::filesystem::create_directories(app->dir() / "cache" / "models" / "llm");
     write_test_model(app->dir() / "cache" / "models" / "llm" / "tiny.gguf");
-    ASSERT_TRUE(app->db().execute(
-        "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'llm/tiny.gguf', "
-        "metadata = '{\"context_size\":1024,\"max_tokens\":32}' WHERE id = 'qwen3-4b-q4'"));
+    ASSERT_TRUE(
+        app->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = 'llm/tiny.gguf', "
+                          "metadata = '{\"context_size\":1024,\"max_tokens\":32}' WHERE id = 'qwen3-4b-q4'"));
   }
   void TearDown() override {
     if (auto g = app->state().llama_server.lock()) (*g)->stop();
@@ -58,9 +58,9 @@ TEST_F(SummarizeOnTheEngine, TwoRequestsGiveTwoSummaries) {
     if (done.size() < 2) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(done.size(), 2u);
-  auto list = nlohmann::json::parse(request(port, "GET", "/api/sessions/" + std::to_string(id) + "/summaries",
-                                            {{"Authorization", "Bearer " + token}})
-                                        .body)["summaries"];
+  auto list = nlohmann::json::parse(
+      request(port, "GET", "/api/sessions/" + std::to_string(id) + "/summaries", {{"Authorization", "Bearer " + token}})
+          .body)["summaries"];
   ASSERT_EQ(list.size(), 2u);
   std::set<std::string> listed;
   for (const auto& s : list) listed.insert(std::to_string(s["id"].get<std::int64_t>()));

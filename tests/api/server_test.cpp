@@ -14,13 +14,13 @@
 
 #include "api/auth.h"
 #include "api/server.h"
-#include "support/api_fixture.h"
 #include "db/api_tokens.h"
 #include "db/connection.h"
 #include "db/settings.h"
 #include "http/listener.h"
 #include "process.h"
 #include "state.h"
+#include "support/api_fixture.h"
 
 namespace parlowen::test {
 namespace {
@@ -30,7 +30,8 @@ using commands::api::ApiStatus;
 using commands::api::to_json;
 
 constexpr const char* kStopped = "INFO parlowen_lib::api::server: API server stopped";
-constexpr const char* kHeaderMessage = R"({"error":"Missing or invalid Authorization header. Expected: Bearer <token>"})";
+constexpr const char* kHeaderMessage =
+    R"({"error":"Missing or invalid Authorization header. Expected: Bearer <token>"})";
 constexpr const char* kInvalid = R"({"error":"Invalid or revoked API token"})";
 constexpr const char* kLimited = R"({"error":"Rate limit exceeded. Maximum 60 requests per minute."})";
 
@@ -122,8 +123,10 @@ TEST_F(Launch, EnabledStartsOnTheStoredPortAndLogsIt) {
 
 TEST_F(Launch, OnlyTheExactTextTrueStartsIt) {
   for (const char* value : {"missing", "True", "false", "1"}) {
-    if (std::string(value) == "missing") remove("api_enabled");
-    else set("api_enabled", value);
+    if (std::string(value) == "missing")
+      remove("api_enabled");
+    else
+      set("api_enabled", value);
     commands::api::start_api_at_launch(app);
     EXPECT_FALSE(running()) << value;
   }
@@ -458,8 +461,12 @@ TEST_F(ApiTest, MethodsAndPathsNoRouteHas) {
     auto a = request(port, c.method, c.path, c.with_token ? auth() : std::vector<http::Header>{});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
-    if (c.allow) { EXPECT_EQ(a.header("allow"), c.allow); }
-    if (c.status != 401) { EXPECT_NE(a.header("content-type"), "application/json"); }
+    if (c.allow) {
+      EXPECT_EQ(a.header("allow"), c.allow);
+    }
+    if (c.status != 401) {
+      EXPECT_NE(a.header("content-type"), "application/json");
+    }
   }
 }
 
@@ -493,10 +500,10 @@ TEST_F(ApiTest, CatalogueNeedsNoToken) {
 
 TEST_F(ApiTest, PreflightIsAnsweredWithoutAToken) {
   const auto url = "http://127.0.0.1:" + std::to_string(port) + "/api/recording/start";
-  const auto out = curl({"-i", "-X", "OPTIONS", "-H", "Origin: http://page.example", "-H",
-                         "Access-Control-Request-Method: POST", "-H",
-                         "Access-Control-Request-Headers: authorization,content-type",
-                         "-H", "Access-Control-Request-Private-Network: true", url});
+  const auto out =
+      curl({"-i", "-X", "OPTIONS", "-H", "Origin: http://page.example", "-H", "Access-Control-Request-Method: POST",
+            "-H", "Access-Control-Request-Headers: authorization,content-type", "-H",
+            "Access-Control-Request-Private-Network: true", url});
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
   EXPECT_NE(out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Access-Control-Allow-Headers: authorization,content-type\r\n"), std::string::npos) << out;
@@ -542,7 +549,8 @@ TEST_F(ApiTest, StatusWhileRunningAndAfterAStop) {
 
 TEST_F(ApiTest, TokenListRegenerateRevokeAndDelete) {
   ASSERT_TRUE(db::api_tokens::create(app->db(), "prlw_second", "Other", "desc"));
-  ASSERT_TRUE(app->db().execute("UPDATE api_tokens SET created_at = '2020-01-01 00:00:00' WHERE token = 'prlw_second'"));
+  ASSERT_TRUE(
+      app->db().execute("UPDATE api_tokens SET created_at = '2020-01-01 00:00:00' WHERE token = 'prlw_second'"));
   ASSERT_TRUE(commands::api::revoke_api_token(*app, 2));
   auto list = commands::api::get_api_tokens(*app);
   ASSERT_TRUE(list);
@@ -587,7 +595,8 @@ TEST_F(ApiTest, StartingAgainOnTheSamePortReplacesTheServer) {
 
 TEST_F(ApiTest, Http10KeepAliveClientsReuseTheirConnection) {
   const auto url = "http://127.0.0.1:" + std::to_string(port) + "/api/info";
-  const auto out = curl({"-v", "-o", "/dev/null", "-o", "/dev/null", "--http1.0", "-H", "Connection: keep-alive", url, url});
+  const auto out =
+      curl({"-v", "-o", "/dev/null", "-o", "/dev/null", "--http1.0", "-H", "Connection: keep-alive", url, url});
   EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
   EXPECT_EQ(out.find("Closing connection"), out.rfind("Closing connection")) << out;
 
@@ -600,8 +609,10 @@ TEST_F(ApiTest, Http10KeepAliveClientsReuseTheirConnection) {
 
 TEST_F(ApiTest, PipelinedRequestsAreAnsweredInOrder) {
   Raw raw(port);
-  raw.send("GET /api/nothing HTTP/1.1\r\n" + host_line(port) + "\r\nGET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n"
-           "HEAD /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n");
+  raw.send("GET /api/nothing HTTP/1.1\r\n" + host_line(port) + "\r\nGET /api/info HTTP/1.1\r\n" + host_line(port) +
+           "\r\n"
+           "HEAD /api/info HTTP/1.1\r\n" +
+           host_line(port) + "\r\n");
   auto a = raw.read_response();
   auto b = raw.read_response();
   ASSERT_TRUE(a && b);
@@ -614,7 +625,8 @@ TEST_F(ApiTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(status_of(*rest), 200);
   const auto length = b->size() - (b->find("\r\n\r\n") + 4);
-  EXPECT_NE(rest->find("Content-Length: " + std::to_string(length) + "\r\n\r\nHTTP/1.1 404"), std::string::npos) << *rest;
+  EXPECT_NE(rest->find("Content-Length: " + std::to_string(length) + "\r\n\r\nHTTP/1.1 404"), std::string::npos)
+      << *rest;
 }
 
 TEST_F(ApiTest, MalformedHeadsAreRefusedAndClosed) {
@@ -624,16 +636,20 @@ TEST_F(ApiTest, MalformedHeadsAreRefusedAndClosed) {
     int status;
   };
   const Case cases[] = {
-      {"20 KiB head", "GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+      {"20 KiB head",
+       "GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
       {"length and chunked",
-       "POST /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /api/recording/status HTTP/1.1\r\n" + host_line(port) +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"two lengths", "POST /api/info HTTP/1.1\r\n" + host_line(port) + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400},
+      {"two lengths",
+       "POST /api/info HTTP/1.1\r\n" + host_line(port) + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400},
       {"no version", "GET /api/info\r\n\r\n", 400},
       {"bad header", "GET /api/info HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
       // The parser would join the fold to the token; the head as sent holds the token alone.
       {"a folded token line",
-       "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n x\r\n\r\n", 400},
+       "GET /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n x\r\n\r\n",
+       400},
       {"a folded line with a tab", "GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-A: 1\r\n\tb\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -652,8 +668,8 @@ TEST_F(ApiTest, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   // A refusal answers before the body: the connection closes, the body is not parsed.
   const std::string smuggled = "GET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n";
   Raw raw(port);
-  raw.send("POST /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Content-Length: " + std::to_string(smuggled.size()) +
-           "\r\n\r\n" + smuggled);
+  raw.send("POST /api/recording/status HTTP/1.1\r\n" + host_line(port) +
+           "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
   auto out = raw.read_to_close();
   ASSERT_TRUE(out);
   EXPECT_EQ(status_of(*out), 401);
@@ -682,8 +698,9 @@ TEST_F(ApiTest, ARefusalBeforeALargeBodyReachesTheClient) {
   const auto url = "http://127.0.0.1:" + std::to_string(port) + "/api/recording/status";
   for (const char* expect : {"Expect:", "Expect: 100-continue"}) {
     SCOPED_TRACE(expect);
-    const auto out = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", expect, "-H", "Content-Type: application/json",
-                           "--data-binary", std::string("@").append(file.string()), url});
+    const auto out =
+        curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", expect, "-H", "Content-Type: application/json",
+              "--data-binary", std::string("@").append(file.string()), url});
     EXPECT_EQ(out, "401");
   }
 }
@@ -694,14 +711,17 @@ TEST_F(ApiTest, MalformedRequestLoop) {
       "GET /api/info HTTP/1.1\r\n" + host_line(port) + "\r\n",
       "POST /api/recording/status HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token +
           "\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST /api/recording/pause HTTP/1.1\r\n" + host_line(port) + "Transfer-Encoding: chunked\r\nAuthorization: Bearer " + token +
-          "\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+      "POST /api/recording/pause HTTP/1.1\r\n" + host_line(port) +
+          "Transfer-Encoding: chunked\r\nAuthorization: Bearer " + token + "\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
       "OPTIONS /api/sessions HTTP/1.1\r\nOrigin: o\r\nAccess-Control-Request-Method: GET\r\n\r\n",
       "GET /api/recording/status?x=1 HTTP/1.0\r\nConnection: keep-alive\r\nAuthorization: Bearer " + token + "\r\n\r\n",
-      "PUT /api/sessions/1 HTTP/1.1\r\n" + host_line(port) + "Content-Type: application/json\r\nAuthorization: Bearer " + token +
+      "PUT /api/sessions/1 HTTP/1.1\r\n" + host_line(port) +
+          "Content-Type: application/json\r\nAuthorization: Bearer " + token +
           "\r\nContent-Length: 15\r\n\r\n{\"title\":\"New\"}",
-      "POST /api/sessions/1/summarize HTTP/1.1\r\n" + host_line(port) + "Content-Type: application/json\r\nTransfer-Encoding: "
-      "chunked\r\nAuthorization: Bearer " + token + "\r\n\r\n11\r\n{\"template_id\":1}\r\n0\r\n\r\n",
+      "POST /api/sessions/1/summarize HTTP/1.1\r\n" + host_line(port) +
+          "Content-Type: application/json\r\nTransfer-Encoding: "
+          "chunked\r\nAuthorization: Bearer " +
+          token + "\r\n\r\n11\r\n{\"template_id\":1}\r\n0\r\n\r\n",
       "GET /api/sessions/1/summaries/2 HTTP/1.1\r\n" + host_line(port) + "Authorization: Bearer " + token + "\r\n\r\n",
   };
   std::mt19937 rng(20261216);
@@ -711,10 +731,18 @@ TEST_F(ApiTest, MalformedRequestLoop) {
     for (int e = 0; e < edits && !bytes.empty(); ++e) {
       const auto at = rng() % bytes.size();
       switch (rng() % 4) {
-        case 0: bytes[at] = static_cast<char>(rng() % 256); break;
-        case 1: bytes.erase(at, 1 + rng() % 8); break;
-        case 2: bytes.insert(at, std::string(1 + rng() % 4, static_cast<char>(rng() % 256))); break;
-        default: bytes = bytes.substr(0, at); break;
+        case 0:
+          bytes[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          bytes.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          bytes.insert(at, std::string(1 + rng() % 4, static_cast<char>(rng() % 256)));
+          break;
+        default:
+          bytes = bytes.substr(0, at);
+          break;
       }
     }
     Raw raw(port);
@@ -760,31 +788,26 @@ TEST_F(ApiTest, OnlyTheLoopbackNamesOfItsPortAreServed) {
     std::string host;
     bool served;
   } hosts[] = {
-      {"127.0.0.1:" + p, true},
-      {"localhost:" + p, true},
-      {"LocalHost:" + p, true},
-      {"evil.example:" + p, false},
-      {"127.0.0.1", false},
-      {"localhost", false},
-      {"localhost:80", false},
-      {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), false},
-      {"127.0.0.1:0" + p, false},
-      {"127.0.0.1:" + p + ".evil.example", false},
-      {"localhost.:" + p, false},
-      {"127.0.0.2:" + p, false},
-      {"[::1]:" + p, false},
-      {"127.0.0.1:" + p + "@evil.example", false},
+      {"127.0.0.1:" + p, true},   {"localhost:" + p, true},
+      {"LocalHost:" + p, true},   {"evil.example:" + p, false},
+      {"127.0.0.1", false},       {"localhost", false},
+      {"localhost:80", false},    {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), false},
+      {"127.0.0.1:0" + p, false}, {"127.0.0.1:" + p + ".evil.example", false},
+      {"localhost.:" + p, false}, {"127.0.0.2:" + p, false},
+      {"[::1]:" + p, false},      {"127.0.0.1:" + p + "@evil.example", false},
   };
   for (const auto& c : hosts) {
     SCOPED_TRACE(c.host);
     const auto out = get_as(c.host, "/api/info");
-    if (c.served) EXPECT_TRUE(out.ends_with("\n200 application/json")) << out;
-    else EXPECT_EQ(out, refused);
+    if (c.served)
+      EXPECT_TRUE(out.ends_with("\n200 application/json")) << out;
+    else
+      EXPECT_EQ(out, refused);
   }
   // Every kind of route and the page: a foreign name reaches none of them, with or without a token.
   const std::vector<std::string> with_token = {"-H", "Authorization: Bearer " + token};
   for (const char* path : {"/", "/index.html", "/swagger-ui-bundle.js", "/api-docs/openapi.json", "/api/nothing",
-                                  "/api/recording/status", "/api/sessions/1", "/api/sessions/x"}) {
+                           "/api/recording/status", "/api/sessions/1", "/api/sessions/x"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get_as("evil.example:" + p, path, with_token), refused);
     EXPECT_FALSE(get_as("localhost:" + p, path, with_token).ends_with("\n421 application/json"));
@@ -827,7 +850,11 @@ TEST_F(ApiTest, NoAnswerMayBeSniffedAndThePageCannotBeFramed) {
       {"GET", "/api/recording/status", {}, 401, false},
       {"GET", "/api/recording/status", auth(), 200, false},
       {"GET", "/api/sessions/x", auth(), 400, false},
-      {"OPTIONS", "/api/info", {{"Origin", "http://page.example"}, {"Access-Control-Request-Method", "GET"}}, 200, false},
+      {"OPTIONS",
+       "/api/info",
+       {{"Origin", "http://page.example"}, {"Access-Control-Request-Method", "GET"}},
+       200,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -843,8 +870,9 @@ TEST_F(ApiTest, NoAnswerMayBeSniffedAndThePageCannotBeFramed) {
     }
   }
   // The server's own refusals before any route.
-  for (const std::string& bytes : {"GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
-                                   std::string("GET /api/info HTTP/1.1\r\nHost: evil.example\r\n\r\n")}) {
+  for (const std::string& bytes :
+       {"GET /api/info HTTP/1.1\r\n" + host_line(port) + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+        std::string("GET /api/info HTTP/1.1\r\nHost: evil.example\r\n\r\n")}) {
     Raw raw(port);
     raw.send(bytes);
     auto out = raw.read_to_close();
@@ -889,7 +917,7 @@ int answers_in(const std::string& bytes) {
 TEST_F(Limits, ConnectionsThatSayNothingOrTrickleAreClosedAfterTheirLimit) {
   struct Case {
     const char* name;
-    std::string head;    // sent at once
+    std::string head;     // sent at once
     std::string trickle;  // then one byte at a time until the server closes
     std::chrono::milliseconds limit;
     int answers;
@@ -918,9 +946,12 @@ TEST_F(Limits, ConnectionsThatSayNothingOrTrickleAreClosedAfterTheirLimit) {
       auto out = raw.read_to_close();
       const auto took = Clock::now() - start;
       std::string& o = outcomes[i];
-      if (!out) o = "not closed";
-      else if (took < c.limit) o = "closed before its limit";
-      else if (answers_in(*out) != c.answers) o = std::to_string(answers_in(*out)) + " answers: " + *out;
+      if (!out)
+        o = "not closed";
+      else if (took < c.limit)
+        o = "closed before its limit";
+      else if (answers_in(*out) != c.answers)
+        o = std::to_string(answers_in(*out)) + " answers: " + *out;
     });
   }
   for (auto& t : runs) t.join();

@@ -36,13 +36,15 @@ TEST(RestTypes, WritersPutEveryKeyInOrderWithNullForAbsentValues) {
       {to_json(TranscriptTextResponse{3, "", 0}), R"({"session_id":3,"text":"","segment_count":0})"},
       {to_json(SummaryResponse{1, 2, std::nullopt, "General", "# x", std::nullopt, "c"}),
        R"({"id":1,"session_id":2,"template_id":null,"template_name":"General","content":"# x","model_used":null,"created_at":"c"})"},
-      {to_json(FullContextResponse{SessionResponse{1, "T", "s", std::nullopt, std::nullopt, std::nullopt, "c", "u"}, {}, {}}),
+      {to_json(FullContextResponse{
+           SessionResponse{1, "T", "s", std::nullopt, std::nullopt, std::nullopt, "c", "u"}, {}, {}}),
        R"({"session":{"id":1,"title":"T","status":"s","duration_seconds":null,"audio_file_path":null,"language":null,"created_at":"c","updated_at":"u"},"transcript":{"segments":[]},"summaries":[]})"},
       {to_json(TemplateListResponse{{TemplateResponse{1, "General", "general", std::nullopt, true, 0}}}),
        R"({"templates":[{"id":1,"name":"General","slug":"general","description":null,"is_default":true,"sort_order":0}]})"},
       {to_json(SessionListResponse{}), R"({"sessions":[]})"},
       {to_json(SummaryListResponse{}), R"({"summaries":[]})"},
-      {to_json(StatusMessageResponse{"deleted", "Session deleted"}), R"({"status":"deleted","message":"Session deleted"})"},
+      {to_json(StatusMessageResponse{"deleted", "Session deleted"}),
+       R"({"status":"deleted","message":"Session deleted"})"},
       {to_json(ErrorResponse{"Not found"}), R"({"error":"Not found"})"},
       {to_json(InfoResponse{"n", "1", "/", {EndpointInfo{"GET", "/a/{id}", "d", true}}}),
        R"({"name":"n","version":"1","docs_url":"/","endpoints":[{"method":"GET","path":"/a/{id}","description":"d","auth":true}]})"},
@@ -70,10 +72,13 @@ TEST(RestTypes, ContentTypeMustBeJson) {
   for (const auto& c : cases) {
     auto refused = check_content_type(c.type);
     EXPECT_EQ(!refused, c.accepted) << (c.type ? *c.type : "(none)");
-    if (refused) { EXPECT_EQ(*refused, (BodyRefusal{415, "Expected request with `Content-Type: application/json`"})); }
+    if (refused) {
+      EXPECT_EQ(*refused, (BodyRefusal{415, "Expected request with `Content-Type: application/json`"}));
+    }
   }
   EXPECT_EQ(check_length(kBodyLimit), std::nullopt);
-  EXPECT_EQ(check_length(kBodyLimit + 1), (BodyRefusal{413, "Failed to buffer the request body: length limit exceeded"}));
+  EXPECT_EQ(check_length(kBodyLimit + 1),
+            (BodyRefusal{413, "Failed to buffer the request body: length limit exceeded"}));
 }
 
 // The status of a refusal and the start of its text after the fixed sentence.
@@ -120,8 +125,8 @@ TEST(RestTypes, RenameBodyReader) {
   };
   for (const auto& c : cases) {
     auto r = read_update_session(c.body);
-    std::expected<std::string, BodyRefusal> got = r ? std::expected<std::string, BodyRefusal>(r->title)
-                                                    : std::unexpected(r.error());
+    std::expected<std::string, BodyRefusal> got =
+        r ? std::expected<std::string, BodyRefusal>(r->title) : std::unexpected(r.error());
     expect_read(got, c, c.status == 0 ? "a" : "");
   }
 }
@@ -154,8 +159,11 @@ TEST(RestTypes, TemplateIdIsASigned64BitIntegerAndNothingElse) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().status, c.status);
-      if (c.status == 422) { EXPECT_TRUE(r.error().text.starts_with(std::string(kShape) + "template_id")) << r.error().text; }
-      else { EXPECT_TRUE(r.error().text.starts_with(kParse)) << r.error().text; }
+      if (c.status == 422) {
+        EXPECT_TRUE(r.error().text.starts_with(std::string(kShape) + "template_id")) << r.error().text;
+      } else {
+        EXPECT_TRUE(r.error().text.starts_with(kParse)) << r.error().text;
+      }
     }
   }
 }
@@ -193,8 +201,9 @@ TEST(ApiPort, SettingTextsAsLaunchPorts) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"8080", 8080}, {"+8080", 8080}, {"0080", 80}, {"0", 0},     {"65535", 65535}, {"abc", 9876}, {"", 9876},
-      {"+", 9876},    {"-1", 9876},    {"-0", 9876}, {"70000", 9876}, {"80 ", 9876},  {"++80", 9876}, {std::nullopt, 9876},
+      {"8080", 8080}, {"+8080", 8080},      {"0080", 80}, {"0", 0},     {"65535", 65535}, {"abc", 9876},
+      {"", 9876},     {"+", 9876},          {"-1", 9876}, {"-0", 9876}, {"70000", 9876},  {"80 ", 9876},
+      {"++80", 9876}, {std::nullopt, 9876},
   };
   for (const auto& c : cases) EXPECT_EQ(commands::api::launch_port(c.text), c.port) << c.text.value_or("(missing)");
 }
@@ -231,8 +240,8 @@ TEST(RestTypes, EachSchemaBringsEverySchemaItRefersTo) {
       {schemas<TranscriptResponse>(), V{"TranscriptResponse", "TranscriptSegmentResponse"}},
       {schemas<TranscriptTextResponse>(), V{"TranscriptTextResponse"}},
       {schemas<SummaryResponse>(), V{"SummaryResponse"}},
-      {schemas<FullContextResponse>(),
-       V{"FullContextResponse", "SessionResponse", "TranscriptResponse", "TranscriptSegmentResponse", "SummaryResponse"}},
+      {schemas<FullContextResponse>(), V{"FullContextResponse", "SessionResponse", "TranscriptResponse",
+                                         "TranscriptSegmentResponse", "SummaryResponse"}},
       {schemas<SummaryListResponse>(), V{"SummaryListResponse", "SummaryResponse"}},
       {schemas<SummarizeRequest>(), V{"SummarizeRequest"}},
       {schemas<TemplateResponse>(), V{"TemplateResponse"}},

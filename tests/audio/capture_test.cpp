@@ -75,8 +75,12 @@ TEST_F(MicCaptureTest, CreateFailuresCarryTheirTexts) {
     std::string text;
     bool tried_to_build;
   } cases[] = {
-      {{.name = "A", .input_config = audio::backend::failure("no config")}, "No supported input config: no config", false},
-      {{.name = "B", .input_config = StreamConfig{2, 48000, SampleFormat::I24}}, "Unsupported sample format: I24", false},
+      {{.name = "A", .input_config = audio::backend::failure("no config")},
+       "No supported input config: no config",
+       false},
+      {{.name = "B", .input_config = StreamConfig{2, 48000, SampleFormat::I24}},
+       "Unsupported sample format: I24",
+       false},
       {{.name = "C", .input_config = StreamConfig{1, 8000, SampleFormat::U8}}, "Unsupported sample format: U8", false},
       {{.name = "D", .build_error = "device busy"}, "Failed to build input stream: device busy", true},
   };

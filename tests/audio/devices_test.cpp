@@ -31,8 +31,8 @@ TEST_F(DevicesTest, ListKeepsInputsWithNamesInHostOrderAndNumbersRepeats) {
   auto list = audio::devices::list_input_devices();
   ASSERT_TRUE(list) << list.error();
   std::vector<AudioDevice> expected{
-      {"USB Audio", "USB Audio", false},     {"Built-in Microphone", "Built-in Microphone", false},
-      {"USB Audio (2)", "USB Audio", false}, {"Line In (2)", "Line In (2)", false},
+      {"USB Audio", "USB Audio", false},         {"Built-in Microphone", "Built-in Microphone", false},
+      {"USB Audio (2)", "USB Audio", false},     {"Line In (2)", "Line In (2)", false},
       {"USB Audio (x)", "USB Audio (x)", false}, {"Headset", "Headset", false},
   };
   EXPECT_EQ(*list, expected);

@@ -19,8 +19,7 @@ using audio::loopback::output_device::OutputDeviceLoopback;
 using audio::loopback::stub::StubLoopback;
 
 constexpr const char* kWarnHead = "WARN parlowen_lib::audio::loopback: System audio loopback unavailable (";
-constexpr const char* kWarnTail =
-    "), recording mic only. macOS requires 14.6+, Linux requires PulseAudio/PipeWire.";
+constexpr const char* kWarnTail = "), recording mic only. macOS requires 14.6+, Linux requires PulseAudio/PipeWire.";
 
 class LoopbackTest : public FakeHostTest {};
 
@@ -50,8 +49,9 @@ TEST_F(LoopbackTest, OutputConfigServesWhenTheInputConfigCannotBeRead) {
   auto src = create_loopback(16000);
   ASSERT_TRUE(src);
   ASSERT_NE(dynamic_cast<OutputDeviceLoopback*>(src->get()), nullptr);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "INFO parlowen_lib::audio::loopback: System audio loopback initialized via Fake (48000Hz, 2ch)"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "INFO parlowen_lib::audio::loopback: System audio loopback initialized via Fake (48000Hz, 2ch)"}));
   EXPECT_EQ(speakers->built_config(), (StreamConfig{2, 48000, SampleFormat::I16}));
   EXPECT_EQ((*src)->sample_rate(), 48000u);
   EXPECT_EQ((*src)->channels(), 2u);
@@ -70,9 +70,12 @@ TEST_F(LoopbackTest, ConstructionFailuresFallBackToTheStubWithTheirText) {
     FakeDeviceSpec spec;
     std::string text;
   } cases[] = {
-      {{.name = "A", .input_config = audio::backend::failure("first"), .output_config = audio::backend::failure("second")},
+      {{.name = "A",
+        .input_config = audio::backend::failure("first"),
+        .output_config = audio::backend::failure("second")},
        "No supported config: second"},
-      {{.name = "B", .input_config = StreamConfig{2, 48000, SampleFormat::I32}}, "Unsupported loopback sample format: I32"},
+      {{.name = "B", .input_config = StreamConfig{2, 48000, SampleFormat::I32}},
+       "Unsupported loopback sample format: I32"},
       {{.name = "C", .build_error = "tap refused"}, "Failed to build loopback stream: tap refused"},
   };
   for (const auto& c : cases) {
@@ -112,7 +115,8 @@ TEST_F(LoopbackTest, StartStopFailuresAndStreamErrors) {
 
 TEST_F(LoopbackTest, FollowsTheDefaultOutputWithSilenceForTheGap) {
   using namespace std::chrono_literals;
-  auto speakers = host.add({.name = "Speakers", .input = false, .input_config = StreamConfig{2, 48000, SampleFormat::F32}});
+  auto speakers =
+      host.add({.name = "Speakers", .input = false, .input_config = StreamConfig{2, 48000, SampleFormat::F32}});
   auto headphones = host.add({.name = "Headphones",
                               .input = false,
                               .input_config = StreamConfig{1, 44100, SampleFormat::I16},

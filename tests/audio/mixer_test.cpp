@@ -54,7 +54,8 @@ double amplitude_at(std::span<const float> x, double freq) {
 
 double max_abs_diff(std::span<const float> a, std::span<const float> b) {
   double m = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, std::abs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    m = std::max(m, std::abs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
   return m;
 }
 
@@ -201,8 +202,7 @@ TEST(Resample, ToneAboveOutputNyquistIsStronglyAttenuated) {
     const auto x = tone(c.freq, c.rate, c.rate, 1.0);
     const auto out = must(resample(x, c.rate));
     const double gain = rms(std::span<const float>(out).subspan(3000, 10000)) / std::sqrt(0.5);
-    EXPECT_LT(gain, c.max_gain) << c.rate << " Hz input, " << c.freq << " Hz tone: " << 20 * std::log10(gain)
-                                << " dB";
+    EXPECT_LT(gain, c.max_gain) << c.rate << " Hz input, " << c.freq << " Hz tone: " << 20 * std::log10(gain) << " dB";
   }
   // While the band below the cut-off (0.95 x 8 kHz) passes.
   const auto x = tone(6000, 48000, 48000, 1.0);
@@ -218,8 +218,8 @@ TEST(Resample, MatchesTheWindowedSincDefinition) {
     const double c = cutoff(rate);
     auto h = [c](double t) {
       const double u = (t + 128.0) / 256.0;
-      const double w = 0.35875 - 0.48829 * std::cos(2 * kPi * u) + 0.14128 * std::cos(4 * kPi * u) -
-                       0.01168 * std::cos(6 * kPi * u);
+      const double w =
+          0.35875 - 0.48829 * std::cos(2 * kPi * u) + 0.14128 * std::cos(4 * kPi * u) - 0.01168 * std::cos(6 * kPi * u);
       const double s = t == 0 ? 1.0 : std::sin(kPi * c * t) / (kPi * c * t);
       return w * w * s;
     };

@@ -62,8 +62,9 @@ TEST_P(PulseTest, ListsTheVirtualMicrophoneAndNoMonitor) {
   auto fallback = audio::devices::get_input_device("Monitor of Test Speakers");
   ASSERT_TRUE(fallback);
   EXPECT_EQ((*fallback)->name(), "Virtual Microphone");
-  EXPECT_EQ(log.count("WARN parlowen_lib::audio::devices: Input device 'Monitor of Test Speakers' not found, using default"),
-            1u);
+  EXPECT_EQ(
+      log.count("WARN parlowen_lib::audio::devices: Input device 'Monitor of Test Speakers' not found, using default"),
+      1u);
 
   auto out = audio::backend::default_host().default_output_device();
   ASSERT_NE(out, nullptr);
@@ -92,8 +93,9 @@ TEST_P(PulseTest, MicrophoneAndSystemAudioAreCapturedSideBySide) {
   auto loop = audio::loopback::create_loopback(mic->sample_rate());
   ASSERT_TRUE(loop);
   ASSERT_NE(dynamic_cast<audio::loopback::output_device::OutputDeviceLoopback*>(loop->get()), nullptr);
-  EXPECT_EQ(log.count("INFO parlowen_lib::audio::loopback: System audio loopback initialized via PulseAudio (44100Hz, 2ch)"),
-            1u);
+  EXPECT_EQ(
+      log.count("INFO parlowen_lib::audio::loopback: System audio loopback initialized via PulseAudio (44100Hz, 2ch)"),
+      1u);
 
   ASSERT_TRUE(mic->start());
   ASSERT_TRUE((*loop)->start());

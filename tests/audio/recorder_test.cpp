@@ -19,8 +19,8 @@
 
 #include "audio/recorder.h"
 #include "runtime.h"
-#include "support/fake_host_fixture.h"
 #include "support/checks.h"
+#include "support/fake_host_fixture.h"
 #include "support/pulse_fixture.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +38,7 @@ struct SyncLog {
   std::mutex mutex;
   std::string watched;  // the WAV's path
   std::vector<Synced> syncs;
-  int fail_with = 0;    // an errno that the next syncs of the WAV answer, 0 for none
+  int fail_with = 0;  // an errno that the next syncs of the WAV answer, 0 for none
   std::thread::id test_thread;
 };
 
@@ -113,8 +113,7 @@ Wav read_wav(const std::filesystem::path& path) {
   return w;
 }
 
-std::vector<float> tone(double freq, double rate, std::size_t n, float amp, std::size_t offset = 0,
-                        int channels = 1) {
+std::vector<float> tone(double freq, double rate, std::size_t n, float amp, std::size_t offset = 0, int channels = 1) {
   std::vector<float> out(n * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < n; ++i) {
     const float v = amp * static_cast<float>(std::sin(2 * std::numbers::pi * freq * double(i + offset) / rate));
@@ -264,7 +263,8 @@ TEST_F(RecorderTest, BothSourcesAreConvertedWithoutSeams) {
   // A 44.1 kHz stereo microphone and a 6-channel 48 kHz output, fed in irregular blocks.
   mic = host.add({.name = "USB Mic", .input_config = StreamConfig{2, 44100, SampleFormat::F32}});
   host.set_default_input(mic);
-  auto speakers = host.add({.name = "Speakers", .input = false,
+  auto speakers = host.add({.name = "Speakers",
+                            .input = false,
                             .input_config = audio::backend::failure("not an input device"),
                             .output_config = StreamConfig{6, 48000, SampleFormat::F32}});
   host.set_default_output(speakers);
@@ -299,14 +299,14 @@ TEST_F(RecorderTest, BothSourcesAreConvertedWithoutSeams) {
 }
 
 TEST_F(RecorderTest, ThreadFailuresEndTheRecordingWithAnErrorLine) {
-  auto broken = host.add({.name = "Broken", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
-                          .play_error = "device unplugged"});
+  auto broken = host.add(
+      {.name = "Broken", .input_config = StreamConfig{1, 16000, SampleFormat::F32}, .play_error = "device unplugged"});
   host.set_default_input(broken);
   ASSERT_TRUE(recorder.start(wav.string(), "default", false, threads));
   wait_idle();
   EXPECT_EQ(recorder.phase(), RecorderPhase::Idle);
-  EXPECT_EQ(log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to start capture: device unplugged"),
-            1u);
+  EXPECT_EQ(
+      log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to start capture: device unplugged"), 1u);
   EXPECT_FALSE(std::filesystem::exists(wav));
   EXPECT_EQ(recorder.stop().error().display(), "Not recording");
 
@@ -390,8 +390,9 @@ TEST_F(RecorderTest, AStreamThatCannotBePausedAtTheStopStillHasItsLastCycleWritt
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(read_wav(wav).left.size(), 8000u);
     EXPECT_DOUBLE_EQ(recorder.duration_seconds(), 0.5);
-    EXPECT_EQ(log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to stop capture: device unplugged"),
-              pause_fails ? 1u : 0u);
+    EXPECT_EQ(
+        log.count("ERROR parlowen_lib::audio::recorder: Recording error: Failed to stop capture: device unplugged"),
+        pause_fails ? 1u : 0u);
   }
 }
 
@@ -431,7 +432,8 @@ TEST_F(RecorderTest, TheFileReachesTheDiskAfterEachSecondAndAtTheStop) {
     for (const auto& s : noted())
       if (s.size >= 44 + 16000 * 4 && s.data_length >= 16000 * 4) return true;
     return false;
-  })) << noted().size() << " syncs";
+  })) << noted().size()
+      << " syncs";
   mic->deliver_f32(std::vector<float>(16000, 0.25f));
   ASSERT_TRUE(recorder.stop());
 

@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "support/fake_host_fixture.h"
 #include "commands/audio.h"
 #include "state.h"
 #include "support/fake_app.h"
+#include "support/fake_host_fixture.h"
 
 namespace parlowen::test {
 namespace {

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <vector>
 
-#include "support/fake_host_fixture.h"
-#include "support/fake_backend.h"
 #include "build_config.h"
 #include "commands/dispatch.h"
 #include "models/manager.h"
 #include "support/fake_app.h"
+#include "support/fake_backend.h"
+#include "support/fake_host_fixture.h"
 #include "support/temp_dir.h"
 
 namespace parlowen::test {
@@ -94,8 +94,9 @@ TEST_F(Dispatcher, EachKeyedCommandAsksForItsKeysInOrder) {
       {"delete_api_token", Json::object(), "id"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(c.command, c.given), fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}",
-                                                        c.command, c.missing));
+    EXPECT_EQ(error_of(c.command, c.given),
+              fmt::format("invalid args `{1}` for command `{0}`: command {0} missing required key {1}", c.command,
+                          c.missing));
   }
 }
 
@@ -104,12 +105,31 @@ TEST_F(Dispatcher, EveryCommandWithoutKeysIsRouted) {
   TempDir empty;
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", empty.path().c_str(), 1);
-  for (const std::string name :
-       {"get_sessions", "start_recording", "stop_recording", "cancel_recording", "pause_recording", "resume_recording",
-        "get_recording_status", "get_audio_devices", "stop_mic_test", "get_models", "download_llama_server",
-        "get_templates", "reset_default_templates", "get_settings", "reload_global_shortcut", "get_setup_status",
-        "complete_setup", "check_permissions", "get_log_directory", "open_log_directory", "is_dev_mode",
-        "get_api_status", "stop_api_server", "get_api_tokens", "regenerate_api_token"}) {
+  for (const std::string name : {"get_sessions",
+                                 "start_recording",
+                                 "stop_recording",
+                                 "cancel_recording",
+                                 "pause_recording",
+                                 "resume_recording",
+                                 "get_recording_status",
+                                 "get_audio_devices",
+                                 "stop_mic_test",
+                                 "get_models",
+                                 "download_llama_server",
+                                 "get_templates",
+                                 "reset_default_templates",
+                                 "get_settings",
+                                 "reload_global_shortcut",
+                                 "get_setup_status",
+                                 "complete_setup",
+                                 "check_permissions",
+                                 "get_log_directory",
+                                 "open_log_directory",
+                                 "is_dev_mode",
+                                 "get_api_status",
+                                 "stop_api_server",
+                                 "get_api_tokens",
+                                 "regenerate_api_token"}) {
     auto r = call(name);
     if (!r) {
       EXPECT_NE(r.error(), "Command " + name + " not found");
@@ -120,7 +140,8 @@ TEST_F(Dispatcher, EveryCommandWithoutKeysIsRouted) {
 
 TEST_F(Dispatcher, APortIsAnUnsigned16BitInteger) {
   for (const Json& port : {Json(70000), Json(-1), Json(65536), Json("9876"), Json(98.5)}) {
-    EXPECT_TRUE(error_of("start_api_server", {{"port", port}}).starts_with("invalid args `port` for command `start_api_server`: "))
+    EXPECT_TRUE(error_of("start_api_server", {{"port", port}})
+                    .starts_with("invalid args `port` for command `start_api_server`: "))
         << port.dump();
   }
   auto status = call("get_api_status");
@@ -148,16 +169,19 @@ TEST_F(Dispatcher, DecodingFailuresNameTheKeyAndTheCommandAndRunNothing) {
        "invalid args `id` for command `delete_template`: command delete_template missing required key id"},
       {"delete_template", {{"id", "5"}}, "invalid args `id` for command `delete_template`: invalid type: string"},
       {"delete_template", {{"id", 1.5}}, "invalid args `id` for command `delete_template`: invalid type: number"},
-      {"delete_template", {{"id", 18446744073709551615ull}},
+      {"delete_template",
+       {{"id", 18446744073709551615ull}},
        "invalid args `id` for command `delete_template`: invalid value: 18446744073709551615"},
       {"delete_template", {{"id", nullptr}}, "invalid args `id` for command `delete_template`: invalid type: null"},
       {"delete_template", Json::binary({1, 2, 3}),
        "invalid args `id` for command `delete_template`: command delete_template expected a value for key id but the "
        "IPC call used a bytes payload"},
       // The first failing key in the handler's order answers.
-      {"update_template", {{"id", 5}, {"name", 7}},
+      {"update_template",
+       {{"id", 5}, {"name", 7}},
        "invalid args `name` for command `update_template`: invalid type: number"},
-      {"create_template", {{"name", "n"}, {"description", 3}, {"systemPrompt", "p"}},
+      {"create_template",
+       {{"name", "n"}, {"description", 3}, {"systemPrompt", "p"}},
        "invalid args `description` for command `create_template`: invalid type: number"},
   };
   for (const auto& c : cases) {
@@ -183,13 +207,13 @@ TEST_F(Dispatcher, AbsentOrNullOptionalIsNone) {
 }
 
 TEST_F(Dispatcher, TwoStartsAtOnceBothRunAndTheRecorderDecides) {
-  host.set_default_input(host.add({.name = "Fake Mic",
-                                   .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}}));
+  host.set_default_input(host.add(
+      {.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}}));
   ASSERT_TRUE(call("update_setting", {{"key", "record_system_audio"}, {"value", "false"}}));
-  auto first = boost::asio::co_spawn(app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()),
-                                     boost::asio::use_future);
-  auto second = boost::asio::co_spawn(app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()),
-                                      boost::asio::use_future);
+  auto first = boost::asio::co_spawn(app->runtime().executor(),
+                                     dispatch_command(app, "start_recording", Json::object()), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(
+      app->runtime().executor(), dispatch_command(app, "start_recording", Json::object()), boost::asio::use_future);
   std::vector<commands::CommandResult<nlohmann::ordered_json>> answers{first.get(), second.get()};
   int started = 0;
   for (const auto& a : answers) {
@@ -302,8 +326,9 @@ TEST_F(Dispatcher, AnswersAreTheResultsJson) {
   EXPECT_EQ(*call("is_dev_mode"), false);
   auto status = call("get_setup_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->dump(), R"({"setup_completed":false,"has_transcription_model":false,"has_summarization_model":false,)"
-                            R"("permissions":{"microphone":"Unsupported","screen_recording":"Unsupported"}})");
+  EXPECT_EQ(status->dump(),
+            R"({"setup_completed":false,"has_transcription_model":false,"has_summarization_model":false,)"
+            R"("permissions":{"microphone":"Unsupported","screen_recording":"Unsupported"}})");
   // A handler's own failure is its text, unchanged.
   EXPECT_EQ(error_of("delete_template", {{"id", 1}}), "Cannot delete a default template. Use reset instead.");
 }

@@ -14,19 +14,19 @@
 #include <mutex>
 #include <thread>
 
-#include "support/fake_host_fixture.h"
-#include "support/api_fixture.h"
-#include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "commands/session.h"
 #include "commands/transcription.h"
 #include "db/connection.h"
 #include "db/settings.h"
 #include "events.h"
-#include "startup.h"
 #include "fixtures/whisper_model.h"
+#include "startup.h"
+#include "support/api_fixture.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
+#include "support/fake_backend.h"
+#include "support/fake_host_fixture.h"
 #include "support/recorded_session.h"
 
 namespace parlowen::test {
@@ -140,9 +140,9 @@ class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface
     const auto models = app->dir() / "cache" / "models" / "whisper";
     std::filesystem::create_directories(models);
     write_whisper_model(models / "ggml-test.bin");
-    EXPECT_TRUE(app->db().execute(
-        "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin' "
-        "WHERE id = 'whisper-small-en'"));
+    EXPECT_TRUE(
+        app->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin' "
+                          "WHERE id = 'whisper-small-en'"));
 
     std::filesystem::create_directories(data_dir() / "recordings");
     write_recording_wav(data_dir() / "recordings" / "recording_locked.wav", std::vector<short>(2 * 16000));
@@ -158,8 +158,8 @@ class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface
 TEST_P(LockedDatabase, StopRecording) {
   ASSERT_TRUE(db::settings::set(app->db(), "record_system_audio", "false"));
   ASSERT_TRUE(db::settings::set(app->db(), "auto_transcribe", "false"));
-  auto mic = host.add({.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000,
-                                                                                      audio::backend::SampleFormat::F32}});
+  auto mic = host.add(
+      {.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
   host.set_default_input(mic);
   auto started = commands::recording::start_recording(app);
   ASSERT_TRUE(started) << started.error();
@@ -199,9 +199,8 @@ TEST_P(LockedDatabase, TranscriptionFinalWrite) {
       "INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (?1, 0, 500, 'earlier')", id));
   auto run = std::async(std::launch::async,
                         [&] { return app->runtime().block_on(commands::transcription::transcribe_session(app, id)); });
-  ASSERT_TRUE(app->wait_for_events([](const auto& seen) {
-    return !seen.empty() && seen.front().name == events::kSessionChanged;
-  }));
+  ASSERT_TRUE(app->wait_for_events(
+      [](const auto& seen) { return !seen.empty() && seen.front().name == events::kSessionChanged; }));
   auto held = std::make_unique<WriteLock>(data_dir());
   ASSERT_TRUE(held->held());
   auto logged = [&](const std::string& what) {
@@ -259,7 +258,8 @@ class RecordingBesideAHold : public FakeHostTest {
   }
 
   std::string row(std::int64_t id) {
-    auto st = app->db().query("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = ?1", id);
+    auto st =
+        app->db().query("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = ?1", id);
     auto s = st->one([](db::Row& r) { return r.text(0); });
     return s ? *s : s.error().display();
   }
@@ -383,8 +383,8 @@ TEST_F(AnotherProgramHoldsTheDatabase, RecordingStaysInTheUsersHands) {
   };
   ASSERT_TRUE(eventually([&] { return ticks_since(locked_at) >= 20; }));
 
-  auto stopping = std::async(std::launch::async,
-                             [&] { return app->runtime().block_on(commands::recording::stop_recording(app)); });
+  auto stopping =
+      std::async(std::launch::async, [&] { return app->runtime().block_on(commands::recording::stop_recording(app)); });
   const auto stop_asked = Clock::now();
   ASSERT_TRUE(eventually([&] { return !mic->playing(); }));
   const auto capture_ended = Clock::now();
@@ -498,9 +498,8 @@ TEST_F(AnotherProgramHoldsTheDatabase, ACancelledRecordingStaysCancelled) {
   }
   auto restarted = startup::prepare_database(frozen);
   ASSERT_TRUE(restarted) << restarted.error();
-  auto left = restarted->query("SELECT COUNT(*) FROM sessions WHERE id = ?1", id)->one([](db::Row& r) {
-    return r.int64(0);
-  });
+  auto left =
+      restarted->query("SELECT COUNT(*) FROM sessions WHERE id = ?1", id)->one([](db::Row& r) { return r.int64(0); });
   EXPECT_EQ(left ? *left : -1, 0);
   EXPECT_TRUE(std::filesystem::is_empty(frozen / "recordings"));
 
@@ -514,7 +513,8 @@ std::string name_of(const ::testing::TestParamInfo<Next>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nexts, AStopsFinalWriteFailed,
-                         ::testing::Values(Next::Nothing, Next::Stop, Next::StopThroughTheApi, Next::Cancel, Next::Start),
+                         ::testing::Values(Next::Nothing, Next::Stop, Next::StopThroughTheApi, Next::Cancel,
+                                           Next::Start),
                          name_of);
 
 INSTANTIATE_TEST_SUITE_P(Holds, LockedDatabase, ::testing::Values(Hold::Briefly, Hold::PastTheWait),

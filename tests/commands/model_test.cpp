@@ -5,8 +5,8 @@
 #include "commands/model.h"
 #include "db/models.h"
 #include "http/client.h"
-#include "support/fake_app.h"
 #include "support/connect_proxy.h"
+#include "support/fake_app.h"
 #include "support/https_server.h"
 
 namespace parlowen::test {
@@ -59,12 +59,13 @@ TEST_F(ModelCommands, ListsTheCatalogue) {
   EXPECT_EQ(names, (std::vector<std::string>{"Llama 3.2 3B (Lite)", "Phi-4 Mini (Long Context)", "Qwen3 4B (Default)",
                                              "Qwen3 8B (Quality)", "Large v3 Turbo (Multilingual)", "Medium (English)",
                                              "Small (English)", "Tiny (English)"}));
-  EXPECT_EQ(dumped(to_json((*all)[7])),
-            R"j({"id":"whisper-tiny-en","model_type":"transcription","display_name":"Tiny (English)","file_path":null,)j"
-            R"("file_size_bytes":75000000,"download_url":")" +
-                server.url("/ggml-tiny.en.bin") +
-                R"(","sha256_hash":null,"status":"available","is_selected":false,)"
-                R"("metadata":"{\"tier\":\"lite\",\"language\":\"en\",\"description\":\"Fast, lower accuracy\"}"})");
+  EXPECT_EQ(
+      dumped(to_json((*all)[7])),
+      R"j({"id":"whisper-tiny-en","model_type":"transcription","display_name":"Tiny (English)","file_path":null,)j"
+      R"("file_size_bytes":75000000,"download_url":")" +
+          server.url("/ggml-tiny.en.bin") +
+          R"(","sha256_hash":null,"status":"available","is_selected":false,)"
+          R"("metadata":"{\"tier\":\"lite\",\"language\":\"en\",\"description\":\"Fast, lower accuracy\"}"})");
 
   EXPECT_EQ(get_models_by_type(*app, "transcription")->size(), 4u);
   EXPECT_TRUE(get_models_by_type(*app, "other")->empty());
@@ -125,7 +126,7 @@ TEST_F(ModelCommands, FailedDownloadsEndInError) {
 
   struct Case {
     const char* id;
-    const char* file;  // under the models directory
+    const char* file;     // under the models directory
     std::string message;  // whole, or a prefix ending in ": "
   };
   const Case cases[] = {

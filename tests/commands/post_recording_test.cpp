@@ -102,9 +102,15 @@ TEST_F(PostRecording, SettingsDecideTheAutomaticSummary) {
   const std::string failed =
       "WARN Auto-summary failed for session {}: No summarization model selected. Please download one in Settings.";
   const std::vector<Case> cases = {
-      {"defaults", std::nullopt, std::nullopt, false,
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       false,
        {"INFO Auto-summarizing session {} with template 'general'", failed}},
-      {"on with a slug", "true", "action_items", false,
+      {"on with a slug",
+       "true",
+       "action_items",
+       false,
        {"INFO Auto-summarizing session {} with template 'action_items'", failed}},
       {"unreadable", "<blob>", "<blob>", false, {"INFO Auto-summarizing session {} with template 'general'", failed}},
       {"off", "false", "general", false, {}},
@@ -207,7 +213,7 @@ TEST_F(PostRecording, TwoTasksRunSideBySide) {
   for (int i = 0; i < 3000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const auto id : {first, second}) {
     EXPECT_EQ(logs->count(std::string("WARN ") + kTarget + "Auto-summary failed for session " + std::to_string(id) +
-                         ": No summarization model selected. Please download one in Settings."),
+                          ": No summarization model selected. Please download one in Settings."),
               1u);
   }
 }

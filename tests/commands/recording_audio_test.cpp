@@ -131,10 +131,10 @@ TEST_P(RecordingWithSound, WhatIsSaidWhilePausedStaysOut) {
 
 TEST_P(RecordingWithSound, SystemAudioFollowsTheDefaultOutput) {
   constexpr const char* kHeadphones = "parlowen_headphones";
-  ASSERT_EQ(daemon.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kHeadphones,
-                          "format=float32le", "channels=1", "rate=48000",
-                          "sink_properties='device.description=\"Test Headphones\"'"}),
-            0);
+  ASSERT_EQ(
+      daemon.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kHeadphones, "format=float32le",
+                    "channels=1", "rate=48000", "sink_properties='device.description=\"Test Headphones\"'"}),
+      0);
   ASSERT_TRUE(start_recording(app));
   std::this_thread::sleep_for(300ms);
   auto speakers = daemon.play_tone(PulseDaemon::kSpeakers, 440, 1.0, 0.5);
@@ -158,8 +158,7 @@ TEST_P(RecordingWithSound, SystemAudioFollowsTheDefaultOutput) {
   EXPECT_EQ(windows_with_tone(wav.left, 660, 0.05), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RecordingWithSound,
-                         ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, RecordingWithSound, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
                          [](const auto& p) { return name_of(p.param); });
 
 }  // namespace

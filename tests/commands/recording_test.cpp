@@ -12,8 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "support/fake_host_fixture.h"
-#include "support/fake_backend.h"
 #include "commands/recording.h"
 #include "db/settings.h"
 #include "lifecycle.h"
@@ -21,6 +19,8 @@
 #include "state.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
+#include "support/fake_backend.h"
+#include "support/fake_host_fixture.h"
 
 namespace parlowen::test {
 namespace {
@@ -60,7 +60,8 @@ class RecordingCommands : public FakeHostTest {
   std::set<std::string> files() const {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(recordings(), ec)) out.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(recordings(), ec))
+      out.insert(e.path().filename().string());
     return out;
   }
 
@@ -221,7 +222,8 @@ TEST_F(RecordingCommands, StopAndCancelActOnTheNewestRecordingRow) {
 }
 
 TEST_F(RecordingCommands, SystemAudioIsOpenedOnlyWhenWanted) {
-  auto speakers = host.add({.name = "Speakers", .input = false,
+  auto speakers = host.add({.name = "Speakers",
+                            .input = false,
                             .input_config = audio::backend::failure("not an input device"),
                             .output_config = StreamConfig{2, 48000, SampleFormat::F32}});
   host.set_default_output(speakers);
@@ -353,7 +355,8 @@ TEST_F(RecordingCommands, ANameIsFreeOnlyWhenNoSessionHasIt) {
   for (int s = -2; s <= 10; ++s) {
     const auto name = file_name(now + std::chrono::seconds(s));
     taken.insert(name);
-    ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES ('failed', ?1, 'error', 'x')", name));
+    ASSERT_TRUE(app->db().execute(
+        "INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES ('failed', ?1, 'error', 'x')", name));
   }
   ASSERT_TRUE(start_recording(app));
   ASSERT_TRUE(stop());
@@ -365,7 +368,7 @@ TEST_F(RecordingCommands, ANameIsFreeOnlyWhenNoSessionHasIt) {
 TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
   struct Case {
     std::string name;
-    bool disk_full;        // else the microphone does not start, so there is no file
+    bool disk_full;  // else the microphone does not start, so there is no file
     std::string status;
   };
   const std::vector<Case> cases = {{"disk full", true, "completed"}, {"no file", false, "error"}};
@@ -375,7 +378,8 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
     SetUp();
     std::shared_ptr<audio::fake_backend::FakeDevice> broken;
     if (!c.disk_full) {
-      broken = host.add({.name = "Broken", .input_config = StreamConfig{1, 16000, SampleFormat::F32},
+      broken = host.add({.name = "Broken",
+                         .input_config = StreamConfig{1, 16000, SampleFormat::F32},
                          .play_error = "device unplugged"});
       host.set_default_input(broken);
     }
@@ -407,7 +411,8 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
     const auto names = app->events();
     std::vector<std::string> order;
     for (const auto& e : names)
-      if (e.name == "session-changed" || (e.name == "recording-status" && !e.payload["is_recording"])) order.push_back(e.name);
+      if (e.name == "session-changed" || (e.name == "recording-status" && !e.payload["is_recording"]))
+        order.push_back(e.name);
     EXPECT_EQ(order, (std::vector<std::string>{"session-changed", "recording-status"}));
     EXPECT_EQ(app->events("session-changed").at(0).payload, id);
     EXPECT_EQ(app->tray_texts(), (std::vector<std::string>{"Stop Recording", "Start Recording"}));
@@ -420,7 +425,8 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
       ASSERT_NE(f, nullptr);
       sf_close(f);
       EXPECT_GT(info.frames, 16000 * 30);
-      auto seconds = app->db().query("SELECT duration_seconds FROM sessions")->one([](db::Row& r) { return r.real(0); });
+      auto seconds =
+          app->db().query("SELECT duration_seconds FROM sessions")->one([](db::Row& r) { return r.real(0); });
       ASSERT_TRUE(seconds);
       EXPECT_DOUBLE_EQ(*seconds, static_cast<double>(info.frames) / 16000.0);
       EXPECT_EQ(lines_starting("ERROR parlowen_lib::audio::recorder: Recording error: WAV write error: "), 1u);
@@ -509,9 +515,15 @@ TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
   // A recording killed after 0.5 s: the header still says 0 bytes of data.
   const auto write_killed = [](const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
-    const char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0,
-                             static_cast<char>(0x80), 0x3e, 0, 0, 0, static_cast<char>(0xfa), 0, 0, 4, 0, 16, 0,
-                             'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const char header[44] = {'R',  'I', 'F', 'F', 0,
+                             0,    0,   0,   'W', 'A',
+                             'V',  'E', 'f', 'm', 't',
+                             ' ',  16,  0,   0,   0,
+                             1,    0,   2,   0,   static_cast<char>(0x80),
+                             0x3e, 0,   0,   0,   static_cast<char>(0xfa),
+                             0,    0,   4,   0,   16,
+                             0,    'd', 'a', 't', 'a',
+                             0,    0,   0,   0};
     out.write(header, 44);
     const std::vector<char> frames(8000 * 4, 1);
     out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
@@ -530,17 +542,20 @@ TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
       {"killed.wav", "completed", "completed 2.0"},
   };
   for (const auto& r : rows) {
-    ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, audio_file_path, status, duration_seconds, created_at)"
-                                  " VALUES ('t', NULLIF(?1, ''), ?2, CASE ?2 WHEN 'completed' THEN 2.0 END, 'x')",
-                                  r.file, r.status));
+    ASSERT_TRUE(
+        app->db().execute("INSERT INTO sessions (title, audio_file_path, status, duration_seconds, created_at)"
+                          " VALUES ('t', NULLIF(?1, ''), ?2, CASE ?2 WHEN 'completed' THEN 2.0 END, 'x')",
+                          r.file, r.status));
   }
   for (int run = 0; run < 2; ++run) {
     auto conn = startup::prepare_database(app->dir() / "data");
     ASSERT_TRUE(conn) << conn.error();
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(text("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = " + std::to_string(i + 1)),
-              rows[i].after) << i;
+    EXPECT_EQ(text("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = " +
+                   std::to_string(i + 1)),
+              rows[i].after)
+        << i;
   }
   EXPECT_EQ(log.count("INFO parlowen_lib::startup: Interrupted session 1 completed with 0.5 s of audio"), 1u);
   EXPECT_EQ(log.count("INFO parlowen_lib::startup: Interrupted session 2 has no audio file; marked as error"), 1u);
@@ -556,12 +571,9 @@ TEST(RecordingNames, TitleAndFileNameForms) {
   const auto morning = sys_days{2025y / 3 / 14} + 9h + 26min + 53s;
   const auto evening = sys_days{2025y / 3 / 4} + 21h + 5min;
   const std::vector<std::tuple<sys_seconds, std::optional<std::string>, std::string>> cases = {
-      {morning, "12h", "Recording Mar 14, 2025 09:26 AM"},
-      {evening, "12h", "Recording Mar 04, 2025 09:05 PM"},
-      {morning, "24h", "Recording 14 Mar 2025 09:26"},
-      {evening, "12H", "Recording 04 Mar 2025 21:05"},
-      {morning, "", "Recording 14 Mar 2025 09:26"},
-      {morning, std::nullopt, "Recording 14 Mar 2025 09:26"},
+      {morning, "12h", "Recording Mar 14, 2025 09:26 AM"}, {evening, "12h", "Recording Mar 04, 2025 09:05 PM"},
+      {morning, "24h", "Recording 14 Mar 2025 09:26"},     {evening, "12H", "Recording 04 Mar 2025 21:05"},
+      {morning, "", "Recording 14 Mar 2025 09:26"},        {morning, std::nullopt, "Recording 14 Mar 2025 09:26"},
   };
   for (const auto& [t, format, title] : cases) EXPECT_EQ(session_title(t, format), title) << format.value_or("<none>");
   EXPECT_EQ(file_name(morning), "recording_2025-03-14T09-26-53.wav");
@@ -598,11 +610,12 @@ TEST_F(RecordingCommands, AtExitNoPostRecordingTaskStarts) {
   // the exit would have been queued first.
   const auto stopped = record_half_second();
   ASSERT_TRUE(stop());
-  const auto failed = "WARN parlowen_lib::commands::recording: Auto-transcription failed for session " +
-                      std::to_string(stopped);
+  const auto failed =
+      "WARN parlowen_lib::commands::recording: Auto-transcription failed for session " + std::to_string(stopped);
   ASSERT_TRUE(eventually([&] { return lines_starting(failed) == 1; })) << ::testing::PrintToString(log.lines());
-  EXPECT_EQ(lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(at_exit)),
-            0u);
+  EXPECT_EQ(
+      lines_starting("INFO parlowen_lib::commands::recording: Auto-transcribing session " + std::to_string(at_exit)),
+      0u);
   EXPECT_EQ(app->events("transcription-error").size(), 1u);
 }
 

@@ -23,8 +23,8 @@ class SessionCommands : public ::testing::Test {
   std::int64_t add(const std::string& title, const std::string& created_at,
                    const std::optional<std::string>& file = std::nullopt) {
     auto r = app->db().execute(
-        "INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES (?1, ?2, 'completed', ?3)", title, file,
-        created_at);
+        "INSERT INTO sessions (title, audio_file_path, status, created_at) VALUES (?1, ?2, 'completed', ?3)", title,
+        file, created_at);
     EXPECT_TRUE(r);
     return app->db().last_insert_rowid();
   }
@@ -51,9 +51,10 @@ TEST_F(SessionCommands, ListsNewestFirstWithTheWindowsFields) {
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, newer);
-  EXPECT_EQ(to_json((*list)[0]).dump(),
-            R"({"id":)" + std::to_string(newer) +
-                R"(,"title":"Newer","status":"completed","duration_seconds":null,"language":null,"audio_file_path":null,"created_at":"2025-03-15T10:00:00+01:00"})");
+  EXPECT_EQ(
+      to_json((*list)[0]).dump(),
+      R"({"id":)" + std::to_string(newer) +
+          R"(,"title":"Newer","status":"completed","duration_seconds":null,"language":null,"audio_file_path":null,"created_at":"2025-03-15T10:00:00+01:00"})");
   EXPECT_EQ((*list)[1], (Session{older, "Older", "completed", 61.5, "de", "recording_2025-03-14T09-26-53.wav",
                                  "2025-03-14T09:26:53.482913+01:00"}));
 

@@ -84,15 +84,21 @@ TEST_F(SettingsCommands, ReloadAppliesTheStoredSwitchAndKey) {
       {"empty switch", "", "Alt+F5", std::nullopt, std::nullopt},
       {"unknown key name", "true", "Ctrl+Shift+Foo",
        "Invalid shortcut \"Ctrl+Shift+Foo\": Couldn't recognize \"Foo\" as a valid key for hotkey", std::nullopt},
-      {"two keys", "true", "Ctrl+A+B", "Invalid shortcut \"Ctrl+A+B\": Found a key after the main key in hotkey: \"Ctrl+A+B\"",
-       std::nullopt},
+      {"two keys", "true", "Ctrl+A+B",
+       "Invalid shortcut \"Ctrl+A+B\": Found a key after the main key in hotkey: \"Ctrl+A+B\"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // An earlier shortcut is always dropped first.
     ASSERT_TRUE(app->register_global_shortcut("Ctrl+Alt+Q"));
-    if (c.enabled) set("global_shortcut_enabled", *c.enabled); else drop("global_shortcut_enabled");
-    if (c.key) set("global_shortcut_key", *c.key); else drop("global_shortcut_key");
+    if (c.enabled)
+      set("global_shortcut_enabled", *c.enabled);
+    else
+      drop("global_shortcut_enabled");
+    if (c.key)
+      set("global_shortcut_key", *c.key);
+    else
+      drop("global_shortcut_key");
     auto r = reload_global_shortcut(*app);
     if (c.answer_error) {
       ASSERT_FALSE(r);
@@ -109,7 +115,7 @@ TEST_F(SettingsCommands, ReloadTwiceLeavesOneRegistration) {
   ASSERT_TRUE(reload_global_shortcut(*app));
   ASSERT_TRUE(reload_global_shortcut(*app));
   EXPECT_EQ(app->shortcut_calls(), (std::vector<std::string>{"unregister", "register CmdOrCtrl+Shift+R", "unregister",
-                                                              "register CmdOrCtrl+Shift+R"}));
+                                                             "register CmdOrCtrl+Shift+R"}));
   EXPECT_EQ(app->shortcut(), "CmdOrCtrl+Shift+R");
 }
 

@@ -22,8 +22,10 @@ class SetupCommands : public ::testing::Test {
   void TearDown() override { FakeApp::release(app); }
 
   std::string first_model(const std::string& type) {
-    auto id = app->db().query("SELECT id FROM models WHERE model_type = ?1 ORDER BY id LIMIT 1", type)->one(
-        [](db::Row& r) { return r.text(0); });
+    auto id =
+        app->db().query("SELECT id FROM models WHERE model_type = ?1 ORDER BY id LIMIT 1", type)->one([](db::Row& r) {
+          return r.text(0);
+        });
     EXPECT_TRUE(id);
     return id ? *id : std::string();
   }
@@ -79,7 +81,8 @@ TEST_F(SetupCommands, CompleteSetupWithoutAMainWindowStillAnswersNull) {
 }
 
 TEST_F(SetupCommands, PermissionsAreUnsupportedAndRequestsCheckTheirType) {
-  EXPECT_EQ(*check_permissions(), (permissions::PermissionStatus{PermissionState::Unsupported, PermissionState::Unsupported}));
+  EXPECT_EQ(*check_permissions(),
+            (permissions::PermissionStatus{PermissionState::Unsupported, PermissionState::Unsupported}));
   EXPECT_EQ(request_permission("microphone"), true);
   EXPECT_EQ(request_permission("screen_recording"), true);
   for (const std::string type : {"Microphone", "screen-recording", "", "camera"})

@@ -62,7 +62,8 @@ TEST_F(SummaryOnTheEngine, OnePassStreamsStoresAndAnswers) {
 
   std::vector<summarization::templates::TranscriptLine> transcript;
   for (const auto& [label, t] : lines) transcript.push_back({0, 0, label, 0, 0, t, std::nullopt});
-  const auto tokens = summarization::templates::estimate_tokens(summarization::templates::format_transcript(transcript));
+  const auto tokens =
+      summarization::templates::estimate_tokens(summarization::templates::format_transcript(transcript));
   EXPECT_EQ(summary_lines().at(0),
             "INFO Single-pass summarization: " + std::to_string(tokens) + " transcript tokens, 790 available");
 }
@@ -78,12 +79,11 @@ TEST_F(SummaryOnTheEngine, ALongTranscriptIsSummarizedInThreePartsAndCombined) {
   auto r = summarize(id);
   ASSERT_TRUE(r) << r.error();
   // Pieces reach the windows only from the combining pass.
-  EXPECT_EQ(road(), (std::vector<std::string>{"progress generating", "progress chunked Processing 3 parts...",
-                                              "progress chunked Summarizing part 1 of 3...",
-                                              "progress chunked Summarizing part 2 of 3...",
-                                              "progress chunked Summarizing part 3 of 3...",
-                                              "progress generating Combining summaries...", "tokens",
-                                              "progress complete"}));
+  EXPECT_EQ(road(), (std::vector<std::string>{
+                        "progress generating", "progress chunked Processing 3 parts...",
+                        "progress chunked Summarizing part 1 of 3...", "progress chunked Summarizing part 2 of 3...",
+                        "progress chunked Summarizing part 3 of 3...", "progress generating Combining summaries...",
+                        "tokens", "progress complete"}));
   const auto log_lines = summary_lines();
   ASSERT_EQ(log_lines.size(), 4u);
   EXPECT_TRUE(log_lines[0].starts_with("INFO Chunked summarization: ")) << log_lines[0];

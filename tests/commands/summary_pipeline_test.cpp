@@ -145,24 +145,50 @@ TEST_F(SummaryPipeline, TheEstimateDecidesBetweenOnePassAndChunks) {
   const std::vector<std::string> combining = {"progress generating Combining summaries...", "tokens",
                                               "progress complete"};
   auto chunked = [&](int n) {
-    std::vector<std::string> road = {"progress generating", "progress chunked Processing " + std::to_string(n) + " parts..."};
-    for (int i = 1; i <= n; ++i) road.push_back("progress chunked Summarizing part " + std::to_string(i) + " of " + std::to_string(n) + "...");
+    std::vector<std::string> road = {"progress generating",
+                                     "progress chunked Processing " + std::to_string(n) + " parts..."};
+    for (int i = 1; i <= n; ++i)
+      road.push_back("progress chunked Summarizing part " + std::to_string(i) + " of " + std::to_string(n) + "...");
     road.insert(road.end(), combining.begin(), combining.end());
     return road;
   };
   // 1024 context, 64 max tokens: 78 + 64 + 50 = 192 overhead, 790 tokens = 2765 bytes available.
   const std::vector<Case> cases = {
-      {"estimate equal to the budget", 1024, 64, {std::string(2765, 'a')},
+      {"estimate equal to the budget",
+       1024,
+       64,
+       {std::string(2765, 'a')},
        "INFO Single-pass summarization: 790 transcript tokens, 790 available",
-       {"progress generating", "tokens", "progress complete"}, {64}},
-      {"one token more", 1024, 64, {std::string(2766, 'a')},
-       "INFO Chunked summarization: 791 transcript tokens, 790 available, 1 chunks", chunked(1), {32, 64}},
-      {"lines fit, the joined text does not", 1024, 64, std::vector<std::string>(5, std::string(553, 'a')),
-       "INFO Chunked summarization: 792 transcript tokens, 790 available, 1 chunks", chunked(1), {32, 64}},
-      {"overhead at the context: one chunk per line", 192, 64, {"a", "bb", "ccc"},
-       "INFO Chunked summarization: 3 transcript tokens, 0 available, 3 chunks", chunked(3), {32, 32, 32, 64}},
-      {"large max tokens: map passes get 768", 1024, 4096, {"a", "b"},
-       "INFO Chunked summarization: 1 transcript tokens, 0 available, 2 chunks", chunked(2), {768, 768, 4096}},
+       {"progress generating", "tokens", "progress complete"},
+       {64}},
+      {"one token more",
+       1024,
+       64,
+       {std::string(2766, 'a')},
+       "INFO Chunked summarization: 791 transcript tokens, 790 available, 1 chunks",
+       chunked(1),
+       {32, 64}},
+      {"lines fit, the joined text does not",
+       1024,
+       64,
+       std::vector<std::string>(5, std::string(553, 'a')),
+       "INFO Chunked summarization: 792 transcript tokens, 790 available, 1 chunks",
+       chunked(1),
+       {32, 64}},
+      {"overhead at the context: one chunk per line",
+       192,
+       64,
+       {"a", "bb", "ccc"},
+       "INFO Chunked summarization: 3 transcript tokens, 0 available, 3 chunks",
+       chunked(3),
+       {32, 32, 32, 64}},
+      {"large max tokens: map passes get 768",
+       1024,
+       4096,
+       {"a", "b"},
+       "INFO Chunked summarization: 1 transcript tokens, 0 available, 2 chunks",
+       chunked(2),
+       {768, 768, 4096}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +243,9 @@ TEST_F(SummaryPipeline, AReduceInputOverTheBudgetIsCutBetweenCharacters) {
   EXPECT_EQ(user_of(requests[1]), full.user.substr(0, 2764));
   EXPECT_EQ(system_of(requests[1]), full.system);
   const std::string warn = "WARN Reduce input (840 tokens) exceeds available context (790 tokens), truncating";
-  EXPECT_EQ(summary_lines(), (std::vector<std::string>{
-                                 "INFO Chunked summarization: 791 transcript tokens, 790 available, 1 chunks",
-                                 "INFO Chunk 1/1 summary: 2800 chars", warn}));
+  EXPECT_EQ(summary_lines(),
+            (std::vector<std::string>{"INFO Chunked summarization: 791 transcript tokens, 790 available, 1 chunks",
+                                      "INFO Chunk 1/1 summary: 2800 chars", warn}));
 }
 
 TEST_F(SummaryPipeline, TheSessionLanguageRuleReachesEverySystemText) {
@@ -267,7 +293,8 @@ TEST_F(SummaryPipeline, TheTemplatePromptIsCutAtItsTranscriptMark) {
   };
   std::size_t n = 0;
   for (const auto& [prompt, system] : cases) {
-    auto t = db::templates::insert(app->db(), "T" + std::to_string(n), "t" + std::to_string(n), std::nullopt, prompt, 9);
+    auto t =
+        db::templates::insert(app->db(), "T" + std::to_string(n), "t" + std::to_string(n), std::nullopt, prompt, 9);
     ASSERT_TRUE(t);
     ASSERT_TRUE(summarize(id, *t));
     ASSERT_EQ(engine->requests().size(), ++n);
@@ -288,41 +315,100 @@ TEST_F(SummaryPipeline, FailuresEndWithTheirTextsAndStoreNothing) {
   const auto three = std::vector<std::string>{"a", "b", "c"};
   const std::vector<std::string> generating = {"progress generating"};
   const std::vector<Case> cases = {
-      {"poisoned database lock", [](auto& t) { t.poison(t.app->state().db); }, {"x"}, kGeneral,
-       "poisoned lock: another task failed inside", {}},
-      {"poisoned engine lock", [](auto& t) { t.poison(t.app->state().llama_server); }, {"x"}, kGeneral,
-       "poisoned lock: another task failed inside", generating},
+      {"poisoned database lock",
+       [](auto& t) { t.poison(t.app->state().db); },
+       {"x"},
+       kGeneral,
+       "poisoned lock: another task failed inside",
+       {}},
+      {"poisoned engine lock",
+       [](auto& t) { t.poison(t.app->state().llama_server); },
+       {"x"},
+       kGeneral,
+       "poisoned lock: another task failed inside",
+       generating},
       {"missing template", nullptr, {"x"}, 999, "Template not found: Query returned no rows", {}},
       {"no transcript", nullptr, {}, kGeneral, "No transcript available. Please transcribe the session first.", {}},
-      {"no model selected", [](auto& t) { ASSERT_TRUE(t.app->db().execute("UPDATE models SET is_selected = 0")); },
-       {"x"}, kGeneral, "No summarization model selected. Please download one in Settings.", {}},
+      {"no model selected",
+       [](auto& t) { ASSERT_TRUE(t.app->db().execute("UPDATE models SET is_selected = 0")); },
+       {"x"},
+       kGeneral,
+       "No summarization model selected. Please download one in Settings.",
+       {}},
       {"model not downloaded",
        [](auto& t) { ASSERT_TRUE(t.app->db().execute("UPDATE models SET file_path = NULL WHERE is_selected = 1")); },
-       {"x"}, kGeneral, "Summarization model not downloaded", {}},
-      {"model path climbs out", [](auto& t) { t.select_model(1024, 64, "../tiny.gguf"); }, {"x"}, kGeneral,
-       "Invalid model file path: ../tiny.gguf", {}},
-      {"absolute model path", [](auto& t) { t.select_model(1024, 64, "/llm/tiny.gguf"); }, {"x"}, kGeneral,
-       "Invalid model file path: /llm/tiny.gguf", {}},
-      {"engine not installed", [](auto& t) { std::filesystem::remove(t.models_dir() / "llama-server"); }, {"x"},
-       kGeneral, "", generating},
-      {"engine exits at once", [](auto& t) { t.app->state().llama_server.lock().value()->extra_env.clear(); }, {"x"},
-       kGeneral, "llama-server failed to start: llama-server process exited unexpectedly. Check logs for details.",
+       {"x"},
+       kGeneral,
+       "Summarization model not downloaded",
+       {}},
+      {"model path climbs out",
+       [](auto& t) { t.select_model(1024, 64, "../tiny.gguf"); },
+       {"x"},
+       kGeneral,
+       "Invalid model file path: ../tiny.gguf",
+       {}},
+      {"absolute model path",
+       [](auto& t) { t.select_model(1024, 64, "/llm/tiny.gguf"); },
+       {"x"},
+       kGeneral,
+       "Invalid model file path: /llm/tiny.gguf",
+       {}},
+      {"engine not installed",
+       [](auto& t) { std::filesystem::remove(t.models_dir() / "llama-server"); },
+       {"x"},
+       kGeneral,
+       "",
        generating},
-      {"single pass fails", [](auto& t) { t.engine->script({failure()}); }, {"x"}, kGeneral,
-       "Summary generation failed: " + kFailureText, {"progress generating", "progress error"}, 1},
-      {"single pass breaks off after pieces", [](auto& t) { t.engine->script({answer({"Half ", "a "}, false)}); },
-       {"x"}, kGeneral, "Summary generation failed: Stream error from llama-server: the reply ended before [DONE]",
-       {"progress generating", "tokens", "progress error"}, 1},
-      {"single pass thinks only", [](auto& t) { t.engine->script({answer({"<think>", "all of it", "</think>"})}); },
-       {"x"}, kGeneral, "Summary generation failed: the model returned no text",
-       {"progress generating", "progress error"}, 1},
-      {"second map pass fails", [](auto& t) { t.select_model(192, 64); t.engine->script({answer({"one"}), failure()}); },
-       three, kGeneral, "Chunk 2 summarization failed: " + kFailureText,
+      {"engine exits at once",
+       [](auto& t) { t.app->state().llama_server.lock().value()->extra_env.clear(); },
+       {"x"},
+       kGeneral,
+       "llama-server failed to start: llama-server process exited unexpectedly. Check logs for details.",
+       generating},
+      {"single pass fails",
+       [](auto& t) { t.engine->script({failure()}); },
+       {"x"},
+       kGeneral,
+       "Summary generation failed: " + kFailureText,
+       {"progress generating", "progress error"},
+       1},
+      {"single pass breaks off after pieces",
+       [](auto& t) {
+         t.engine->script({answer({"Half ", "a "}, false)});
+       },
+       {"x"},
+       kGeneral,
+       "Summary generation failed: Stream error from llama-server: the reply ended before [DONE]",
+       {"progress generating", "tokens", "progress error"},
+       1},
+      {"single pass thinks only",
+       [](auto& t) {
+         t.engine->script({answer({"<think>", "all of it", "</think>"})});
+       },
+       {"x"},
+       kGeneral,
+       "Summary generation failed: the model returned no text",
+       {"progress generating", "progress error"},
+       1},
+      {"second map pass fails",
+       [](auto& t) {
+         t.select_model(192, 64);
+         t.engine->script({answer({"one"}), failure()});
+       },
+       three,
+       kGeneral,
+       "Chunk 2 summarization failed: " + kFailureText,
        {"progress generating", "progress chunked Processing 3 parts...", "progress chunked Summarizing part 1 of 3...",
         "progress chunked Summarizing part 2 of 3..."},
        2},
-      {"map pass thinks only", [](auto& t) { t.select_model(192, 64); t.engine->script({answer({"<think>x</think>"})}); },
-       three, kGeneral, "Chunk 1 summarization failed: the model returned no text",
+      {"map pass thinks only",
+       [](auto& t) {
+         t.select_model(192, 64);
+         t.engine->script({answer({"<think>x</think>"})});
+       },
+       three,
+       kGeneral,
+       "Chunk 1 summarization failed: the model returned no text",
        {"progress generating", "progress chunked Processing 3 parts...", "progress chunked Summarizing part 1 of 3..."},
        1},
       {"reduce fails",
@@ -330,7 +416,9 @@ TEST_F(SummaryPipeline, FailuresEndWithTheirTextsAndStoreNothing) {
          t.select_model(192, 64);
          t.engine->script({answer({"1"}), answer({"2"}), answer({"3"}), failure()});
        },
-       three, kGeneral, "Summary generation failed: " + kFailureText,
+       three,
+       kGeneral,
+       "Summary generation failed: " + kFailureText,
        {"progress generating", "progress chunked Processing 3 parts...", "progress chunked Summarizing part 1 of 3...",
         "progress chunked Summarizing part 2 of 3...", "progress chunked Summarizing part 3 of 3...",
         "progress generating Combining summaries...", "progress error"},
@@ -340,7 +428,9 @@ TEST_F(SummaryPipeline, FailuresEndWithTheirTextsAndStoreNothing) {
          t.select_model(192, 64);
          t.engine->script({answer({"1"}), answer({"2"}), answer({"3"}), answer({"<think>", "x"})});
        },
-       three, kGeneral, "Summary generation failed: the model returned no text",
+       three,
+       kGeneral,
+       "Summary generation failed: the model returned no text",
        {"progress generating", "progress chunked Processing 3 parts...", "progress chunked Summarizing part 1 of 3...",
         "progress chunked Summarizing part 2 of 3...", "progress chunked Summarizing part 3 of 3...",
         "progress generating Combining summaries...", "progress error"},
@@ -382,7 +472,8 @@ TEST_F(SummaryPipeline, AFirstSummaryNamesARecordingSession) {
 
   auto r = summarize(id);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(road(), (std::vector<std::string>{"progress generating", "tokens", "progress complete", "session-changed"}));
+  EXPECT_EQ(road(),
+            (std::vector<std::string>{"progress generating", "tokens", "progress complete", "session-changed"}));
   EXPECT_EQ(app->events("session-changed").at(0).payload, id);
   // Only the summary's pieces reach the windows.
   EXPECT_EQ(streamed(), "## Summary\n- The release moves to Thursday.");
@@ -499,8 +590,7 @@ TEST_F(SummaryPipeline, TheCommandsAnswerTheStoredSummaries) {
   EXPECT_EQ(j["model_used"], "Qwen3 4B (Default)");
   EXPECT_GE(j["generation_duration_ms"].get<std::int64_t>(), 0);
   // The answer shows local time with its offset; the list shows the stored UTC text.
-  EXPECT_TRUE(std::regex_match(made->created_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_match(made->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)")))
       << made->created_at;
   auto listed = get_summaries(*app, id);
   ASSERT_TRUE(listed);
@@ -537,7 +627,8 @@ TEST_F(SummaryPipeline, TheCommandsAnswerTheirFailures) {
   EXPECT_TRUE(app->events().empty());
 
   ASSERT_TRUE(app->db().execute_batch("DROP TABLE summaries"));
-  EXPECT_TRUE(get_summaries(*app, id).error().starts_with("Database error: no such table")) << get_summaries(*app, id).error();
+  EXPECT_TRUE(get_summaries(*app, id).error().starts_with("Database error: no such table"))
+      << get_summaries(*app, id).error();
   EXPECT_TRUE(delete_summary(*app, 1).error().starts_with("Database error: no such table"));
   poison(app->state().db);
   EXPECT_EQ(get_summaries(*app, id).error(), "poisoned lock: another task failed inside");

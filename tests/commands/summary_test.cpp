@@ -5,7 +5,6 @@
 
 #include "commands/summary.h"
 
-
 namespace parlowen::commands::summary {
 namespace {
 
@@ -64,8 +63,8 @@ TEST(SummaryBudget, AvailableTokensAndMapLimit) {
       {std::string(272, 'p'), 1024, 4096, 2796},  // the size of the cut General prompt
       {std::string(272, 'p'), 1536, 8192, 6201},
       {std::string(272, 'p'), 64, 1024, 790},
-      {"", 0, 51, 0},                            // 0.95 of 1 truncates to 0
-      {"", 0, 50, 0},                            // overhead equal to the context
+      {"", 0, 51, 0},  // 0.95 of 1 truncates to 0
+      {"", 0, 50, 0},  // overhead equal to the context
       {"", 4000, 4096, 43},
       {"", 4096, 4096, 0},
       {"", 4294967295u, 4096, 0},  // summed without wrapping
@@ -75,7 +74,8 @@ TEST(SummaryBudget, AvailableTokensAndMapLimit) {
         << c.prompt.size() << " " << c.max_tokens << " " << c.context;
   }
 
-  const std::pair<std::uint32_t, std::uint32_t> limits[] = {{64, 32}, {1024, 512}, {1535, 767}, {1536, 768}, {4096, 768}};
+  const std::pair<std::uint32_t, std::uint32_t> limits[] = {
+      {64, 32}, {1024, 512}, {1535, 767}, {1536, 768}, {4096, 768}};
   for (const auto& [max_tokens, chunk] : limits) EXPECT_EQ(chunk_max_tokens(max_tokens), chunk) << max_tokens;
 }
 

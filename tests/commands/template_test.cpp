@@ -55,8 +55,8 @@ TEST_F(TemplateCommands, FreshDatabaseListsTheFourBuiltIns) {
 TEST_F(TemplateCommands, CreateDerivesTheSlugAndTakesTheNextSortOrder) {
   auto made = create_template(*app, "Weekly Sync", "Mondays", "Summarize the sync.\n\n{transcript}");
   ASSERT_TRUE(made) << made.error();
-  const SummaryTemplate expected{5, "Weekly Sync", "weekly_sync", "Mondays", "Summarize the sync.\n\n{transcript}",
-                                 false, 4};
+  const SummaryTemplate expected{
+      5, "Weekly Sync", "weekly_sync", "Mondays", "Summarize the sync.\n\n{transcript}", false, 4};
   EXPECT_EQ(*made, expected);
   EXPECT_EQ(json_util::dump(to_json(*made)),
             R"({"id":5,"name":"Weekly Sync","slug":"weekly_sync","description":"Mondays",)"
@@ -92,8 +92,8 @@ TEST_F(TemplateCommands, SlugIsTheNameLowerCasedWithSpacesAsUnderscores) {
       {" Edges ", "_edges_"},
       {"Q&A: Next-Steps!", "q&a:_next-steps!"},
       {"", ""},
-      {"ΟΔΟΣ ΑΒ", "οδος_αβ"},                      // final sigma
-      {"İstanbul Call", "i\u0307stanbul_call"},    // U+0130 gives "i" and a combining dot
+      {"ΟΔΟΣ ΑΒ", "οδος_αβ"},                    // final sigma
+      {"İstanbul Call", "i\u0307stanbul_call"},  // U+0130 gives "i" and a combining dot
       {"STRASSE ẞ", "strasse_ß"},
       {"日本語 Notes", "日本語_notes"},
   };
@@ -113,7 +113,8 @@ TEST_F(TemplateCommands, UpdateWithoutDescriptionStoresNull) {
   const auto row = listed().back();
   EXPECT_EQ(row, (SummaryTemplate{made->id, "Weekly Call", "weekly_sync", std::nullopt, "new", false, 4}));
   EXPECT_EQ(to_json(row)["description"], nullptr);
-  EXPECT_TRUE(app->db().query("SELECT 1 FROM summary_templates WHERE id = ?1 AND description IS NULL", made->id)
+  EXPECT_TRUE(app->db()
+                  .query("SELECT 1 FROM summary_templates WHERE id = ?1 AND description IS NULL", made->id)
                   ->one([](db::Row& r) { return r.int64(0); }));
 }
 

@@ -94,7 +94,9 @@ class TranscribeSession : public ::testing::Test {
                                   "whisper/" + file, id));
   }
 
-  commands::CommandResult<std::vector<Segment>> run(std::int64_t id) { return app->runtime().block_on(transcribe_session(app, id)); }
+  commands::CommandResult<std::vector<Segment>> run(std::int64_t id) {
+    return app->runtime().block_on(transcribe_session(app, id));
+  }
 
   std::string status(std::int64_t id) {
     auto st = app->db().query("SELECT status FROM sessions WHERE id = ?1", id);
@@ -143,7 +145,7 @@ TEST_F(TranscribeSession, EnglishModelStoresSegmentsTimeAndNoLanguage) {
 
   EXPECT_EQ(status(id), "completed");
   EXPECT_TRUE(column(id, "transcription_duration_ms"));
-  EXPECT_FALSE(column(id, "language"));  // the model's language is fixed
+  EXPECT_FALSE(column(id, "language"));                                    // the model's language is fixed
   EXPECT_TRUE(std::filesystem::exists(recordings() / "recording_a.wav"));  // keep_audio_files is "true"
   EXPECT_EQ(column(id, "audio_file_path"), "recording_a.wav");
 
@@ -274,8 +276,7 @@ TEST_F(TranscribeSession, PipelineFailuresEndTheSessionInError) {
        "Transcription failed: Failed to open WAV file: No such file or directory"},
       {"model file missing", [&](const std::string&) { std::filesystem::remove(model); },
        "Transcription failed: Whisper model not found: " + model.string()},
-      {"corrupt model",
-       [&](const std::string&) { std::ofstream(model, std::ios::trunc) << std::string(size, 'x'); },
+      {"corrupt model", [&](const std::string&) { std::ofstream(model, std::ios::trunc) << std::string(size, 'x'); },
        "Transcription failed: Failed to load Whisper model: not a ggml Whisper model file (bad magic)"},
       {"truncated model", [&](const std::string&) { std::filesystem::resize_file(model, 1000); },
        "Transcription failed: Failed to load Whisper model: the model file is incomplete: it ends inside its mel "
@@ -344,14 +345,15 @@ TEST(SegmentReplacement, OneTransactionForDeleteAndInsert) {
   auto& db = app->db();
   ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES ('s', 'completed', 'now')"));
   const auto id = db.last_insert_rowid();
-  ASSERT_TRUE(db::segments::insert_batch(db, {{id, std::nullopt, 0, 10, "a", std::nullopt},
-                                              {id, std::nullopt, 10, 20, "b", std::nullopt}}));
+  ASSERT_TRUE(db::segments::insert_batch(
+      db, {{id, std::nullopt, 0, 10, "a", std::nullopt}, {id, std::nullopt, 10, 20, "b", std::nullopt}}));
 
   // The second new row breaks a NOT NULL rule: nothing changes.
-  ASSERT_TRUE(db.execute_batch(
-      "CREATE TRIGGER refuse_x BEFORE INSERT ON segments WHEN NEW.text = 'x' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  auto failed = db::segments::replace_for_session(db, id, {{id, std::nullopt, 5, 6, "new", std::nullopt},
-                                                           {id, std::nullopt, 7, 8, "x", std::nullopt}});
+  ASSERT_TRUE(
+      db.execute_batch("CREATE TRIGGER refuse_x BEFORE INSERT ON segments WHEN NEW.text = 'x' BEGIN SELECT "
+                       "RAISE(ABORT, 'refused'); END;"));
+  auto failed = db::segments::replace_for_session(
+      db, id, {{id, std::nullopt, 5, 6, "new", std::nullopt}, {id, std::nullopt, 7, 8, "x", std::nullopt}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Database error: refused");
   auto rows = db::segments::get_by_session(db, id);
@@ -372,8 +374,8 @@ TEST(Transcript, ReadsByStartTimeAndAnswersEmptyForUnknownSessions) {
   EXPECT_TRUE(get_transcript(*app, 4242)->empty());
   ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, status, created_at) VALUES ('s', 'completed', 'now')"));
   const auto id = app->db().last_insert_rowid();
-  ASSERT_TRUE(db::segments::insert_batch(app->db(), {{id, "A", 2000, 3000, "second", 0.75},
-                                                     {id, std::nullopt, 0, 1500, "first", std::nullopt}}));
+  ASSERT_TRUE(db::segments::insert_batch(
+      app->db(), {{id, "A", 2000, 3000, "second", 0.75}, {id, std::nullopt, 0, 1500, "first", std::nullopt}}));
   auto rows = get_transcript(*app, id);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
@@ -397,7 +399,8 @@ TEST(Transcript, ReadsByStartTimeAndAnswersEmptyForUnknownSessions) {
 TEST(TranscriptionEstimate, DefaultRatioOrHistory) {
   EXPECT_EQ(estimate(7, 60.0, std::nullopt), (TranscriptionEstimate{7, 18000.0, false}));
   EXPECT_EQ(estimate(7, 60.0, 0.5), (TranscriptionEstimate{7, 30000.0, true}));
-  EXPECT_EQ(to_json(estimate(3, 60.0, 0.5)).dump(), R"({"session_id":3,"estimate_ms":30000.0,"based_on_history":true})");
+  EXPECT_EQ(to_json(estimate(3, 60.0, 0.5)).dump(),
+            R"({"session_id":3,"estimate_ms":30000.0,"based_on_history":true})");
 }
 
 TEST(ModelLanguage, FromTheMetadataString) {

@@ -32,16 +32,19 @@ class AssetSetBuild : public ::testing::Test {
 
   void build() {
     if (!fs::exists(build_dir)) {
-      const auto conf = run(PARLOWEN_CMAKE_COMMAND, {"-S", PARLOWEN_PROBE_PROJECT, "-B", build_dir.string(), "-G", "Ninja",
-                                                     "-DCMAKE_BUILD_TYPE=Release", "-DPARLOWEN_SOURCE_DIR=" PARLOWEN_SOURCE_DIR,
-                                                     "-DPARLOWEN_ASSET_SET_GEN=" PARLOWEN_ASSET_SET_GEN, "-DUI_DIR=" + ui.string()});
+      const auto conf =
+          run(PARLOWEN_CMAKE_COMMAND, {"-S", PARLOWEN_PROBE_PROJECT, "-B", build_dir.string(), "-G", "Ninja",
+                                       "-DCMAKE_BUILD_TYPE=Release", "-DPARLOWEN_SOURCE_DIR=" PARLOWEN_SOURCE_DIR,
+                                       "-DPARLOWEN_ASSET_SET_GEN=" PARLOWEN_ASSET_SET_GEN, "-DUI_DIR=" + ui.string()});
       ASSERT_TRUE(conf.status.success()) << conf.stdout_text << conf.stderr_text;
     }
     const auto b = run(PARLOWEN_CMAKE_COMMAND, {"--build", build_dir.string()});
     ASSERT_TRUE(b.status.success()) << b.stdout_text << b.stderr_text;
   }
 
-  std::string get(const std::string& path) { return run((build_dir / "asset_set_probe").string(), {"get", path}).stdout_text; }
+  std::string get(const std::string& path) {
+    return run((build_dir / "asset_set_probe").string(), {"get", path}).stdout_text;
+  }
   std::string hashes(const std::string& page) {
     return run((build_dir / "asset_set_probe").string(), {"hashes", page}).stdout_text;
   }
@@ -98,13 +101,26 @@ TEST(BuildChecks, ApplicationIdRules) {
     bool valid;
   };
   const Case cases[] = {
-      {"app.parlowen.Parlowen", true}, {"a.b", true},        {"_x.y-z_1", true},     {"-a.b", true},
-      {long_id, true},                 {long_id + "c", false}, {"parlowen", false},  {"1app.x", false},
-      {"app.1x", false},               {"app..x", false},    {"app.x.", false},      {".app.x", false},
-      {"app.pär", false},              {"app x.y", false},   {"", false},            {"app/x.y", false},
+      {"app.parlowen.Parlowen", true},
+      {"a.b", true},
+      {"_x.y-z_1", true},
+      {"-a.b", true},
+      {long_id, true},
+      {long_id + "c", false},
+      {"parlowen", false},
+      {"1app.x", false},
+      {"app.1x", false},
+      {"app..x", false},
+      {"app.x.", false},
+      {".app.x", false},
+      {"app.pär", false},
+      {"app x.y", false},
+      {"", false},
+      {"app/x.y", false},
   };
   for (const auto& tc : cases) {
-    const auto out = run_tool(PARLOWEN_CMAKE_COMMAND, {"-DPARLOWEN_APP_ID=" + tc.id, "-P", PARLOWEN_SOURCE_DIR "/cmake/app_id.cmake"});
+    const auto out = run_tool(PARLOWEN_CMAKE_COMMAND,
+                              {"-DPARLOWEN_APP_ID=" + tc.id, "-P", PARLOWEN_SOURCE_DIR "/cmake/app_id.cmake"});
     EXPECT_EQ(out.status.success(), tc.valid) << '"' << tc.id << "\" " << out.stderr_text;
   }
 }
@@ -113,7 +129,8 @@ TEST(BuildChecks, DefaultWindowIconMustBe32x32) {
   test::TempDir dir;
   const auto ok = run_tool(PARLOWEN_ICON_PIXELS, {PARLOWEN_SOURCE_DIR "/icons/32x32.png", (dir / "ok.cpp").string()});
   EXPECT_TRUE(ok.status.success()) << ok.stderr_text;
-  const auto big = run_tool(PARLOWEN_ICON_PIXELS, {PARLOWEN_SOURCE_DIR "/icons/128x128.png", (dir / "big.cpp").string()});
+  const auto big =
+      run_tool(PARLOWEN_ICON_PIXELS, {PARLOWEN_SOURCE_DIR "/icons/128x128.png", (dir / "big.cpp").string()});
   EXPECT_FALSE(big.status.success());
   EXPECT_NE(big.stderr_text.find("must be 32 x 32 pixels, not 128 x 128"), std::string::npos) << big.stderr_text;
 }

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "build_config.h"
-#include "config/csp_hash.h"
 #include "config/context.h"
+#include "config/csp_hash.h"
 #include "parlowen_fixture_ui.h"
 
 namespace parlowen::config {
@@ -235,8 +235,8 @@ TEST(Identity, UpdaterIsTheOneFacility) {
 
 std::string base64_decode(const std::string& s) {
   std::string out(s.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return {};
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -271,10 +271,22 @@ TEST(Identity, UserFolders) {
     std::optional<std::string> cache;
   };
   const Case cases[] = {
-      {"XDG absolute", {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}}, "/pw", "/x/data/ID", "/x/cache/ID"},
+      {"XDG absolute",
+       {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}},
+       "/pw",
+       "/x/data/ID",
+       "/x/cache/ID"},
       {"XDG unset", {{"HOME", "/h"}}, "/pw", "/h/.local/share/ID", "/h/.cache/ID"},
-      {"XDG empty", {{"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, "/pw", "/h/.local/share/ID", "/h/.cache/ID"},
-      {"XDG relative", {{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "rel/c"}, {"HOME", "/h"}}, "/pw", "/h/.local/share/ID", "/h/.cache/ID"},
+      {"XDG empty",
+       {{"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", "/h"}},
+       "/pw",
+       "/h/.local/share/ID",
+       "/h/.cache/ID"},
+      {"XDG relative",
+       {{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "rel/c"}, {"HOME", "/h"}},
+       "/pw",
+       "/h/.local/share/ID",
+       "/h/.cache/ID"},
       {"HOME unset", {}, "/pw", "/pw/.local/share/ID", "/pw/.cache/ID"},
       {"XDG set, HOME unset", {{"XDG_DATA_HOME", "/x/data"}}, std::nullopt, "/x/data/ID", std::nullopt},
       {"nothing", {}, std::nullopt, std::nullopt, std::nullopt},

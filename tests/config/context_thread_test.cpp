@@ -32,8 +32,9 @@ TEST(ContextThread, FailureEndsTheProcessWith101) {
     const char* line;
   };
   const Case cases[] = {
-      {"bad-url", "the generated application context failed during creation: called `Result::unwrap()` on an `Err` "
-                  "value: "},
+      {"bad-url",
+       "the generated application context failed during creation: called `Result::unwrap()` on an `Err` "
+       "value: "},
       {"throw", "the generated application context failed during creation: boom"},
   };
   for (const auto& tc : cases) {

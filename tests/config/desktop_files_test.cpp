@@ -85,7 +85,8 @@ TEST(DesktopFiles, MetainfoPassesTheValidatorAndNamesTheProgram) {
   EXPECT_EQ(element(xml, "name"), c.package_info.name);
   EXPECT_EQ(element(xml, "summary"), c.package_info.description);
   EXPECT_EQ(element(xml, "metadata_license"), "CC0-1.0");
-  EXPECT_NE(xml.find("<launchable type=\"desktop-id\">" + c.config.identifier + ".desktop</launchable>"), std::string::npos);
+  EXPECT_NE(xml.find("<launchable type=\"desktop-id\">" + c.config.identifier + ".desktop</launchable>"),
+            std::string::npos);
   EXPECT_NE(xml.find("<content_rating type=\"oars-1.1\"/>"), std::string::npos);
 }
 
@@ -108,7 +109,8 @@ TEST(DesktopFiles, InstallPutsTheProgramAndItsFilesWhereTheDesktopLooks) {
   EXPECT_EQ(read(share / "applications" / (id + ".desktop")), read(PARLOWEN_DESKTOP_FILE));
   EXPECT_EQ(read(share / "metainfo" / (id + ".metainfo.xml")), read(PARLOWEN_METAINFO_FILE));
   const fs::path icons = fs::path(PARLOWEN_SOURCE_DIR) / "icons";
-  for (const auto& [size, file] : {std::pair{"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}}) {
+  for (const auto& [size, file] :
+       {std::pair{"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}}) {
     const fs::path installed = share / "icons/hicolor" / size / "apps" / (id + ".png");
     EXPECT_EQ(read(installed), read(icons / file)) << installed;
   }
@@ -122,7 +124,8 @@ TEST(DesktopFiles, InstallPutsTheProgramAndItsFilesWhereTheDesktopLooks) {
   EXPECT_GT(fs::file_size(program), read(PARLOWEN_DESKTOP_FILE).size());
   EXPECT_TRUE(fs::exists(share / "icons/hicolor/128x128/apps" / (keys.at("Icon") + ".png")));
   expect_clean_verdict("desktop-file-validate", {(share / "applications" / (id + ".desktop")).string()});
-  expect_clean_verdict("appstreamcli", {"validate", "--no-net", (share / "metainfo" / (id + ".metainfo.xml")).string()});
+  expect_clean_verdict("appstreamcli",
+                       {"validate", "--no-net", (share / "metainfo" / (id + ".metainfo.xml")).string()});
 }
 
 }  // namespace

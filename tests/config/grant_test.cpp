@@ -37,15 +37,26 @@ TEST(Grant, TableShape) {
     EXPECT_EQ(e.origin, PageOrigin::Local) << name;
     EXPECT_FALSE(e.scope.has_value()) << name;
   }
-  EXPECT_EQ(families, (std::map<std::string, int>{{"app", 7}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
-                                                  {"resources", 1}, {"tray", 11}, {"webview", 4}, {"window", 32},
-                                                  {"global-shortcut", 3}, {"opener", 2}, {"process", 2}, {"updater", 4}}));
+  EXPECT_EQ(families, (std::map<std::string, int>{{"app", 7},
+                                                  {"event", 4},
+                                                  {"image", 5},
+                                                  {"menu", 22},
+                                                  {"path", 8},
+                                                  {"resources", 1},
+                                                  {"tray", 11},
+                                                  {"webview", 4},
+                                                  {"window", 32},
+                                                  {"global-shortcut", 3},
+                                                  {"opener", 2},
+                                                  {"process", 2},
+                                                  {"updater", 4}}));
   EXPECT_TRUE(g.denied.empty());
   EXPECT_TRUE(g.command_scopes.empty());
   ASSERT_EQ(g.family_scopes.size(), 1u);
   const Scope& opener = g.family_scopes.at("opener");
-  EXPECT_EQ(opener.allow, (std::vector<ScopeValue>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
-                                                   {{"url", "https://*"}}}));
+  EXPECT_EQ(opener.allow,
+            (std::vector<ScopeValue>{
+                {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}));
   EXPECT_TRUE(opener.deny.empty());
   EXPECT_FALSE(g.check_own_commands);
 }
@@ -53,7 +64,8 @@ TEST(Grant, TableShape) {
 TEST(Grant, EveryGrantedOperationFromEachOfOurWindowsOnly) {
   const PermissionAuthority a = authority();
   for (const auto& [name, entries] : a.grant().allowed) {
-    for (const char* label : kLabels) EXPECT_TRUE(a.check(name, label, PageOrigin::Local).has_value()) << name << " " << label;
+    for (const char* label : kLabels)
+      EXPECT_TRUE(a.check(name, label, PageOrigin::Local).has_value()) << name << " " << label;
     for (const char* label : {"Main", "settings", "", "main ", "mai"})
       EXPECT_FALSE(a.check(name, label, PageOrigin::Local).has_value()) << name << " '" << label << "'";
     EXPECT_FALSE(a.check(name, "main", PageOrigin::Remote).has_value()) << name << " from a remote page";
@@ -62,12 +74,12 @@ TEST(Grant, EveryGrantedOperationFromEachOfOurWindowsOnly) {
 
 TEST(Grant, UngrantedOperationsAreRefusedEverywhere) {
   const PermissionAuthority a = authority();
-  for (const char* name : {"plugin:window|set_title", "plugin:window|create", "plugin:webview|create_webview_window",
-                           "plugin:opener|open_path", "plugin:window|set_effects", "plugin:window|set_position",
-                           "plugin:window|minimize", "plugin:window|destroy", "plugin:webview|create_webview",
-                           "plugin:app|default_window_icon", "plugin:app|set_app_theme",
-                           "plugin:global-shortcut|register_all", "plugin:global-shortcut|unregister_all",
-                           "plugin:shell|execute", "plugin:fs|read_file", "plugin:window", "plugin:"}) {
+  for (const char* name :
+       {"plugin:window|set_title", "plugin:window|create", "plugin:webview|create_webview_window",
+        "plugin:opener|open_path", "plugin:window|set_effects", "plugin:window|set_position", "plugin:window|minimize",
+        "plugin:window|destroy", "plugin:webview|create_webview", "plugin:app|default_window_icon",
+        "plugin:app|set_app_theme", "plugin:global-shortcut|register_all", "plugin:global-shortcut|unregister_all",
+        "plugin:shell|execute", "plugin:fs|read_file", "plugin:window", "plugin:"}) {
     for (const char* label : kLabels) {
       const auto r = a.check(name, label, PageOrigin::Local);
       ASSERT_FALSE(r.has_value()) << name << " " << label;
@@ -93,16 +105,11 @@ TEST(Grant, OpenUrlScope) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://example.com/a?b=c#d", std::nullopt, true},
-      {"http://127.0.0.1:9876", std::nullopt, true},
-      {"mailto:a@example.com", std::nullopt, true},
-      {"tel:+4912345", std::nullopt, true},
-      {"file:///etc/hosts", std::nullopt, false},
-      {"ftp://example.com", std::nullopt, false},
-      {"HTTPS://example.com", std::nullopt, false},
-      {"javascript:alert(1)", std::nullopt, false},
-      {" https://example.com", std::nullopt, false},
-      {"https://example.com", std::string("firefox"), false},
+      {"https://example.com/a?b=c#d", std::nullopt, true}, {"http://127.0.0.1:9876", std::nullopt, true},
+      {"mailto:a@example.com", std::nullopt, true},        {"tel:+4912345", std::nullopt, true},
+      {"file:///etc/hosts", std::nullopt, false},          {"ftp://example.com", std::nullopt, false},
+      {"HTTPS://example.com", std::nullopt, false},        {"javascript:alert(1)", std::nullopt, false},
+      {" https://example.com", std::nullopt, false},       {"https://example.com", std::string("firefox"), false},
   };
   for (const auto& tc : cases) EXPECT_EQ(a.allows_open_url(tc.url, tc.with), tc.allowed) << tc.url;
   for (const char* label : kLabels)

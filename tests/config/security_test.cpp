@@ -40,10 +40,12 @@ TEST(Security, ServedPagePolicyAddsTheScriptHashes) {
 TEST(Security, ServedPagePolicyNamesTheRecordingsOriginLastInMediaSrc) {
   const AssetSet set(ui_assets::fixture());
   const std::string policy = page_policy(security_config(), set, "/index.html", "http://127.0.0.1:4242");
-  EXPECT_TRUE(policy.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' asset: "
-                                 "https://asset.localhost http://asset.localhost http://127.0.0.1:4242; script-src 'self' "))
+  EXPECT_TRUE(
+      policy.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; media-src 'self' asset: "
+                         "https://asset.localhost http://asset.localhost http://127.0.0.1:4242; script-src 'self' "))
       << policy;
-  EXPECT_EQ(policy, page_policy(security_config(), set, "/index.html").insert(std::strlen(kPolicy), " http://127.0.0.1:4242"));
+  EXPECT_EQ(policy,
+            page_policy(security_config(), set, "/index.html").insert(std::strlen(kPolicy), " http://127.0.0.1:4242"));
 
   SecurityConfig fixed = security_config();
   fixed.dangerous_disable_asset_csp_modification = true;

@@ -8,7 +8,8 @@
 namespace parlowen::config {
 namespace {
 
-const WindowEffects kE{{Effect::UnderWindowBackground}, EffectState::FollowsWindowActiveState, std::nullopt, std::nullopt};
+const WindowEffects kE{
+    {Effect::UnderWindowBackground}, EffectState::FollowsWindowActiveState, std::nullopt, std::nullopt};
 
 TEST(WindowTable, DefaultRecordHoldsTheDefaults) {
   const WindowConfig w;
@@ -86,10 +87,10 @@ TEST(WindowTable, TheFourWindows) {
     EXPECT_TRUE(w.allow_link_preview);
     EXPECT_EQ(w.scroll_bar_style, ScrollBarStyle::Default);
     // Every field the table marks none is absent.
-    EXPECT_FALSE(w.user_agent || w.x || w.y || w.max_width || w.max_height || w.prevent_overflow || w.window_classname ||
-                 w.traffic_light_position || w.tabbing_identifier || w.additional_browser_args || w.parent ||
-                 w.proxy_url || w.devtools || w.background_color || w.background_throttling || w.data_directory ||
-                 w.data_store_identifier);
+    EXPECT_FALSE(w.user_agent || w.x || w.y || w.max_width || w.max_height || w.prevent_overflow ||
+                 w.window_classname || w.traffic_light_position || w.tabbing_identifier || w.additional_browser_args ||
+                 w.parent || w.proxy_url || w.devtools || w.background_color || w.background_throttling ||
+                 w.data_directory || w.data_store_identifier);
   }
   EXPECT_EQ(labels.size(), 4u);
 }

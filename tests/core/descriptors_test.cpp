@@ -20,7 +20,8 @@ TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
   descriptors::raise_limit();
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
-  EXPECT_EQ(log.count("DEBUG parlowen_lib: Open descriptor limit raised from 256 to " + std::to_string(lim.rlim_max)), 1u);
+  EXPECT_EQ(log.count("DEBUG parlowen_lib: Open descriptor limit raised from 256 to " + std::to_string(lim.rlim_max)),
+            1u);
   // At the hard limit already: only told.
   descriptors::raise_limit();
   EXPECT_EQ(log.count("DEBUG parlowen_lib: Open descriptor limit: " + std::to_string(lim.rlim_max)), 1u);

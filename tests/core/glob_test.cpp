@@ -16,7 +16,8 @@ TEST(Glob, Compile) {
 
 TEST(Glob, Matching) {
   const glob::Options plain{};
-  const glob::Options path{.case_sensitive = true, .require_literal_separator = true, .require_literal_leading_dot = true};
+  const glob::Options path{
+      .case_sensitive = true, .require_literal_separator = true, .require_literal_leading_dot = true};
   const glob::Options nocase{.case_sensitive = false};
   struct Case {
     const char* pattern;

@@ -40,8 +40,9 @@ TEST_F(Exit, TheEngineChildIsStopped) {
   }
   ASSERT_TRUE(process_alive(pid));
   lifecycle::on_exit(app);
-  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " + std::to_string(pid) + ")"),
-            1u)
+  EXPECT_EQ(
+      log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " + std::to_string(pid) + ")"),
+      1u)
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(process_state(pid), 0);
 }

@@ -70,15 +70,18 @@ class CommaLocale : public ::testing::Test {
 
 TEST_F(CommaLocale, NumbersAndTimeTextsAreThoseOfTheCLocale) {
   const sys_time<microseconds> start = sys_days{2025y / 3 / 14} + 9h + 26min + 53s + 482913us;
-  commands::session::Session session{3, "Meeting", "completed", 3.75, "de", "recording_2025-03-14T09-26-53.wav",
-                                     "2025-03-14T09:26:53+00:00"};
+  commands::session::Session session{
+      3, "Meeting", "completed", 3.75, "de", "recording_2025-03-14T09-26-53.wav", "2025-03-14T09:26:53+00:00"};
   struct Case {
     const char* what;
     std::function<std::string()> make;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"recording-status", [] { return commands::recording::to_json({true, false, 12.5, 0.25f, 7}).dump(); },
+      {"recording-status",
+       [] {
+         return commands::recording::to_json({true, false, 12.5, 0.25f, 7}).dump();
+       },
        R"({"is_recording":true,"is_paused":false,"duration_seconds":12.5,"audio_level":0.25,"session_id":7})"},
       {"mic-test-level", [] { return json_util::f32(0.1f).dump(); }, "0.1"},
       {"session", [&] { return commands::session::to_json(session).dump(); },

@@ -15,8 +15,8 @@ TEST(LogCapture, AnInnerCaptureEndingLeavesTheOuterOneCapturing) {
   log::info("parlowen_lib::test", "both");
   inner.reset();
   log::info("parlowen_lib::test", "outer only");
-  EXPECT_EQ(outer.lines(), (std::vector<std::string>{"INFO parlowen_lib::test: both",
-                                                      "INFO parlowen_lib::test: outer only"}));
+  EXPECT_EQ(outer.lines(),
+            (std::vector<std::string>{"INFO parlowen_lib::test: both", "INFO parlowen_lib::test: outer only"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The program's logger: line layout, the daily file with its retention, the console's
 // colours and the filter. `log::init` installs the logger once per process; ctest runs each
 // test in a process of its own. The day is taken from a clock the test sets.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -223,8 +223,14 @@ class LoggerEnvironment : public Logger, public ::testing::WithParamInterface<En
  protected:
   void SetUp() override {
     const auto& p = GetParam();
-    if (p.no_color) ::setenv("NO_COLOR", p.no_color, 1); else ::unsetenv("NO_COLOR");
-    if (p.filter) ::setenv(log::kFilterVariable, p.filter, 1); else ::unsetenv(log::kFilterVariable);
+    if (p.no_color)
+      ::setenv("NO_COLOR", p.no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    if (p.filter)
+      ::setenv(log::kFilterVariable, p.filter, 1);
+    else
+      ::unsetenv(log::kFilterVariable);
   }
   void TearDown() override {
     ::unsetenv("NO_COLOR");

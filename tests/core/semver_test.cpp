@@ -27,9 +27,11 @@ TEST(Semver, RefusesMalformedTexts) {
 
 TEST(Semver, Precedence) {
   // Each is lower than the next.
-  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.5.0", "1.5.1", "1.5.2", "1.6.0-rc.1",
-                             "1.6.0", "2.0.0", "10.0.0"};
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                             "1.0.0-rc.1",  "1.0.0",         "1.5.0",
+                             "1.5.1",       "1.5.2",         "1.6.0-rc.1",
+                             "1.6.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_EQ(semver::compare(v(ascending[i]), v(ascending[i + 1])), std::strong_ordering::less)
         << ascending[i] << " < " << ascending[i + 1];

@@ -37,8 +37,9 @@ class StartupSteps : public ::testing::Test {
 };
 
 TEST_F(StartupSteps, SetupIsShownUnlessCompletedIsExactlyTrue) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("false"),
-                                                 std::optional<std::string>("TRUE"), std::optional<std::string>("true\n")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("false"), std::optional<std::string>("TRUE"),
+        std::optional<std::string>("true\n")}) {
     SCOPED_TRACE(value.value_or("<missing>"));
     TearDown();
     SetUp();
@@ -79,7 +80,10 @@ TEST_F(StartupSteps, ShortcutFollowsTheSettingsAndWarnsWithoutStopping) {
       {"0", "0", "Alt+F5", {}, {}},
       {"yes", "yes", "Alt+F5", {}, {}},
       {"unknown key", "true", "Ctrl+Hyper+Q", {}, {"WARN parlowen_lib: Invalid global shortcut key: Ctrl+Hyper+Q"}},
-      {"held elsewhere", "true", "Ctrl+Alt+T", {"register Ctrl+Alt+T"},
+      {"held elsewhere",
+       "true",
+       "Ctrl+Alt+T",
+       {"register Ctrl+Alt+T"},
        {"WARN parlowen_lib: Failed to register global shortcut: the combination is held by another client"}},
   };
   for (const auto& c : cases) {
@@ -124,7 +128,8 @@ TEST(StartUnderALock, WaitsForAnotherProgramsWriteLock) {
   release.join();
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_EQ(log.count(waiting), 1u);
-  auto seeded = conn->query("SELECT COUNT(*) FROM settings WHERE key = 'x'")->one([](db::Row& r) { return r.int64(0); });
+  auto seeded =
+      conn->query("SELECT COUNT(*) FROM settings WHERE key = 'x'")->one([](db::Row& r) { return r.int64(0); });
   EXPECT_EQ(seeded ? *seeded : -1, 0);
 }
 
@@ -137,15 +142,17 @@ TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
     ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES (?1, ?2, 'x')", title,
                            std::string(title) == "done" ? "completed" : "transcribing"));
   }
-  ASSERT_TRUE(db.execute("INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (1, 0, 10, 'a'), "
-                         "(1, 10, 20, 'b')"));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (1, 0, 10, 'a'), "
+                 "(1, 10, 20, 'b')"));
   // A download killed midway: its partial file; another model's finished file stays.
   const auto whisper = app->dir() / "cache" / "models" / "whisper";
   create_file(whisper / "ggml-small.en.bin.part", "partial");
   create_file(whisper / "ggml-tiny.en.bin", "finished");
   ASSERT_TRUE(db.execute("UPDATE models SET status = 'downloading' WHERE id = 'whisper-small-en'"));
-  ASSERT_TRUE(db.execute("UPDATE models SET status = 'ready', file_path = 'whisper/ggml-tiny.en.bin' "
-                         "WHERE id = 'whisper-tiny-en'"));
+  ASSERT_TRUE(
+      db.execute("UPDATE models SET status = 'ready', file_path = 'whisper/ggml-tiny.en.bin' "
+                 "WHERE id = 'whisper-tiny-en'"));
 
   for (int start = 0; start < 2; ++start) {
     auto conn = startup::prepare_database(app->dir() / "data");

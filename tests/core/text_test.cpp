@@ -19,14 +19,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : std::vector<Case>{
            {"plain ascii", "plain ascii"},
            {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
-           {"a\xFF" "b", "a" + R + "b"},
-           {"\xC3", R},                                  // truncated at the end
-           {"\xE2\x82", R},                              // one maximal subpart, one replacement
+           {"a\xFF"
+            "b",
+            "a" + R + "b"},
+           {"\xC3", R},      // truncated at the end
+           {"\xE2\x82", R},  // one maximal subpart, one replacement
            {"\xE2\x82x", R + "x"},
-           {"\xC0\xAF", R + R},                          // overlong lead bytes are invalid alone
-           {"\xED\xA0\x80", R + R + R},                  // surrogates
-           {"\xF4\x90\x80\x80", R + R + R + R},          // above U+10FFFF
-           {"\x80\x80", R + R},                          // lone continuation bytes
+           {"\xC0\xAF", R + R},                  // overlong lead bytes are invalid alone
+           {"\xED\xA0\x80", R + R + R},          // surrogates
+           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+           {"\x80\x80", R + R},                  // lone continuation bytes
            {"\xF0\x9F\x8E", R},
            {std::string("nul\0in", 6), std::string("nul\0in", 6)},
        }) {
@@ -52,7 +54,10 @@ TEST(SegmentText, InvalidUtf8IsReplacedNotRefused) {
 TEST(SegmentText, TrimsUnicodeWhiteSpace) {
   using text::trim_unicode;
   EXPECT_EQ(trim_unicode("  Hello world \n"), "Hello world");
-  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80Gr\xC3\xBC\xC3\x9F" "e\xE2\x80\xAF"), "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80Gr\xC3\xBC\xC3\x9F"
+                         "e\xE2\x80\xAF"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
   EXPECT_EQ(trim_unicode(" \t\xE2\x80\xA8 "), "");
   EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(trim_unicode(""), "");

@@ -6,11 +6,11 @@
 
 #include "api/auth.h"
 #include "db/api_tokens.h"
+#include "db/connection.h"
 #include "db/models.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/settings.h"
-#include "db/connection.h"
 #include "db/summaries.h"
 #include "db_fixture.h"
 
@@ -151,7 +151,8 @@ TEST_F(Records, SegmentBatchInsertAndReadBack) {
   EXPECT_TRUE(db::segments::get_by_session(conn, 9999)->empty());
   ASSERT_TRUE(db::segments::insert_batch(conn, {}));
 
-  ASSERT_TRUE(db::segments::insert_batch(conn, {seg(sid, 2000, 3000, "second"), seg(sid, 0, 1000, "first"),
+  ASSERT_TRUE(db::segments::insert_batch(conn, {seg(sid, 2000, 3000, "second"),
+                                                seg(sid, 0, 1000, "first"),
                                                 seg(sid, 2000, 3000, "second, corrected"),
                                                 {sid, "Speaker 1", 4000, 5000, "third", 0.5}}));
   auto rows = db::segments::get_by_session(conn, sid);
@@ -292,8 +293,8 @@ TEST_F(Records, ApiTokenCreateListAndActive) {
   for (const auto& t : *all) {
     EXPECT_TRUE(std::regex_match(t.created_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << t.created_at;
   }
-  EXPECT_FALSE(std::find_if(all->begin(), all->end(), [](const auto& t) { return t.token == "prlw_first"; })
-                   ->is_active);
+  EXPECT_FALSE(
+      std::find_if(all->begin(), all->end(), [](const auto& t) { return t.token == "prlw_first"; })->is_active);
 }
 
 TEST_F(Records, ApiTokenValidation) {

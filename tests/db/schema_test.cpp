@@ -1,7 +1,7 @@
 // The database file: where it is made, its schema, its seeds, and what a second start,
 // an older database and a failing start-up step do with it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +54,8 @@ std::vector<Column> table_info(db::Connection& conn, const std::string& table) {
 using ForeignKey = std::tuple<std::string, std::string, std::string, std::string>;
 
 std::vector<ForeignKey> foreign_keys(db::Connection& conn, const std::string& table) {
-  auto st = conn.query("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1) ORDER BY id",
-                       table);
+  auto st =
+      conn.query("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1) ORDER BY id", table);
   EXPECT_TRUE(st);
   auto rows = st->collect([](db::Row& r) { return ForeignKey{r.text(0), r.text(1), r.text(2), r.text(3)}; });
   EXPECT_TRUE(rows) << rows.error();
@@ -175,9 +175,10 @@ TEST_F(Schema, RowIdsAreNeverReused) {
       {"sessions", "INSERT INTO sessions DEFAULT VALUES"},
       {"segments", "INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (" +
                        std::to_string(sid) + ", random(), 0, 'x')"},
-      {"summary_templates", "INSERT INTO summary_templates (name, slug, system_prompt) VALUES ('n', hex(randomblob(8)), 'p')"},
-      {"summaries", "INSERT INTO summaries (session_id, template_name, content) VALUES (" + std::to_string(sid) +
-                        ", 't', 'c')"},
+      {"summary_templates",
+       "INSERT INTO summary_templates (name, slug, system_prompt) VALUES ('n', hex(randomblob(8)), 'p')"},
+      {"summaries",
+       "INSERT INTO summaries (session_id, template_name, content) VALUES (" + std::to_string(sid) + ", 't', 'c')"},
       {"api_tokens", "INSERT INTO api_tokens (token, client_name) VALUES (hex(randomblob(8)), 'c')"},
   };
   for (const auto& [table, insert] : inserts) {
@@ -193,7 +194,8 @@ TEST_F(Schema, ConnectionRunsInWalModeWithForeignKeys) {
   auto mode = conn.query("PRAGMA journal_mode")->one([](db::Row& r) { return r.text(0); });
   EXPECT_EQ(*mode, "wal");
   EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
-  auto orphan = conn.execute("INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (999, 0, 1, 'x')");
+  auto orphan =
+      conn.execute("INSERT INTO segments (session_id, start_time_ms, end_time_ms, text) VALUES (999, 0, 1, 'x')");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().display(), "Database error: FOREIGN KEY constraint failed");
 }
@@ -211,8 +213,8 @@ TEST_F(Schema, SeedsSettingsTemplatesAndCatalogue) {
                            "SELECT id, name, slug, description, is_default, sort_order, length(system_prompt), "
                            "substr(system_prompt, -14) FROM summary_templates ORDER BY sort_order, id")
                        ->collect([](db::Row& r) {
-                         return std::tuple{r.int64(0), r.text(1), r.text(2), r.text(3), r.int64(4), r.int64(5),
-                                           r.int64(6), r.text(7)};
+                         return std::tuple{r.int64(0), r.text(1),  r.text(2),  r.text(3),
+                                           r.int64(4), r.int64(5), r.int64(6), r.text(7)};
                        });
   using T = std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
                        std::string>;
@@ -230,8 +232,8 @@ TEST_F(Schema, SeedsSettingsTemplatesAndCatalogue) {
                         "SELECT id, model_type, display_name, file_size_bytes, download_url, status, is_selected, "
                         "file_path IS NULL AND sha256_hash IS NULL FROM models ORDER BY rowid")
                     ->collect([](db::Row& r) {
-                      return std::tuple{r.text(0), r.text(1), r.text(2), r.int64(3), r.text(4), r.text(5),
-                                        r.int64(6), r.int64(7)};
+                      return std::tuple{r.text(0), r.text(1), r.text(2),  r.int64(3),
+                                        r.text(4), r.text(5), r.int64(6), r.int64(7)};
                     });
   ASSERT_TRUE(models);
   using M = std::tuple<std::string, std::string, std::string, std::int64_t, std::string>;
@@ -306,9 +308,9 @@ TEST(SecondStart, ChangesNothingAndKeepsWhatTheUserChanged) {
         "UPDATE summary_templates SET name = 'Mine', system_prompt = 'edited', sort_order = 9 WHERE slug = 'general'"));
     ASSERT_TRUE(conn->execute(
         "INSERT INTO summary_templates (name, slug, system_prompt, sort_order) VALUES ('Custom', 'custom', 'p', 7)"));
-    ASSERT_TRUE(conn->execute(
-        "UPDATE models SET status = 'ready', file_path = 'whisper/ggml-tiny.en.bin', is_selected = 1, "
-        "display_name = 'old name', metadata = '{}' WHERE id = 'whisper-tiny-en'"));
+    ASSERT_TRUE(
+        conn->execute("UPDATE models SET status = 'ready', file_path = 'whisper/ggml-tiny.en.bin', is_selected = 1, "
+                      "display_name = 'old name', metadata = '{}' WHERE id = 'whisper-tiny-en'"));
   }
   auto conn = startup::prepare_database(data);
   ASSERT_TRUE(conn) << conn.error();
@@ -395,9 +397,10 @@ TEST(FullDisk, TheProgramStillStartsAndListsItsSessions) {
     auto conn = startup::prepare_database(data);
     ASSERT_TRUE(conn) << conn.error();
     for (const char* title : {"Monday", "Tuesday"})
-      ASSERT_TRUE(conn->execute("INSERT INTO sessions (title, status, duration_seconds, created_at) "
-                                "VALUES (?1, 'completed', 60, ?1)",
-                                title));
+      ASSERT_TRUE(
+          conn->execute("INSERT INTO sessions (title, status, duration_seconds, created_at) "
+                        "VALUES (?1, 'completed', 60, ?1)",
+                        title));
   }
   // Room for the database's shared-memory index (32 KiB), none for a single write.
   disk.fill_leaving(32 * 1024);
@@ -429,24 +432,27 @@ TEST(StartUp, EachFailingStepStopsWithItsMessageAndDebugForm) {
        "a table named idx_sessions_status\" })"},
       {"settings",
        [](db::Connection& c) {
-         ASSERT_TRUE(c.execute_batch("DELETE FROM settings; CREATE TRIGGER no_settings BEFORE INSERT ON settings "
-                                     "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
+         ASSERT_TRUE(
+             c.execute_batch("DELETE FROM settings; CREATE TRIGGER no_settings BEFORE INSERT ON settings "
+                             "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
        },
        "failed to seed default settings: Database(SqliteFailure { code: 19, extended_code: 1811, message: "
        "\"settings are read-only\" })"},
       {"templates",
        [](db::Connection& c) {
-         ASSERT_TRUE(c.execute_batch("UPDATE summary_templates SET system_prompt = 'edited' WHERE slug = 'general';"
-                                     "CREATE TRIGGER no_templates BEFORE UPDATE ON summary_templates "
-                                     "BEGIN SELECT RAISE(ABORT, 'templates are read-only'); END"));
+         ASSERT_TRUE(
+             c.execute_batch("UPDATE summary_templates SET system_prompt = 'edited' WHERE slug = 'general';"
+                             "CREATE TRIGGER no_templates BEFORE UPDATE ON summary_templates "
+                             "BEGIN SELECT RAISE(ABORT, 'templates are read-only'); END"));
        },
        "failed to seed default templates: Database(SqliteFailure { code: 19, extended_code: 1811, message: "
        "\"templates are read-only\" })"},
       {"models",
        [](db::Connection& c) {
-         ASSERT_TRUE(c.execute_batch("UPDATE models SET display_name = 'old name' WHERE id = 'whisper-tiny-en';"
-                                     "CREATE TRIGGER no_models BEFORE UPDATE ON models "
-                                     "BEGIN SELECT RAISE(ABORT, 'models are read-only'); END"));
+         ASSERT_TRUE(
+             c.execute_batch("UPDATE models SET display_name = 'old name' WHERE id = 'whisper-tiny-en';"
+                             "CREATE TRIGGER no_models BEFORE UPDATE ON models "
+                             "BEGIN SELECT RAISE(ABORT, 'models are read-only'); END"));
        },
        "failed to seed model registry: Database(SqliteFailure { code: 19, extended_code: 1811, message: \"models "
        "are read-only\" })"},

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   // A microphone that plays a 1 kHz tone in 100 ms blocks for as long as the probe runs.
   audio::fake_backend::FakeHost host;
   audio::backend::HostOverride use(host);
-  auto mic = host.add({.name = "Probe Mic",
-                       .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
+  auto mic = host.add(
+      {.name = "Probe Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
   host.set_default_input(mic);
   std::thread([mic] {
     std::size_t t = 0;

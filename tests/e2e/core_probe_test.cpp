@@ -39,11 +39,12 @@ TEST(OutsideReader, LeavesTheLiveWalAndTheLocksOfBothConnectionsAlone) {
   const auto data = dir / "data";
   const auto db_file = data / "parlowen.db";
   const auto out = dir / "probe.out";
-  auto probe = start_probe(data, dir / "cache",
-                           {"sql", "INSERT INTO sessions (title, status, created_at) VALUES ('before', 'completed', 'x')",
-                            "api", "wait-file", (dir / "go").string(), "sql",
-                            "INSERT INTO sessions (title, status, created_at) VALUES ('after', 'completed', 'x')", "hang"},
-                           out);
+  auto probe =
+      start_probe(data, dir / "cache",
+                  {"sql", "INSERT INTO sessions (title, status, created_at) VALUES ('before', 'completed', 'x')", "api",
+                   "wait-file", (dir / "go").string(), "sql",
+                   "INSERT INTO sessions (title, status, created_at) VALUES ('after', 'completed', 'x')", "hang"},
+                  out);
   ASSERT_TRUE(probe_said(out, "done api ok")) << read_file(out);
 
   // A database browser, a backup or a sync tool: reads and goes away.
@@ -70,10 +71,11 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
   const auto data = dir / "data";
   const auto out = dir / "probe.out";
   const auto old_mask = ::umask(022);
-  auto probe = start_probe(data, dir / "cache",
-                           {"sql", "UPDATE settings SET value = 'false' WHERE key IN ('record_system_audio', 'auto_transcribe')",
-                            "api", "record", "stop", "hang"},
-                           out);
+  auto probe =
+      start_probe(data, dir / "cache",
+                  {"sql", "UPDATE settings SET value = 'false' WHERE key IN ('record_system_audio', 'auto_transcribe')",
+                   "api", "record", "stop", "hang"},
+                  out);
   ::umask(old_mask);
   ASSERT_TRUE(probe_said(out, "done hang")) << read_file(out);
   probe.kill();
@@ -92,9 +94,9 @@ TEST(DataFolder, IsTheUsersAloneUnderAPermissiveUmask) {
   for (const auto& e : fs::recursive_directory_iterator(data)) check(e.path());
   EXPECT_EQ(wrong, std::vector<std::string>{});
   // Every kind of file the program writes there was looked at.
-  for (const char* file : {"parlowen.db", "parlowen.db-wal", "parlowen.db-shm"}) EXPECT_TRUE(fs::exists(data / file)) << file;
-  for (const char* folder : {"logs", "recordings"})
-    EXPECT_FALSE(fs::is_empty(data / folder)) << folder;
+  for (const char* file : {"parlowen.db", "parlowen.db-wal", "parlowen.db-shm"})
+    EXPECT_TRUE(fs::exists(data / file)) << file;
+  for (const char* folder : {"logs", "recordings"}) EXPECT_FALSE(fs::is_empty(data / folder)) << folder;
 
   auto conn = db::connection::open(data);
   ASSERT_TRUE(conn) << conn.error().display();

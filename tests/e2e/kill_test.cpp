@@ -50,8 +50,9 @@ class KilledProgram : public ::testing::Test {
   // of its own after a stop.
   Child probe(std::vector<std::string> steps) {
     ++runs;
-    steps.insert(steps.begin(), {"sql", "UPDATE settings SET value = 'false' WHERE key IN ('record_system_audio', "
-                                        "'auto_transcribe', 'auto_summarize')"});
+    steps.insert(steps.begin(), {"sql",
+                                 "UPDATE settings SET value = 'false' WHERE key IN ('record_system_audio', "
+                                 "'auto_transcribe', 'auto_summarize')"});
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : test_engine_env()) env[k] = v;
     return start_probe(data(), cache(), steps, out(), env);
@@ -65,7 +66,8 @@ class KilledProgram : public ::testing::Test {
     return at == std::string::npos ? 0 : std::stoll(text.substr(at + 15));
   }
   fs::path wav_of(std::int64_t id) {
-    return data() / "recordings" / one_text(app->db(), "SELECT audio_file_path FROM sessions WHERE id = " + std::to_string(id));
+    return data() / "recordings" /
+           one_text(app->db(), "SELECT audio_file_path FROM sessions WHERE id = " + std::to_string(id));
   }
   static sf_count_t frames(const fs::path& wav) {
     SF_INFO info{};
@@ -95,8 +97,9 @@ class KilledProgram : public ::testing::Test {
     ASSERT_EQ(started.wait(120s), 0) << output();
     auto conn = db::connection::open(data());
     ASSERT_TRUE(conn) << conn.error().display();
-    for (const auto& row : all_texts(*conn, "SELECT id || ' ' || status || ' ' || COALESCE(duration_seconds, '-') || ' ' || "
-                                            "(SELECT COUNT(*) FROM segments WHERE session_id = sessions.id) FROM sessions")) {
+    for (const auto& row : all_texts(*conn,
+                                     "SELECT id || ' ' || status || ' ' || COALESCE(duration_seconds, '-') || ' ' || "
+                                     "(SELECT COUNT(*) FROM segments WHERE session_id = sessions.id) FROM sessions")) {
       const bool usable = row.find(" completed ") != std::string::npos || row.find(" error ") != std::string::npos;
       EXPECT_TRUE(usable) << row;
     }
@@ -123,7 +126,8 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     start_again("recording");
     const auto length = static_cast<double>(frames(wav_of(first))) / 16000.0;
     EXPECT_EQ(status(first), "completed");
-    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT CAST(duration_seconds AS TEXT) FROM sessions WHERE id = " + std::to_string(first))),
+    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT CAST(duration_seconds AS TEXT) FROM sessions WHERE id = " +
+                                                  std::to_string(first))),
                 length, 1e-9);
   }
 
@@ -143,7 +147,8 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     EXPECT_EQ(output().find("done stop"), std::string::npos) << output();
     start_again("stop");
     EXPECT_EQ(status(second), "completed");
-    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT CAST(duration_seconds AS TEXT) FROM sessions WHERE id = " + std::to_string(second))),
+    EXPECT_NEAR(std::stod(one_text(app->db(), "SELECT CAST(duration_seconds AS TEXT) FROM sessions WHERE id = " +
+                                                  std::to_string(second))),
                 static_cast<double>(frames(wav_of(second))) / 16000.0, 1e-9);
   }
 
@@ -190,7 +195,8 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     ASSERT_TRUE(eventually([&] { return output().find("Starting Whisper inference") != std::string::npos; }, 120s))
         << output();
     ASSERT_TRUE(app->db().execute_batch("BEGIN IMMEDIATE"));
-    const bool decoded = eventually([&] { return output().find("Transcription complete: ") != std::string::npos; }, 120s);
+    const bool decoded =
+        eventually([&] { return output().find("Transcription complete: ") != std::string::npos; }, 120s);
     p.kill();
     EXPECT_EQ(status(second), "transcribing");
     ASSERT_TRUE(app->db().execute_batch("COMMIT"));
@@ -228,9 +234,10 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
     reply.piece = 8192;
     reply.gate = gate;
     server.route("/ggml-medium.en.bin", reply);
-    auto p = probe({"--ca", server.ca_file().string(), "sql",
-                    "UPDATE models SET download_url = '" + server.url("/ggml-medium.en.bin") + "' WHERE id = 'whisper-medium-en'",
-                    "download", "whisper-medium-en"});
+    auto p = probe(
+        {"--ca", server.ca_file().string(), "sql",
+         "UPDATE models SET download_url = '" + server.url("/ggml-medium.en.bin") + "' WHERE id = 'whisper-medium-en'",
+         "download", "whisper-medium-en"});
     ASSERT_TRUE(said("event model-download-progress")) << output();
     p.kill();
     gate->open();

@@ -65,9 +65,9 @@ TEST(MainRoad, AStoppedRecordingIsTranscribedSummarizedAndNamed) {
     const auto models = app->dir() / "cache" / "models";
     fs::create_directories(models / "llm");
     write_test_model(models / "llm" / "tiny.gguf");
-    ASSERT_TRUE(app->db().execute(
-        "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'llm/tiny.gguf', "
-        "metadata = '{\"context_size\":1024,\"max_tokens\":64}' WHERE id = 'qwen3-4b-q4'"));
+    ASSERT_TRUE(
+        app->db().execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = 'llm/tiny.gguf', "
+                          "metadata = '{\"context_size\":1024,\"max_tokens\":64}' WHERE id = 'qwen3-4b-q4'"));
     select_test_whisper_model(*app);
 
     const auto before = app->events().size();  // the engine install's own
@@ -110,10 +110,10 @@ TEST(MainRoad, AStoppedRecordingIsTranscribedSummarizedAndNamed) {
         EXPECT_EQ(e.payload, id);
       }
     }
-    EXPECT_EQ(road, (std::vector<std::string>{"session-changed", "session-changed", "transcription-estimate",
-                                              "session-changed", "transcription-complete",
-                                              "summary-progress generating", "summary-token",
-                                              "summary-progress complete", "session-changed"}));
+    EXPECT_EQ(road,
+              (std::vector<std::string>{"session-changed", "session-changed", "transcription-estimate",
+                                        "session-changed", "transcription-complete", "summary-progress generating",
+                                        "summary-token", "summary-progress complete", "session-changed"}));
 
     EXPECT_FALSE(db::segments::get_by_session(app->db(), id)->empty());
     const auto summaries = *db::summaries::get_by_session(app->db(), id);
@@ -125,9 +125,9 @@ TEST(MainRoad, AStoppedRecordingIsTranscribedSummarizedAndNamed) {
     EXPECT_FALSE(title->starts_with("Recording ")) << *title;
 
     const auto n = std::to_string(id);
-    for (const auto& line : {"Auto-transcribing session " + n, "Auto-transcription complete for session " + n,
-                             "Auto-summarizing session " + n + " with template 'general'",
-                             "Auto-summary complete for session " + n}) {
+    for (const auto& line :
+         {"Auto-transcribing session " + n, "Auto-transcription complete for session " + n,
+          "Auto-summarizing session " + n + " with template 'general'", "Auto-summary complete for session " + n}) {
       EXPECT_EQ(log.count("INFO parlowen_lib::commands::recording: " + line), 1u) << line;
     }
     engine_pid = app->state().llama_server.lock().value()->pid();

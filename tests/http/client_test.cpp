@@ -60,12 +60,18 @@ TEST(HttpClient, NoRedirectsAnswersTheRedirectItself) {
 std::string told_of(const DownloadFailure& f) {
   using Kind = DownloadFailure::Kind;
   switch (f.kind) {
-    case Kind::Status: return "status " + std::to_string(f.status);
-    case Kind::Short: return std::to_string(f.bytes) + " of " + std::to_string(f.announced) + " bytes";
-    case Kind::NoRoom: return "no room: " + f.text;
-    case Kind::File: return f.step + ": " + f.error.message();
-    case Kind::Client: return "client: " + f.text;
-    case Kind::Transfer: break;
+    case Kind::Status:
+      return "status " + std::to_string(f.status);
+    case Kind::Short:
+      return std::to_string(f.bytes) + " of " + std::to_string(f.announced) + " bytes";
+    case Kind::NoRoom:
+      return "no room: " + f.text;
+    case Kind::File:
+      return f.step + ": " + f.error.message();
+    case Kind::Client:
+      return "client: " + f.text;
+    case Kind::Transfer:
+      break;
   }
   return f.transfer.message;
 }
@@ -121,8 +127,7 @@ TEST(Download, EachBoundEndsTheDownloadAsWhatItIs) {
       {"an endless body", endless, "the body is larger than 1 MiB"},
       {"a body announced past the bound", announced_large,
        "the announced length of 2097152 bytes is larger than the limit of 1 MiB"},
-      {"a disk without room for the announced length", announced_large, "no room: 2097152 bytes needed, ", false,
-       true},
+      {"a disk without room for the announced length", announced_large, "no room: 2097152 bytes needed, ", false, true},
       {"a disk that fills on the way", unannounced_large, "write: No space left on device", true, true},
       {"a stall", silent, "no data received for 1 s"},
       {"a trickle", trickle, "the transfer averaged less than 1000 bytes/s over 400 ms", true},

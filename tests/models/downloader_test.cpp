@@ -43,9 +43,10 @@ class Downloader : public ::testing::Test {
   Result<void> fetch(const std::string& path, const std::optional<std::string>& sha = std::nullopt,
                      const std::string& name = "model.bin") {
     reports.clear();
-    return rt.block_on(models::downloader::download_model(
-        server.url(path), target(), name, sha, "m1",
-        [this](const DownloadProgress& p) { reports.push_back({p, Clock::now()}); }));
+    return rt.block_on(models::downloader::download_model(server.url(path), target(), name, sha, "m1",
+                                                          [this](const DownloadProgress& p) {
+                                                            reports.push_back({p, Clock::now()});
+                                                          }));
   }
 
   std::filesystem::path target() const { return dir / "models" / "whisper"; }
@@ -225,7 +226,8 @@ TEST_F(Downloader, TheRuntimesEndStopsARunningDownload) {
   auto doomed = std::make_unique<runtime::Runtime>(2, 1);
   doomed->run_detached([this, owned, &first_report]() -> runtime::Task<void> {
     bool reported = false;
-    models::downloader::ProgressCallback on_progress = [owned, &first_report, reported](const DownloadProgress&) mutable {
+    models::downloader::ProgressCallback on_progress = [owned, &first_report,
+                                                        reported](const DownloadProgress&) mutable {
       if (!std::exchange(reported, true)) first_report.set_value();
     };
     auto transfer = models::downloader::download_model(server.url("/held.bin"), target(), "model.bin", std::nullopt,

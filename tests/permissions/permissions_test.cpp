@@ -109,20 +109,24 @@ using Call = std::vector<std::string>;
 // ---- the scripts ---------------------------------------------------------------------------
 
 TEST(PermissionScripts, AreTheThreeScriptsOfThePartByteForByte) {
-  EXPECT_EQ(kMicrophoneStatusScript,
-            join_lines({R"(use framework "AVFoundation")",
-                        R"(set authStatus to current application's AVCaptureDevice's authorizationStatusForMediaType:(current application's AVMediaTypeAudio))",
-                        R"(if authStatus = 0 then)", R"(    return "not_determined")", R"(else if authStatus = 1 then)",
-                        R"(    return "denied")", R"(else if authStatus = 2 then)", R"(    return "denied")",
-                        R"(else if authStatus = 3 then)", R"(    return "granted")", R"(end if)"}));
+  EXPECT_EQ(
+      kMicrophoneStatusScript,
+      join_lines(
+          {R"(use framework "AVFoundation")",
+           R"(set authStatus to current application's AVCaptureDevice's authorizationStatusForMediaType:(current application's AVMediaTypeAudio))",
+           R"(if authStatus = 0 then)", R"(    return "not_determined")", R"(else if authStatus = 1 then)",
+           R"(    return "denied")", R"(else if authStatus = 2 then)", R"(    return "denied")",
+           R"(else if authStatus = 3 then)", R"(    return "granted")", R"(end if)"}));
   EXPECT_EQ(kScreenRecordingStatusScript,
             join_lines({R"(use framework "CoreGraphics")",
                         R"(set hasAccess to current application's CGPreflightScreenCaptureAccess() as boolean)",
                         R"(if hasAccess then)", R"(    return "granted")", R"(else)", R"(    return "not_determined")",
                         R"(end if)"}));
-  EXPECT_EQ(kMicrophoneRequestScript,
-            join_lines({R"(use framework "AVFoundation")",
-                        R"(current application's AVCaptureDevice's requestAccessForMediaType:(current application's AVMediaTypeAudio) completionHandler:(missing value))"}));
+  EXPECT_EQ(
+      kMicrophoneRequestScript,
+      join_lines(
+          {R"(use framework "AVFoundation")",
+           R"(current application's AVCaptureDevice's requestAccessForMediaType:(current application's AVMediaTypeAudio) completionHandler:(missing value))"}));
   // The scripts' exact sizes: lines and characters, no line feed after the last line.
   EXPECT_EQ(kMicrophoneStatusScript.size(), 362u);
   EXPECT_EQ(kScreenRecordingStatusScript.size(), 190u);
@@ -156,7 +160,7 @@ TEST_F(Permissions, ProbeOutputsAreTrimmedAndComparedExactly) {
       {"granted\n", "granted\n", S::Granted, S::Granted},
       {"denied\n", "not_determined\n", S::Denied, S::NotDetermined},  // restricted and denied alike
       {"not_determined\n", "not_determined\n", S::NotDetermined, S::NotDetermined},
-      {"", "", S::NotDetermined, S::NotDetermined},  // a status the script does not name
+      {"", "", S::NotDetermined, S::NotDetermined},                    // a status the script does not name
       {"Granted\n", "GRANTED\n", S::NotDetermined, S::NotDetermined},  // letter case matters
       {" \t granted \r\n\n", "\n granted", S::Granted, S::Granted},
       {"\xC2\xA0granted\xE2\x80\x83", "granted\xE3\x80\x80", S::Granted, S::Granted},  // Unicode white space
@@ -220,8 +224,9 @@ TEST_F(Permissions, ScreenRecordingRequestOpensThePrivacySettings) {
   auto r = macos::request_permission("screen_recording");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
-  EXPECT_EQ(calls(), (std::vector<Call>{
-                         {"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}}));
+  EXPECT_EQ(
+      calls(),
+      (std::vector<Call>{{"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}}));
 }
 
 TEST_F(Permissions, RequestAfterARefusalAnswersTrueAndTheProbeStillSaysDenied) {
@@ -252,7 +257,8 @@ TEST_F(Permissions, RequestsThatCannotStartTheirCommandAnswerTheSystemError) {
   EXPECT_EQ(mic.error().display(), "Failed to request microphone permission: No such file or directory (os error 2)");
   auto screen = macos::request_permission("screen_recording");
   ASSERT_FALSE(screen);
-  EXPECT_EQ(screen.error().display(), "Failed to open Screen Recording settings: No such file or directory (os error 2)");
+  EXPECT_EQ(screen.error().display(),
+            "Failed to open Screen Recording settings: No such file or directory (os error 2)");
 
   stand_in("osascript", false);
   stand_in("open", false);

@@ -46,8 +46,9 @@ TEST(Process, CapturesBothOutputsAndTheExitCode) {
 }
 
 TEST(Process, ArgumentsReachTheChildUnchanged) {
-  const std::vector<std::string> args = {"", "two words", "quote\"s and 'single'", "$HOME `x` $(y)", "new\nline",
-                                         "; rm -rf / #", "*", "ünïcødé", std::string(100000, 'a')};
+  const std::vector<std::string> args = {
+      "",  "two words", "quote\"s and 'single'", "$HOME `x` $(y)", "new\nline", "; rm -rf / #",
+      "*", "ünïcødé",   std::string(100000, 'a')};
   const auto out = must_run(sh("printf '%s\\0' \"$@\"", args));
   std::string expected;
   for (const auto& a : args) expected += a + '\0';
@@ -383,4 +384,3 @@ TEST(Process, ChildrenThatDieWithTheProgramStartLikeEveryOther) {
 
 }  // namespace
 }  // namespace parlowen::process
-

@@ -53,8 +53,10 @@ TEST_F(BridgePage, DispatcherCasesAnswerThroughTheBridge) {
     std::string error_head;  // else the start of the error text
   };
   const std::vector<Case> cases = {
-      {"get_setting", Json::object(),
-       {{"error", "invalid args `key` for command `get_setting`: command get_setting missing required key key"}}, ""},
+      {"get_setting",
+       Json::object(),
+       {{"error", "invalid args `key` for command `get_setting`: command get_setting missing required key key"}},
+       ""},
       {"get_setting", {{"key", 5}}, nullptr, "invalid args `key` for command `get_setting`: "},
       {"start_api_server", {{"port", 70000}}, nullptr, "invalid args `port` for command `start_api_server`: "},
       {"start_api_server", {{"port", -1}}, nullptr, "invalid args `port` for command `start_api_server`: "},

@@ -117,15 +117,18 @@ TEST_F(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
   // What the audio element and the rows say, for a failure.
   auto state = [&] {
     return driver
-        .execute("const a = document.querySelector('.player audio'); const r = document.querySelector('.segment-active');"
-                 "return a && { time: a.currentTime, paused: a.paused, ended: a.ended, seeking: a.seeking, ready: a.readyState,"
-                 "  network: a.networkState, error: a.error?.message ?? null, active: r?.dataset.index ?? null,"
-                 "  label: document.querySelector('.player-play').getAttribute('aria-label') }")
+        .execute(
+            "const a = document.querySelector('.player audio'); const r = document.querySelector('.segment-active');"
+            "return a && { time: a.currentTime, paused: a.paused, ended: a.ended, seeking: a.seeking, ready: "
+            "a.readyState,"
+            "  network: a.networkState, error: a.error?.message ?? null, active: r?.dataset.index ?? null,"
+            "  label: document.querySelector('.player-play').getAttribute('aria-label') }")
         .value_or(Json())
         .dump();
   };
-  ASSERT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return !!a && a.duration > 29.9 && a.duration < 30.1",
-                         "the recording's duration"))
+  ASSERT_TRUE(wait_until(
+      driver, "const a = document.querySelector('.player audio'); return !!a && a.duration > 29.9 && a.duration < 30.1",
+      "the recording's duration"))
       << read_text(driver.log_file());
   auto shown = driver.execute("return [...document.querySelectorAll('.player-time')].map((e) => e.textContent)");
   ASSERT_TRUE(shown);
@@ -136,9 +139,11 @@ TEST_F(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
   auto play = driver.find(".player-play");
   ASSERT_TRUE(play);
   ASSERT_TRUE(driver.click(*play));
-  ASSERT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return !a.paused && a.currentTime > 0.2", "playback"))
+  ASSERT_TRUE(wait_until(
+      driver, "const a = document.querySelector('.player audio'); return !a.paused && a.currentTime > 0.2", "playback"))
       << read_text(driver.log_file());
-  EXPECT_TRUE(wait_until(driver, "return document.querySelector('.player-play').getAttribute('aria-label') === 'Pause'", "the Pause label"));
+  EXPECT_TRUE(wait_until(driver, "return document.querySelector('.player-play').getAttribute('aria-label') === 'Pause'",
+                         "the Pause label"));
 
   // The track's middle is 15 s; the active row follows there (start 14 s: row 7, or later).
   auto track = driver.find(".player-track");
@@ -149,11 +154,13 @@ TEST_F(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
   EXPECT_GE(moved->get<double>(), 14.5) << state();
   // Playback goes on from there before the next seek: WebKitGTK's player can stall (playing,
   // its time stuck) when a seek follows another at once.
-  EXPECT_TRUE(wait_until(driver, "const a = document.querySelector('.player audio'); return !a.seeking && a.currentTime >= 16",
+  EXPECT_TRUE(wait_until(driver,
+                         "const a = document.querySelector('.player audio'); return !a.seeking && a.currentTime >= 16",
                          "playback after the seek by the track"))
       << state();
-  EXPECT_TRUE(wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 7",
-                         "the active row at 15 s"))
+  EXPECT_TRUE(wait_until(
+      driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 7",
+      "the active row at 15 s"))
       << state();
 
   // A row seeks back to its start and plays on; the active row moves on with the playback.
@@ -169,10 +176,12 @@ TEST_F(DetailPage, PlaysSeeksByTrackAndRowAndTheActiveRowFollows) {
     ASSERT_TRUE(seeked && seeked->is_number()) << (seeked ? seeked->dump() : seeked.error());
     EXPECT_GE(seeked->get<double>(), 4.0);
     EXPECT_LT(seeked->get<double>(), 5.0);
-    EXPECT_TRUE(wait_until(driver, "return !document.querySelector('.player audio').paused", "playback after the seek by a row"))
+    EXPECT_TRUE(wait_until(driver, "return !document.querySelector('.player audio').paused",
+                           "playback after the seek by a row"))
         << state();
-    followed = wait_until(driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 3",
-                          "the active row following the playback", Json::array(), std::chrono::seconds(30));
+    followed = wait_until(
+        driver, "const r = document.querySelector('.segment-active'); return !!r && Number(r.dataset.index) >= 3",
+        "the active row following the playback", Json::array(), std::chrono::seconds(30));
   }
   EXPECT_TRUE(followed) << state() << read_text(driver.log_file());
   shot("player-playing");
@@ -245,7 +254,8 @@ TEST_F(DetailPage, TranscriptCasesASummaryBoxAndTheCardStates) {
     const char* text;
     const char* shot;
   } cases[] = {
-      {"Live recording", "Recording in progress. Transcript will be available after the recording is stopped.", "recording"},
+      {"Live recording", "Recording in progress. Transcript will be available after the recording is stopped.",
+       "recording"},
       {"Fresh recording", "Transcribe this recording to see the text here.", "no-transcript"},
       {"Being transcribed", "No transcript available.", "transcribing"},
   };
@@ -272,8 +282,10 @@ TEST_F(DetailPage, TranscriptCasesASummaryBoxAndTheCardStates) {
   EXPECT_EQ(driver.execute("return document.querySelector('.detail-meta').textContent").value_or(nullptr),
             Json("05/01/2026, 09:30 · 08:32"));
   shot("long-transcript");
-  ASSERT_TRUE(wait_until(driver, "return document.querySelectorAll('.summary-box .markdown li').length === 4", "the summary box"));
-  EXPECT_EQ(driver.execute("return document.querySelector('.summary-box strong').textContent").value_or(nullptr), Json("beta"));
+  ASSERT_TRUE(wait_until(driver, "return document.querySelectorAll('.summary-box .markdown li').length === 4",
+                         "the summary box"));
+  EXPECT_EQ(driver.execute("return document.querySelector('.summary-box strong').textContent").value_or(nullptr),
+            Json("beta"));
   ASSERT_TRUE(driver.execute("document.querySelector('.summary-box').scrollIntoView({ block: 'end' }); return true"));
   shot("summary-box");
 
@@ -284,8 +296,9 @@ TEST_F(DetailPage, TranscriptCasesASummaryBoxAndTheCardStates) {
     EXPECT_TRUE(sent) << sent.error();
   };
   auto expand = [&](const std::string& id) {
-    auto done = driver.execute("document.querySelector(`[data-activity-id=\"${arguments[0]}\"] .activity-header`).click(); return true",
-                               Json::array({id}));
+    auto done = driver.execute(
+        "document.querySelector(`[data-activity-id=\"${arguments[0]}\"] .activity-header`).click(); return true",
+        Json::array({id}));
     EXPECT_TRUE(done) << done.error();
   };
   const std::string transcribe = "transcribe-" + std::to_string(fresh);
@@ -307,25 +320,26 @@ TEST_F(DetailPage, TranscriptCasesASummaryBoxAndTheCardStates) {
   expand(summary);
   for (const char* token : {"## Decisions\n", "- Ship the **beta** on Friday\n", "- Review the open issues"})
     emit("summary-token", {{"session_id", planning}, {"token", token}});
-  ASSERT_TRUE(wait_until(driver,
-                         "return document.querySelectorAll(`[data-activity-id=\"" + summary +
-                             "\"] .activity-region li`).length === 2",
-                         "the streamed text"));
+  ASSERT_TRUE(wait_until(
+      driver,
+      "return document.querySelectorAll(`[data-activity-id=\"" + summary + "\"] .activity-region li`).length === 2",
+      "the streamed text"));
   shot("cards-streaming");
 
   expand(transcribe);
   emit("transcription-error", {{"session_id", fresh}, {"error", "Transcription failed: the file is unreadable"}});
   emit("summary-progress", {{"session_id", planning}, {"status", "complete"}, {"detail", nullptr}});
-  auto card = [&](const std::string& id) {
-    return "document.querySelector(`[data-activity-id=\"" + id + "\"]`)";
-  };
+  auto card = [&](const std::string& id) { return "document.querySelector(`[data-activity-id=\"" + id + "\"]`)"; };
   EXPECT_TRUE(wait_until(driver,
-                         "const c = " + card(transcribe) + "; return c?.classList.contains('activity-error') && "
-                         "c.querySelector('.activity-region')?.textContent.trim() === 'Transcription failed: the file is unreadable' && "
-                         "!c.querySelector('.activity-estimate')",
+                         "const c = " + card(transcribe) +
+                             "; return c?.classList.contains('activity-error') && "
+                             "c.querySelector('.activity-region')?.textContent.trim() === 'Transcription failed: the "
+                             "file is unreadable' && "
+                             "!c.querySelector('.activity-estimate')",
                          "the failed card"))
       << driver.execute("return " + card(transcribe) + "?.outerHTML").value_or(nullptr);
-  EXPECT_TRUE(wait_until(driver, "return " + card(summary) + "?.classList.contains('activity-complete')", "the completed card"))
+  EXPECT_TRUE(
+      wait_until(driver, "return " + card(summary) + "?.classList.contains('activity-complete')", "the completed card"))
       << driver.execute("return " + card(summary) + "?.outerHTML").value_or(nullptr);
   shot("cards-failed-complete");
 }

@@ -1,13 +1,13 @@
 // The shell's operations as the pages call them through the bridge of the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 
-#include "support/shell_program.h"
 #include "support/checks.h"
+#include "support/shell_program.h"
 #include "support/webdriver.h"
 
 namespace parlowen::test {
@@ -84,15 +84,17 @@ TEST_F(PageOperations, SetSizeFitsAWindowTheUserCannotResize) {
     EXPECT_TRUE(wait_until([&] {
       auto size = driver->execute("return [window.innerWidth, window.innerHeight]");
       return size && *size == Json{width, height};
-    })) << width << "x" << height << ": "
+    })) << width
+        << "x" << height << ": "
         << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   }
 }
 
 TEST_F(PageOperations, OpenUrlOpensOnlyWhatTheGrantsScopeAllows) {
   const std::pair<const char*, bool> cases[] = {
-      {"file:///etc/hostname", false},   {"javascript:alert(1)", false}, {"parlowen://app/index.html", false},
-      {"ftp://example.org/a", false},    {"https://example.org/a?b=c", true}, {"http://example.org/", true},
+      {"file:///etc/hostname", false},      {"javascript:alert(1)", false},
+      {"parlowen://app/index.html", false}, {"ftp://example.org/a", false},
+      {"https://example.org/a?b=c", true},  {"http://example.org/", true},
       {"mailto:someone@example.org", true}, {"tel:+441234567", true},
   };
   std::string expected;
@@ -145,12 +147,14 @@ TEST_F(PageOperations, RestartExecutesTheProgramAgain) {
   auto starts = [&] {
     const auto text = log_text(desktop, kAppId);
     std::size_t n = 0;
-    for (auto at = text.find("Parlowen starting"); at != std::string::npos; at = text.find("Parlowen starting", at + 1)) ++n;
+    for (auto at = text.find("Parlowen starting"); at != std::string::npos; at = text.find("Parlowen starting", at + 1))
+      ++n;
     return n;
   };
   ASSERT_EQ(starts(), 1u);
   // Neither the bridge's answer nor, often, the driver's comes back: the program is replaced.
-  (void)driver->execute("window.webkit.messageHandlers.parlowen.postMessage({cmd: 'plugin:process|restart', args: {}})");
+  (void)driver->execute(
+      "window.webkit.messageHandlers.parlowen.postMessage({cmd: 'plugin:process|restart', args: {}})");
   ASSERT_TRUE(wait_until([&] { return starts() == 2; })) << diagnostics();
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline").substr(0, kProgram.size()), kProgram);

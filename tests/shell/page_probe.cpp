@@ -6,15 +6,14 @@
 #include <string>
 
 #include "commands/dispatch.h"
+#include "page_probe.h"
 #include "shell/app.h"
 #include "shell/run.h"
-#include "page_probe.h"
 
 namespace {
 
 using namespace parlowen;
 using Json = nlohmann::ordered_json;
-
 
 Result<void> on_loop(const AppHandlePtr& app, std::function<Result<void>(shell::GtkApp&)> fn) {
   auto gtk = std::dynamic_pointer_cast<shell::GtkApp>(app);
@@ -27,7 +26,8 @@ Result<void> show_foreign_page(shell::GtkApp& app, const std::string& label) {
   if (!view) return error::fail(error::ShellError{"window not found"});
   g_signal_handlers_block_matched(view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
                                   g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, &app);
-  webkit_web_view_load_html(view, "<!doctype html><title>Foreign</title><p>foreign page</p>", "http://foreign.invalid/");
+  webkit_web_view_load_html(view, "<!doctype html><title>Foreign</title><p>foreign page</p>",
+                            "http://foreign.invalid/");
   return {};
 }
 
@@ -39,8 +39,8 @@ Result<void> add_echo_handler(shell::GtkApp& app) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer)
-                                  -> gboolean {
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
                      webkit_script_message_reply_return_value(reply, value);
                      return TRUE;
                    }),

@@ -10,8 +10,8 @@
 
 #include "db/connection.h"
 #include "db/sessions.h"
-#include "support/shell_program.h"
 #include "support/checks.h"
+#include "support/shell_program.h"
 #include "support/small_disk.h"
 #include "support/webdriver.h"
 
@@ -35,7 +35,8 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 std::string ended_line(const Page& page, const std::string& outcome) {
-  return " ERROR parlowen_lib::shell: Page of " + std::string(page.label) + " ended: its web process crashed; " + outcome;
+  return " ERROR parlowen_lib::shell: Page of " + std::string(page.label) + " ended: its web process crashed; " +
+         outcome;
 }
 // Two pictures of one window that show the same: a new page process may blend a colour a
 // little differently, while a missing text or a blank window differs by far more.
@@ -181,7 +182,8 @@ TEST_F(PageProcess, EveryWindowLogsTheKillAndComesBackAsItWas) {
 
 TEST_F(PageProcess, PagesThatKeepEndingAreGivenUpAndTheWindowSaysSo) {
   start({{"setup_completed", "true"}});
-  ASSERT_TRUE(page_ready("/index.html", "return !!document.querySelector('.session-row')?.innerText.includes('Team sync')"));
+  ASSERT_TRUE(
+      page_ready("/index.html", "return !!document.querySelector('.session-row')?.innerText.includes('Team sync')"));
   const auto sessions = settled_picture("Parlowen");
   shot("Parlowen", "main-before-kill");
   // Each new page process killed once its pages have loaded, long before they settled.

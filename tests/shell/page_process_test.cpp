@@ -28,13 +28,14 @@ struct Case {
 TEST(ReloadBudget, BoundsEndsInARowAndARunThatSettledStartsANewRow) {
   const Case cases[] = {
       {"each end soon after its load",
-       {loaded(0ms), ended(500ms, true), loaded(600ms), ended(1s, true), loaded(1100ms), ended(2s, true), loaded(2100ms),
-        ended(3s, false)}},
+       {loaded(0ms), ended(500ms, true), loaded(600ms), ended(1s, true), loaded(1100ms), ended(2s, true),
+        loaded(2100ms), ended(3s, false)}},
       {"ends while loading, never loaded",
        {ended(0ms, true), ended(100ms, true), ended(200ms, true), ended(300ms, false)}},
       {"the last load settled",
        {loaded(0ms), ended(1s, true), loaded(1s), ended(2s, true), loaded(2s), ended(3s, true), loaded(3s),
-        ended(33s, true), loaded(33s), ended(34s, true), loaded(34s), ended(35s, true), loaded(35s), ended(36s, false)}},
+        ended(33s, true), loaded(33s), ended(34s, true), loaded(34s), ended(35s, true), loaded(35s),
+        ended(36s, false)}},
       {"just short of settled",
        {loaded(0ms), ended(1s, true), loaded(1s), ended(2s, true), loaded(2s), ended(3s, true), loaded(3s),
         ended(32999ms, false)}},

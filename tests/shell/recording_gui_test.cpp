@@ -100,8 +100,9 @@ TEST_F(TrayRecording, QuitDuringATranscriptionEndsWithStatusZero) {
   std::filesystem::create_directories(recordings());
   // Long enough that the transcription is still running when the quit comes.
   write_test_recording(recordings() / "long.wav", 300);
-  ASSERT_TRUE(database().execute(
-      "INSERT INTO sessions (title, audio_file_path, status, duration_seconds) VALUES ('Long', 'long.wav', 'completed', 300)"));
+  ASSERT_TRUE(
+      database().execute("INSERT INTO sessions (title, audio_file_path, status, duration_seconds) VALUES ('Long', "
+                         "'long.wav', 'completed', 300)"));
   const auto id = std::to_string(database().last_insert_rowid());
 
   ASSERT_EQ(api("POST", "/api/sessions/" + id + "/transcribe"), 200) << diagnostics();

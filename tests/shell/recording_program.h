@@ -16,10 +16,10 @@
 #include "db/connection.h"
 #include "paths.h"
 #include "process.h"
-#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 #include "support/pulse_fixture.h"
+#include "support/shell_program.h"
 
 namespace parlowen::test {
 
@@ -117,8 +117,9 @@ class RecordingProgram : public ::testing::Test {
   // A request to the program's API (with a JSON body when one is given); answers the
   // status code, or 0 when none came.
   long api(const std::string& method, const std::string& path, const std::string& body = {}) {
-    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method,
-                                     "-H", std::string("Authorization: Bearer ") + kToken};
+    std::vector<std::string> args = {"-s",   "-o",           "/dev/null",
+                                     "-w",   "%{http_code}", "-X",
+                                     method, "-H",           std::string("Authorization: Bearer ") + kToken};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back("http://127.0.0.1:" + port + path);
     auto out = process::run(process::Command("curl", std::move(args)));

@@ -43,8 +43,8 @@ class RecordingsServerTest : public ::testing::Test {
     test::create_file(data / "parlowen.db", "SQLite format 3");
     test::create_file(dir / "outside.wav", "outside");
     fs::create_symlink("../../outside.wav", rec / "out-link.wav");
-    auto started = RecordingsServer::start(runtime.executor(),
-                                           config::AssetScope::make(config::security_config().asset_protocol.scope, data), kPage);
+    auto started = RecordingsServer::start(
+        runtime.executor(), config::AssetScope::make(config::security_config().asset_protocol.scope, data), kPage);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
     const std::string base = server->url_for("");
@@ -78,10 +78,12 @@ class RecordingsServerTest : public ::testing::Test {
     req.method = method;
     req.url = url;
     req.headers = std::move(headers);
-    auto head = client->send(req, [](const http::Head&) { return true; }, [&](std::string_view piece) {
-      a.body.append(piece);
-      return true;
-    });
+    auto head = client->send(
+        req, [](const http::Head&) { return true; },
+        [&](std::string_view piece) {
+          a.body.append(piece);
+          return true;
+        });
     if (!head) {
       a.failure = head.error().message;
       return a;
@@ -111,7 +113,10 @@ TEST_F(RecordingsServerTest, AnswersTheResolversCases) {
   };
   const Case cases[] = {
       {server->url_for(r + "/x.wav"), {}, 200, wav, std::nullopt},
-      {server->url_for(r + "/x.wav"), {{"Range", "bytes=100000-200000"}}, 206, wav.substr(100000, 100001),
+      {server->url_for(r + "/x.wav"),
+       {{"Range", "bytes=100000-200000"}},
+       206,
+       wav.substr(100000, 100001),
        "bytes 100000-200000/" + size},
       {server->url_for(r + "/sub/y.wav"), {}, 200, "in a subfolder", std::nullopt},
       {server->url_for(data.string() + "/parlowen.db"), {}, 403, "", std::nullopt},
@@ -161,12 +166,8 @@ TEST_F(RecordingsServerTest, RefusesRequestsWithoutTheTokenAndOtherMethods) {
     long status;
   };
   const Case cases[] = {
-      {origin + path, "GET", 403},
-      {origin + "/", "GET", 403},
-      {wrong + path, "GET", 403},
-      {prefix + "x" + path, "GET", 403},
-      {prefix + path, "POST", 405},
-      {prefix + path, "PUT", 405},
+      {origin + path, "GET", 403},       {origin + "/", "GET", 403},   {wrong + path, "GET", 403},
+      {prefix + "x" + path, "GET", 403}, {prefix + path, "POST", 405}, {prefix + path, "PUT", 405},
       {prefix + path, "DELETE", 405},
   };
   for (const auto& c : cases) {
@@ -180,8 +181,8 @@ TEST_F(RecordingsServerTest, RefusesRequestsWithoutTheTokenAndOtherMethods) {
   // A GET's body is never read as the next request.
   const std::string target = prefix.substr(origin.size()) + path;
   const std::string inner = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string answer = raw_exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                          std::to_string(inner.size()) + "\r\n\r\n" + inner);
+  const std::string answer = raw_exchange(
+      "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
 }
@@ -205,7 +206,8 @@ class RecordingsServerLimits : public RecordingsServerTest {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1))));
+    addr.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1))));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::optional<std::pair<std::string, std::chrono::steady_clock::duration>> out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&

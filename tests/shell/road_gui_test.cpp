@@ -15,8 +15,8 @@
 
 #include "fixtures/whisper_model.h"
 #include "shell/recording_program.h"
-#include "support/test_engine.h"
 #include "support/loopback_release.h"
+#include "support/test_engine.h"
 
 namespace parlowen::test {
 namespace {
@@ -85,20 +85,24 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
 
   // The wizard, in the one window shown.
   on_page("/setup.html");
-  ASSERT_TRUE(until("document.querySelector('.setup-actions .btn')?.textContent === 'Download & Get Started'")) << diagnostics();
+  ASSERT_TRUE(until("document.querySelector('.setup-actions .btn')?.textContent === 'Download & Get Started'"))
+      << diagnostics();
   EXPECT_TRUE(visible("setup"));
   EXPECT_FALSE(visible("main"));
   shot("setup");
   click(".setup-actions .btn");
-  ASSERT_TRUE(until("/^Opening in [1-5]\\.\\.\\.$/.test(document.querySelector('.setup-actions .btn')?.textContent)")) << diagnostics();
-  EXPECT_EQ(driver->execute("return [...document.querySelectorAll('.download-status')].map((e) => e.textContent)").value_or(nullptr),
+  ASSERT_TRUE(until("/^Opening in [1-5]\\.\\.\\.$/.test(document.querySelector('.setup-actions .btn')?.textContent)"))
+      << diagnostics();
+  EXPECT_EQ(driver->execute("return [...document.querySelectorAll('.download-status')].map((e) => e.textContent)")
+                .value_or(nullptr),
             (Json{" Complete", " Complete", " Complete"}));
   for (const auto* path : {"/ggml-small.en.bin", "/Qwen3-4B-Q4_K_M.gguf", "/llama-b8122-bin-ubuntu-x64.tar.gz"})
     EXPECT_EQ(server.hits(path), 1u) << path;
   EXPECT_NE(log_text(session, kAppId).find("SHA-256 verified for llama-server.tar.gz"), std::string::npos);
   // Grown with the download list: 680 wide and as high as the content.
-  EXPECT_TRUE(until("window.innerWidth === 680 && window.innerHeight === "
-                    "Math.max(300, Math.ceil(document.querySelector('.setup-content').scrollHeight))"))
+  EXPECT_TRUE(
+      until("window.innerWidth === 680 && window.innerHeight === "
+            "Math.max(300, Math.ceil(document.querySelector('.setup-content').scrollHeight))"))
       << driver->execute("return [window.innerWidth, window.innerHeight]").value_or(Json{}).dump();
   shot("setup-countdown");
   // The countdown ends by itself: the wizard's window goes, the main window comes.
@@ -124,8 +128,8 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   auto made = process::run(process::Command(
       "espeak-ng", {"-w", speech.string(), "Good morning everyone. We agreed to ship the new version on Friday."}));
   ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error().display());
-  auto spoken = spawn({"paplay", std::string("--device=") + PulseDaemon::kMicFeed, speech.string()}, daemon.client_env(),
-                      (session.dir() / "paplay.log").string());
+  auto spoken = spawn({"paplay", std::string("--device=") + PulseDaemon::kMicFeed, speech.string()},
+                      daemon.client_env(), (session.dir() / "paplay.log").string());
   ASSERT_EQ(spoken.wait(60s), 0);
   ASSERT_TRUE(until("document.querySelector('.rec-stop')")) << diagnostics();
   shot("overlay-recording");
@@ -135,7 +139,8 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   on_page("/index.html");
   ASSERT_TRUE(until("document.querySelectorAll('.session-row').length === 1")) << diagnostics();
   // The row is drawn afresh on each reload of the list: clicked in the page until the detail view shows.
-  ASSERT_TRUE(until("(document.querySelector('.session-row .sidebar-item')?.click(), document.querySelector('.detail-title'))"))
+  ASSERT_TRUE(
+      until("(document.querySelector('.session-row .sidebar-item')?.click(), document.querySelector('.detail-title'))"))
       << diagnostics();
   ASSERT_TRUE(until("document.querySelectorAll('.segment-row').length > 0", 600s)) << diagnostics();
   shot("transcript");
@@ -152,9 +157,11 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
 
   // The Updates section finds the newer release and opens the update dialog on it.
   run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
-  ASSERT_TRUE(until("document.querySelector('.updates-version')?.textContent === 'Current version: v1.5.1'")) << diagnostics();
+  ASSERT_TRUE(until("document.querySelector('.updates-version')?.textContent === 'Current version: v1.5.1'"))
+      << diagnostics();
   run("document.querySelector('.settings-updates').scrollIntoView({ block: 'start' })");
-  run("[...document.querySelectorAll('.settings-updates button')].find(b => b.textContent.includes('Check for updates')).click()");
+  run("[...document.querySelectorAll('.settings-updates button')].find(b => b.textContent.includes('Check for "
+      "updates')).click()");
   ASSERT_TRUE(wait_until([&] { return visible("update"); })) << diagnostics();
   on_page("/update.html");
   ASSERT_TRUE(until("document.querySelector('.update-body')?.dataset.state === 'available'")) << diagnostics();
@@ -181,7 +188,8 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   ASSERT_TRUE(wait_until(
       [&] {
         const auto log = log_text(session, kAppId);
-        const auto starts = std::distance(std::sregex_iterator(log.begin(), log.end(), listening), std::sregex_iterator());
+        const auto starts =
+            std::distance(std::sregex_iterator(log.begin(), log.end(), listening), std::sregex_iterator());
         std::error_code ec;
         return starts == 2 && fs::read_symlink(proc_exe, ec) == installed && !menu.items().empty();
       },
@@ -202,7 +210,8 @@ TEST_F(Road, FirstStartToASummarisedAndNamedRecordingThenAnUpdate) {
   ASSERT_TRUE(until("[...document.querySelectorAll('.sidebar-item')].some(b => b.textContent.includes('Settings'))"))
       << diagnostics();
   run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
-  ASSERT_TRUE(until("document.querySelector('.updates-version')?.textContent === 'Current version: v1.6.0'")) << diagnostics();
+  ASSERT_TRUE(until("document.querySelector('.updates-version')?.textContent === 'Current version: v1.6.0'"))
+      << diagnostics();
   EXPECT_TRUE(until("document.querySelector('.about-line')?.textContent.startsWith('Parlowen v1.6.0 ')"));
   run("document.querySelector('.settings-updates').scrollIntoView({ block: 'start' })");
   shot("updated");

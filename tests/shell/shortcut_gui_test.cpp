@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/shell_program.h"
 #include "support/gui_fixture.h"
+#include "support/shell_program.h"
 
 namespace parlowen::test {
 namespace {
@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Stored, ShortcutSwitch,
 TEST_F(ShellShortcut, UnknownKeyNameIsLoggedAndTheProgramRuns) {
   start({{"global_shortcut_key", "CmdOrCtrl+Shift+Foo"}});
   EXPECT_TRUE(wait_until([&] {
-    return log_text().find(" WARN parlowen_lib: Invalid global shortcut key: CmdOrCtrl+Shift+Foo\n") != std::string::npos;
+    return log_text().find(" WARN parlowen_lib: Invalid global shortcut key: CmdOrCtrl+Shift+Foo\n") !=
+           std::string::npos;
   })) << log_text();
 }
 
@@ -90,8 +91,9 @@ TEST_F(ShellShortcut, CombinationHeldByAnotherClientIsLoggedAndTheProgramRuns) {
   ControlShiftRGrab held(session.env().at("DISPLAY"));
   ASSERT_TRUE(held.ok());
   start({});
-  EXPECT_TRUE(wait_until([&] { return log_text().find(" WARN parlowen_lib: Failed to register global shortcut: ") != std::string::npos; }))
-      << log_text();
+  EXPECT_TRUE(wait_until([&] {
+    return log_text().find(" WARN parlowen_lib: Failed to register global shortcut: ") != std::string::npos;
+  })) << log_text();
   auto running = program->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());

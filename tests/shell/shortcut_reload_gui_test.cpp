@@ -74,7 +74,8 @@ TEST_F(ShortcutReload, AnUnparsableKeyIsRefusedAndLeavesNoShortcut) {
   ASSERT_EQ(set("global_shortcut_key", "CmdOrCtrl+Shift+Foo"), kNull);
   const auto answer = call("reload_global_shortcut");
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
-  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Invalid shortcut \"CmdOrCtrl+Shift+Foo\": ")) << answer.dump();
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Invalid shortcut \"CmdOrCtrl+Shift+Foo\": "))
+      << answer.dump();
   EXPECT_FALSE(held());
 }
 
@@ -140,7 +141,8 @@ TEST_F(ShortcutReload, EveryRecordableFormRegistersOrAnswersTheRegistrationFailu
       ++registered;
       continue;
     }
-    EXPECT_TRUE(a.is_string() && a.get<std::string>().starts_with("Failed to register shortcut: ")) << forms[i] << ": " << a;
+    EXPECT_TRUE(a.is_string() && a.get<std::string>().starts_with("Failed to register shortcut: "))
+        << forms[i] << ": " << a;
   }
   RecordProperty("registered", static_cast<int>(registered));
   EXPECT_GT(registered, 0u);

@@ -4,9 +4,9 @@
 #include <regex>
 
 #include "db/settings.h"
-#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
+#include "support/shell_program.h"
 
 namespace parlowen::test {
 namespace {
@@ -33,9 +33,7 @@ std::optional<std::filesystem::path> only_log_file(const std::filesystem::path& 
 
 class ShellGui : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(session.ready()) << session.error();
-  }
+  void SetUp() override { ASSERT_TRUE(session.ready()) << session.error(); }
   // Waits until exactly the windows titled `shown` are visible and those titled `hidden` not.
   bool wait_windows(const std::vector<std::string>& shown, const std::vector<std::string>& hidden) {
     return wait_until([&] {
@@ -61,8 +59,9 @@ TEST_F(ShellGui, FirstStartShowsSetupAndWritesDatabaseAndLog) {
   const auto log = only_log_file(data / "logs");
   ASSERT_TRUE(log) << diagnostics();
   EXPECT_TRUE(std::regex_match(log->filename().string(), std::regex(R"(parlowen\.\d{4}-\d\d-\d\d\.log)")));
-  const std::regex starting(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO parlowen_lib: Parlowen starting \xE2\x80\x94 logs at )" +
-                            (data / "logs").string());
+  const std::regex starting(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO parlowen_lib: Parlowen starting \xE2\x80\x94 logs at )" +
+      (data / "logs").string());
   EXPECT_TRUE(std::regex_match(first_line(*log), starting)) << first_line(*log);
 
   const auto focused = session.tool("xdotool", {"getwindowfocus"});
@@ -84,7 +83,8 @@ TEST_F(ShellGui, ANormalStartLogsNoError) {
                              "update loaded: parlowen://app/update.html", "setup loaded: parlowen://app/setup.html"})
       if (text.find(std::string("Page of ") + page) == std::string::npos) return false;
     return true;
-  })) << text << diagnostics();
+  })) << text
+      << diagnostics();
   const std::regex error_line(R"((^|\n)\S+ +ERROR )");
   EXPECT_FALSE(std::regex_search(text, error_line)) << text;
   EXPECT_FALSE(std::regex_search(read_text(session.stderr_file()), error_line)) << diagnostics();
@@ -139,8 +139,9 @@ TEST_F(ShellGui, SecondStartHandsOverAndExits) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
   // Once the running program has taken the reopen, it still shows nothing.
-  ASSERT_TRUE(wait_until([&] { return log_text(session, kAppId).find("Another start handed over") != std::string::npos; }))
-      << diagnostics();
+  ASSERT_TRUE(wait_until([&] {
+    return log_text(session, kAppId).find("Another start handed over") != std::string::npos;
+  })) << diagnostics();
   EXPECT_TRUE(session.visible_windows("Parlowen").empty());
   EXPECT_TRUE(session.visible_windows("Parlowen Setup").empty());
   auto running = first->try_wait();

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "db/sqlite.h"
-#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
+#include "support/shell_program.h"
 
 namespace parlowen::test {
 namespace {
@@ -91,23 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to run migrations"},
         DatabaseStop{"settings",
                      [](const fs::path& data) {
-                       run_sql(data, "CREATE TRIGGER keep BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, "
-                                     "'settings stay'); END");
+                       run_sql(data,
+                               "CREATE TRIGGER keep BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, "
+                               "'settings stay'); END");
                      },
                      "failed to seed default settings"},
         DatabaseStop{"templates",
                      [](const fs::path& data) {
                        // A row that differs from its seed, so that the start has one to write.
-                       run_sql(data, "UPDATE summary_templates SET system_prompt = 'edited' WHERE slug = 'general'; "
-                                     "CREATE TRIGGER keep BEFORE UPDATE ON summary_templates BEGIN SELECT "
-                                     "RAISE(ABORT, 'templates stay'); END");
+                       run_sql(data,
+                               "UPDATE summary_templates SET system_prompt = 'edited' WHERE slug = 'general'; "
+                               "CREATE TRIGGER keep BEFORE UPDATE ON summary_templates BEGIN SELECT "
+                               "RAISE(ABORT, 'templates stay'); END");
                      },
                      "failed to seed default templates"},
         DatabaseStop{"models",
                      [](const fs::path& data) {
-                       run_sql(data, "UPDATE models SET display_name = 'old name' WHERE id = 'whisper-tiny-en'; "
-                                     "CREATE TRIGGER keep BEFORE UPDATE ON models BEGIN SELECT RAISE(ABORT, 'models "
-                                     "stay'); END");
+                       run_sql(data,
+                               "UPDATE models SET display_name = 'old name' WHERE id = 'whisper-tiny-en'; "
+                               "CREATE TRIGGER keep BEFORE UPDATE ON models BEGIN SELECT RAISE(ABORT, 'models "
+                               "stay'); END");
                      },
                      "failed to seed model registry"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/shell_program.h"
 #include "support/gui_fixture.h"
+#include "support/shell_program.h"
 
 namespace parlowen::test {
 namespace {
@@ -30,7 +30,8 @@ class ShellTray : public ::testing::Test {
 };
 
 TEST_F(ShellTray, MenuHasTheFourItemsInOrder) {
-  EXPECT_EQ(menu.labels(), (std::vector<std::string>{"Show Recorder", "Show Window", "Start Recording", "Quit Parlowen"}));
+  EXPECT_EQ(menu.labels(),
+            (std::vector<std::string>{"Show Recorder", "Show Window", "Start Recording", "Quit Parlowen"}));
 }
 
 TEST_F(ShellTray, ClosingMainHidesItAndShowWindowBringsItBack) {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/shell_program.h"
 #include "support/checks.h"
+#include "support/shell_program.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 

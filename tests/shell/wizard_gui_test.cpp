@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "db/connection.h"
-#include "support/shell_program.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
+#include "support/shell_program.h"
 
 namespace parlowen::test {
 namespace {

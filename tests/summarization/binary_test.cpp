@@ -135,7 +135,7 @@ class Install : public ::testing::Test {
 struct ArchiveCase {
   std::string name;
   std::function<Archive()> make;
-  std::string error;                  // empty: installs
+  std::string error;                   // empty: installs
   std::vector<std::string> installed;  // the models directory afterwards
   std::function<void(const fs::path& models)> check = {};
 };
@@ -170,8 +170,14 @@ TEST_F(Install, ArchiveTable) {
        [] { return pack([](const fs::path& r) { write_file(r / "build/bin/libllama.so", "1"); }); },
        "Could not find llama-server binary in downloaded archive",
        {}},
-      {"not a gzip file", [] { return Archive{"plain text", sha256_of("plain text")}; },
-       "Failed to extract llama-server: ", {}, },
+      {
+          "not a gzip file",
+          [] {
+            return Archive{"plain text", sha256_of("plain text")};
+          },
+          "Failed to extract llama-server: ",
+          {},
+      },
       {"a wrong digest",
        [] {
          auto a = pack(standard_tree);
@@ -187,7 +193,8 @@ TEST_F(Install, ArchiveTable) {
            fs::create_symlink("/bin/sh", r / "build/bin/llama-server");
          });
        },
-       "Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: build/bin/llama-server",
+       "Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: "
+       "build/bin/llama-server",
        {}},
       {"a library linking to a system file",
        [] {
@@ -196,7 +203,8 @@ TEST_F(Install, ArchiveTable) {
            fs::create_symlink("/etc/passwd", r / "build/bin/libsecret.so");
          });
        },
-       "Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: build/bin/libsecret.so",
+       "Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: "
+       "build/bin/libsecret.so",
        {}},
       {"a pipe",
        [] {
@@ -222,7 +230,9 @@ TEST_F(Install, ArchiveTable) {
          EXPECT_EQ(read_file(m / "libggml-base.so"), "ggml");
        }},
       {"members owned by another user",
-       [] { return pack(standard_tree, {"--owner=4321", "--group=4321", "--numeric-owner"}); },
+       [] {
+         return pack(standard_tree, {"--owner=4321", "--group=4321", "--numeric-owner"});
+       },
        "",
        {"libggml-base.so.0.9.4", "libllama.so", "llama-server"},
        [](const fs::path& m) {
@@ -256,8 +266,7 @@ TEST_F(Install, ArchiveTable) {
 
 TEST_F(Install, WhatAnEarlierRunLeftUnpackedIsNotInstalled) {
   write_file(models() / kExtractDir / "old/llama-server", "stale engine");
-  const auto outcome =
-      install(serve(pack([](const fs::path& r) { write_file(r / "build/bin/libllama.so", "1"); })));
+  const auto outcome = install(serve(pack([](const fs::path& r) { write_file(r / "build/bin/libllama.so", "1"); })));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Could not find llama-server binary in downloaded archive");
   EXPECT_FALSE(fs::exists(models() / "llama-server"));
@@ -352,7 +361,8 @@ TEST(InstallHelpers, UnpackedFilesBelongToTheUser) {
 TEST_F(Install, WhatAFailedOrKilledInstallLeftGoes) {
   const std::vector<std::string> left = {kArchiveFile, std::string(kArchiveFile) + ".part", kExtractDir,
                                          ".libllama.so.tmp"};
-  for (const auto& name : left) write_file(models() / (name == kExtractDir ? name + "/build/bin/llama-server" : name), "left");
+  for (const auto& name : left)
+    write_file(models() / (name == kExtractDir ? name + "/build/bin/llama-server" : name), "left");
   write_file(models() / "libkept.so", "an earlier install's");
   const auto beside_program = updater::program_file().parent_path() / ".parlowen-update-startup-test";
   write_file(beside_program / "parlowen", "left");
@@ -425,8 +435,10 @@ TEST_F(Install, ForceWhileAnInstallRunsWaitsThenInstallsAgain) {
 }
 
 TEST(InstallHelpers, LibraryNames) {
-  for (const char* yes : {"libllama.so", "libggml.so.0", "libggml-base.so.0.9.4", "a.so.b"}) EXPECT_TRUE(is_library_name(yes)) << yes;
-  for (const char* no : {"libllama.a", "so", "libx.sox", "llama-server", "libx.dylib", "x.so-old"}) EXPECT_FALSE(is_library_name(no)) << no;
+  for (const char* yes : {"libllama.so", "libggml.so.0", "libggml-base.so.0.9.4", "a.so.b"})
+    EXPECT_TRUE(is_library_name(yes)) << yes;
+  for (const char* no : {"libllama.a", "so", "libx.sox", "llama-server", "libx.dylib", "x.so-old"})
+    EXPECT_FALSE(is_library_name(no)) << no;
 }
 
 TEST(InstallHelpers, RemoveWithoutExecutableDoesNothing) {

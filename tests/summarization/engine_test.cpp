@@ -130,10 +130,8 @@ TEST(ThinkFilter, RandomCutsForwardExactlyTheVisibleText) {
 
 TEST(StripThinkBlocks, Cases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  <think>a</think> Answer  ", "Answer"},
-      {"One <think>x</think>two<think>y</think> three", "One two three"},
-      {"Kept <think>unclosed", "Kept"},
-      {"no </think> opening", "no </think> opening"},
+      {"  <think>a</think> Answer  ", "Answer"}, {"One <think>x</think>two<think>y</think> three", "One two three"},
+      {"Kept <think>unclosed", "Kept"},          {"no </think> opening", "no </think> opening"},
       {"\u3000wide space\u3000", "wide space"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_think_blocks(in), out) << in;
@@ -226,8 +224,8 @@ class GenerateInner : public ::testing::Test {
       }
       if (also) also(s);
     };
-    auto answer = rt.block_on(generate_inner(port, "k3y", "System text", "User text", 256, thinking,
-                                             std::move(callback), limits));
+    auto answer = rt.block_on(
+        generate_inner(port, "k3y", "System text", "User text", 256, thinking, std::move(callback), limits));
     std::lock_guard<std::mutex> lk(*mutex);
     return {std::move(answer), *pieces};
   }
@@ -258,14 +256,19 @@ TEST_F(GenerateInner, SendsTheRequestByteForByte) {
     const std::string body = request_body("System text", "User text", 256, thinking);
     EXPECT_EQ(requests[0].body, body);
     EXPECT_EQ(body.starts_with(R"({"chat_template_kwargs":{"enable_thinking":false},"max_tokens":256,)"), !thinking);
-    EXPECT_EQ(requests[0].head, "POST /v1/chat/completions HTTP/1.1\r\n"
-                                "Host: 127.0.0.1:" + std::to_string(fresh.port()) + "\r\n"
-                                "User-Agent: Parlowen/0.3\r\n"
-                                "Accept: */*\r\n"
-                                "Authorization: Bearer k3y\r\n"
-                                "Content-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                                "\r\n");
+    EXPECT_EQ(requests[0].head,
+              "POST /v1/chat/completions HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(fresh.port()) +
+                  "\r\n"
+                  "User-Agent: Parlowen/0.3\r\n"
+                  "Accept: */*\r\n"
+                  "Authorization: Bearer k3y\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "\r\n");
   }
 }
 
@@ -284,8 +287,8 @@ TEST_F(GenerateInner, PiecesArriveInOrderAndACharacterSplitOverChunksArrivesWhol
 
 TEST_F(GenerateInner, AnswerIsStrippedAndTrimmed) {
   engine.script(StandInEngine::stream(StandInEngine::events(
-      {"<think>plan</think>\n\n", "The team agreed to ship the release on Friday after the review and to meet again on Monday.",
-       " Let me know",
+      {"<think>plan</think>\n\n",
+       "The team agreed to ship the release on Friday after the review and to meet again on Monday.", " Let me know",
        " if you need more."})));
   const auto o = generate();
   ASSERT_TRUE(o.answer) << o.answer.error().display();
@@ -333,8 +336,10 @@ TEST_F(GenerateInner, LinesBehindDoneWaitForTheNextChunk) {
 }
 
 TEST_F(GenerateInner, InvalidBytesCostOneReplacementCharacter) {
-  engine.script(StandInEngine::stream("data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"}}]}\n\n" +
-                                      std::string(StandInEngine::kDone)));
+  engine.script(
+      StandInEngine::stream("data: {\"choices\":[{\"delta\":{\"content\":\"a\xff"
+                            "b\"}}]}\n\n" +
+                            std::string(StandInEngine::kDone)));
   const auto o = generate();
   ASSERT_TRUE(o.answer) << o.answer.error().display();
   EXPECT_EQ(*o.answer, "a\uFFFDb");
@@ -380,8 +385,9 @@ TEST_F(GenerateInner, RefusedConnectionFailsToSend) {
     port = closed.local_endpoint().port();
   }
   const auto o = generate(port);
-  EXPECT_THAT(error_of(o), ::testing::StartsWith("Failed to send request to llama-server: Failed to connect to 127.0.0.1 port " +
-                                                 std::to_string(port)));
+  EXPECT_THAT(error_of(o),
+              ::testing::StartsWith("Failed to send request to llama-server: Failed to connect to 127.0.0.1 port " +
+                                    std::to_string(port)));
 }
 
 TEST_F(GenerateInner, StreamFailuresKeepWhatWasDelivered) {
@@ -455,8 +461,8 @@ TEST_F(GenerateInner, RunsOnAThreadOfItsOwn) {
   }());
   engine.script(StandInEngine::stream(StandInEngine::events({"x"})));
   std::optional<std::thread::id> seen;
-  const auto answer = one.block_on(
-      generate_inner(engine.port(), "k", "s", "u", 8, true, [&](const std::string&) { seen = std::this_thread::get_id(); }));
+  const auto answer = one.block_on(generate_inner(engine.port(), "k", "s", "u", 8, true,
+                                                  [&](const std::string&) { seen = std::this_thread::get_id(); }));
   ASSERT_TRUE(answer) << answer.error().display();
   ASSERT_TRUE(seen);
   EXPECT_NE(*seen, worker);
@@ -472,14 +478,13 @@ TEST_F(GenerateInner, LogsRequestRawReplyAndCompletion) {
     test::LogCapture logs;
     const auto o = generate(false);
     ASSERT_TRUE(o.answer) << o.answer.error().display();
-    EXPECT_THAT(logs.lines(),
-                ElementsAre("INFO " + target +
-                                ": Sending chat completion request to llama-server on port " +
-                                std::to_string(engine.port()) + " (max_tokens=256, thinking=false)",
-                            "DEBUG " + target + ": Raw LLM output before think-stripping (" +
-                                std::to_string(raw_head.size()) + " chars): \"<think>" + std::string(290, 'r') +
-                                "\\\"\\n\"",
-                            "INFO " + target + ": Generation complete: 4 chars"));
+    EXPECT_THAT(
+        logs.lines(),
+        ElementsAre("INFO " + target + ": Sending chat completion request to llama-server on port " +
+                        std::to_string(engine.port()) + " (max_tokens=256, thinking=false)",
+                    "DEBUG " + target + ": Raw LLM output before think-stripping (" + std::to_string(raw_head.size()) +
+                        " chars): \"<think>" + std::string(290, 'r') + "\\\"\\n\"",
+                    "INFO " + target + ": Generation complete: 4 chars"));
   }
   engine.script(StandInEngine::stream(StandInEngine::events({"no tags"})));
   test::LogCapture logs;

@@ -35,8 +35,8 @@ namespace parlowen::summarization::server {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeApp;
 using test::eventually;
+using test::FakeApp;
 using test::process_alive;
 using test::read_file;
 using ::testing::HasSubstr;
@@ -90,7 +90,8 @@ class RealEngine : public ::testing::Test {
   fs::path model(test::LlamaModelKind kind) {
     static std::map<test::LlamaModelKind, fs::path> written;
     auto& p = written[kind];
-    if (p.empty()) p = test::write_test_model(installed_.models_dir / ("tiny-" + std::to_string(int(kind)) + ".gguf"), kind);
+    if (p.empty())
+      p = test::write_test_model(installed_.models_dir / ("tiny-" + std::to_string(int(kind)) + ".gguf"), kind);
     return p;
   }
 
@@ -102,9 +103,9 @@ class RealEngine : public ::testing::Test {
                  std::string key = {}) {
     Reply reply{std::string(), {}};
     auto* pieces = &reply.pieces;
-    reply.answer = app_->runtime().block_on(engine::generate_inner(
-        r.port, key.empty() ? r.api_key : key, "You write summaries.", std::move(user), max_tokens, thinking,
-        [pieces](const std::string& p) { pieces->push_back(p); }));
+    reply.answer = app_->runtime().block_on(
+        engine::generate_inner(r.port, key.empty() ? r.api_key : key, "You write summaries.", std::move(user),
+                               max_tokens, thinking, [pieces](const std::string& p) { pieces->push_back(p); }));
     return reply;
   }
 
@@ -149,8 +150,8 @@ TEST_F(RealEngine, CommandLineEnvironmentAndLogLines) {
     if (name.starts_with("LLAMA_")) llama_vars[name] = entry.substr(eq + 1);
     if (name == "LD_LIBRARY_PATH") library_path = entry.substr(eq + 1);
   }
-  EXPECT_EQ(llama_vars, (std::map<std::string, std::string>{{"LLAMA_API_KEY", started->api_key},
-                                                            {"LLAMA_ARG_THREADS", "1"}}));
+  EXPECT_EQ(llama_vars,
+            (std::map<std::string, std::string>{{"LLAMA_API_KEY", started->api_key}, {"LLAMA_ARG_THREADS", "1"}}));
   EXPECT_EQ(library_path, installed_.models_dir.string());
   EXPECT_THAT(started->api_key, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_GE(started->port, 10000);
@@ -160,12 +161,13 @@ TEST_F(RealEngine, CommandLineEnvironmentAndLogLines) {
   const auto start_line = std::find(lines.begin(), lines.end(),
                                     "INFO parlowen_lib::summarization::server: Starting llama-server on port " + port +
                                         " with model " + m + " (ctx_size=1024)");
-  const auto ready_line =
-      std::find(lines.begin(), lines.end(), "INFO parlowen_lib::summarization::server: llama-server is ready on port " + port);
+  const auto ready_line = std::find(lines.begin(), lines.end(),
+                                    "INFO parlowen_lib::summarization::server: llama-server is ready on port " + port);
   EXPECT_NE(start_line, lines.end());
   EXPECT_NE(ready_line, lines.end());
   EXPECT_LT(start_line, ready_line);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("INFO llama_server: "); }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("INFO llama_server: "); }));
 }
 
 TEST_F(RealEngine, MaxTokensBoundsTheReply) {
@@ -207,7 +209,8 @@ TEST_F(RealEngine, SameModelAndContextReuseTheEngine) {
   EXPECT_TRUE(second->ready);
   EXPECT_EQ(*pid(), p);
   // The same file under another spelling is the same model.
-  const auto third = ensure(fs::path("/") += installed_.models_dir / "." / model(test::LlamaModelKind::Plain).filename());
+  const auto third =
+      ensure(fs::path("/") += installed_.models_dir / "." / model(test::LlamaModelKind::Plain).filename());
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->started);
 }
@@ -219,7 +222,9 @@ TEST_F(RealEngine, AnotherContextSizeReplacesTheEngine) {
   const auto second = ensure(model(test::LlamaModelKind::Plain), 2048);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->started);
-  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " + std::to_string(old_pid) + ")"), 1u);
+  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " +
+                      std::to_string(old_pid) + ")"),
+            1u);
   EXPECT_NE(second->api_key, first.api_key);
   EXPECT_NE(*pid(), old_pid);
   EXPECT_FALSE(process_alive(old_pid));
@@ -250,7 +255,9 @@ TEST_F(RealEngine, AChangedModelWithTheExecutableGoneStopsTheOldEngineFirst) {
   fs::rename(kept, exe);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "llama-server binary not found at " + exe.string() + ". Please download it first.");
-  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " + std::to_string(old_pid) + ")"), 1u);
+  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::server: Stopping llama-server (pid " +
+                      std::to_string(old_pid) + ")"),
+            1u);
   EXPECT_FALSE(pid());
 }
 
@@ -276,8 +283,9 @@ TEST_F(RealEngine, ErrorsOfTheEngineReachTheCaller) {
   const auto bytes = ready(model(test::LlamaModelKind::Bytes));
   const auto broken = generate(bytes, "Summarise the meeting.", 64);
   ASSERT_FALSE(broken.answer);
-  EXPECT_EQ(broken.answer.error().display(),
-            "Stream error from llama-server: The model produced output that does not match the expected peg-native format");
+  EXPECT_EQ(
+      broken.answer.error().display(),
+      "Stream error from llama-server: The model produced output that does not match the expected peg-native format");
 
   const auto r = ready(model(test::LlamaModelKind::Plain), 256);
   const auto wrong_key = generate(r, "Summarise.", 8, true, std::string(32, '0'));
@@ -297,7 +305,8 @@ TEST_F(RealEngine, ErrorsOfTheEngineReachTheCaller) {
   ASSERT_TRUE(client);
   http::Request health;
   health.url = "http://127.0.0.1:" + std::to_string(r.port) + "/health";
-  const auto head = client->send(health, [](const http::Head&) { return true; }, [](std::string_view) { return true; });
+  const auto head = client->send(
+      health, [](const http::Head&) { return true; }, [](std::string_view) { return true; });
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
 }
@@ -308,12 +317,13 @@ TEST_F(RealEngine, KillingTheEngineMidReplyKeepsTheDeliveredPieces) {
   std::vector<std::string> pieces;
   std::mutex mutex;
   std::atomic<bool> killed{false};
-  auto answer = app_->runtime().block_on(engine::generate_inner(
-      r.port, r.api_key, "You write summaries.", "Summarise.", 4096, true, [&](const std::string& piece) {
-        std::lock_guard<std::mutex> lock(mutex);
-        pieces.push_back(piece);
-        if (pieces.size() == 8 && !killed.exchange(true)) ::kill(p, SIGKILL);
-      }));
+  auto answer = app_->runtime().block_on(engine::generate_inner(r.port, r.api_key, "You write summaries.", "Summarise.",
+                                                                4096, true, [&](const std::string& piece) {
+                                                                  std::lock_guard<std::mutex> lock(mutex);
+                                                                  pieces.push_back(piece);
+                                                                  if (pieces.size() == 8 && !killed.exchange(true))
+                                                                    ::kill(p, SIGKILL);
+                                                                }));
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().display(), StartsWith("Stream error from llama-server: "));
   EXPECT_GE(pieces.size(), 8u);
@@ -343,7 +353,9 @@ TEST(RealEngineApp, DownloadCommandInstallsTheReleaseOnceAndForceAgain) {
   auto first = app->runtime().block_on(commands::summary::download_llama_server_from(app, std::nullopt, host.source()));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(host.hits(), 1u);
-  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::binary: llama-server installed at " + (dir / "llama-server").string()), 1u);
+  EXPECT_EQ(log.count("INFO parlowen_lib::summarization::binary: llama-server installed at " +
+                      (dir / "llama-server").string()),
+            1u);
   ASSERT_FALSE(app->events(events::kModelDownloadProgress).empty());
   EXPECT_EQ(app->events(events::kModelDownloadProgress).back().payload["model_id"], "llama-server");
 

@@ -19,8 +19,8 @@
 #include "process.h"
 #include "runtime.h"
 #include "summarization/engine.h"
-#include "support/https_server.h"
 #include "support/checks.h"
+#include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -103,8 +103,9 @@ TEST_F(StandIn, TalkativeEngineIsReadAndStaysResponsive) {
   EXPECT_TRUE(eventually([&] { return log.count("INFO llama_server: stand-in listening") == 1; }));
   // Every line of the flood, invalid bytes replaced, reaches the log.
   EXPECT_TRUE(eventually([&] {
-    return log.count("INFO llama_server: a line of engine chatter \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD with bytes "
-                     "that are not UTF-8") == 12000u;
+    return log.count(
+               "INFO llama_server: a line of engine chatter \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD with bytes "
+               "that are not UTF-8") == 12000u;
   }));
 }
 

@@ -36,7 +36,7 @@ TEST(FormatTranscript, LabelledAndUnlabelledLinesJoinedWithoutTrailingBreak) {
 
 TEST(EstimateTokens, BytesOverThreeAndAHalfRoundedUp) {
   const std::pair<std::string, std::uint32_t> cases[] = {
-      {"", 0},        {"a", 1},        {"abc", 1},     {"abcd", 2},
+      {"", 0},        {"a", 1},        {"abc", 1},      {"abcd", 2},
       {"abcdefg", 2}, {"abcdefgh", 3}, {"\xC3\xA9", 1}, {"\xC3\xA9\xC3\xA9", 2},  // bytes, not characters
   };
   for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_tokens(text), tokens) << text;
@@ -84,23 +84,27 @@ TEST(PlanChunks, ChunksHoldCopiesOfTheLines) {
 
 TEST(LangFullName, KnownCodesByExactBytesOthersUnchanged) {
   const std::pair<std::string, std::string> cases[] = {
-      {"af", "Afrikaans"}, {"de", "German"}, {"en", "English"}, {"fa", "Persian"}, {"he", "Hebrew"},
-      {"no", "Norwegian"}, {"sr", "Serbian"}, {"zh", "Chinese"}, {"EN", "EN"},    {"De", "De"},
-      {"pt-BR", "pt-BR"},  {"xx", "xx"},     {"", ""},         {"d", "d"},       {"deu", "deu"},
+      {"af", "Afrikaans"}, {"de", "German"},  {"en", "English"}, {"fa", "Persian"}, {"he", "Hebrew"},
+      {"no", "Norwegian"}, {"sr", "Serbian"}, {"zh", "Chinese"}, {"EN", "EN"},      {"De", "De"},
+      {"pt-BR", "pt-BR"},  {"xx", "xx"},      {"", ""},          {"d", "d"},        {"deu", "deu"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(lang_full_name(code), name) << code;
 }
 
 TEST(LanguageRule, AppendedLastByEveryBuilderForKnownNonEnglishCodes) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> languages[] = {
-      {"en", std::nullopt}, {std::nullopt, std::nullopt}, {"EN", std::nullopt}, {"pt-BR", std::nullopt},
-      {"xx", std::nullopt}, {"zh", "Chinese"},           {"de", "German"},
+      {"en", std::nullopt},    {std::nullopt, std::nullopt}, {"EN", std::nullopt},
+      {"pt-BR", std::nullopt}, {"xx", std::nullopt},         {"zh", "Chinese"},
+      {"de", "German"},
   };
   using Build = std::function<PromptPair(const std::optional<std::string>&)>;
   const std::pair<const char*, Build> builders[] = {
       {"single", [](const auto& l) { return build_prompt("Be brief.", "T", l); }},
       {"map", [](const auto& l) { return build_map_prompt("Be brief.", "T", 1, 2, l); }},
-      {"reduce", [](const auto& l) { return build_reduce_prompt("Be brief.", {"S1", "S2"}, l); }},
+      {"reduce",
+       [](const auto& l) {
+         return build_reduce_prompt("Be brief.", {"S1", "S2"}, l);
+       }},
       {"title", [](const auto& l) { return build_title_prompt("S", l); }},
   };
   for (const auto& [name, build] : builders) {

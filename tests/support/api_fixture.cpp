@@ -1,10 +1,10 @@
 #include "support/api_fixture.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
@@ -216,8 +216,10 @@ HeldPorts HeldPorts::range(std::uint16_t first, std::uint16_t last) {
   for (unsigned p = first; p <= last; ++p) {
     bool in_use = false;
     int fd = listen_on(static_cast<std::uint16_t>(p), &in_use);
-    if (fd >= 0) held.fds_.push_back(fd);
-    else EXPECT_TRUE(in_use) << "port " << p;
+    if (fd >= 0)
+      held.fds_.push_back(fd);
+    else
+      EXPECT_TRUE(in_use) << "port " << p;
   }
   return held;
 }

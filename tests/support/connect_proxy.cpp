@@ -42,7 +42,8 @@ struct ConnectProxy::Impl {
     for (;;) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
@@ -50,7 +51,8 @@ struct ConnectProxy::Impl {
   asio::awaitable<void> serve(tcp::socket client) {
     try {
       std::string head;
-      const auto n = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+      const auto n =
+          co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
       const std::string request_line = head.substr(0, head.find("\r\n"));
       const std::string rest = head.substr(n);  // bytes the client sent after its head
       // "CONNECT host:port HTTP/1.1"
@@ -59,13 +61,14 @@ struct ConnectProxy::Impl {
       const std::string authority = sp1 == std::string::npos ? "" : request_line.substr(sp1 + 1, sp2 - sp1 - 1);
       const auto colon = authority.rfind(':');
       if (!request_line.starts_with("CONNECT ") || colon == std::string::npos) {
-        static const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        static const std::string refused =
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         co_await asio::async_write(client, asio::buffer(refused), asio::use_awaitable);
         co_return;
       }
       tcp::resolver resolver(io);
-      const auto endpoints = co_await resolver.async_resolve(authority.substr(0, colon), authority.substr(colon + 1),
-                                                             asio::use_awaitable);
+      const auto endpoints =
+          co_await resolver.async_resolve(authority.substr(0, colon), authority.substr(colon + 1), asio::use_awaitable);
       tcp::socket upstream(io);
       co_await asio::async_connect(upstream, endpoints, asio::use_awaitable);
       ++tunnels;

@@ -22,7 +22,8 @@ std::shared_ptr<FakeApp> FakeApp::create() {
 }
 
 void FakeApp::release(std::shared_ptr<FakeApp>& app) {
-  for (int i = 0; app && app.use_count() > 1 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; app && app.use_count() > 1 && i < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   app.reset();
 }
 

@@ -48,7 +48,7 @@ class FakeApp : public AppHandle {
   std::vector<Event> events() const;
   std::vector<Event> events(const std::string& name) const;
   std::vector<std::string> tray_texts() const;
-  std::vector<std::string> window_calls() const;  // "show overlay", "focus overlay", ...
+  std::vector<std::string> window_calls() const;    // "show overlay", "focus overlay", ...
   std::vector<std::string> shortcut_calls() const;  // "register CmdOrCtrl+Shift+R", "unregister"
   // The registered accelerator, if any.
   std::optional<std::string> shortcut() const;

@@ -11,8 +11,11 @@ namespace {
 class FakeStream final : public backend::Stream {
  public:
   FakeStream(std::shared_ptr<FakeDevice::StreamState> state, const FakeDeviceSpec& spec)
-      : state_(std::move(state)), play_error_(spec.play_error), pause_error_(spec.pause_error),
-        play_delay_(spec.play_delay), on_play_(spec.on_play) {}
+      : state_(std::move(state)),
+        play_error_(spec.play_error),
+        pause_error_(spec.pause_error),
+        play_delay_(spec.play_delay),
+        on_play_(spec.on_play) {}
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
 

@@ -25,7 +25,7 @@ struct FakeDeviceSpec {
   std::optional<std::string> play_error{};
   std::optional<std::string> pause_error{};
   std::chrono::milliseconds play_delay{0};  // how long play() takes
-  std::function<void()> on_play{};  // runs first in play(): a test can hold a start there
+  std::function<void()> on_play{};          // runs first in play(): a test can hold a start there
 };
 
 class FakeDevice final : public backend::Device {
@@ -48,9 +48,15 @@ class FakeDevice final : public backend::Device {
 
   // Hands a block to the last stream's data callback (when it is open).
   void deliver(backend::SampleFormat format, std::span<const std::byte> bytes) const;
-  void deliver_i16(const std::vector<std::int16_t>& s) const { deliver(backend::SampleFormat::I16, std::as_bytes(std::span(s))); }
-  void deliver_u16(const std::vector<std::uint16_t>& s) const { deliver(backend::SampleFormat::U16, std::as_bytes(std::span(s))); }
-  void deliver_f32(const std::vector<float>& s) const { deliver(backend::SampleFormat::F32, std::as_bytes(std::span(s))); }
+  void deliver_i16(const std::vector<std::int16_t>& s) const {
+    deliver(backend::SampleFormat::I16, std::as_bytes(std::span(s)));
+  }
+  void deliver_u16(const std::vector<std::uint16_t>& s) const {
+    deliver(backend::SampleFormat::U16, std::as_bytes(std::span(s)));
+  }
+  void deliver_f32(const std::vector<float>& s) const {
+    deliver(backend::SampleFormat::F32, std::as_bytes(std::span(s)));
+  }
   // Reports an error through the last stream's error callback (when it is open).
   void raise_error(const std::string& text) const;
 

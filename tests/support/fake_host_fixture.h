@@ -34,9 +34,10 @@ class FakeHostTest : public ::testing::Test {
   // Makes the default microphone one whose stream starts only once `release_start` is set.
   void use_slow_microphone() {
     auto gate = release_start.get_future().share();
-    host.set_default_input(host.add({.name = "Slow Mic",
-                                     .input_config = {audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}},
-                                     .on_play = [gate] { gate.wait(); }}));
+    host.set_default_input(
+        host.add({.name = "Slow Mic",
+                  .input_config = {audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}},
+                  .on_play = [gate] { gate.wait(); }}));
   }
 
   std::promise<void> release_enumeration;
@@ -56,7 +57,8 @@ class FakeHostTest : public ::testing::Test {
 
   std::size_t lines_starting(const std::string& prefix) const {
     std::size_t n = 0;
-    for (const auto& l : log.lines()) if (l.starts_with(prefix)) ++n;
+    for (const auto& l : log.lines())
+      if (l.starts_with(prefix)) ++n;
     return n;
   }
 

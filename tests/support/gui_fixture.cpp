@@ -53,7 +53,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 GuiSession::GuiSession() {
-  for (const char* sub : {"home", "data", "cache", "config", "runtime"}) std::filesystem::create_directories(dir_ / sub);
+  for (const char* sub : {"home", "data", "cache", "config", "runtime"})
+    std::filesystem::create_directories(dir_ / sub);
   ::chmod((dir_ / "runtime").c_str(), 0700);
 
   // Xvfb picks a free display itself and names it on the descriptor given.

@@ -53,7 +53,8 @@ class HttpsServer {
     std::vector<std::size_t> cuts;                // body offsets where a write ends (besides `piece`)
     std::optional<std::uint64_t> hang_after;      // after this many body bytes nothing more, the connection kept open
 
-    static Reply with(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    static Reply with(unsigned status, std::string body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
       Reply r;
       r.status = status;
       r.body = std::move(body);

@@ -239,9 +239,11 @@ void PulseDaemon::start_pipewire() {
   write_file(d / "bus.conf",
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:path=" + bus + "</listen>"
-             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 bus +
+                 "</listen>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   // No hardware: the session manager leaves the machine's sound cards, cameras and
   // Bluetooth alone.
   const auto wp = d / "home" / ".config" / "wireplumber";
@@ -395,7 +397,8 @@ Child PulseDaemon::play_tone(const std::string& sink, double hz, double seconds,
                client_env(), (dir_.path() / "pacat.log").string());
 }
 
-Child PulseDaemon::playing_tone(const std::string& sink, double hz, double seconds, double amplitude, std::string* why) {
+Child PulseDaemon::playing_tone(const std::string& sink, double hz, double seconds, double amplitude,
+                                std::string* why) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto tone = play_tone(sink, hz, seconds, amplitude);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -21,9 +21,9 @@ void select_test_whisper_model(db::Connection& conn, const std::filesystem::path
   const auto whisper = models_dir / "whisper";
   std::filesystem::create_directories(whisper);
   std::filesystem::copy_file(model, whisper / "ggml-test.bin", std::filesystem::copy_options::overwrite_existing);
-  ASSERT_TRUE(conn.execute(
-      "UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin' "
-      "WHERE id = 'whisper-small-en'"));
+  ASSERT_TRUE(
+      conn.execute("UPDATE models SET status = 'ready', is_selected = 1, file_path = 'whisper/ggml-test.bin' "
+                   "WHERE id = 'whisper-small-en'"));
 }
 
 void select_test_whisper_model(FakeApp& app) { select_test_whisper_model(app.db(), app.dir() / "cache" / "models"); }

@@ -16,7 +16,8 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
   auto ran = process::run(process::Command(program, args));
   if (!ran) throw std::runtime_error("cannot run " + program + ": " + ran.error().display());
   if (!ran->status.success()) {
-    throw std::runtime_error(program + " failed (" + ran->status.describe() + "): " + ran->stderr_text + ran->stdout_text);
+    throw std::runtime_error(program + " failed (" + ran->status.describe() + "): " + ran->stderr_text +
+                             ran->stdout_text);
   }
   return ran->stderr_text;
 }
@@ -42,8 +43,8 @@ std::string MinisignKey::setting() const { return base64_text(file_text(public_f
 
 std::string MinisignKey::sign(const fs::path& file, bool legacy, const std::string& trusted_comment) const {
   const auto sig = fs::path(file.string() + ".minisig");
-  std::vector<std::string> args{"-S", "-s", secret_file.string(), "-m", file.string(), "-x", sig.string(), "-t",
-                                trusted_comment};
+  std::vector<std::string> args{"-S",         "-s", secret_file.string(), "-m", file.string(), "-x",
+                                sig.string(), "-t", trusted_comment};
   if (legacy) args.push_back("-l");
   run_tool("minisign", args);
   auto text = file_text(sig);
@@ -102,8 +103,8 @@ void make_archive(const fs::path& archive, const std::string& member, const std:
   } else {
     fs::create_symlink(link_target, file);
   }
-  std::vector<std::string> args{"--owner=0", "--group=0", "--numeric-owner", "-czPf", archive.string(), "-C",
-                                staging.path().string()};
+  std::vector<std::string> args{"--owner=0",      "--group=0", "--numeric-owner",      "-czPf",
+                                archive.string(), "-C",        staging.path().string()};
   if (member != "parlowen") args.push_back("--transform=s,^parlowen$," + member + ",");
   args.push_back("parlowen");
   run_tool("tar", args);

@@ -23,7 +23,7 @@ struct BuiltEngine {
   std::filesystem::path bin_dir;  // llama-server and its libraries, as the build left them
   std::filesystem::path archive;  // llama-b8122-bin-ubuntu-x64.tar.gz holding build/bin/
   std::string archive_sha256;
-  std::filesystem::path vocab;    // the SentencePiece vocabulary for write_llama_model
+  std::filesystem::path vocab;  // the SentencePiece vocabulary for write_llama_model
 };
 
 // Builds the engine when no cached copy exists (minutes; concurrent callers wait for one

@@ -113,8 +113,10 @@ struct WebDriver::Impl {
     Json value = std::move(answer["value"]);
     // A script's own value may be an object with "error": only the status marks a W3C error.
     if (head->status >= 400) {
-      std::string text = value.is_object() && value.contains("error") ? value["error"].dump() : std::to_string(head->status);
-      if (value.is_object() && value.contains("error") && value["error"].is_string()) text = value["error"].get<std::string>();
+      std::string text =
+          value.is_object() && value.contains("error") ? value["error"].dump() : std::to_string(head->status);
+      if (value.is_object() && value.contains("error") && value["error"].is_string())
+        text = value["error"].get<std::string>();
       if (value.is_object() && value.contains("message") && value["message"].is_string() &&
           !value["message"].get<std::string>().empty())
         text += ": " + value["message"].get<std::string>();
@@ -210,9 +212,8 @@ WebDriver::WebDriver(GuiSession& desktop, std::string program, Options options) 
   impl_->session_id = (*created)["sessionId"].get<std::string>();
   // The session can exist before the page's own scripts ran; they would then replace what
   // a test installs in the page.
-  const bool loaded = wait_until(
-      [&] { return execute("return document.readyState").value_or(nullptr) == "complete"; },
-      opt.start_limit);
+  const bool loaded = wait_until([&] { return execute("return document.readyState").value_or(nullptr) == "complete"; },
+                                 opt.start_limit);
   if (!loaded) error_ = "the page did not finish loading\n" + read_text(log_file_);
 }
 
@@ -339,7 +340,8 @@ Expected<void> WebDriver::screenshot(const std::filesystem::path& png) {
 
 Expected<void> WebDriver::quit() {
   if (impl_->session_id.empty()) return {};
-  auto r = impl_->request("DELETE", impl_->base + "/session/" + impl_->session_id, std::nullopt, std::chrono::seconds(30));
+  auto r =
+      impl_->request("DELETE", impl_->base + "/session/" + impl_->session_id, std::nullopt, std::chrono::seconds(30));
   impl_->session_id.clear();
   // The driver answers "no such window" when the program's close hid the window instead.
   if (!r && r.error().rfind("no such window", 0) != 0) return std::unexpected(r.error());

@@ -9,10 +9,10 @@
 #include <random>
 
 #include "fixtures/whisper_model.h"
+#include "process.h"
 #include "support/log_capture.h"
 #include "support/recorded_session.h"
 #include "support/temp_dir.h"
-#include "process.h"
 #include "text.h"
 #include "transcription/cpu.h"
 #include "transcription/cpu_variants.h"
@@ -71,9 +71,12 @@ class WhisperRuns : public ::testing::Test {
 
   static std::filesystem::path model(WhisperModelKind kind) {
     switch (kind) {
-      case WhisperModelKind::English: return *dir_ / "ggml-tiny-en.bin";
-      case WhisperModelKind::Multilingual: return *dir_ / "ggml-tiny-multi.bin";
-      case WhisperModelKind::Mel128: return *dir_ / "ggml-tiny-v3.bin";
+      case WhisperModelKind::English:
+        return *dir_ / "ggml-tiny-en.bin";
+      case WhisperModelKind::Multilingual:
+        return *dir_ / "ggml-tiny-multi.bin";
+      case WhisperModelKind::Mel128:
+        return *dir_ / "ggml-tiny-v3.bin";
     }
     return {};
   }
@@ -186,7 +189,8 @@ TEST_F(WhisperRuns, LoadFailures) {
   auto c = WhisperEngine::load(corrupt);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().display(), "Failed to load Whisper model: not a ggml Whisper model file (bad magic)");
-  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=false, flash_attn=true"), 1u);
+  EXPECT_EQ(logs.count("INFO parlowen_lib::transcription::engine: Whisper context: use_gpu=false, flash_attn=true"),
+            1u);
 
   std::string bad_name = (*dir_ / "model-").string() + "\xff.bin";
   std::filesystem::copy_file(model(WhisperModelKind::English), bad_name);
@@ -211,12 +215,9 @@ TEST_F(WhisperRuns, CutModelIsRefusedWhereverItEnds) {
 
   const std::string cut = "Failed to load Whisper model: the model file is incomplete: it ";
   const std::vector<std::pair<std::size_t, std::string>> cases = {
-      {56 + 100, cut + "ends inside its mel filter bank"},
-      {vocabulary + 2, cut + "ends inside its vocabulary"},
-      {vocabulary + 1000, cut + "ends inside its vocabulary"},
-      {weights, cut + "holds no weights"},
-      {weights + 6, cut + "ends inside its weights"},
-      {full.size() / 3, cut + "ends inside its weights"},
+      {56 + 100, cut + "ends inside its mel filter bank"},     {vocabulary + 2, cut + "ends inside its vocabulary"},
+      {vocabulary + 1000, cut + "ends inside its vocabulary"}, {weights, cut + "holds no weights"},
+      {weights + 6, cut + "ends inside its weights"},          {full.size() / 3, cut + "ends inside its weights"},
       {full.size() - 1, cut + "ends inside its weights"},
   };
   const auto path = *dir_ / "cut.bin";
@@ -234,10 +235,12 @@ TEST_F(WhisperRuns, CutModelIsRefusedWhereverItEnds) {
   auto renamed = full;
   const std::size_t name = weights + 12 + 4 * word(weights);
   renamed.at(name) = 'X';
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(renamed.data(), static_cast<std::streamsize>(renamed.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(renamed.data(), static_cast<std::streamsize>(renamed.size()));
   auto r = WhisperEngine::load(path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Failed to load Whisper model: whisper.cpp could not load the model file " + path.string());
+  EXPECT_EQ(r.error().display(),
+            "Failed to load Whisper model: whisper.cpp could not load the model file " + path.string());
 }
 
 TEST_F(WhisperRuns, DamagedHeaderIsRefusedAndTheProcessLives) {
@@ -282,7 +285,8 @@ TEST_F(WhisperRuns, DamagedHeaderIsRefusedAndTheProcessLives) {
     SCOPED_TRACE("word " + std::to_string(p.field) + " = " + std::to_string(p.value));
     auto bytes = good;
     std::memcpy(&bytes.at(4 * p.field), &p.value, sizeof p.value);
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     auto r = WhisperEngine::load(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Failed to load Whisper model: " + p.problem);
@@ -298,7 +302,8 @@ TEST_F(WhisperRuns, DamagedHeaderIsRefusedAndTheProcessLives) {
   auto bytes = good;
   const std::int32_t versioned = 2001;
   std::memcpy(&bytes.at(44), &versioned, sizeof versioned);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(WhisperEngine::load(path));
 }
 

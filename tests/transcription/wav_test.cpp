@@ -26,7 +26,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Writes interleaved samples with libsndfile: integers for PCM files (in the file's own
 // width), floats for float files.
-void write_wav(const std::filesystem::path& path, int format, int channels, int rate, const std::vector<double>& values) {
+void write_wav(const std::filesystem::path& path, int format, int channels, int rate,
+               const std::vector<double>& values) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -81,16 +82,26 @@ TEST(WavDecoding, TableOfLayouts) {
   for (double l : ramp16) ramp16_plain.push_back(static_cast<float>(l) / 32768.0f);
 
   const std::vector<WavCase> cases = {
-      {"16-bit stereo 16 kHz (a recording)", SF_FORMAT_PCM_16, 2, 16000, {16384, -16384, 32767, 32767, -32768, 0, 1, 3},
+      {"16-bit stereo 16 kHz (a recording)",
+       SF_FORMAT_PCM_16,
+       2,
+       16000,
+       {16384, -16384, 32767, 32767, -32768, 0, 1, 3},
        {0.0f, 32767.0f / 32768.0f, -0.5f, 2.0f / 32768.0f}},
-      {"16-bit mono 16 kHz is not averaged", SF_FORMAT_PCM_16, 1, 16000, {16384, -16384, -32768},
-       {0.5f, -0.5f, -1.0f}},
-      {"24-bit mono divides by 2^23", SF_FORMAT_PCM_24, 1, 16000, {4194304, -8388608, 1, 8388607},
+      {"16-bit mono 16 kHz is not averaged", SF_FORMAT_PCM_16, 1, 16000, {16384, -16384, -32768}, {0.5f, -0.5f, -1.0f}},
+      {"24-bit mono divides by 2^23",
+       SF_FORMAT_PCM_24,
+       1,
+       16000,
+       {4194304, -8388608, 1, 8388607},
        {0.5f, -1.0f, 1.0f / 8388608.0f, 8388607.0f / 8388608.0f}},
       {"24-bit stereo", SF_FORMAT_PCM_24, 2, 16000, {4194304, 0, -8388608, -8388608}, {0.25f, -1.0f}},
-      {"32-bit integer divides by 2^31", SF_FORMAT_PCM_32, 1, 16000, {1073741824, -2147483648.0},
-       {0.5f, -1.0f}},
-      {"32-bit float keeps its values and clamps", SF_FORMAT_FLOAT, 1, 16000, {0.25, -0.125, 1.5, -3.0},
+      {"32-bit integer divides by 2^31", SF_FORMAT_PCM_32, 1, 16000, {1073741824, -2147483648.0}, {0.5f, -1.0f}},
+      {"32-bit float keeps its values and clamps",
+       SF_FORMAT_FLOAT,
+       1,
+       16000,
+       {0.25, -0.125, 1.5, -3.0},
        {0.25f, -0.125f, 1.0f, -1.0f}},
       {"32-bit float stereo", SF_FORMAT_FLOAT, 2, 16000, {0.5, 0.25, -1.0, 1.0}, {0.375f, 0.0f}},
       {"16-bit mono 44.1 kHz", SF_FORMAT_PCM_16, 1, 44100, ramp16, ramp16_plain},
@@ -132,8 +143,9 @@ TEST(WavDecoding, NonFiniteSamplesBecomeSilenceWithOneWarning) {
   auto got = load_samples(path);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.5f}));
-  EXPECT_EQ(logs.count("WARN parlowen_lib::transcription::pipeline: 3 invalid (NaN/Inf) samples found, replacing with 0.0"),
-            1u);
+  EXPECT_EQ(
+      logs.count("WARN parlowen_lib::transcription::pipeline: 3 invalid (NaN/Inf) samples found, replacing with 0.0"),
+      1u);
 
   // A NaN on one channel makes the whole frame non-finite.
   write_wav(path, SF_FORMAT_FLOAT, 2, 16000, {kNaN, 0.5, 0.25, 0.25});
@@ -212,8 +224,9 @@ TEST(WavDecoding, InterruptedRecordingIsReadToTheEndOfItsData) {
     std::uint32_t riff;
     std::uint32_t data;
   };
-  for (const Header h : {Header{"both lengths 0", 0, 0}, Header{"data length 0", static_cast<std::uint32_t>(good.size() - 8), 0},
-                         Header{"lengths too large", 0xFFFFFFFF, 0xFFFFFFFF}, Header{"data too large", 0, 0x7FFFFFF0}}) {
+  for (const Header h :
+       {Header{"both lengths 0", 0, 0}, Header{"data length 0", static_cast<std::uint32_t>(good.size() - 8), 0},
+        Header{"lengths too large", 0xFFFFFFFF, 0xFFFFFFFF}, Header{"data too large", 0, 0x7FFFFFF0}}) {
     SCOPED_TRACE(h.name);
     auto bytes = good;
     put32(bytes, 4, h.riff);
@@ -261,8 +274,8 @@ TEST(WavDecoding, SampleRatesOutsideOneToSevenHundredSixtyEightKilohertzAreRefus
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().display(), "Failed to open WAV file: sample rate " + std::to_string(r.hz) +
-                                         " Hz is outside 1000 to 768000 Hz");
+    EXPECT_EQ(got.error().display(),
+              "Failed to open WAV file: sample rate " + std::to_string(r.hz) + " Hz is outside 1000 to 768000 Hz");
     // Refused before any sample was read.
     EXPECT_TRUE(logs.lines().empty());
   }
@@ -280,15 +293,13 @@ TEST(WavDecoding, BlockwiseDownmixGivesTheSamplesOfTheWholeFileMixedAtOnce) {
     std::size_t frames;
   };
   const std::vector<Layout> layouts = {
-      {SF_FORMAT_PCM_16, 2, 32768},      // exactly one block
-      {SF_FORMAT_PCM_16, 2, 32769},      // one frame into the second
-      {SF_FORMAT_PCM_16, 2, 100001},     // odd count, several blocks
-      {SF_FORMAT_PCM_16, 3, 21845},      // a block of 65535 samples
-      {SF_FORMAT_PCM_24, 3, 21846},
-      {SF_FORMAT_PCM_16, 6, 10923},      // blocks that are not a power of two
-      {SF_FORMAT_FLOAT, 2, 40001},
-      {SF_FORMAT_PCM_16, 2, 1},
-      {SF_FORMAT_PCM_16, 1, 70001},      // mono is read as it is
+      {SF_FORMAT_PCM_16, 2, 32768},                                 // exactly one block
+      {SF_FORMAT_PCM_16, 2, 32769},                                 // one frame into the second
+      {SF_FORMAT_PCM_16, 2, 100001},                                // odd count, several blocks
+      {SF_FORMAT_PCM_16, 3, 21845},                                 // a block of 65535 samples
+      {SF_FORMAT_PCM_24, 3, 21846},  {SF_FORMAT_PCM_16, 6, 10923},  // blocks that are not a power of two
+      {SF_FORMAT_FLOAT, 2, 40001},   {SF_FORMAT_PCM_16, 2, 1},
+      {SF_FORMAT_PCM_16, 1, 70001},  // mono is read as it is
   };
   TempDir dir;
   const auto path = dir / "blocks.wav";
@@ -308,7 +319,8 @@ TEST(WavDecoding, BlockwiseDownmixGivesTheSamplesOfTheWholeFileMixedAtOnce) {
         put32(bytes, 4, 0);
         // The data chunk follows "fmt " (and "fact" for floats): find it.
         std::size_t at = 12;
-        while (std::memcmp(&bytes.at(at), "data", 4) != 0) at += 8 + static_cast<std::size_t>(bytes[at + 4] | (bytes[at + 5] << 8));
+        while (std::memcmp(&bytes.at(at), "data", 4) != 0)
+          at += 8 + static_cast<std::size_t>(bytes[at + 4] | (bytes[at + 5] << 8));
         put32(bytes, at + 4, 0);
         write_all(path, bytes);
       }
@@ -418,10 +430,10 @@ TEST(DecodingThreads, AsTheLoadChangesOnePerCpuOtherWorkLeavesMostly) {
     int most, threads;
   };
   for (const auto& c : std::vector<Case>{{4.0, 4, 4},
-                                         {3.7, 4, 4},   // a light neighbour on one CPU: keep it
-                                         {3.6, 4, 3},   // a neighbour takes 40 % of one
-                                         {2.5, 4, 2},   // two alone, one sharing its CPU with a loop
-                                         {0.5, 4, 1},   // the one thread shares its CPU: still one
+                                         {3.7, 4, 4},  // a light neighbour on one CPU: keep it
+                                         {3.6, 4, 3},  // a neighbour takes 40 % of one
+                                         {2.5, 4, 2},  // two alone, one sharing its CPU with a loop
+                                         {0.5, 4, 1},  // the one thread shares its CPU: still one
                                          {0.0, 4, 1},
                                          {-1.0, 4, 1},
                                          {12.0, 8, 8},

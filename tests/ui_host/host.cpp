@@ -42,8 +42,8 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,16 +63,16 @@
 #include "http/client.h"
 #include "logging.h"
 #include "parlowen_ui_assets.h"
+#include "process.h"
 #include "shell/handlers.h"
 #include "startup.h"
 #include "state.h"
-#include "process.h"
 #include "summarization/binary.h"
 #include "summarization/server.h"
-#include "transcription/whisper_log.h"
 #include "support/fake_app.h"
-#include "support/temp_dir.h"
 #include "support/pulse_fixture.h"
+#include "support/temp_dir.h"
+#include "transcription/whisper_log.h"
 #ifdef PARLOWEN_UI_HOST_FIXTURES
 #include "support/https_server.h"
 #include "support/recorded_session.h"
@@ -94,9 +94,8 @@ std::string text_of(const ojson& value) { return value.dump(-1, ' ', false, ojso
 
 const char* media_type(std::string_view path) {
   static constexpr std::pair<std::string_view, const char*> kTypes[] = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".css", "text/css"},
-      {".woff2", "font/woff2"},   {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".json", "application/json"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},          {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".json", "application/json"},
   };
   for (const auto& [ext, type] : kTypes)
     if (path.ends_with(ext)) return type;
@@ -305,7 +304,9 @@ class Host {
       if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
       return std::nullopt;
     };
-    auto shell_error = [](std::string text) -> Result<ojson> { return error::fail(error::ShellError{std::move(text)}); };
+    auto shell_error = [](std::string text) -> Result<ojson> {
+      return error::fail(error::ShellError{std::move(text)});
+    };
     const std::string target = text_arg("label").value_or(label);
 
     if (family == "window") {
@@ -329,7 +330,8 @@ class Host {
     if (family == "app" && op == "version") return ojson(build_config::kVersion);
     if (family == "opener" && op == "open_url") {
       const auto url = text_arg("url");
-      if (!url || !context_.authority.allows_open_url(*url, text_arg("with"))) return shell_error("Not allowed to open this URL");
+      if (!url || !context_.authority.allows_open_url(*url, text_arg("with")))
+        return shell_error("Not allowed to open this URL");
       return ojson(nullptr);
     }
     if (family == "process") return ojson(nullptr);
@@ -391,7 +393,8 @@ class Host {
 #ifdef PARLOWEN_UI_HOST_FIXTURES
     if (what == "recorded") {
       select_test_whisper_model(*app_);
-      return ojson(add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
+      return ojson(
+          add_recorded_session(*app_, "recorded_" + std::to_string(++recorded_) + ".wav", body.value("seconds", 3.0)));
     }
     if (what == "engine") return install_engine();
     if (what == "downloads") return serve_downloads(body);
@@ -421,7 +424,6 @@ class Host {
     }
   }
 
-
   // The catalogue's files and the engine archive, from a loopback host that the core trusts.
   Expected<ojson> serve_downloads(const json& body) {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -443,8 +445,8 @@ class Host {
         const std::string check = spec.value("sha256", "");
         if (reply.status == 200 && check.empty()) {
           // Without a digest a model must begin as its kind does.
-          const std::string head = (**record).model_type == "transcription" ? std::string("lmgg")
-                                                                            : std::string("GGUF\x03\0\0\0", 8);
+          const std::string head =
+              (**record).model_type == "transcription" ? std::string("lmgg") : std::string("GGUF\x03\0\0\0", 8);
           reply.body = head + HttpsServer::pattern(0, bytes > head.size() ? bytes - head.size() : 0);
         } else if (reply.status == 200) {
           reply.generated = bytes;
@@ -475,8 +477,8 @@ class Host {
       const std::string path = "/" + summarization::binary::asset_name();
       files_->route(path, kind == "missing" ? HttpsServer::Reply::with(404, "Not Found")
                                             : HttpsServer::Reply::with(200, engine_archive_->first));
-      engine_ = summarization::binary::ReleaseSource{files_->url(path),
-                                                    kind == "wrong_digest" ? std::string(64, 'a') : engine_archive_->second};
+      engine_ = summarization::binary::ReleaseSource{
+          files_->url(path), kind == "wrong_digest" ? std::string(64, 'a') : engine_archive_->second};
     }
     return ojson(nullptr);
   }
@@ -489,7 +491,8 @@ class Host {
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "llama-server") << "#!/bin/sh\necho engine\n";
     std::ofstream(bin / "libllama.so") << "llama";
-    auto packed = process::run(process::Command("tar", {"-czf", (dir / "engine.tgz").string(), "-C", (dir / "tree").string(), "."}));
+    auto packed = process::run(
+        process::Command("tar", {"-czf", (dir / "engine.tgz").string(), "-C", (dir / "tree").string(), "."}));
     if (!packed || !packed->status.success()) return std::unexpected("the engine archive could not be made");
     std::ifstream in(dir / "engine.tgz", std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), {}};
@@ -504,7 +507,8 @@ class Host {
 #endif
 
   Expected<ojson> add_segments(const json& body) {
-    if (!body.contains("segments") || !body["segments"].is_array()) return std::unexpected("segments: an array is expected");
+    if (!body.contains("segments") || !body["segments"].is_array())
+      return std::unexpected("segments: an array is expected");
     std::vector<db::segments::NewSegment> rows;
     for (const auto& s : body["segments"]) {
       db::segments::NewSegment row;
@@ -522,7 +526,8 @@ class Host {
   }
 
   Expected<ojson> add_sessions(const json& body) {
-    if (!body.contains("sessions") || !body["sessions"].is_array()) return std::unexpected("sessions: an array is expected");
+    if (!body.contains("sessions") || !body["sessions"].is_array())
+      return std::unexpected("sessions: an array is expected");
     auto recordings = app_->recordings_dir();
     if (!recordings) return std::unexpected(recordings.error().display());
     auto guard = app_->state().db.lock();

@@ -10,8 +10,8 @@
 #include "db/settings.h"
 #include "startup.h"
 #include "support/https_server.h"
-#include "support/recorded_session.h"
 #include "support/pulse_fixture.h"
+#include "support/recorded_session.h"
 #include "support/shell_program.h"
 #include "support/webdriver.h"
 
@@ -38,7 +38,9 @@ class PagesInWebKit : public ::testing::Test {
     ASSERT_TRUE(driver->ready()) << driver->error() << log();
   }
 
-  std::string log() { return "\ndriver and program:\n" + read_text(driver ? driver->log_file() : desktop.stderr_file()); }
+  std::string log() {
+    return "\ndriver and program:\n" + read_text(driver ? driver->log_file() : desktop.stderr_file());
+  }
 
   // Waits until the script's value is true.
   bool until(const std::string& expression) {
@@ -104,7 +106,8 @@ TEST_F(PagesInWebKit, MainWindowSidebarWithGeistAndItsColours) {
   ASSERT_TRUE(fonts) << fonts.error();
   EXPECT_TRUE((*fonts)["family"].get<std::string>().starts_with("Geist")) << fonts->dump();
   EXPECT_NE((*fonts)["loaded"].dump().find("Geist"), std::string::npos) << fonts->dump();
-  EXPECT_NE((*fonts)["sheet"].get<std::string>().find("/fonts/Geist-Variable.woff2"), std::string::npos) << fonts->dump();
+  EXPECT_NE((*fonts)["sheet"].get<std::string>().find("/fonts/Geist-Variable.woff2"), std::string::npos)
+      << fonts->dump();
 
   shot("main-no-sessions");
   const auto empty = kShots / "webkit-main-no-sessions.png";
@@ -115,8 +118,9 @@ TEST_F(PagesInWebKit, MainWindowSidebarWithGeistAndItsColours) {
   {
     auto conn = startup::prepare_database(desktop.data_dir(kAppId));
     ASSERT_TRUE(conn) << conn.error();
-    const std::pair<const char*, const char*> rows[] = {
-        {"Weekly sync", "2026-01-03 09:00:00"}, {"budget review", "2026-01-04 09:00:00"}, {"Design crit", "2026-01-05 09:00:00"}};
+    const std::pair<const char*, const char*> rows[] = {{"Weekly sync", "2026-01-03 09:00:00"},
+                                                        {"budget review", "2026-01-04 09:00:00"},
+                                                        {"Design crit", "2026-01-05 09:00:00"}};
     for (const auto& [title, created] : rows) {
       auto id = db::sessions::insert_recording(*conn, title, "/nowhere/" + std::string(title) + ".wav", created);
       ASSERT_TRUE(id);
@@ -171,7 +175,8 @@ TEST_F(PagesInWebKit, MainWindowSidebarWithGeistAndItsColours) {
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(logs, ec)) {
       const auto text = read_text(f.path());
-      if (text.find("frontend") != std::string::npos && text.find("webkit page says hello") != std::string::npos) return true;
+      if (text.find("frontend") != std::string::npos && text.find("webkit page says hello") != std::string::npos)
+        return true;
     }
     return false;
   })) << "no frontend line in the log";
@@ -207,35 +212,45 @@ TEST_F(PagesInWebKit, ALongListDrawsTheRowsInViewAndARunningCardLeavesThePlayerF
   run("document.querySelector('.sessions').scrollTo({ top: 1000 * 46 })");
   ASSERT_TRUE(until(std::string(kTitles) + ".includes('Meeting 998')")) << run(std::string("return ") + kTitles).dump();
   EXPECT_LT(run("return document.querySelectorAll('.session-row').length").get<int>(), 60);
-  EXPECT_TRUE(run("const r = [...document.querySelectorAll('.session-row')].find(r => r.textContent.includes('Meeting 998'))"
-                  ".getBoundingClientRect(); const a = document.querySelector('.sessions').getBoundingClientRect();"
-                  "return r.top >= a.top && r.bottom <= a.bottom;")
-                  .get<bool>());
+  EXPECT_TRUE(
+      run("const r = [...document.querySelectorAll('.session-row')].find(r => r.textContent.includes('Meeting 998'))"
+          ".getBoundingClientRect(); const a = document.querySelector('.sessions').getBoundingClientRect();"
+          "return r.top >= a.top && r.bottom <= a.bottom;")
+          .get<bool>());
   shot("main-long-list-scrolled");
 
   run("document.querySelector('.sessions').scrollTo({ top: 0 })");
   ASSERT_TRUE(until(std::string(kTitles) + ".includes('Player meeting')"));
-  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => r.textContent.includes('Player meeting')).click()");
+  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => r.textContent.includes('Player "
+      "meeting')).click()");
   ASSERT_TRUE(until("document.querySelector('.player audio')?.duration > 4.9")) << log();
-  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "transcription-estimate"},
-                                                   {"payload", {{"session_id", newest}, {"estimate_ms", 45000}, {"based_on_history", false}}}}));
+  ASSERT_TRUE(
+      driver->invoke("plugin:event|emit",
+                     {{"event", "transcription-estimate"},
+                      {"payload", {{"session_id", newest}, {"estimate_ms", 45000}, {"based_on_history", false}}}}));
   ASSERT_TRUE(until("document.querySelector('.activity-estimate')"));
-  const auto free = run(
-      "const panel = document.querySelector('.activity-panel').getBoundingClientRect();"
-      "const times = document.querySelectorAll('.player .player-time');"
-      "return [times[times.length - 1], document.querySelector('.player > .icon-btn')]"
-      "  .map((e) => e.getBoundingClientRect().right <= panel.left);");
+  const auto free =
+      run("const panel = document.querySelector('.activity-panel').getBoundingClientRect();"
+          "const times = document.querySelectorAll('.player .player-time');"
+          "return [times[times.length - 1], document.querySelector('.player > .icon-btn')]"
+          "  .map((e) => e.getBoundingClientRect().right <= panel.left);");
   EXPECT_EQ(free, (Json{true, true}));
   shot("player-with-card");
 
   // Streamed summary text on the expanded card.
-  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "summary-progress"},
-                                                   {"payload", {{"session_id", newest}, {"status", "chunked"}, {"detail", "Combining summaries..."}}}}));
+  ASSERT_TRUE(driver->invoke(
+      "plugin:event|emit",
+      {{"event", "summary-progress"},
+       {"payload", {{"session_id", newest}, {"status", "chunked"}, {"detail", "Combining summaries..."}}}}));
   ASSERT_TRUE(until("document.querySelector('[data-activity-id^=summary] .activity-header')"));
   run("document.querySelector('[data-activity-id^=summary] .activity-header').click()");
-  for (const char* token : {"## Decisions\n", "- Ship the **beta** on Friday\n", "- Review the open issues\n", "- Book the room"})
-    ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "summary-token"}, {"payload", {{"session_id", newest}, {"token", token}}}}));
-  ASSERT_TRUE(until("document.querySelector('[data-activity-id^=summary] .activity-region li:last-child')?.textContent === 'Book the room'"))
+  for (const char* token :
+       {"## Decisions\n", "- Ship the **beta** on Friday\n", "- Review the open issues\n", "- Book the room"})
+    ASSERT_TRUE(driver->invoke("plugin:event|emit",
+                               {{"event", "summary-token"}, {"payload", {{"session_id", newest}, {"token", token}}}}));
+  ASSERT_TRUE(
+      until("document.querySelector('[data-activity-id^=summary] .activity-region li:last-child')?.textContent === "
+            "'Book the room'"))
       << log();
   shot("card-streaming");
 }
@@ -270,10 +285,12 @@ TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   auto pause = driver->find("button[aria-label=Pause]");
   ASSERT_TRUE(pause) << pause.error();
   ASSERT_TRUE(driver->click(*pause));
-  ASSERT_TRUE(until("document.body.innerText.includes('Paused') && !document.querySelector('.rec-dot-pulse')")) << log();
+  ASSERT_TRUE(until("document.body.innerText.includes('Paused') && !document.querySelector('.rec-dot-pulse')"))
+      << log();
   // The bars have settled flat: no animation or transition runs.
   ASSERT_TRUE(until("document.getAnimations().length === 0")) << log();
-  EXPECT_EQ(run("return !document.querySelector('.wave.wave-active') && !!document.querySelector('button[aria-label=Resume]')"),
+  EXPECT_EQ(run("return !document.querySelector('.wave.wave-active') && "
+                "!!document.querySelector('button[aria-label=Resume]')"),
             true);
   shot("overlay-paused");
 
@@ -297,7 +314,8 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
   ASSERT_TRUE(until("document.querySelectorAll('.settings-templates .template-row').length >= 4")) << log();
   ASSERT_TRUE(until("document.querySelector('.settings-engine .badge')")) << log();
 
-  for (const char* name : {"audio", "transcription-models", "summarization-models", "engine", "templates", "general", "api", "updates", "about"}) {
+  for (const char* name : {"audio", "transcription-models", "summarization-models", "engine", "templates", "general",
+                           "api", "updates", "about"}) {
     run(std::string("document.querySelector('.settings-") + name + "').scrollIntoView({ block: 'start' })");
     shot(std::string("settings-") + name);
   }
@@ -318,8 +336,9 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
     auto key = driver->invoke("get_setting", {{"key", "global_shortcut_key"}});
     return key && (*key)["ok"] == "CmdOrCtrl+Shift+K";
   })) << log();
-  ASSERT_TRUE(until("!document.querySelector('.shortcut-capturing') && "
-                    "[...document.querySelectorAll('.shortcut-button kbd')].map(k => k.textContent).join('+') === 'Ctrl+Shift+K'"))
+  ASSERT_TRUE(until(
+      "!document.querySelector('.shortcut-capturing') && "
+      "[...document.querySelectorAll('.shortcut-button kbd')].map(k => k.textContent).join('+') === 'Ctrl+Shift+K'"))
       << log();
   EXPECT_EQ(run("return document.querySelector('.shortcut-error')?.textContent ?? null"), Json());
   shot("settings-shortcut-recorded");
@@ -344,7 +363,8 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
     run(flip_shortcut);
     ASSERT_TRUE(until("!" + shortcut_on)) << log();
     run(flip_shortcut);
-    ASSERT_TRUE(until("document.querySelector('.shortcut-error')?.textContent.startsWith('Failed to register shortcut: ')"))
+    ASSERT_TRUE(
+        until("document.querySelector('.shortcut-error')?.textContent.startsWith('Failed to register shortcut: ')"))
         << log();
     run("document.querySelector('.settings-general').scrollIntoView({ block: 'end' })");
     shot("settings-shortcut-refused");
@@ -360,7 +380,8 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
   EXPECT_TRUE(wait_until([&] {
     (void)desktop.tool("xdotool", {"key", "ctrl+shift+r"});
     return wait_until([&] { return desktop.visible_windows("", pid).empty(); }, std::chrono::seconds(2));
-  })) << "the freed shortcut does not toggle the overlay" << log();
+  })) << "the freed shortcut does not toggle the overlay"
+      << log();
 
   // "Open Logs": the log folder goes to xdg-open.
   run("[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Open Logs').click()");
@@ -372,7 +393,8 @@ TEST_F(PagesInWebKit, SettingsShortcutRoundTripLogsAndSetupWizard) {
   const auto setup_windows = [&] { return desktop.visible_windows("Parlowen Setup", pid); };
   ASSERT_TRUE(setup_windows().empty());
   const std::string rerun =
-      "[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Re-run Setup Wizard').click()";
+      "[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Re-run Setup "
+      "Wizard').click()";
   run(rerun);
   ASSERT_TRUE(wait_until([&] { return setup_windows().size() == 1; })) << log();
   auto completed = driver->invoke("get_setting", {{"key", "setup_completed"}});
@@ -407,8 +429,10 @@ TEST_F(PagesInWebKit, SetupWizardDownloadsFailsAndRetries) {
   {
     auto conn = db::connection::open(desktop.data_dir(kAppId));
     ASSERT_TRUE(conn);
-    for (const auto& [id, file] : {std::pair{"whisper-small-en", "/ggml-small.en.bin"}, std::pair{"qwen3-4b-q4", "/Qwen3-4B-Q4_K_M.gguf"}})
-      ASSERT_TRUE(conn->execute("UPDATE models SET download_url = ?1 WHERE id = ?2", server.url(file), std::string(id)));
+    for (const auto& [id, file] :
+         {std::pair{"whisper-small-en", "/ggml-small.en.bin"}, std::pair{"qwen3-4b-q4", "/Qwen3-4B-Q4_K_M.gguf"}})
+      ASSERT_TRUE(
+          conn->execute("UPDATE models SET download_url = ?1 WHERE id = ?2", server.url(file), std::string(id)));
   }
   ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/setup.html").has_value(); })) << log();
   const std::string button = "document.querySelector('.setup-actions .btn')";
@@ -417,7 +441,8 @@ TEST_F(PagesInWebKit, SetupWizardDownloadsFailsAndRetries) {
 
   const std::string statuses = "return [...document.querySelectorAll('.download-item')].map((e) => e.className)";
   // The failures show once all three have ended, so while the speech model is held, each is under way.
-  ASSERT_TRUE(until("document.querySelector('[data-model-id=\"whisper-small-en\"] .download-bytes')?.textContent.includes(' / ')"))
+  ASSERT_TRUE(until(
+      "document.querySelector('[data-model-id=\"whisper-small-en\"] .download-bytes')?.textContent.includes(' / ')"))
       << run(statuses).dump() << log();
   shot("setup-downloading");
   held->open();
@@ -432,14 +457,17 @@ TEST_F(PagesInWebKit, SetupWizardDownloadsFailsAndRetries) {
   HttpsServer::Reply language =
       HttpsServer::Reply::with(200, std::string("GGUF\x03\0\0\0", 8) + HttpsServer::pattern(0, 1024 * 1024));
   server.route("/Qwen3-4B-Q4_K_M.gguf", language);
-  run("[...document.querySelectorAll('.setup-buttons .btn')].find(b => b.textContent === 'Retry Failed Downloads').click()");
-  ASSERT_TRUE(until("document.querySelectorAll('.download-item-complete').length === 2 && document.querySelector('.setup-failed')"))
+  run("[...document.querySelectorAll('.setup-buttons .btn')].find(b => b.textContent === 'Retry Failed "
+      "Downloads').click()");
+  ASSERT_TRUE(until(
+      "document.querySelectorAll('.download-item-complete').length === 2 && document.querySelector('.setup-failed')"))
       << run(statuses).dump() << log();
   EXPECT_EQ(server.hits("/ggml-small.en.bin"), 1u);
   EXPECT_EQ(server.hits("/Qwen3-4B-Q4_K_M.gguf"), 2u);
   // The engine's own reason stands on its row.
-  EXPECT_TRUE(until("document.querySelector('.download-item-error .download-error-text')?.textContent.includes("
-                    "'no checksum is configured')"))
+  EXPECT_TRUE(
+      until("document.querySelector('.download-item-error .download-error-text')?.textContent.includes("
+            "'no checksum is configured')"))
       << run("return document.querySelector('.download-item-error')?.textContent").dump();
   shot("setup-retried");
 }

@@ -18,9 +18,9 @@
 #include "support/fake_app.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/signing.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
-#include "support/signing.h"
 #include "text.h"
 #include "updater/updater.h"
 
@@ -120,7 +120,8 @@ class HostileHost : public ::testing::Test {
     server.route("/update.tar.gz", std::move(reply));
     const Update u{"1.6.0", std::nullopt, std::nullopt, server.url("/update.tar.gz"),
                    base64_text(key->sign(archive, false, comment))};
-    auto done = updater::download_and_install_now(u, key->setting(), target.empty() ? program() : target, {}, {}, limits);
+    auto done =
+        updater::download_and_install_now(u, key->setting(), target.empty() ? program() : target, {}, {}, limits);
     return done ? "" : done.error();
   }
   // The catalogue model `id` through the window command, served with `reply`.
@@ -179,7 +180,8 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   };
   small.feed_time = 1s;
   small.low_speed = {1000, 400ms};
-  const std::string feed = R"({"version": "1.6.0", "platforms": {"linux-x86_64": {"url": "https://x/u", "signature": "c2ln"}}})";
+  const std::string feed =
+      R"({"version": "1.6.0", "platforms": {"linux-x86_64": {"url": "https://x/u", "signature": "c2ln"}}})";
 
   struct Case {
     std::string name;
@@ -197,7 +199,9 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
       {"an endless program archive", [&] { return update(endless(), updater::trusted_comment("1.6.0"), small); },
        "the download of the update stopped: the body is larger than 1 MiB"},
       {"a program archive redirected to http",
-       [&] { return update(Reply::with(302, "", {{"Location", plain_update}})); },
+       [&] {
+         return update(Reply::with(302, "", {{"Location", plain_update}}));
+       },
        "the update's address is not https: " + plain_update},
       {"an endless feed", [&] { return check(endless()); }, "the release feed is larger than 1 MiB"},
       {"a feed announced larger than 1 MiB", [&] { return check(with_length((1 << 20) + 1)); },
@@ -209,12 +213,13 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
       {"random bytes of the right length as a Whisper model",
        [&] { return model("whisper-tiny-en", Reply::with(200, random_bytes(1004, 1))); },
        "Downloaded file is not a Whisper model: ggml-tiny.en.bin does not begin with a ggml header [error]"},
-      {"a ggml file as a language model",
-       [&] { return model("qwen3-4b-q4", Reply::with(200, ggml)); },
+      {"a ggml file as a language model", [&] { return model("qwen3-4b-q4", Reply::with(200, ggml)); },
        "Downloaded file is not a language model: Qwen3-4B-Q4_K_M.gguf does not begin with a GGUF header and version "
        "[error]"},
       {"a model redirected to http",
-       [&] { return model("whisper-tiny-en", Reply::with(302, "", {{"Location", plain_model}})); },
+       [&] {
+         return model("whisper-tiny-en", Reply::with(302, "", {{"Location", plain_model}}));
+       },
        "Download request failed: the address is not https: " + plain_model + " [error]"},
       {"an endless engine archive", [&] { return engine(endless()); },
        "Failed to download llama-server: Download stream error: the body is larger than 1 MiB"},
@@ -226,7 +231,10 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
          return engine(Reply::with(200, bytes), sha256_of(bytes));
        },
        "Failed to extract llama-server: it unpacks to more than 1 MiB"},
-      {"a redirect loop", [&] { return update(Reply::with(302, "", {{"Location", server.url("/update.tar.gz")}})); },
+      {"a redirect loop",
+       [&] {
+         return update(Reply::with(302, "", {{"Location", server.url("/update.tar.gz")}}));
+       },
        "the download of the update failed: more than 10 redirects"},
   };
   LogCapture log;
@@ -242,7 +250,8 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   // A failed install leaves its reason in the log, not on the page alone.
   const auto logged = [&](std::string_view reason) {
     return std::ranges::any_of(log.lines(), [&](const std::string& line) {
-      return line.find("WARN") != std::string::npos && line.find("Update 1.6.0 was not installed: ") != std::string::npos &&
+      return line.find("WARN") != std::string::npos &&
+             line.find("Update 1.6.0 was not installed: ") != std::string::npos &&
              line.find(reason) != std::string::npos;
     });
   };
@@ -280,15 +289,15 @@ TEST_F(HostileHost, ADiskThatCannotHoldTheAnnouncedLengthIsToldBeforeAnyWrite) {
   const auto target = dir / "disk" / "parlowen";
   create_file(target, kOldProgram);
   const auto answer = update(big, updater::trusted_comment("1.6.0"), {}, target);
-  EXPECT_TRUE(answer.starts_with("not enough space for the update in " + (dir / "disk").string() +
-                                 ": 2097152 bytes needed, "))
+  EXPECT_TRUE(
+      answer.starts_with("not enough space for the update in " + (dir / "disk").string() + ": 2097152 bytes needed, "))
       << answer;
   EXPECT_TRUE(answer.ends_with(" bytes free")) << answer;
   EXPECT_EQ(files_below(dir / "disk"), std::vector<std::string>{"parlowen"});
 
   server.route("/big.bin", big);
-  auto done = app->runtime().block_on(models::downloader::download_model(server.url("/big.bin"), dir / "disk" / "m",
-                                                                         "big.bin", std::nullopt, "m", {}));
+  auto done = app->runtime().block_on(
+      models::downloader::download_model(server.url("/big.bin"), dir / "disk" / "m", "big.bin", std::nullopt, "m", {}));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().display().starts_with("Not enough disk space for big.bin: 2097152 bytes needed, "))
       << done.error().display();

@@ -14,9 +14,9 @@
 #include "http/client.h"
 #include "runtime.h"
 #include "support/https_server.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
-#include "support/signing.h"
 #include "updater/service.h"
 #include "updater/updater.h"
 
@@ -142,10 +142,11 @@ TEST_F(Updater, InstallsOverTheProgramReportingProgressInOrder) {
     reply.send_length = with_length;
     const auto update = serve(archive, key->sign(archive, !with_length), reply);
     events.clear();
-    auto done = rt.block_on(updater::download_and_install(update, key->setting(), target(), [this](const DownloadEvent& e) {
-      events.push_back(e);
-      if (e.kind == DownloadEvent::Kind::Finished) at_finished = file_text(target());
-    }));
+    auto done =
+        rt.block_on(updater::download_and_install(update, key->setting(), target(), [this](const DownloadEvent& e) {
+          events.push_back(e);
+          if (e.kind == DownloadEvent::Kind::Finished) at_finished = file_text(target());
+        }));
     ASSERT_TRUE(done) << done.error();
 
     const auto size = fs::file_size(archive);
@@ -174,7 +175,8 @@ TEST_F(Updater, InstallsOverTheProgramReportingProgressInOrder) {
             R"({"event":"Started","data":{"contentLength":null}})");
   EXPECT_EQ(updater::to_json(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, 7}).dump(),
             R"({"event":"Progress","data":{"chunkLength":7}})");
-  EXPECT_EQ(updater::to_json(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0}).dump(), R"({"event":"Finished"})");
+  EXPECT_EQ(updater::to_json(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0}).dump(),
+            R"({"event":"Finished"})");
 }
 
 // The signature line of a signature file, with its bytes changed by `edit`.
@@ -214,7 +216,9 @@ TEST_F(Updater, RefusesWhatIsNotSignedOrNotOneProgramFile) {
        },
        "the update's signature is not valid: the signature does not match the file"},
       {"another key",
-       [&] { return std::pair{serve(archive, other->sign(archive)), key->setting()}; },
+       [&] {
+         return std::pair{serve(archive, other->sign(archive)), key->setting()};
+       },
        "the update is signed with key "},
       {"an edited trusted comment",
        [&] {
@@ -245,10 +249,14 @@ TEST_F(Updater, RefusesWhatIsNotSignedOrNotOneProgramFile) {
        },
        "unsupported signature algorithm \"EX\""},
       {"a malformed key setting",
-       [&] { return std::pair{serve(archive, good_signature), base64_text("untrusted comment: x\nnot a key\n")}; },
+       [&] {
+         return std::pair{serve(archive, good_signature), base64_text("untrusted comment: x\nnot a key\n")};
+       },
        "the updater key is malformed: its key line is not valid base64"},
       {"the key's id with another secret key",
-       [&] { return std::pair{serve(archive, impostor.sign(file_text(archive), ms::Form::Prehashed)), key->setting()}; },
+       [&] {
+         return std::pair{serve(archive, impostor.sign(file_text(archive), ms::Form::Prehashed)), key->setting()};
+       },
        "the update's signature is not valid: the signature does not match the file"},
       {"a link in place of the program", [&] { return signed_archive("parlowen", "/bin/sh"); },
        "the update archive's parlowen is not a regular file"},
@@ -293,7 +301,7 @@ TEST_F(Updater, ChecksTheFeed) {
     Reply reply;
     std::optional<std::string> version;  // the update found
     std::optional<std::string> body;
-    std::string failure;                 // when not empty: the failure's beginning
+    std::string failure;  // when not empty: the failure's beginning
   };
   const Case cases[] = {
       {"newer with notes", Reply::with(200, feed("1.6.0", "# New\n- faster")), "1.6.0", "# New\n- faster", ""},
@@ -309,8 +317,8 @@ TEST_F(Updater, ChecksTheFeed) {
        "the release feed version \"1.6\" is not a semantic version"},
       {"an unparsable body", Reply::with(200, "{\"version\": \"1.6.0\","), std::nullopt, std::nullopt,
        "the release feed is not JSON"},
-      {"no entry for this platform", Reply::with(200, feed("1.6.0", "x", "linux-aarch64")), std::nullopt,
-       std::nullopt, "the release feed has no entry for linux-x86_64"},
+      {"no entry for this platform", Reply::with(200, feed("1.6.0", "x", "linux-aarch64")), std::nullopt, std::nullopt,
+       "the release feed has no entry for linux-x86_64"},
   };
   const updater::Settings settings{{server.url("/updates/latest.json")}, key->setting()};
   for (const auto& c : cases) {
@@ -357,8 +365,8 @@ TEST_F(Updater, OnlyHttpsFeedsAndFilesIncludingRedirects) {
   auto file_redirected = install(Update{"1.6.0", {}, {}, server.url("/moved.tar.gz"), signature}, key->setting());
   ASSERT_FALSE(file_redirected);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(plain.hits("/updates/latest.json") + plain.hits("/update.tar.gz"), 0u) << redirected.error() << " / "
-                                                                                   << file_redirected.error();
+  EXPECT_EQ(plain.hits("/updates/latest.json") + plain.hits("/update.tar.gz"), 0u)
+      << redirected.error() << " / " << file_redirected.error();
   expect_untouched("https only");
 }
 
@@ -387,7 +395,8 @@ TEST_F(Updater, TheShellsOperationsInstallTheUpdateOfTheLatestCheck) {
   expect_untouched("before an update was found");
 
   server.route("/updates/latest.json", feed_of("1.6.0"));
-  EXPECT_EQ(rt.block_on(service.check()), (nlohmann::ordered_json{{"version", "1.6.0"}, {"body", "notes"}, {"date", nullptr}}));
+  EXPECT_EQ(rt.block_on(service.check()),
+            (nlohmann::ordered_json{{"version", "1.6.0"}, {"body", "notes"}, {"date", nullptr}}));
   EXPECT_EQ(install_found(), nlohmann::ordered_json(nullptr));
   EXPECT_EQ(file_text(target()), content);
   ASSERT_FALSE(events.empty());

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
 #include "updater/minisign.h"
-#include "support/signing.h"
 
 namespace parlowen::test {
 namespace {
@@ -55,9 +55,9 @@ TEST(Minisign, KeysAndSignaturesOfLibsodiumPassMinisign) {
   create_file(dir / "update.tar.gz", content);
   for (const auto form : {ms::Form::Prehashed, ms::Form::Legacy}) {
     create_file(dir / "update.tar.gz.minisig", key.sign(content, form));
-    EXPECT_NO_THROW(run_tool("minisign", {"-V", "-q", "-p", (dir / "sodium.pub").string(), "-m",
-                                          (dir / "update.tar.gz").string(), "-x",
-                                          (dir / "update.tar.gz.minisig").string()}));
+    EXPECT_NO_THROW(
+        run_tool("minisign", {"-V", "-q", "-p", (dir / "sodium.pub").string(), "-m", (dir / "update.tar.gz").string(),
+                              "-x", (dir / "update.tar.gz.minisig").string()}));
     EXPECT_TRUE(check(key.setting(), key.sign(content, form), content));
   }
   // And minisign refuses what it should: a changed file.
@@ -81,7 +81,8 @@ TEST(Minisign, TheCompiledKeyIsWellFormedAndRefusesTheTestsKeys) {
   auto impostor = SodiumKey::generate();
   impostor.key_id = compiled->key_id;
   const std::string signatures[] = {theirs.sign(dir / "update.tar.gz"), theirs.sign(dir / "update.tar.gz", true),
-                                    sodium.sign(content, ms::Form::Prehashed), impostor.sign(content, ms::Form::Prehashed),
+                                    sodium.sign(content, ms::Form::Prehashed),
+                                    impostor.sign(content, ms::Form::Prehashed),
                                     impostor.sign(content, ms::Form::Legacy)};
   for (const auto& signature : signatures) {
     EXPECT_FALSE(check(build_config::kUpdaterPubkey, signature, content)) << signature;

@@ -34,9 +34,9 @@ std::string update_step(AppHandle& app, const std::filesystem::path& program) {
   if (!found) return "error " + found.error();
   if (!*found) return "none";
   say("found " + updater::to_json(**found).dump());
-  auto installing = updater::download_and_install(**found, settings.pubkey, program, [](const updater::DownloadEvent& e) {
-    say("event update " + updater::to_json(e).dump());
-  });
+  auto installing = updater::download_and_install(
+      **found, settings.pubkey, program,
+      [](const updater::DownloadEvent& e) { say("event update " + updater::to_json(e).dump()); });
   auto done = app.runtime().block_on(std::move(installing));
   return done ? "ok" : "error " + done.error();
 }

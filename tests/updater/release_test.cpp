@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "process.h"
-#include "support/shell_program.h"
 #include "support/https_server.h"
+#include "support/loopback_release.h"
+#include "support/shell_program.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
 #include "support/test_engine.h"
-#include "support/loopback_release.h"
-#include "support/signing.h"
 
 namespace parlowen::test {
 namespace {
@@ -55,8 +55,8 @@ TEST(Release, TheReleasedFolderInstallsTheEngineAndTheUpdate) {
 
   const auto data = dir / "data";
   const auto cache = dir / "cache";
-  process::Command probe(installed.string(), {data.string(), cache.string(), "--ca", server.ca_file().string(),
-                                              "engine", "update"});
+  process::Command probe(installed.string(),
+                         {data.string(), cache.string(), "--ca", server.ca_file().string(), "engine", "update"});
   auto ran = process::run(std::move(probe));
   ASSERT_TRUE(ran) << ran.error().display();
   const auto out = lines_of(ran->stdout_text);
@@ -70,8 +70,8 @@ TEST(Release, TheReleasedFolderInstallsTheEngineAndTheUpdate) {
   EXPECT_TRUE(std::ranges::any_of(out, [](const std::string& l) {
     return l.starts_with(R"(found {"version":"1.6.0","body":"# 1.6.0\n- a new version\n","date":")");
   })) << ran->stdout_text;
-  const auto started = R"(event update {"event":"Started","data":{"contentLength":)" +
-                       std::to_string(fs::file_size(archive)) + "}}";
+  const auto started =
+      R"(event update {"event":"Started","data":{"contentLength":)" + std::to_string(fs::file_size(archive)) + "}}";
   EXPECT_TRUE(has(started)) << ran->stdout_text;
   EXPECT_TRUE(has(R"(event update {"event":"Finished"})")) << ran->stdout_text;
   ASSERT_TRUE(has("done update ok")) << ran->stdout_text << log;
