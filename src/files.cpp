@@ -46,7 +46,8 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   return fd.close();
 }
 
-std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode,
+                     std::uint64_t max_bytes) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return os_error(errno);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -62,6 +63,9 @@ std::error_code copy(const std::filesystem::path& from, const std::filesystem::p
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
+    // A hole reads as zeros: a sparse source would be written out in full.
+    if (static_cast<std::uint64_t>(n) > max_bytes) return fail(EFBIG);
+    max_bytes -= static_cast<std::uint64_t>(n);
     if (auto ec = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
       return fail(ec.value());
   }

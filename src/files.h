@@ -52,8 +52,10 @@ std::error_code write_all(int fd, std::string_view data);
 std::error_code sync_dir(const std::filesystem::path& dir);
 
 // Copies the regular file `from` (links followed) to the new file `to` with `mode`, in a
-// read/write loop; a failure removes `to` and answers the system's error.
-std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+// read/write loop, writing no more than `max_bytes` (a longer source is EFBIG); a failure
+// removes `to` and answers the system's error.
+std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode,
+                     std::uint64_t max_bytes = UINT64_MAX);
 
 // Puts the regular file `file` in place of `target`: given `mode` when one is asked for,
 // flushed, renamed over `target`, and the folder's entry flushed. `target` is the old file or

@@ -1,8 +1,11 @@
 #include "summarization/binary.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "archive.h"
 #include "build_config.h"
 #include "files.h"
+#include "http/client.h"
 #include "logging.h"
 #include "models/downloader.h"
 #include "text.h"
@@ -30,8 +34,10 @@ fs::path temp_name(const fs::path& target) {
 }
 
 // Copies `from` (links followed) beside `to` under a temporary name with `mode` (else the
-// source's) and puts it in place; `to` appears whole or not at all.
-std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode) {
+// source's) and puts it in place; `to` appears whole or not at all. With a `budget`, the copy
+// writes no more than it holds (EFBIG) and takes what it wrote from it.
+std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::optional<fs::perms> mode,
+                                std::uint64_t* budget) {
   const auto tmp = temp_name(to);
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(tmp, ec))) fs::remove(tmp, ec);
@@ -40,13 +46,79 @@ std::error_code copy_into_place(const fs::path& from, const fs::path& to, std::o
     perms = fs::status(from, ec).permissions() & fs::perms::all;
     if (ec) return ec;
   }
-  ec = files::copy(from, tmp, static_cast<mode_t>(*perms));
+  const auto max_bytes = budget ? *budget : std::numeric_limits<std::uint64_t>::max();
+  ec = files::copy(from, tmp, static_cast<mode_t>(*perms), max_bytes);
+  std::uint64_t written = 0;
+  if (!ec) written = fs::file_size(tmp, ec);
   if (!ec) ec = files::put_in_place(tmp, to);
   if (ec) {
     std::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(tmp, ignored))) fs::remove(tmp, ignored);
+    return ec;
   }
-  return ec;
+  if (budget) *budget -= std::min(written, *budget);
+  return {};
+}
+
+struct Library {
+  fs::path from;
+  fs::path to;
+};
+
+// The library files below `source` (links followed) and where each goes in `target`, in
+// listing order, depth first: the first file of each name that `target` does not hold yet.
+void collect_libs(const fs::path& source, const fs::path& target, std::vector<Library>& out,
+                  std::set<fs::path>& names) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    const auto& path = it->path();
+    std::error_code st_ec;
+    const auto st = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    if (fs::is_directory(st)) {
+      collect_libs(path, target, out, names);
+      continue;
+    }
+    if (!is_library_name(text::utf8_lossy(path.filename().string())) || !fs::is_regular_file(it->status(st_ec)) ||
+        st_ec)
+      continue;
+    const auto dest = target / path.filename();
+    if (fs::exists(fs::symlink_status(dest, st_ec)) || !names.insert(path.filename()).second) continue;
+    out.push_back({path, dest});
+  }
+}
+
+// Why the install refuses the member `m` before anything is written; none when it takes it.
+std::optional<std::string> refusal(const archive::Member& m) {
+  const auto name = archive::inner_name(m.name);
+  const auto shown = name ? *name : m.name;
+  const std::string not_a_file = "the archive holds an entry that leaves it or is not a file: ";
+  switch (m.kind) {
+    case archive::Kind::File:
+    case archive::Kind::Folder:
+      break;
+    case archive::Kind::Symlink: {
+      const auto target = (fs::path(shown).parent_path() / m.link).lexically_normal();
+      if (fs::path(m.link).is_absolute() || target.empty() || *target.begin() == "..") return not_a_file + shown;
+      break;
+    }
+    case archive::Kind::HardLink:
+      return "the archive holds a hard link: " + shown;
+    case archive::Kind::Sparse:
+      return "the archive holds a sparse file: " + shown;
+    default:
+      return not_a_file + shown;
+  }
+  if (!name) return not_a_file + shown;
+  return std::nullopt;
+}
+
+std::string extract_failure(const archive::Failure& f) {
+  if (!f.started) return "Failed to run tar: " + f.message;
+  return "Failed to extract llama-server: " + f.message;
 }
 
 void remove_leftovers(const fs::path& archive, const fs::path& extract) {
@@ -72,12 +144,19 @@ Expected<fs::path> unpack_and_install(const fs::path& dir, std::uint64_t unpacke
     const fs::path& extract;
     ~Cleanup() { remove_leftovers(archive, extract); }
   } cleanup{archive, extract};
-  // Bounded before anything is written.
+  // Read and bounded before anything is written.
   auto listed = archive::list(archive, unpacked_max_bytes);
-  auto unpacked = listed ? archive::extract(archive, extract) : std::unexpected(listed.error());
-  if (!unpacked) {
-    if (!unpacked.error().started) return std::unexpected("Failed to run tar: " + unpacked.error().message);
-    return std::unexpected("Failed to extract llama-server: " + unpacked.error().message);
+  if (!listed) return std::unexpected(extract_failure(listed.error()));
+  std::uint64_t unpacked_bytes = 0;
+  for (const auto& m : *listed) {
+    if (auto why = refusal(m)) return std::unexpected("Failed to extract llama-server: " + *why);
+    unpacked_bytes += archive::disk_bytes(m);
+  }
+  if (auto unpacked = archive::extract(archive, extract); !unpacked) {
+    return std::unexpected(extract_failure(unpacked.error()));
+  }
+  if (auto other = archive::unlisted_entry(extract, *listed)) {
+    return std::unexpected("Failed to extract llama-server: it unpacked what it does not list: " + other->string());
   }
   if (auto bad = archive::foreign_entry(extract)) {
     return std::unexpected(
@@ -85,10 +164,37 @@ Expected<fs::path> unpack_and_install(const fs::path& dir, std::uint64_t unpacke
   }
   const auto found = find_binary_recursive(extract, kExecutableName);
   if (!found) return std::unexpected("Could not find llama-server binary in downloaded archive");
+  // The copies count against the same bound as the unpacked tree: each library name a link
+  // reaches is a copy of its own.
+  std::uint64_t budget = unpacked_max_bytes - unpacked_bytes;
+  {
+    std::vector<Library> libs;
+    std::set<fs::path> names;
+    collect_libs(extract, dir, libs, names);
+    bool over = false;
+    std::uint64_t needed = 0;
+    auto count = [&](const fs::path& file) {
+      const auto size = fs::file_size(file, ec);
+      if (ec) return false;
+      if (size > budget - needed) over = true;
+      if (!over) needed += size;
+      return true;
+    };
+    if (!count(*found)) return std::unexpected("Failed to copy llama-server binary: " + os_text(ec));
+    for (const auto& lib : libs) {
+      if (!count(lib.from)) {
+        return std::unexpected("Failed to copy " + text::utf8_lossy(lib.from.filename().string()) + ": " + os_text(ec));
+      }
+    }
+    if (over) {
+      return std::unexpected("Failed to extract llama-server: it unpacks to more than " +
+                             http::size_text(unpacked_max_bytes));
+    }
+  }
   // Libraries first, on the disk before the executable: its presence says the install is
   // complete.
-  if (auto libs = copy_libs_recursive(extract, dir); !libs) return std::unexpected(libs.error());
-  if (auto copied = copy_into_place(*found, exe, fs::perms(0755))) {
+  if (auto libs = copy_libs_recursive(extract, dir, &budget); !libs) return std::unexpected(libs.error());
+  if (auto copied = copy_into_place(*found, exe, fs::perms(0755), &budget)) {
     return std::unexpected("Failed to copy llama-server binary: " + os_text(copied));
   }
   log::info(kTarget, "llama-server installed at {}", exe.string());
@@ -224,6 +330,7 @@ runtime::Task<Expected<fs::path>> exclusive_install(std::shared_ptr<Installs::Ta
     if (force) remove_llama_server(dir);
     auto installing = install(dir, std::move(on_progress), source);
     auto outcome = co_await std::move(installing);
+    if (!outcome) log::warn(kTarget, "llama-server {} was not installed: {}", kReleaseTag, outcome.error());
     slot.finish(outcome);
     co_return outcome;
   }
@@ -293,26 +400,16 @@ std::optional<fs::path> find_binary_recursive(const fs::path& dir, std::string_v
   return found;
 }
 
-Expected<void> copy_libs_recursive(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::directory_iterator it(source, ec), end;
-  if (ec) return {};
-  for (; it != end; it.increment(ec)) {
-    if (ec) return {};
-    const auto& path = it->path();
-    std::error_code st_ec;
-    const auto st = it->symlink_status(st_ec);
-    if (st_ec) continue;
-    if (fs::is_directory(st)) {
-      if (auto sub = copy_libs_recursive(path, target); !sub) return sub;
-      continue;
-    }
-    const auto name = text::utf8_lossy(path.filename().string());
-    if (!is_library_name(name) || !fs::is_regular_file(it->status(st_ec)) || st_ec) continue;
-    const auto dest = target / path.filename();
-    if (fs::exists(fs::symlink_status(dest, st_ec))) continue;  // never overwritten
-    if (auto copied = copy_into_place(path, dest, std::nullopt)) {
-      return std::unexpected("Failed to copy " + name + ": " + os_text(copied));
+Expected<void> copy_libs_recursive(const fs::path& source, const fs::path& target, std::uint64_t* budget) {
+  std::vector<Library> libs;
+  std::set<fs::path> names;
+  collect_libs(source, target, libs, names);
+  for (const auto& lib : libs) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(lib.to, ec))) continue;  // never overwritten
+    if (auto copied = copy_into_place(lib.from, lib.to, std::nullopt, budget)) {
+      return std::unexpected("Failed to copy " + text::utf8_lossy(lib.from.filename().string()) + ": " +
+                             os_text(copied));
     }
   }
   return {};

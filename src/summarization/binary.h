@@ -86,7 +86,10 @@ void remove_llama_server(const std::filesystem::path& models_dir);
 std::optional<std::filesystem::path> find_binary_recursive(const std::filesystem::path& dir, std::string_view name);
 
 // Copies every library file below `source` flat into `target`, never over an existing one.
-Expected<void> copy_libs_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+// With a `budget`, the copies together write no more than it holds (a copy past it fails,
+// "File too large"), and it is lowered by what they wrote.
+Expected<void> copy_libs_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+                                   std::uint64_t* budget = nullptr);
 
 // A name that ends in ".so" or holds ".so." (a versioned library).
 bool is_library_name(std::string_view name);

@@ -117,23 +117,35 @@ Expected<void> verify_mapped(const fs::path& file, const minisign::PublicKey& ke
 
 // The archive's one member, unpacked into `dir`, checked to be the regular file parlowen.
 Expected<fs::path> unpack(const fs::path& archive_file, const fs::path& dir, std::uint64_t max_bytes) {
-  auto names = archive::list(archive_file, max_bytes);
-  if (!names) {
+  auto members = archive::list(archive_file, max_bytes);
+  if (!members) {
     return std::unexpected(
-        (names.error().too_large ? "cannot unpack the update archive: " : "cannot read the update archive: ") +
-        names.error().message);
+        (members.error().too_large ? "cannot unpack the update archive: " : "cannot read the update archive: ") +
+        members.error().message);
   }
-  for (const auto& name : *names) {
-    if (name != kMemberName) {
-      return std::unexpected("the update archive may hold only the file parlowen, not \"" + name + "\"");
+  for (const auto& m : *members) {
+    if (m.name != kMemberName) {
+      return std::unexpected("the update archive may hold only the file parlowen, not \"" + m.name + "\"");
     }
   }
-  if (names->size() != 1) {
-    return std::unexpected(names->empty() ? std::string("the update archive does not hold parlowen")
-                                          : std::string("the update archive holds parlowen more than once"));
+  for (const auto& m : *members) {
+    if (m.kind == archive::Kind::Sparse)
+      return std::unexpected(std::string("the update archive's parlowen is a sparse file"));
+    if (m.kind == archive::Kind::HardLink)
+      return std::unexpected(std::string("the update archive's parlowen is a hard link"));
+    if (m.kind != archive::Kind::File) {
+      return std::unexpected(std::string("the update archive's parlowen is not a regular file"));
+    }
+  }
+  if (members->size() != 1) {
+    return std::unexpected(members->empty() ? std::string("the update archive does not hold parlowen")
+                                            : std::string("the update archive holds parlowen more than once"));
   }
   if (auto unpacked = archive::extract(archive_file, dir); !unpacked) {
     return std::unexpected("cannot unpack the update archive: " + unpacked.error().message);
+  }
+  if (auto other = archive::unlisted_entry(dir, *members)) {
+    return std::unexpected("cannot unpack the update archive: it unpacked what it does not list: " + other->string());
   }
   const auto file = dir / kMemberName;
   std::error_code ec;

@@ -434,6 +434,21 @@ TEST_F(Install, ForceWhileAnInstallRunsWaitsThenInstallsAgain) {
   EXPECT_EQ(read_file(models() / "llama-server"), kEngine);
 }
 
+// A hole reads as zeros: a copy stops at its budget, whatever the file's length says, and
+// leaves nothing.
+TEST(InstallHelpers, CopiesWriteNoMoreThanTheirBudget) {
+  test::TempDir dir;
+  write_file(dir / "from/libhole.so", "");
+  fs::resize_file(dir / "from/libhole.so", std::uintmax_t{1} << 34);
+  fs::create_directories(dir / "to");
+  std::uint64_t budget = 1 << 20;
+  const auto copied = copy_libs_recursive(dir / "from", dir / "to", &budget);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Failed to copy libhole.so: File too large (os error 27)");
+  EXPECT_EQ(listing(dir / "to"), std::vector<std::string>{});
+  EXPECT_EQ(budget, std::uint64_t{1} << 20);
+}
+
 TEST(InstallHelpers, LibraryNames) {
   for (const char* yes : {"libllama.so", "libggml.so.0", "libggml-base.so.0.9.4", "a.so.b"})
     EXPECT_TRUE(is_library_name(yes)) << yes;

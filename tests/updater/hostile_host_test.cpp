@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "commands/model.h"
@@ -14,6 +17,7 @@
 #include "logging.h"
 #include "models/downloader.h"
 #include "models/manager.h"
+#include "process.h"
 #include "summarization/binary.h"
 #include "support/fake_app.h"
 #include "support/https_server.h"
@@ -58,6 +62,80 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string bytes(n, '\0');
   for (auto& c : bytes) c = static_cast<char>(random());
   return bytes;
+}
+
+// A tar stream written header by header, for the archives that tar itself never makes.
+class Tar {
+ public:
+  static constexpr std::size_t kBlock = 512;
+
+  Tar& header(const std::string& name, char type, std::uint64_t size, const std::string& link = {},
+              const std::function<void(std::string&)>& edit = {}) {
+    std::string h(kBlock, '\0');
+    auto put = [&](std::size_t at, std::string_view v) { h.replace(at, v.size(), v); };
+    put(0, name.substr(0, 100));
+    put(100, "0000755");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, octal(size, 11));
+    put(136, octal(1765936800, 11));
+    put(148, "        ");
+    h[156] = type;
+    put(157, link.substr(0, 100));
+    put(257, std::string("ustar\0", 6) + "00");
+    if (edit) edit(h);
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    put(148, octal(sum, 6) + std::string("\0 ", 2));
+    bytes_ += h;
+    return *this;
+  }
+  Tar& data(std::string_view d) {
+    bytes_ += d;
+    bytes_.append((kBlock - bytes_.size() % kBlock) % kBlock, '\0');
+    return *this;
+  }
+  Tar& file(const std::string& name, std::string_view content) {
+    header(name, '0', content.size());
+    return data(content);
+  }
+  Tar& symlink(const std::string& name, const std::string& target) { return header(name, '2', 0, target); }
+  // An extended header with `records`, in this order, for the member after it.
+  Tar& pax(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string body;
+    for (const auto& [key, value] : records) {
+      const std::string rest = " " + key + "=" + value + "\n";
+      std::size_t n = rest.size() + 1;
+      while (std::to_string(n).size() + rest.size() != n) ++n;
+      body += std::to_string(n) + rest;
+    }
+    header("PaxHeaders/member", 'x', body.size());
+    return data(body);
+  }
+  std::string gzipped() const {
+    process::Command gzip("gzip", {"-n", "-c"});
+    gzip.input = bytes_ + std::string(2 * kBlock, '\0');
+    auto ran = process::run(std::move(gzip));
+    EXPECT_TRUE(ran && ran->status.success());
+    return ran ? ran->stdout_text : "";
+  }
+
+  static std::string octal(std::uint64_t v, int digits) {
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && v; --i, v >>= 3)
+      out[static_cast<std::size_t>(i)] = static_cast<char>('0' + (v & 7));
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The bytes the file system of `dir` holds.
+std::uint64_t used_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 
 // An endless body, or one that trickles a byte at a time.
@@ -133,11 +211,12 @@ class HostileHost : public ::testing::Test {
     return (done ? "" : done.error()) + " [" + record.status + "]";
   }
   // The engine archive, served with `reply`, bounded to 1 MiB and unpacking to at most 1 MiB.
-  std::string engine(Reply reply, const std::string& sha256 = std::string(64, '0')) {
+  std::string engine(Reply reply, const std::string& sha256 = std::string(64, '0'), const fs::path& into = {}) {
     const std::string path = "/" + summarization::binary::asset_name();
     server.route(path, std::move(reply));
-    auto done = app->runtime().block_on(summarization::binary::ensure_llama_server(
-        *app->state().engine_installs, models(), {}, {server.url(path), sha256, 1 << 20, 1 << 20}));
+    auto done = app->runtime().block_on(
+        summarization::binary::ensure_llama_server(*app->state().engine_installs, into.empty() ? models() : into, {},
+                                                   {server.url(path), sha256, 1 << 20, 1 << 20}));
     return done ? "" : done.error();
   }
 
@@ -264,6 +343,179 @@ TEST_F(HostileHost, EachCaseIsRefusedWithItsTextAndLeavesNothing) {
   gguf += std::string("\x03\0\0\0", 4) + random_bytes(100, 4);
   EXPECT_EQ(model("qwen3-4b-q4", Reply::with(200, gguf)), " [ready]");
   EXPECT_EQ(files_below(models()), (std::vector<std::string>{"llm/Qwen3-4B-Q4_K_M.gguf", "whisper/ggml-tiny.en.bin"}));
+}
+
+// Archives that a listing misreads, through the update and the engine install alike, each
+// on a small disk of its own that holds what the install had, the archive and the bound with
+// little to spare: writing past the bound at any moment ends in "No space left on device".
+TEST_F(HostileHost, WhatAnArchiveWritesStaysWithinItsBound) {
+  constexpr std::uint64_t kBound = 1 << 20;
+  constexpr std::size_t kBig = 4 << 20;
+  const std::string kNewProgram = "#!/bin/sh\necho 1.6.0\n";
+  const std::string kEngine = "#!/bin/sh\necho engine\n";
+  const std::string kLibrary = random_bytes(64 << 10, 5);
+  const std::string zeros(kBig, '\0');
+  struct Names {
+    bool engine;
+    std::string program;  // the program file's member
+    std::string library;
+  };
+  // A device header whose size covers a regular member of the same name.
+  auto device_over = [&](Tar& t, const std::string& name) {
+    t.header(name, '3', Tar::kBlock + kBig).header(name, '0', kBig).data(zeros);
+  };
+  // A member whose sparse map reaches past 4 MiB, while the size it declares is 4 KiB.
+  const std::string at = std::to_string(kBig);
+  const std::string block(Tar::kBlock, 'x');
+  struct Row {
+    std::string name;
+    std::function<void(Tar&, const Names&)> make;
+    std::string update;  // the answer; empty: installs
+    std::string engine;
+  };
+  const std::string not_a_file =
+      "Failed to extract llama-server: the archive holds an entry that leaves it or is not a file: ";
+  const std::string sparse_update = "the update archive's parlowen is a sparse file";
+  const std::string sparse_engine =
+      "Failed to extract llama-server: the archive holds a sparse file: build/bin/llama-server";
+  const std::string not_the_library = R"(the update archive may hold only the file parlowen, not "libggml.so")";
+  const std::vector<Row> rows = {
+      {"a device header covering the program file", [&](Tar& t, const Names& n) { device_over(t, n.program); },
+       "the update archive's parlowen is not a regular file", not_a_file + "build/bin/llama-server"},
+      {"a device header covering a library",
+       [&](Tar& t, const Names& n) {
+         t.file(n.program, n.engine ? kEngine : kNewProgram);
+         device_over(t, n.library);
+       },
+       not_the_library, not_a_file + "build/bin/libggml.so"},
+      {"a PAX 0.0 sparse member",
+       [&](Tar& t, const Names& n) {
+         t.pax({{"GNU.sparse.size", "4096"},
+                {"GNU.sparse.numblocks", "1"},
+                {"GNU.sparse.offset", at},
+                {"GNU.sparse.numbytes", "512"}});
+         t.file(n.program, block);
+       },
+       sparse_update, sparse_engine},
+      {"a PAX 0.1 sparse member",
+       [&](Tar& t, const Names& n) {
+         t.pax({{"GNU.sparse.size", "4096"}, {"GNU.sparse.numblocks", "1"}, {"GNU.sparse.map", at + ",512"}});
+         t.file(n.program, block);
+       },
+       sparse_update, sparse_engine},
+      {"a PAX 1.0 sparse member",
+       [&](Tar& t, const Names& n) {
+         t.pax({{"GNU.sparse.major", "1"},
+                {"GNU.sparse.minor", "0"},
+                {"GNU.sparse.name", n.program},
+                {"GNU.sparse.realsize", "4096"}});
+         std::string map = "1\n" + at + "\n512\n";
+         map.resize(Tar::kBlock, '\0');
+         t.file("GNUSparseFile.0/" + fs::path(n.program).filename().string(), map + block);
+       },
+       sparse_update, sparse_engine},
+      {"a GNU sparse member",
+       [&](Tar& t, const Names& n) {
+         t.header(n.program, 'S', Tar::kBlock, {}, [&](std::string& h) {
+           h.replace(257, 8, std::string_view("ustar  \0", 8));
+           h.replace(386, 11, Tar::octal(kBig, 11));
+           h.replace(398, 11, Tar::octal(Tar::kBlock, 11));
+           h.replace(483, 11, Tar::octal(kBig + Tar::kBlock, 11));
+         });
+         t.data(block);
+       },
+       sparse_update, sparse_engine},
+      {"hard links to one large library",
+       [&](Tar& t, const Names& n) {
+         t.file(n.program, n.engine ? kEngine : kNewProgram).file(n.library, std::string(768 << 10, '\0'));
+         for (const char* v : {".1", ".2", ".3"}) t.header(n.library + v, '1', 0, n.library);
+       },
+       not_the_library, "Failed to extract llama-server: the archive holds a hard link: build/bin/libggml.so.1"},
+      {"symbolic links to one large library",
+       [&](Tar& t, const Names& n) {
+         t.file(n.program, n.engine ? kEngine : kNewProgram).file(n.library, std::string(400 << 10, '\0'));
+         for (const char* v : {".0", ".1", ".2"}) t.symlink(n.library + v, "libggml.so");
+       },
+       not_the_library, "Failed to extract llama-server: it unpacks to more than 1 MiB"},
+      {"a link named with \" -> \"", [&](Tar& t, const Names& n) { t.symlink(n.program + " -> x", "/bin/sh"); },
+       R"(the update archive may hold only the file parlowen, not "parlowen -> x")",
+       not_a_file + "build/bin/llama-server -> x"},
+      {"a member time printed as one number",
+       [&](Tar& t, const Names& n) {
+         t.pax({{"mtime", "100000000000000000"}});
+         t.file(n.program, n.engine ? kEngine : kNewProgram);
+         if (n.engine) t.file(n.library, kLibrary);
+       },
+       "", ""},
+      {"a good archive",
+       [&](Tar& t, const Names& n) {
+         if (!n.engine) {
+           t.file(n.program, kNewProgram);
+           return;
+         }
+         t.header("build/", '5', 0).header("build/bin/", '5', 0).file(n.program, kEngine).file(n.library, kLibrary);
+         t.symlink(n.library + ".0", "libggml.so");
+       },
+       "", ""},
+  };
+
+  updater::Limits small;
+  small.archive_max_bytes = 1 << 20;
+  small.unpacked_max_bytes = kBound;
+  LogCapture log;
+  const auto good = archive;
+  int count = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool engine : {false, true}) {
+      SCOPED_TRACE(engine ? "the engine" : "the update");
+      Tar tar;
+      row.make(tar, engine ? Names{true, "build/bin/llama-server", "build/bin/libggml.so"}
+                           : Names{false, "parlowen", "libggml.so"});
+      const auto bytes = tar.gzipped();
+      // What the install had, the archive, the bound and a little for the file system's own.
+      const auto root = dir / ("disk-" + std::to_string(++count));
+      SmallDisk disk(root, std::to_string((bytes.size() + kBound + (64 << 10)) / 1024 + 8) + "k");
+      const auto expected = engine ? row.engine : row.update;
+      std::string answer;
+      if (engine) {
+        create_file(root / "models" / "libold.so", "old");
+        const auto before = used_bytes(root);
+        answer = this->engine(Reply::with(200, bytes), sha256_of(bytes), root / "models");
+        auto want = std::vector<std::string>{"libold.so"};
+        if (expected.empty()) {
+          want = row.name == "a good archive"
+                     ? std::vector<std::string>{"libggml.so", "libggml.so.0", "libold.so", "llama-server"}
+                     : std::vector<std::string>{"libggml.so", "libold.so", "llama-server"};
+          EXPECT_EQ(file_text(root / "models" / "llama-server"), kEngine);
+          EXPECT_EQ(file_text(root / "models" / "libggml.so"), kLibrary);
+        } else {
+          EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& line) {
+            return line == "WARN parlowen_lib::summarization::binary: llama-server b8122 was not installed: " + answer;
+          })) << "the reason is logged";
+          if (disk.mounted()) {
+            EXPECT_EQ(used_bytes(root), before) << "nothing is left behind";
+          }
+        }
+        EXPECT_EQ(file_text(root / "models" / "libold.so"), "old");
+        EXPECT_EQ(files_below(root / "models"), want);
+      } else {
+        const auto target = root / "parlowen";
+        create_file(target, kOldProgram);
+        const auto before = used_bytes(root);
+        create_file(dir / "crafted.tar.gz", bytes);
+        archive = dir / "crafted.tar.gz";
+        answer = update(Reply::with(200, bytes), updater::trusted_comment("1.6.0"), small, target);
+        archive = good;
+        EXPECT_EQ(file_text(target), expected.empty() ? kNewProgram : kOldProgram);
+        EXPECT_EQ(files_below(root), std::vector<std::string>{"parlowen"});
+        if (disk.mounted() && !expected.empty()) {
+          EXPECT_EQ(used_bytes(root), before) << "nothing is left behind";
+        }
+      }
+      EXPECT_EQ(answer, expected);
+    }
+  }
 }
 
 TEST_F(HostileHost, AVersionWithControlCharactersForgesNoLogLine) {
