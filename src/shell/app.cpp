@@ -52,8 +52,10 @@ GtkApp::GtkApp(config::Context context, Options options)
   // desktop entry and its StartupWMClass, so the desktop puts the windows under the entry.
   // GTK's start sets the class anew from the program name: ours follows it.
   g_set_prgname(context_.config.identifier.c_str());
-  // The name of the windows that have no title of their own (the tray's menu and icon).
-  g_set_application_name(context_.package_info.name.c_str());
+  // The name of the windows that have no title of their own (the tray's menu and icon); GLib
+  // takes it once a process.
+  static const bool named = (g_set_application_name(context_.package_info.name.c_str()), true);
+  (void)named;
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_after(gtk_app_, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
                            gdk_set_program_class(g_application_get_application_id(app));
