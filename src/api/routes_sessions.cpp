@@ -59,8 +59,9 @@ std::optional<Response> transcribe_check(AppHandle& app, db::Connection& conn, s
   if (busy) return error_response(409, fmt::format("Session is currently {}", session->status));
   if (!session->audio_file_path) {
     // Its recording was deleted, or never made: the job would find nothing to read.
-    log::info(kTarget, "API transcription not started for session {}: Session has no audio", id);
-    return error_response(404, "Session has no audio");
+    log::info(kTarget, "API transcription not started for session {}: {}", id,
+              commands::transcription::kSessionHasNoAudio);
+    return error_response(404, commands::transcription::kSessionHasNoAudio);
   }
   return std::nullopt;
 }

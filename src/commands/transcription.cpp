@@ -44,8 +44,11 @@ struct Job {
 // Steps under the first lock: find the recording and the model, mark the session.
 CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
   return with_db(app, [&](db::Connection& conn) -> CommandResult<Job> {
-    auto file_name = db::sessions::get_required_audio_file_path(conn, session_id);
-    if (!file_name) return reject("Session not found: " + engine_text(file_name.error()));
+    auto stored = db::sessions::get_audio_file_path(conn, session_id);
+    if (!stored) return reject("Session not found: " + engine_text(stored.error()));
+    // Its recording was deleted, or cleaned up after an earlier run: nothing to read.
+    if (!*stored) return reject(kSessionHasNoAudio);
+    const std::string& file_name = **stored;
 
     auto model = db::models::get_selected(conn, "transcription");
     if (!model) return reject(model.error());
@@ -60,8 +63,8 @@ CommandResult<Job> prepare(AppHandle& app, std::int64_t session_id) {
     auto cache_dir = app.app_cache_dir();
     if (!cache_dir) return reject_shell(cache_dir.error());
     // The file is deleted after the run: a stored name must stay inside the recordings folder.
-    if (!paths::is_plain_file_name(*file_name)) return reject("Invalid recording file name: " + *file_name);
-    job.wav_path = *recordings / *file_name;
+    if (!paths::is_plain_file_name(file_name)) return reject("Invalid recording file name: " + file_name);
+    job.wav_path = *recordings / file_name;
     auto model_path = models::manager::model_file_path(*cache_dir, *(*model)->file_path);
     if (!model_path) return reject(model_path.error());
     job.model_path = std::move(*model_path);

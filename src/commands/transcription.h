@@ -34,6 +34,8 @@ nlohmann::ordered_json to_json(const TranscriptionEstimate& e);
 
 // The answer while no transcription model is selected (setup not done yet).
 inline constexpr const char* kNoModelSelected = "No transcription model selected. Please download one in Settings.";
+// A session without a recording (deleted, or cleaned up after an earlier run), as the API says it.
+inline constexpr const char* kSessionHasNoAudio = "Session has no audio";
 
 // Ratio of transcription time to audio time assumed before any session was transcribed.
 inline constexpr double kDefaultRatio = 0.3;

@@ -100,11 +100,6 @@ Result<std::optional<std::string>> get_audio_file_path(Connection& conn, std::in
   return st->one([](Row& r) { return r.opt_text(0); });
 }
 
-Result<std::string> get_required_audio_file_path(Connection& conn, std::int64_t id) {
-  PW_TRY(st, conn.query("SELECT audio_file_path FROM sessions WHERE id = ?1", id));
-  return st->one([](Row& r) { return r.text(0); });
-}
-
 Result<void> clear_audio_file_path(Connection& conn, std::int64_t id) {
   PW_TRY(changed,
          conn.execute("UPDATE sessions SET audio_file_path = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1", id));

@@ -90,8 +90,6 @@ Result<bool> exists(Connection& conn, std::int64_t id);
 
 // The session's WAV file name, or none when it has none. An unknown id is an error.
 Result<std::optional<std::string>> get_audio_file_path(Connection& conn, std::int64_t id);
-// The same for a session that must have a file: a NULL name is a column error too.
-Result<std::string> get_required_audio_file_path(Connection& conn, std::int64_t id);
 // Forgets the file name once the user deleted the file.
 Result<void> clear_audio_file_path(Connection& conn, std::int64_t id);
 

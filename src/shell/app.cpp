@@ -4,6 +4,7 @@
 #include <stop_token>
 
 #include "commands/dispatch.h"
+#include "config/identity.h"
 #include "config/security.h"
 #include "error.h"
 #include "logging.h"
@@ -47,7 +48,19 @@ GtkApp::GtkApp(config::Context context, Options options)
     options_.dispatch = [](AppHandlePtr app, std::string name, nlohmann::json args, const auto& order, auto done) {
       commands::dispatch_command(std::move(app), std::move(name), std::move(args), order, std::move(done));
     };
+  // The windows' WM_CLASS (both parts) and the Wayland app id: the identifier, which names the
+  // desktop entry and its StartupWMClass, so the desktop puts the windows under the entry.
+  // GTK's start sets the class anew from the program name: ours follows it.
+  g_set_prgname(context_.config.identifier.c_str());
+  // The name of the windows that have no title of their own (the tray's menu and icon); GLib
+  // takes it once a process.
+  static const bool named = (g_set_application_name(context_.package_info.name.c_str()), true);
+  (void)named;
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect_after(gtk_app_, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
+                           gdk_set_program_class(g_application_get_application_id(app));
+                         }),
+                         nullptr);
   g_signal_connect(gtk_app_, "activate",
                    G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<GtkApp*>(self)->on_activate(); }),
                    this);
@@ -57,6 +70,7 @@ GtkApp::~GtkApp() {
   recordings_.reset();  // it serves on the runtime
   release_core();
   if (gtk_app_) g_object_unref(gtk_app_);
+  if (web_) g_object_unref(web_);
 }
 
 int GtkApp::run(int argc, char** argv) {
@@ -116,7 +130,9 @@ GtkWindow* GtkApp::window(std::string_view label) const {
 }
 
 void GtkApp::create_windows() {
-  WebKitWebContext* web = webkit_web_context_get_default();
+  const auto& identifier = context_.config.identifier;
+  web_ = make_web_context(config::app_data_dir(identifier), config::app_cache_dir(identifier));
+  WebKitWebContext* web = web_;
   keep_page_cache_off_disk(web);
   webkit_web_context_register_uri_scheme(
       web, std::string(kScheme).c_str(),
@@ -188,7 +204,7 @@ GtkApp::Window& GtkApp::add_window(const config::WindowConfig& config, WebKitWeb
       related
           ? WEBKIT_WEB_VIEW(
                 g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content, "related-view", related, nullptr))
-          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w.content,
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", w.content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(w.content);
   if (!related) webkit_web_view_set_settings(w.view, webkit_settings_new());

@@ -137,6 +137,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   Options options_;
   Loop loop_;
   GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* web_ = nullptr;  // the pages' (loop thread)
   bool activated_ = false;
   std::atomic<bool> restart_requested_ = false;
   std::map<std::string, Window, std::less<>> windows_;  // loop thread only

@@ -33,6 +33,10 @@ void on_tray_menu_event(GtkApp& app, std::string_view item_id) {
   }
 }
 
+void on_tray_icon_event(GtkApp& app, TrayClick click) {
+  if (click.button == TrayClick::Button::Left && click.up) on_tray_menu_event(app, "show_main");
+}
+
 void on_global_shortcut(GtkApp& app) {
   if (!app.has_window("overlay")) return;
   const auto visible = app.is_window_visible("overlay");

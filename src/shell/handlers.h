@@ -6,6 +6,7 @@
 
 #include "app_handle.h"
 #include "runtime.h"
+#include "shell/tray.h"
 
 namespace parlowen::shell {
 
@@ -13,6 +14,8 @@ class GtkApp;
 
 // The shell's handlers, called on the event-loop thread.
 void on_tray_menu_event(GtkApp& app, std::string_view item_id);
+// A left click, once released, does what "Show Window" does; other clicks nothing.
+void on_tray_icon_event(GtkApp& app, TrayClick click);
 void on_global_shortcut(GtkApp& app);
 enum class RunEvent { Exit };
 void on_run_event(GtkApp& app, RunEvent event);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "logging.h"
+#include "paths.h"
 
 namespace parlowen::shell {
 
@@ -103,6 +104,29 @@ void restore_shader_cache(process::Command& command) {
 
 void keep_page_cache_off_disk(WebKitWebContext* context) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+WebKitWebContext* make_web_context(const Result<std::filesystem::path>& data_dir,
+                                   const Result<std::filesystem::path>& cache_dir) {
+  // Private like everything else in those folders, whoever comes first.
+  auto store = [](const Result<std::filesystem::path>& base) -> std::optional<std::string> {
+    if (!base) return std::nullopt;
+    const auto dir = *base / "webkit";
+    if (const auto ec = paths::create_private_dirs(dir)) {
+      log::warn(kTarget, "WebKit keeps its data in memory: {}: {}", error::quoted(dir.native()), ec.message());
+      return std::nullopt;
+    }
+    return dir.string();
+  };
+  const auto data = store(data_dir);
+  const auto cache = store(cache_dir);
+  WebKitWebsiteDataManager* manager =
+      data && cache ? webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
+                                                      cache->c_str(), nullptr)
+                    : webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
 }
 
 }  // namespace parlowen::shell

@@ -6,11 +6,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "process.h"
 
 namespace parlowen::shell {
@@ -61,5 +63,12 @@ void restore_shader_cache(process::Command& command);
 // WebKit keeps no disk cache for the pages: they come from the program itself, and a recording
 // from the loopback server needs none either.
 void keep_page_cache_off_disk(WebKitWebContext* context);
+
+// The pages' web context. WebKit's own store (storage, salts, HSTS, caches) lives in `webkit`
+// below the program's data and cache folders, not in folders named after the program beside
+// them, so that removing the program's folders removes it too; a folder that cannot be had
+// keeps that part in memory. The caller owns the answer.
+WebKitWebContext* make_web_context(const Result<std::filesystem::path>& data_dir,
+                                   const Result<std::filesystem::path>& cache_dir);
 
 }  // namespace parlowen::shell

@@ -78,7 +78,9 @@ Expected<void> setup_app(GtkApp& app) {
   g_log_set_writer_func(forward_glib, nullptr, nullptr);
   app.install_state(std::make_unique<state::AppState>(std::move(*conn)));
 
-  auto tray = Tray::create(identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); });
+  auto tray = Tray::create(
+      identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); },
+      [&app](TrayClick click) { on_tray_icon_event(app, click); });
   if (!tray) return std::unexpected(tray.error().display());
   app.install_tray(std::move(*tray));
 

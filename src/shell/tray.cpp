@@ -24,10 +24,24 @@ constexpr Item kItems[] = {
 // The library's own fallback names the icon after making it, and gtk_status_icon_set_name()
 // hides, unrealizes and shows a tray icon already shown, after which GDK thaws a window it
 // never froze ("gdk_window_thaw_toplevel_updates: assertion ... failed" at every start). This
-// one makes the icon from our file, shown once, with the library's clicks: both open the menu.
+// one makes the icon from our file, shown once; the right click opens the menu (the library's
+// opens it on the left click too), the other buttons go to the tray's on_click.
+constexpr const char* kTrayKey = "parlowen-tray";
+
 void open_menu(gpointer indicator) {
   if (GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator)))
     gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer indicator) {
+  if (event->button == GDK_BUTTON_SECONDARY) return FALSE;  // the menu, through "popup-menu"
+  // A double click's second press comes once more as GDK_2BUTTON_PRESS: no click of its own.
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  auto* tray = static_cast<Tray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+  if (tray && (event->button == GDK_BUTTON_PRIMARY || event->button == GDK_BUTTON_MIDDLE))
+    tray->clicked({event->button == GDK_BUTTON_PRIMARY ? TrayClick::Button::Left : TrayClick::Button::Middle,
+                   event->type == GDK_BUTTON_RELEASE});
+  return TRUE;
 }
 
 GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
@@ -37,7 +51,9 @@ GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new_from_file(file.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) { open_menu(self); }), indicator);
+  // Handled here, so GTK's own "activate" (on the left press) never comes.
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), indicator);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), indicator);
   g_signal_connect(icon, "popup-menu",
                    G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) { open_menu(self); }), indicator);
   return icon;
@@ -75,7 +91,8 @@ std::filesystem::path runtime_dir() {
 }  // namespace
 
 Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::span<const unsigned char> png,
-                                           std::function<void(std::string_view)> on_item) {
+                                           std::function<void(std::string_view)> on_item,
+                                           std::function<void(TrayClick)> on_click) {
   GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
   GError* err = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &err);
@@ -88,6 +105,7 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::span<const 
 
   std::unique_ptr<Tray> tray(new Tray());
   tray->on_item_ = std::move(on_item);
+  tray->on_click_ = std::move(on_click);
   // The indicator takes an icon name and a folder: a private one, only ours.
   std::string tmpl = (runtime_dir() / "parlowen-tray-XXXXXX").string();
   if (!g_mkdtemp_full(tmpl.data(), 0700)) {
@@ -126,6 +144,7 @@ Result<std::unique_ptr<Tray>> Tray::create(std::string_view id, std::span<const 
                                                              "ApplicationStatus", "icon-name", "parlowen-tray",
                                                              "icon-theme-path", tray->icon_dir_.c_str(), nullptr));
   if (!tray->indicator_) return error::fail(error::ShellError{"cannot create the tray icon"});
+  g_object_set_data(G_OBJECT(tray->indicator_), kTrayKey, tray.get());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
@@ -138,6 +157,10 @@ Tray::~Tray() {
     std::error_code ec;
     std::filesystem::remove_all(icon_dir_, ec);
   }
+}
+
+void Tray::clicked(TrayClick click) {
+  if (on_click_) on_click_(click);
 }
 
 void Tray::set_recording_text(const std::string& text) {

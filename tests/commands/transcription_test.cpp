@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "commands/session.h"
 #include "commands/transcription.h"
 #include "db/segments.h"
 #include "db/settings.h"
@@ -231,10 +232,13 @@ TEST_F(TranscribeSession, RefusedBeforeStartingLeaveTheSessionAlone) {
   auto r2 = run(9999);
   EXPECT_EQ(error_of(r2), "Session not found: Query returned no rows");
 
+  // A plain sentence for a session without audio: one never stored, one deleted as the window does.
   const auto no_audio = add_session(std::nullopt, 10.0);
-  auto r3 = run(no_audio);
-  ASSERT_FALSE(r3);
-  EXPECT_TRUE(r3.error().starts_with("Session not found: ")) << r3.error();
+  EXPECT_EQ(error_of(run(no_audio)), "Session has no audio");
+  const auto deleted = recorded("recording_d.wav");
+  ASSERT_TRUE(commands::session::delete_session_audio(*app, deleted));
+  const auto deletes_events = app->events().size();
+  EXPECT_EQ(error_of(run(deleted)), "Session has no audio");
 
   ASSERT_TRUE(app->db().execute(
       "UPDATE models SET status = 'ready', is_selected = 1, file_path = NULL WHERE id = 'whisper-small-en'"));
@@ -257,8 +261,9 @@ TEST_F(TranscribeSession, RefusedBeforeStartingLeaveTheSessionAlone) {
 
   EXPECT_EQ(status(id), "completed");
   EXPECT_EQ(status(no_audio), "completed");
+  EXPECT_EQ(status(deleted), "completed");
   EXPECT_EQ(status(escaping), "completed");
-  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(app->events().size(), deletes_events);
 }
 
 TEST_F(TranscribeSession, PipelineFailuresEndTheSessionInError) {

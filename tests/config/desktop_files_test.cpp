@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,36 @@ void expect_clean_verdict(const std::string& program, std::vector<std::string> a
   EXPECT_TRUE(out->status.success()) << program << ": " << out->stdout_text << out->stderr_text;
 }
 
-TEST(DesktopFiles, InstallPutsTheProgramAndItsFilesWhereTheDesktopLooks) {
+// The tree's deployment settings (scripts/release writes them) for the life of the object:
+// none, or a release's; what was there before is put back at the end.
+class DeploymentSettings {
+ public:
+  explicit DeploymentSettings(std::optional<std::string> text) {
+    if (fs::exists(file_)) before_ = read(file_);
+    write(text);
+  }
+  ~DeploymentSettings() { write(before_); }
+  DeploymentSettings(const DeploymentSettings&) = delete;
+  DeploymentSettings& operator=(const DeploymentSettings&) = delete;
+
+ private:
+  void write(const std::optional<std::string>& text) {
+    std::error_code ec;
+    if (!text) {
+      fs::remove(file_, ec);
+      return;
+    }
+    fs::create_directories(file_.parent_path(), ec);
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << *text;
+  }
+
+  const fs::path file_ = fs::path(PARLOWEN_DEPLOYED_PROGRAM).parent_path() / "settings.cmake";
+  std::optional<std::string> before_;
+};
+
+// Installs this tree into a new prefix, as the README says, and checks that bin/ holds
+// `program` and that the desktop finds it: the entry, the metainfo and the icons.
+void expect_installed(const fs::path& program) {
   test::TempDir prefix;
   auto out = process::run(
       process::Command(PARLOWEN_CMAKE_COMMAND, {"--install", PARLOWEN_BINARY_DIR, "--prefix", prefix.path().string()}));
@@ -118,14 +149,31 @@ TEST(DesktopFiles, InstallPutsTheProgramAndItsFilesWhereTheDesktopLooks) {
   // The entry's Exec is the installed program, its Icon an installed icon, and the installed
   // entry and metainfo pass their validators where they lie.
   const auto keys = desktop_entry(read(share / "applications" / (id + ".desktop")));
-  const fs::path program = prefix / "bin" / keys.at("Exec");
-  EXPECT_TRUE(fs::is_regular_file(program)) << program;
-  EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
-  EXPECT_GT(fs::file_size(program), read(PARLOWEN_DESKTOP_FILE).size());
+  const fs::path installed = prefix / "bin" / keys.at("Exec");
+  EXPECT_EQ(::access(installed.c_str(), X_OK), 0) << installed;
+  EXPECT_TRUE(read(installed) == read(program)) << installed << " is not " << program;
   EXPECT_TRUE(fs::exists(share / "icons/hicolor/128x128/apps" / (keys.at("Icon") + ".png")));
   expect_clean_verdict("desktop-file-validate", {(share / "applications" / (id + ".desktop")).string()});
   expect_clean_verdict("appstreamcli",
                        {"validate", "--no-net", (share / "metainfo" / (id + ".metainfo.xml")).string()});
+}
+
+TEST(DesktopFiles, InstallPutsTheProgramAndItsFilesWhereTheDesktopLooks) {
+  // A tree where no release was made: the default settings' program.
+  const DeploymentSettings none(std::nullopt);
+  expect_installed(PARLOWEN_DEFAULT_PROGRAM);
+}
+
+TEST(DesktopFiles, InstallOfADeploymentsTreePutsTheDeployedProgram) {
+  // As scripts/release leaves its tree (build/deploy builds only this program), with a version
+  // of its own so that the two programs differ.
+  const DeploymentSettings release("set(PARLOWEN_VERSION \"1.5.1-installed\")\n");
+  auto built = process::run(
+      process::Command(PARLOWEN_CMAKE_COMMAND, {"--build", PARLOWEN_BINARY_DIR, "--target", "parlowen_deployed"}));
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(built->status.success()) << built->stdout_text << built->stderr_text;
+  ASSERT_NE(read(PARLOWEN_DEPLOYED_PROGRAM), read(PARLOWEN_DEFAULT_PROGRAM));
+  expect_installed(PARLOWEN_DEPLOYED_PROGRAM);
 }
 
 }  // namespace

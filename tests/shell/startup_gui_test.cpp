@@ -2,11 +2,13 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "db/settings.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
 #include "support/shell_program.h"
+#include "support/webdriver.h"
 
 namespace parlowen::test {
 namespace {
@@ -88,6 +90,55 @@ TEST_F(ShellGui, ANormalStartLogsNoError) {
   const std::regex error_line(R"((^|\n)\S+ +ERROR )");
   EXPECT_FALSE(std::regex_search(text, error_line)) << text;
   EXPECT_FALSE(std::regex_search(read_text(session.stderr_file()), error_line)) << diagnostics();
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+bool holds_a_salt(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec))
+    if (it->path().filename() == "salt") return true;
+  return false;
+}
+
+// What the desktop sees: each window its own title and, in both parts of its WM_CLASS, the
+// identifier, which names the desktop entry and is its StartupWMClass; and no folder of WebKit
+// beside the program's own: its store lies in theirs.
+TEST_F(ShellGui, TheWindowsBelongToTheDesktopEntryAndWebKitStoresInTheProgramsFolders) {
+  ASSERT_EQ(prepare_data(session, kAppId, {{"setup_completed", "true"}}), "");
+  WebDriver driver(session, kProgram);
+  ASSERT_TRUE(driver.ready()) << driver.error();
+  const pid_t pid = driver.program_pid().value_or(0);
+  ASSERT_GT(pid, 0);
+  for (const char* label : {"update", "setup", "overlay"})
+    ASSERT_EQ(bridge_call(driver, "plugin:window|show", WebDriver::Json{{"label", label}}),
+              (WebDriver::Json{{"ok", nullptr}}));
+  for (const std::string title : {"Parlowen", "Parlowen Update", "Parlowen Setup", ""}) {
+    std::vector<std::string> shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = session.visible_windows(title, pid)).size() == 1; }))
+        << "windows titled \"" << title << "\": " << shown.size();
+    if (shown.empty()) continue;
+    const auto wm_class = session.tool("xprop", {"-id", shown[0], "WM_CLASS"});
+    ASSERT_TRUE(wm_class);
+    EXPECT_EQ(wm_class->stdout_text, "WM_CLASS(STRING) = \"" + kAppId + "\", \"" + kAppId + "\"\n") << title;
+  }
+
+  // WebKit writes its salts once the pages have loaded, wherever its store is.
+  const auto data = session.data_dir(kAppId);
+  const std::filesystem::path cache = session.env().at("XDG_CACHE_HOME");
+  ASSERT_TRUE(wait_until([&] { return holds_a_salt(data.parent_path()) && holds_a_salt(cache); }));
+  EXPECT_EQ(names_in(data.parent_path()), std::set<std::string>{kAppId});
+  EXPECT_EQ(names_in(cache), std::set<std::string>{kAppId});
+  const std::set<std::string> in_data{"logs",       "parlowen.db", "parlowen.db-shm", "parlowen.db-wal",
+                                      "recordings", "webkit"};
+  for (const auto& name : names_in(data)) EXPECT_TRUE(in_data.contains(name)) << name;
+  for (const auto& name : names_in(cache / kAppId)) EXPECT_TRUE(name == "models" || name == "webkit") << name;
+  EXPECT_TRUE(holds_a_salt(data / "webkit"));
 }
 
 // Which window the start shows, by the stored setup_completed text.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/gui_fixture.h"
 #include "support/shell_program.h"
 
@@ -69,6 +71,70 @@ TEST_F(ShellTray, QuitEndsWithStatusZero) {
   auto status = program->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << diagnostics();
+}
+
+// A desktop with an XEmbed tray and no StatusNotifier host: the icon falls back to that tray,
+// where the program tells its buttons apart.
+class ShellTrayIcon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ready()) << session.error();
+    ASSERT_EQ(prepare_data(session, kAppId, {{"setup_completed", "true"}}), "");
+    tray = session.start(PARLOWEN_XEMBED_TRAY, {docked.string()});
+    ASSERT_TRUE(tray);
+    program = session.start(kProgram);
+    ASSERT_TRUE(program);
+    // main, beside the icon, which takes the program's name for a title.
+    ASSERT_TRUE(wait_until([&] {
+      if (icon().empty()) return false;
+      std::erase(main = session.visible_windows("Parlowen"), icon());
+      return main.size() == 1;
+    })) << diagnostics();
+  }
+
+  std::string diagnostics() { return "program stderr:\n" + read_text(session.stderr_file()); }
+  // The docked icon's window.
+  std::string icon() {
+    const auto ids = read_text(docked);
+    return ids.substr(0, ids.find('\n'));
+  }
+  bool click(const std::string& button) {
+    auto out = session.tool("xdotool", {"mousemove", "--window", icon(), "12", "12", "click", button});
+    return out && out->status.success();
+  }
+  // The program's shown windows: main when shown, the icon, the menu once open.
+  std::size_t shown() {
+    auto out = session.tool("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(program->pid())});
+    return out ? static_cast<std::size_t>(std::ranges::count(out->stdout_text, '\n')) : 0;
+  }
+  bool main_shown() {
+    auto out = session.tool("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(program->pid())});
+    return out && ("\n" + out->stdout_text).find("\n" + main[0] + "\n") != std::string::npos;
+  }
+
+  GuiSession session;
+  std::filesystem::path docked = session.dir() / "docked";
+  std::optional<process::Child> tray;
+  std::optional<process::Child> program;
+  std::vector<std::string> main;
+};
+
+TEST_F(ShellTrayIcon, ALeftClickShowsMainTheRightClickOpensTheMenuTheMiddleNothing) {
+  ASSERT_TRUE(send_close_request(session.env().at("DISPLAY"), main[0]));
+  ASSERT_TRUE(wait_until([&] { return !main_shown(); })) << diagnostics();
+
+  // The middle click comes before the right one: once the menu shows, it has been handled.
+  const auto before = shown();
+  ASSERT_TRUE(click("2"));
+  ASSERT_TRUE(click("3"));
+  ASSERT_TRUE(wait_until([&] { return shown() > before; })) << diagnostics();
+  EXPECT_FALSE(main_shown());
+  ASSERT_TRUE(session.tool("xdotool", {"key", "Escape"}));
+  ASSERT_TRUE(wait_until([&] { return shown() == before; })) << diagnostics();
+
+  ASSERT_TRUE(click("1"));
+  EXPECT_TRUE(wait_until([&] { return main_shown(); })) << diagnostics();
+  EXPECT_EQ(shown(), before + 1) << "the left click opened the menu";
 }
 
 }  // namespace
