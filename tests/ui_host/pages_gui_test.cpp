@@ -255,6 +255,41 @@ TEST_F(PagesInWebKit, ALongListDrawsTheRowsInViewAndARunningCardLeavesThePlayerF
   shot("card-streaming");
 }
 
+// The main window waits, hidden, behind its gate while the wizard runs, and the core shows it
+// as setup completes. The wizard's `setup-complete` comes first, so the window's first picture
+// on the screen (taken from X, not from the page) is the session view, not the gate.
+TEST_F(PagesInWebKit, TheWindowShownAtTheWizardsEndShowsTheSessionViewAtOnce) {
+  {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::settings::set(*conn, "setup_completed", "false"));
+  }
+  start();
+  const pid_t pid = *driver->program_pid();
+  ASSERT_TRUE(wait_until([&] { return desktop.visible_windows("Parlowen Setup", pid).size() == 1; })) << log();
+  ASSERT_TRUE(desktop.visible_windows("Parlowen", pid).empty());
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/setup.html").has_value(); })) << log();
+  ASSERT_TRUE(until("document.querySelector('.setup-actions .btn')")) << log();
+  // The wizard's end, in its order.
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
+  ASSERT_TRUE(driver->invoke("complete_setup"));
+  const auto seen = kShots / "x-main-after-wizard.png";
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = desktop.visible_windows("Parlowen", pid);
+    if (ids.empty()) return false;
+    auto taken = desktop.tool("import", {"-window", ids[0], seen.string()});
+    if (!taken || !taken->status.success()) return false;
+    // An unmapped or unpainted window gives a picture of one colour.
+    auto colours = desktop.tool("convert", {seen.string(), "-format", "%k", "info:"});
+    return colours && colours->stdout_text != "1";
+  })) << log();
+  EXPECT_EQ(pixel(seen, 128, 300), "#e9e4da") << "the sidebar, on the first picture";
+  ASSERT_TRUE(driver->invoke("plugin:window|hide", {{"label", "setup"}}));
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/index.html").has_value(); })) << log();
+  EXPECT_TRUE(until("document.querySelector('.main-shell')")) << log();
+  shot("main-after-wizard");
+}
+
 TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   PulseDaemon pulse;
   ASSERT_TRUE(pulse.start_error().empty()) << pulse.start_error();

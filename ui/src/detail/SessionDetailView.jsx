@@ -129,7 +129,7 @@ function SummaryBlock({ summary, failure, templates, chosen, setChosen }) {
               {s.model_used ? ` · ${s.model_used}` : ''}
             </span>
             <CopyButton text={s.content} />
-            <IconButton icon={Trash2} tooltip="Delete summary" size="sm" onClick={() => summary.deleteSummary(s.id)} />
+            <IconButton liveTooltip icon={Trash2} tooltip="Delete summary" size="sm" onClick={() => summary.deleteSummary(s.id)} />
           </div>
           <MarkdownView text={s.content} />
         </div>

@@ -145,7 +145,9 @@ export function TemplatesSection() {
                 {t.description && <p class="template-description">{t.description}</p>}
               </div>
               <div class="template-row-actions">
+                {/* Drawn by the page: the row gives way to the editor under a still pointer. */}
                 <IconButton
+                  liveTooltip
                   icon={Pencil}
                   size="sm"
                   tooltip="Edit template"
@@ -155,7 +157,7 @@ export function TemplatesSection() {
                   }}
                 />
                 {!t.is_default && (
-                  <IconButton icon={Trash2} size="sm" tooltip="Delete template" class="template-delete" onClick={() => quietly(() => deleteTemplate(t.id))} />
+                  <IconButton liveTooltip icon={Trash2} size="sm" tooltip="Delete template" class="template-delete" onClick={() => quietly(() => deleteTemplate(t.id))} />
                 )}
               </div>
             </div>

@@ -270,7 +270,11 @@ describe('failures shown where they were started', () => {
         throw failure;
       },
     });
-    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView() {
+      scrolled.push(this);
+    };
     render(<Section />);
     await settle(act);
     const button = () => [...document.querySelectorAll(`${card} button`)].find((b) => b.textContent === label);
@@ -280,6 +284,12 @@ describe('failures shown where they were started', () => {
     await settle(act);
     expect(box().textContent).toBe(failure);
     expect(box().getAttribute('role')).toBe('alert');
+    // The log folder's failure is the core's to log (once, as a warning); its box, at the
+    // page's foot, is brought into view.
+    const logs = module === 'AboutSection';
+    expect(logged.mock.calls.length > 0).toBe(!logs);
+    expect(scrolled.includes(box())).toBe(logs);
+    delete Element.prototype.scrollIntoView;
     answer = deferred();
     fireEvent.click(button());
     await settle(act);
