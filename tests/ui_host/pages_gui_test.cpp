@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "db/connection.h"
+#include "db/segments.h"
 #include "db/sessions.h"
+#include "db/summaries.h"
 #include "db/settings.h"
 #include "startup.h"
 #include "support/https_server.h"
@@ -288,6 +290,102 @@ TEST_F(PagesInWebKit, TheWindowShownAtTheWizardsEndShowsTheSessionViewAtOnce) {
   ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/index.html").has_value(); })) << log();
   EXPECT_TRUE(until("document.querySelector('.main-shell')")) << log();
   shot("main-after-wizard");
+}
+
+// The detail view in the real window: an automatic summary's failure from before the view
+// opened and a transcription's failure after it, both shown; no Re-transcribe without the
+// recording; every Tab stop from the summary's delete to Search shows where the focus is; a
+// card that slides in whole, and says what ended when it has.
+TEST_F(PagesInWebKit, TheDetailViewShowsEachJobsFailureAndEveryTabStop) {
+  std::int64_t retro = 0;
+  std::int64_t standup = 0;
+  {
+    auto conn = startup::prepare_database(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error();
+    auto id = db::sessions::insert_recording(*conn, "Standup", "standup.wav", "2026-01-05 09:00:00");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 60.0));
+    standup = *id;
+    id = db::sessions::insert_recording(*conn, "Retro", "retro.wav", "2026-01-05 10:00:00");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 60.0));
+    ASSERT_TRUE(db::sessions::clear_audio_file_path(*conn, *id));
+    retro = *id;
+    ASSERT_TRUE(db::segments::insert_batch(*conn, {{retro, {}, 0, 4000, "We shipped the beta.", {}},
+                                                   {retro, {}, 4000, 9000, "Next: the release notes.", {}}}));
+    // Long enough that the content area scrolls.
+    std::string notes = "## Notes\n";
+    for (int i = 1; i <= 40; ++i) notes += "- Point " + std::to_string(i) + "\n";
+    ASSERT_TRUE(db::summaries::insert(*conn, retro, {}, "General", notes, {}, {}));
+  }
+  start();
+  const pid_t pid = *driver->program_pid();
+  ASSERT_TRUE(until(std::string(kTitles) + ".length === 2")) << log();
+  // The automatic summary fails before the session is opened.
+  ASSERT_TRUE(driver->invoke(
+      "plugin:event|emit",
+      {{"event", "summary-progress"},
+       {"payload", {{"session_id", retro}, {"status", "error"}, {"detail", "Failed to download llama-server: offline"}}}}));
+  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => r.textContent.includes('Retro')).click()");
+  ASSERT_TRUE(until("document.querySelector('.detail-block .detail-error')")) << log();
+  EXPECT_EQ(run("return document.querySelector('.detail-block .detail-error-text').textContent"),
+            Json("Failed to download llama-server: offline"));
+  EXPECT_EQ(run("return [...document.querySelectorAll('.block-actions button')].map(b => b.textContent)"),
+            (Json{"Copy"}));
+  shot("detail-summary-failed");
+  ASSERT_TRUE(driver->invoke("plugin:event|emit",
+                             {{"event", "transcription-error"},
+                              {"payload", {{"session_id", retro}, {"error", "Session has no audio"}}}}));
+  ASSERT_TRUE(until("document.querySelectorAll('.detail-error').length === 2")) << log();
+  EXPECT_EQ(run("return document.querySelectorAll('.activity-card').length"), Json(0));
+  shot("detail-both-failed");
+
+  const auto main = desktop.visible_windows("Parlowen", pid);
+  ASSERT_EQ(main.size(), 1u) << log();
+  // A card slides in (pictures from X while it moves) and, finished, says so.
+  ASSERT_TRUE(
+      driver->invoke("plugin:event|emit",
+                     {{"event", "transcription-estimate"},
+                      {"payload", {{"session_id", standup}, {"estimate_ms", 45000}, {"based_on_history", false}}}}));
+  ASSERT_TRUE(until("document.querySelector('.activity-card')")) << log();
+  // Halfway in, held there for the picture.
+  run("document.querySelector('.activity-card').getAnimations().forEach(a => { a.pause(); a.currentTime = 120; })");
+  shot("card-sliding-in");
+  EXPECT_EQ(run("return document.querySelector('.activity-card').getBoundingClientRect().right <= "
+                "document.documentElement.clientWidth"),
+            true)
+      << "the card is cut at the window's edge";
+  run("document.querySelector('.activity-card').getAnimations().forEach(a => a.play())");
+  // Tab from the summary's delete round to Search, a running card beside: each stop is an
+  // element of the page that shows where the focus is.
+  ASSERT_TRUE(desktop.tool("xdotool", {"windowfocus", "--sync", main[0]}));
+  run("document.querySelector('[aria-label=\"Delete summary\"]').focus({ preventScroll: true })");
+  Json stops = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    const std::string before = run("return document.activeElement?.outerHTML.slice(0, 60) ?? ''").get<std::string>();
+    ASSERT_TRUE(desktop.tool("xdotool", {"key", "Tab"}));
+    ASSERT_TRUE(wait_until([&] {
+      auto now = driver->execute("return document.activeElement?.outerHTML.slice(0, 60) ?? ''");
+      return now && now->get<std::string>() != before;
+    })) << "Tab " << i << " moved nothing from " << before << "; so far " << stops.dump();
+    const Json stop = run(
+        "const e = document.activeElement; const s = getComputedStyle(e);"
+        "return { at: e === document.body ? 'body' : (e.id || e.getAttribute('aria-label') || e.className),"
+        " ring: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none' ||"
+        " e.matches('.input:focus') };");
+    stops.push_back(stop);
+    shot("detail-tab-" + std::to_string(i));
+    if (stop["at"] == "session-search") break;
+  }
+  shot("detail-tab-search");
+  ASSERT_EQ(stops.back()["at"], "session-search") << stops.dump();
+  for (const auto& stop : stops) EXPECT_TRUE(stop["ring"] == true) << stops.dump();
+
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "transcription-complete"}, {"payload", standup}}));
+  ASSERT_TRUE(until("document.querySelector('.activity-complete .activity-label')?.textContent === "
+                    "'Transcription complete'"))
+      << log();
+  shot("card-complete");
 }
 
 TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
