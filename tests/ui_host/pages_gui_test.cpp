@@ -3,13 +3,16 @@
 // look at.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 
 #include "db/connection.h"
 #include "db/segments.h"
 #include "db/sessions.h"
-#include "db/summaries.h"
 #include "db/settings.h"
+#include "db/summaries.h"
 #include "startup.h"
 #include "support/https_server.h"
 #include "support/pulse_fixture.h"
@@ -325,17 +328,19 @@ TEST_F(PagesInWebKit, TheDetailViewShowsEachJobsFailureAndEveryTabStop) {
   ASSERT_TRUE(driver->invoke(
       "plugin:event|emit",
       {{"event", "summary-progress"},
-       {"payload", {{"session_id", retro}, {"status", "error"}, {"detail", "Failed to download llama-server: offline"}}}}));
-  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => r.textContent.includes('Retro')).click()");
+       {"payload",
+        {{"session_id", retro}, {"status", "error"}, {"detail", "Failed to download llama-server: offline"}}}}));
+  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => "
+      "r.textContent.includes('Retro')).click()");
   ASSERT_TRUE(until("document.querySelector('.detail-block .detail-error')")) << log();
   EXPECT_EQ(run("return document.querySelector('.detail-block .detail-error-text').textContent"),
             Json("Failed to download llama-server: offline"));
   EXPECT_EQ(run("return [...document.querySelectorAll('.block-actions button')].map(b => b.textContent)"),
             (Json{"Copy"}));
   shot("detail-summary-failed");
-  ASSERT_TRUE(driver->invoke("plugin:event|emit",
-                             {{"event", "transcription-error"},
-                              {"payload", {{"session_id", retro}, {"error", "Session has no audio"}}}}));
+  ASSERT_TRUE(driver->invoke(
+      "plugin:event|emit",
+      {{"event", "transcription-error"}, {"payload", {{"session_id", retro}, {"error", "Session has no audio"}}}}));
   ASSERT_TRUE(until("document.querySelectorAll('.detail-error').length === 2")) << log();
   EXPECT_EQ(run("return document.querySelectorAll('.activity-card').length"), Json(0));
   shot("detail-both-failed");
@@ -367,12 +372,13 @@ TEST_F(PagesInWebKit, TheDetailViewShowsEachJobsFailureAndEveryTabStop) {
     ASSERT_TRUE(wait_until([&] {
       auto now = driver->execute("return document.activeElement?.outerHTML.slice(0, 60) ?? ''");
       return now && now->get<std::string>() != before;
-    })) << "Tab " << i << " moved nothing from " << before << "; so far " << stops.dump();
-    const Json stop = run(
-        "const e = document.activeElement; const s = getComputedStyle(e);"
-        "return { at: e === document.body ? 'body' : (e.id || e.getAttribute('aria-label') || e.className),"
-        " ring: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none' ||"
-        " e.matches('.input:focus') };");
+    })) << "Tab "
+        << i << " moved nothing from " << before << "; so far " << stops.dump();
+    const Json stop =
+        run("const e = document.activeElement; const s = getComputedStyle(e);"
+            "return { at: e === document.body ? 'body' : (e.id || e.getAttribute('aria-label') || e.className),"
+            " ring: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none' ||"
+            " e.matches('.input:focus') };");
     stops.push_back(stop);
     shot("detail-tab-" + std::to_string(i));
     if (stop["at"] == "session-search") break;
@@ -382,10 +388,93 @@ TEST_F(PagesInWebKit, TheDetailViewShowsEachJobsFailureAndEveryTabStop) {
   for (const auto& stop : stops) EXPECT_TRUE(stop["ring"] == true) << stops.dump();
 
   ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "transcription-complete"}, {"payload", standup}}));
-  ASSERT_TRUE(until("document.querySelector('.activity-complete .activity-label')?.textContent === "
-                    "'Transcription complete'"))
+  ASSERT_TRUE(
+      until("document.querySelector('.activity-complete .activity-label')?.textContent === "
+            "'Transcription complete'"))
       << log();
   shot("card-complete");
+}
+
+// The settings in the real window: a model's Download that the host answers 404 fails in its
+// row; a new template named like a built-in one says why it cannot be saved, a built-in's
+// editor says how long its edit lasts, and the pointer's tooltip goes with the row; "Open
+// Logs" with no opener shows its failure in view.
+TEST_F(PagesInWebKit, SettingsShowEachFailureWhereItWasStarted) {
+  HttpsServer server;  // serves nothing: every file is a 404
+  const auto bin = desktop.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  WebDriver::Options options;
+  options.env = {{"SSL_CERT_FILE", server.ca_file().string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  start(std::move(options));
+  {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("UPDATE models SET download_url = ?1 WHERE id = 'whisper-tiny-en'",
+                              server.url("/ggml-tiny.en.bin")));
+  }
+  ASSERT_TRUE(until("document.querySelector('.sidebar-item')")) << log();
+  run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
+  const std::string row = "document.querySelector('[data-model=\"whisper-tiny-en\"]')";
+  ASSERT_TRUE(until(row + "?.querySelector('button')?.textContent === 'Download'")) << log();
+  run(row + ".scrollIntoView({ block: 'center' }); " + row + ".querySelector('button').click()");
+  ASSERT_TRUE(until(row + ".querySelector('.model-error')")) << log();
+  EXPECT_NE(run("return " + row + ".querySelector('.model-error').textContent").get<std::string>().find("404"),
+            std::string::npos);
+  shot("settings-model-failed");
+
+  // A new template named like a built-in one.
+  run("document.querySelector('.settings-templates').scrollIntoView({ block: 'start' });"
+      "[...document.querySelectorAll('.settings-templates button')].find(b => b.textContent === 'Add "
+      "Template').click()");
+  ASSERT_TRUE(until("document.querySelector('.template-editor input')")) << log();
+  type(".template-editor input", "general");
+  ASSERT_TRUE(until("document.querySelector('.template-taken')")) << log();
+  shot("settings-template-taken");
+  run("[...document.querySelectorAll('.template-editor button')].find(b => b.textContent === 'Cancel').click()");
+
+  // The pencil of a built-in one, by the pointer: its tooltip shows, and goes with the row.
+  const auto main = desktop.visible_windows("Parlowen", *driver->program_pid());
+  ASSERT_EQ(main.size(), 1u) << log();
+  const Json at =
+      run("const b = document.querySelector('.template-row[data-slug=general] [aria-label=\"Edit template\"]');"
+          "b.scrollIntoView({ block: 'center' }); const r = b.getBoundingClientRect();"
+          "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", main[0], std::to_string(at[0].get<int>()),
+                                       std::to_string(at[1].get<int>())}));
+  ASSERT_TRUE(
+      until("getComputedStyle(document.querySelector('.template-row[data-slug=general] [data-tooltip]'), "
+            "'::after').opacity === '1'"))
+      << log();
+  shot("settings-edit-tooltip");
+  ASSERT_TRUE(desktop.tool("xdotool", {"click", "1"}));
+  ASSERT_TRUE(until("document.querySelector('.template-builtin')")) << log();
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-tooltip]')].filter(e => e.matches(':hover') && "
+                "getComputedStyle(e, '::after').opacity !== '0').length"),
+            Json(0));
+  shot("settings-template-builtin");
+  (void)desktop.tool("import", {"-window", "root", (kShots / "x-settings-template-builtin.png").string()});
+
+  // "Open Logs" with an opener that fails: the failure, in view, logged once by the core.
+  run("[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Open Logs').click()");
+  ASSERT_TRUE(until("document.querySelector('.settings-about .settings-error-box')")) << log();
+  ASSERT_TRUE(
+      until("document.querySelector('.settings-about .settings-error-box').getBoundingClientRect().bottom <= "
+            "window.innerHeight"))
+      << "the failure stays below the fold";
+  shot("settings-logs-failed");
+  const auto logs = desktop.data_dir(kAppId) / "logs";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(logs, ec))
+      if (read_text(f.path()).find("Failed to open the log folder") != std::string::npos) return true;
+    return false;
+  }));
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(logs, ec)) all += read_text(f.path());
+  EXPECT_EQ(all.find("Failed to open logs"), std::string::npos) << all;
 }
 
 TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
