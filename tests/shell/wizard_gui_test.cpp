@@ -245,8 +245,9 @@ TEST_F(ProgramGui, APickerOpenedWithTheMouseAndClosedByEscapeShowsItsRing) {
                                        std::to_string(at[1].get<int>()), "click", "1"}));
   ASSERT_TRUE(until("document.activeElement?.getAttribute('role') === 'listbox'")) << diagnostics();
   ASSERT_TRUE(key_until("Escape", "!document.querySelector('[role=listbox]')")) << diagnostics();
-  EXPECT_TRUE(until("document.activeElement === document.querySelector('.picker-button') && "
-                    "getComputedStyle(document.activeElement).outlineStyle === 'solid'"))
+  EXPECT_TRUE(
+      until("document.activeElement === document.querySelector('.picker-button') && "
+            "getComputedStyle(document.activeElement).outlineStyle === 'solid'"))
       << value("getComputedStyle(document.activeElement).outlineStyle").dump();
   shot("setup-picker-escaped");
 }

@@ -503,6 +503,15 @@ TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   ASSERT_TRUE(until("document.querySelector('.rec-timer').textContent >= '00:02'")) << log();
   ASSERT_TRUE(until("document.querySelector('.wave.wave-active')")) << log();
   shot("overlay-recording");
+  // The main window's list holds the recording while it runs, beside an empty detail view
+  // that points to it.
+  ASSERT_TRUE(driver->switch_to_page("/index.html"));
+  ASSERT_TRUE(until("document.querySelector('.session-row') && !document.body.innerText.includes('No recordings yet')"))
+      << run("return document.body.innerText").dump() << log();
+  EXPECT_EQ(run("return document.querySelector('.detail-empty .empty-state-title')?.textContent"),
+            Json("Select a session"));
+  shot("main-while-recording");
+  ASSERT_TRUE(driver->switch_to_page("/overlay.html"));
 
   auto pause = driver->find("button[aria-label=Pause]");
   ASSERT_TRUE(pause) << pause.error();
