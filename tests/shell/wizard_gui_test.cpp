@@ -232,6 +232,40 @@ TEST_F(ProgramGui, EachWizardPickerPicksFromTheKeyboard) {
   })) << diagnostics();
 }
 
+// A picker opened with the mouse and closed by Escape: its button, focused again, shows its ring.
+TEST_F(ProgramGui, APickerOpenedWithTheMouseAndClosedByEscapeShowsItsRing) {
+  start({{"setup_completed", "false"}}, "/setup.html");
+  ASSERT_TRUE(until("document.querySelector('.picker-name')?.textContent !== 'Select a model'")) << diagnostics();
+  const auto setup = session.visible_windows("Parlowen Setup");
+  ASSERT_EQ(setup.size(), 1u);
+  const Json at = value(
+      "(() => { const r = document.querySelector('.picker-button').getBoundingClientRect();"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+  ASSERT_TRUE(session.tool("xdotool", {"mousemove", "--window", setup[0], std::to_string(at[0].get<int>()),
+                                       std::to_string(at[1].get<int>()), "click", "1"}));
+  ASSERT_TRUE(until("document.activeElement?.getAttribute('role') === 'listbox'")) << diagnostics();
+  ASSERT_TRUE(key_until("Escape", "!document.querySelector('[role=listbox]')")) << diagnostics();
+  EXPECT_TRUE(
+      until("document.activeElement === document.querySelector('.picker-button') && "
+            "getComputedStyle(document.activeElement).outlineStyle === 'solid'"))
+      << value("getComputedStyle(document.activeElement).outlineStyle").dump();
+  shot("setup-picker-escaped");
+}
+
+// The update dialog while its check is still under way (the feed held at the proxy): its
+// heading offers nothing yet.
+TEST_F(ProgramGui, TheUpdateDialogWhileCheckingOffersNoUpdateYet) {
+  start({{"setup_completed", "true"}}, "/index.html");
+  ASSERT_TRUE(driver->invoke("plugin:window|show", {{"label", "update"}}));
+  ASSERT_TRUE(driver->invoke("plugin:event|emit_to",
+                             {{"label", "update"}, {"event", "check-update"}, {"payload", Json::object()}}));
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/update.html").has_value(); })) << diagnostics();
+  ASSERT_TRUE(until("document.querySelector('.update-body')?.textContent === 'Checking for updates...'"))
+      << value("document.body.innerText").dump() << diagnostics();
+  EXPECT_EQ(value("document.querySelector('h1').textContent"), Json("Checking for Updates"));
+  shot("update-checking");
+}
+
 TEST_F(ProgramGui, ASessionIsRenamedAndDeletedFromTheKeyboard) {
   {
     auto c = startup::prepare_database(session.data_dir(kAppId));

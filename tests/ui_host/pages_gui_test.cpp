@@ -3,11 +3,16 @@
 // look at.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 
 #include "db/connection.h"
+#include "db/segments.h"
 #include "db/sessions.h"
 #include "db/settings.h"
+#include "db/summaries.h"
 #include "startup.h"
 #include "support/https_server.h"
 #include "support/pulse_fixture.h"
@@ -255,6 +260,223 @@ TEST_F(PagesInWebKit, ALongListDrawsTheRowsInViewAndARunningCardLeavesThePlayerF
   shot("card-streaming");
 }
 
+// The main window waits, hidden, behind its gate while the wizard runs, and the core shows it
+// as setup completes. The wizard's `setup-complete` comes first, so the window's first picture
+// on the screen (taken from X, not from the page) is the session view, not the gate.
+TEST_F(PagesInWebKit, TheWindowShownAtTheWizardsEndShowsTheSessionViewAtOnce) {
+  {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::settings::set(*conn, "setup_completed", "false"));
+  }
+  start();
+  const pid_t pid = *driver->program_pid();
+  ASSERT_TRUE(wait_until([&] { return desktop.visible_windows("Parlowen Setup", pid).size() == 1; })) << log();
+  ASSERT_TRUE(desktop.visible_windows("Parlowen", pid).empty());
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/setup.html").has_value(); })) << log();
+  ASSERT_TRUE(until("document.querySelector('.setup-actions .btn')")) << log();
+  // The wizard's end, in its order.
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "setup-complete"}, {"payload", Json::object()}}));
+  ASSERT_TRUE(driver->invoke("complete_setup"));
+  const auto seen = kShots / "x-main-after-wizard.png";
+  ASSERT_TRUE(wait_until([&] {
+    auto ids = desktop.visible_windows("Parlowen", pid);
+    if (ids.empty()) return false;
+    auto taken = desktop.tool("import", {"-window", ids[0], seen.string()});
+    if (!taken || !taken->status.success()) return false;
+    // An unmapped or unpainted window gives a picture of one colour.
+    auto colours = desktop.tool("convert", {seen.string(), "-format", "%k", "info:"});
+    return colours && colours->stdout_text != "1";
+  })) << log();
+  EXPECT_EQ(pixel(seen, 128, 300), "#e9e4da") << "the sidebar, on the first picture";
+  ASSERT_TRUE(driver->invoke("plugin:window|hide", {{"label", "setup"}}));
+  ASSERT_TRUE(wait_until([&] { return driver->switch_to_page("/index.html").has_value(); })) << log();
+  EXPECT_TRUE(until("document.querySelector('.main-shell')")) << log();
+  shot("main-after-wizard");
+}
+
+// The detail view in the real window: an automatic summary's failure from before the view
+// opened and a transcription's failure after it, both shown; no Re-transcribe without the
+// recording; every Tab stop from the summary's delete to Search shows where the focus is; a
+// card that slides in whole, and says what ended when it has.
+TEST_F(PagesInWebKit, TheDetailViewShowsEachJobsFailureAndEveryTabStop) {
+  std::int64_t retro = 0;
+  std::int64_t standup = 0;
+  {
+    auto conn = startup::prepare_database(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error();
+    auto id = db::sessions::insert_recording(*conn, "Standup", "standup.wav", "2026-01-05 09:00:00");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 60.0));
+    standup = *id;
+    id = db::sessions::insert_recording(*conn, "Retro", "retro.wav", "2026-01-05 10:00:00");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db::sessions::complete_recording(*conn, *id, 60.0));
+    ASSERT_TRUE(db::sessions::clear_audio_file_path(*conn, *id));
+    retro = *id;
+    ASSERT_TRUE(db::segments::insert_batch(*conn, {{retro, {}, 0, 4000, "We shipped the beta.", {}},
+                                                   {retro, {}, 4000, 9000, "Next: the release notes.", {}}}));
+    // Long enough that the content area scrolls.
+    std::string notes = "## Notes\n";
+    for (int i = 1; i <= 40; ++i) notes += "- Point " + std::to_string(i) + "\n";
+    ASSERT_TRUE(db::summaries::insert(*conn, retro, {}, "General", notes, {}, {}));
+  }
+  start();
+  const pid_t pid = *driver->program_pid();
+  ASSERT_TRUE(until(std::string(kTitles) + ".length === 2")) << log();
+  // The automatic summary fails before the session is opened.
+  ASSERT_TRUE(driver->invoke(
+      "plugin:event|emit",
+      {{"event", "summary-progress"},
+       {"payload",
+        {{"session_id", retro}, {"status", "error"}, {"detail", "Failed to download llama-server: offline"}}}}));
+  run("[...document.querySelectorAll('.session-row .sidebar-item')].find(r => "
+      "r.textContent.includes('Retro')).click()");
+  ASSERT_TRUE(until("document.querySelector('.detail-block .detail-error')")) << log();
+  EXPECT_EQ(run("return document.querySelector('.detail-block .detail-error-text').textContent"),
+            Json("Failed to download llama-server: offline"));
+  EXPECT_EQ(run("return [...document.querySelectorAll('.block-actions button')].map(b => b.textContent)"),
+            (Json{"Copy"}));
+  shot("detail-summary-failed");
+  ASSERT_TRUE(driver->invoke(
+      "plugin:event|emit",
+      {{"event", "transcription-error"}, {"payload", {{"session_id", retro}, {"error", "Session has no audio"}}}}));
+  ASSERT_TRUE(until("document.querySelectorAll('.detail-error').length === 2")) << log();
+  EXPECT_EQ(run("return document.querySelectorAll('.activity-card').length"), Json(0));
+  shot("detail-both-failed");
+
+  const auto main = desktop.visible_windows("Parlowen", pid);
+  ASSERT_EQ(main.size(), 1u) << log();
+  // A card slides in (pictures from X while it moves) and, finished, says so.
+  ASSERT_TRUE(
+      driver->invoke("plugin:event|emit",
+                     {{"event", "transcription-estimate"},
+                      {"payload", {{"session_id", standup}, {"estimate_ms", 45000}, {"based_on_history", false}}}}));
+  ASSERT_TRUE(until("document.querySelector('.activity-card')")) << log();
+  // Halfway in, held there for the picture.
+  run("document.querySelector('.activity-card').getAnimations().forEach(a => { a.pause(); a.currentTime = 120; })");
+  shot("card-sliding-in");
+  EXPECT_EQ(run("return document.querySelector('.activity-card').getBoundingClientRect().right <= "
+                "document.documentElement.clientWidth"),
+            true)
+      << "the card is cut at the window's edge";
+  run("document.querySelector('.activity-card').getAnimations().forEach(a => a.play())");
+  // Tab from the summary's delete round to Search, a running card beside: each stop is an
+  // element of the page that shows where the focus is.
+  ASSERT_TRUE(desktop.tool("xdotool", {"windowfocus", "--sync", main[0]}));
+  run("document.querySelector('[aria-label=\"Delete summary\"]').focus({ preventScroll: true })");
+  Json stops = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    const std::string before = run("return document.activeElement?.outerHTML.slice(0, 60) ?? ''").get<std::string>();
+    ASSERT_TRUE(desktop.tool("xdotool", {"key", "Tab"}));
+    ASSERT_TRUE(wait_until([&] {
+      auto now = driver->execute("return document.activeElement?.outerHTML.slice(0, 60) ?? ''");
+      return now && now->get<std::string>() != before;
+    })) << "Tab "
+        << i << " moved nothing from " << before << "; so far " << stops.dump();
+    const Json stop =
+        run("const e = document.activeElement; const s = getComputedStyle(e);"
+            "return { at: e === document.body ? 'body' : (e.id || e.getAttribute('aria-label') || e.className),"
+            " ring: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none' ||"
+            " e.matches('.input:focus') };");
+    stops.push_back(stop);
+    shot("detail-tab-" + std::to_string(i));
+    if (stop["at"] == "session-search") break;
+  }
+  shot("detail-tab-search");
+  ASSERT_EQ(stops.back()["at"], "session-search") << stops.dump();
+  for (const auto& stop : stops) EXPECT_TRUE(stop["ring"] == true) << stops.dump();
+
+  ASSERT_TRUE(driver->invoke("plugin:event|emit", {{"event", "transcription-complete"}, {"payload", standup}}));
+  ASSERT_TRUE(
+      until("document.querySelector('.activity-complete .activity-label')?.textContent === "
+            "'Transcription complete'"))
+      << log();
+  shot("card-complete");
+}
+
+// The settings in the real window: a model's Download that the host answers 404 fails in its
+// row; a new template named like a built-in one says why it cannot be saved, a built-in's
+// editor says how long its edit lasts, and the pointer's tooltip goes with the row; "Open
+// Logs" with no opener shows its failure in view.
+TEST_F(PagesInWebKit, SettingsShowEachFailureWhereItWasStarted) {
+  HttpsServer server;  // serves nothing: every file is a 404
+  const auto bin = desktop.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 4\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  WebDriver::Options options;
+  options.env = {{"SSL_CERT_FILE", server.ca_file().string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  start(std::move(options));
+  {
+    auto conn = db::connection::open(desktop.data_dir(kAppId));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("UPDATE models SET download_url = ?1 WHERE id = 'whisper-tiny-en'",
+                              server.url("/ggml-tiny.en.bin")));
+  }
+  ASSERT_TRUE(until("document.querySelector('.sidebar-item')")) << log();
+  run("[...document.querySelectorAll('.sidebar-item')].find(b => b.textContent.includes('Settings')).click()");
+  const std::string row = "document.querySelector('[data-model=\"whisper-tiny-en\"]')";
+  ASSERT_TRUE(until(row + "?.querySelector('button')?.textContent === 'Download'")) << log();
+  run(row + ".scrollIntoView({ block: 'center' }); " + row + ".querySelector('button').click()");
+  ASSERT_TRUE(until(row + ".querySelector('.model-error')")) << log();
+  EXPECT_NE(run("return " + row + ".querySelector('.model-error').textContent").get<std::string>().find("404"),
+            std::string::npos);
+  shot("settings-model-failed");
+
+  // A new template named like a built-in one.
+  run("document.querySelector('.settings-templates').scrollIntoView({ block: 'start' });"
+      "[...document.querySelectorAll('.settings-templates button')].find(b => b.textContent === 'Add "
+      "Template').click()");
+  ASSERT_TRUE(until("document.querySelector('.template-editor input')")) << log();
+  type(".template-editor input", "general");
+  ASSERT_TRUE(until("document.querySelector('.template-taken')")) << log();
+  shot("settings-template-taken");
+  run("[...document.querySelectorAll('.template-editor button')].find(b => b.textContent === 'Cancel').click()");
+
+  // The pencil of a built-in one, by the pointer: its tooltip shows, and goes with the row.
+  const auto main = desktop.visible_windows("Parlowen", *driver->program_pid());
+  ASSERT_EQ(main.size(), 1u) << log();
+  const Json at =
+      run("const b = document.querySelector('.template-row[data-slug=general] [aria-label=\"Edit template\"]');"
+          "b.scrollIntoView({ block: 'center' }); const r = b.getBoundingClientRect();"
+          "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", main[0], std::to_string(at[0].get<int>()),
+                                       std::to_string(at[1].get<int>())}));
+  ASSERT_TRUE(
+      until("getComputedStyle(document.querySelector('.template-row[data-slug=general] [data-tooltip]'), "
+            "'::after').opacity === '1'"))
+      << log();
+  shot("settings-edit-tooltip");
+  ASSERT_TRUE(desktop.tool("xdotool", {"click", "1"}));
+  ASSERT_TRUE(until("document.querySelector('.template-builtin')")) << log();
+  EXPECT_EQ(run("return [...document.querySelectorAll('[data-tooltip]')].filter(e => e.matches(':hover') && "
+                "getComputedStyle(e, '::after').opacity !== '0').length"),
+            Json(0));
+  shot("settings-template-builtin");
+  (void)desktop.tool("import", {"-window", "root", (kShots / "x-settings-template-builtin.png").string()});
+
+  // "Open Logs" with an opener that fails: the failure, in view, logged once by the core.
+  run("[...document.querySelectorAll('.settings-about button')].find(b => b.textContent === 'Open Logs').click()");
+  ASSERT_TRUE(until("document.querySelector('.settings-about .settings-error-box')")) << log();
+  ASSERT_TRUE(
+      until("document.querySelector('.settings-about .settings-error-box').getBoundingClientRect().bottom <= "
+            "window.innerHeight"))
+      << "the failure stays below the fold";
+  shot("settings-logs-failed");
+  const auto logs = desktop.data_dir(kAppId) / "logs";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(logs, ec))
+      if (read_text(f.path()).find("Failed to open the log folder") != std::string::npos) return true;
+    return false;
+  }));
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(logs, ec)) all += read_text(f.path());
+  EXPECT_EQ(all.find("Failed to open logs"), std::string::npos) << all;
+}
+
 TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   PulseDaemon pulse;
   ASSERT_TRUE(pulse.start_error().empty()) << pulse.start_error();
@@ -281,6 +503,15 @@ TEST_F(PagesInWebKit, OverlayFromTheTrayIdleRecordingPaused) {
   ASSERT_TRUE(until("document.querySelector('.rec-timer').textContent >= '00:02'")) << log();
   ASSERT_TRUE(until("document.querySelector('.wave.wave-active')")) << log();
   shot("overlay-recording");
+  // The main window's list holds the recording while it runs, beside an empty detail view
+  // that points to it.
+  ASSERT_TRUE(driver->switch_to_page("/index.html"));
+  ASSERT_TRUE(until("document.querySelector('.session-row') && !document.body.innerText.includes('No recordings yet')"))
+      << run("return document.body.innerText").dump() << log();
+  EXPECT_EQ(run("return document.querySelector('.detail-empty .empty-state-title')?.textContent"),
+            Json("Select a session"));
+  shot("main-while-recording");
+  ASSERT_TRUE(driver->switch_to_page("/overlay.html"));
 
   auto pause = driver->find("button[aria-label=Pause]");
   ASSERT_TRUE(pause) << pause.error();

@@ -8,6 +8,13 @@ import './activity.css';
 const LEAVING_MS = 300;
 const removalDelay = { complete: 3000, error: 5000 };
 
+// A finished card says what ended, not what was under way (its id's prefix names the job).
+const endedLabels = {
+  transcribe: { complete: 'Transcription complete', error: 'Transcription failed' },
+  summary: { complete: 'Summary complete', error: 'Summary failed' },
+};
+export const cardLabel = (a) => (a.status === 'running' ? a.label : (endedLabels[a.id.split('-')[0]]?.[a.status] ?? a.label));
+
 export function ActivityCard({ activity, onRemove }) {
   const [expanded, setExpanded] = useState(false);
   const [leaving, setLeaving] = useState(false);
@@ -15,6 +22,7 @@ export function ActivityCard({ activity, onRemove }) {
   const leave = useRef(null);
   const region = useRef(null);
   const running = activity.status === 'running';
+  const label = cardLabel(activity);
   // The text of a running card grows token by token; collapsed, it is hidden, so it is drawn
   // only while the card is expanded (a card that collapses keeps what it showed). A finished
   // card's text no longer changes.
@@ -63,7 +71,7 @@ export function ActivityCard({ activity, onRemove }) {
           {activity.status === 'error' && <CircleAlert size={16} class="activity-failed" />}
         </span>
         <span class="activity-text">
-          <span class="activity-label">{activity.label}</span>
+          <span class="activity-label">{label}</span>
           {running && activity.estimate && <span class="activity-estimate">{activity.estimate}</span>}
         </span>
         {!running && expanded && (
@@ -90,7 +98,7 @@ export function ActivityCard({ activity, onRemove }) {
             class="activity-region"
             ref={region}
             role="region"
-            aria-label={activity.label}
+            aria-label={label}
             tabIndex={expanded ? 0 : -1}
           >
             <MarkdownView text={shown.current} streaming />

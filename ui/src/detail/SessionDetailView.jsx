@@ -6,7 +6,7 @@ import { formatDateTime, formatDuration, formatSegmentTime } from '../lib/format
 import { useAppStore } from '../lib/stores.jsx';
 import { useLoadSessions } from '../main/SessionListSync.jsx';
 import { AudioPlayerBar } from './AudioPlayerBar.jsx';
-import { useSummaryController, useTemplateController, useTranscriptController } from './controllers.js';
+import { useSessionFailures, useSummaryController, useTemplateController, useTranscriptController } from './controllers.js';
 import { SegmentList } from './SegmentList.jsx';
 import { sessionStatus } from '../lib/protocol.js';
 import './detail.css';
@@ -25,8 +25,23 @@ export const transcriptText = (segments) =>
 
 const finished = (status) => status === sessionStatus.completed || status === sessionStatus.error;
 
+// A job's latest failure.
+function ErrorCard({ text }) {
+  return (
+    <Card class="detail-error">
+      <div class="detail-error-head">
+        <CircleAlert size={16} />
+        <span>Error</span>
+      </div>
+      <p class="detail-error-text">{text}</p>
+    </Card>
+  );
+}
+
 function TranscriptBlock({ session, transcript, loadSessions, player }) {
   const { segments, isTranscribing } = transcript;
+  // Without its recording a session cannot be transcribed (again).
+  const offered = finished(session.status) && Boolean(session.audio_file_path);
   const run = async () => {
     await transcript.transcribe();
     loadSessions();
@@ -38,7 +53,7 @@ function TranscriptBlock({ session, transcript, loadSessions, player }) {
           <h2 class="block-title">Transcript</h2>
           <div class="block-actions">
             <CopyButton text={transcriptText(segments)} />
-            {finished(session.status) && (
+            {offered && (
               <Button variant="ghost" size="sm" icon={<RotateCw size={14} />} loading={isTranscribing} onClick={run}>
                 Re-transcribe
               </Button>
@@ -55,7 +70,7 @@ function TranscriptBlock({ session, transcript, loadSessions, player }) {
       </Card>
     );
   }
-  if (finished(session.status) && !isTranscribing) {
+  if (offered && !isTranscribing) {
     return (
       <Card class="detail-block">
         <EmptyState
@@ -82,7 +97,7 @@ function TranscriptBlock({ session, transcript, loadSessions, player }) {
   return <Card class="detail-block detail-note">No transcript available.</Card>;
 }
 
-function SummaryBlock({ summary, templates, chosen, setChosen }) {
+function SummaryBlock({ summary, failure, templates, chosen, setChosen }) {
   const options = [{ value: '', label: 'Select template...' }, ...templates.map((t) => ({ value: String(t.id), label: t.name }))];
   return (
     <Card class="detail-block">
@@ -105,6 +120,7 @@ function SummaryBlock({ summary, templates, chosen, setChosen }) {
           Generate
         </Button>
       </div>
+      {failure && <ErrorCard text={failure} />}
       {summary.summaries.map((s) => (
         <div class="summary-box" key={s.id} data-summary-id={s.id}>
           <div class="summary-head">
@@ -113,7 +129,7 @@ function SummaryBlock({ summary, templates, chosen, setChosen }) {
               {s.model_used ? ` · ${s.model_used}` : ''}
             </span>
             <CopyButton text={s.content} />
-            <IconButton icon={Trash2} tooltip="Delete summary" size="sm" onClick={() => summary.deleteSummary(s.id)} />
+            <IconButton liveTooltip icon={Trash2} tooltip="Delete summary" size="sm" onClick={() => summary.deleteSummary(s.id)} />
           </div>
           <MarkdownView text={s.content} />
         </div>
@@ -147,9 +163,20 @@ export function SessionDetailView() {
     setReady(false);
   }, [selectedId]);
 
-  // Shown once, in the error card (no toast, and the job's activity card leaves).
-  const error = transcript.error ?? summary.error;
+  // Each job's latest failure, shown once: in its error card (no toast, its card leaves).
+  const failures = useSessionFailures(selectedId);
 
+  if ((selectedId === null || selectedId === undefined) && !app.isLoadingSessions && sessions.length === 0) {
+    return (
+      <EmptyState
+        class="detail-empty"
+        heading
+        icon={Mic}
+        title="Record a meeting"
+        description="Start a recording in the sidebar to see its transcript and summary here."
+      />
+    );
+  }
   if (selectedId === null || selectedId === undefined) {
     return (
       <EmptyState
@@ -169,6 +196,8 @@ export function SessionDetailView() {
 
   const player = { positionMs, playing, ready, seek: (ms) => control.current?.seekAndPlay(ms) };
   const hasDuration = session.duration_seconds !== null && session.duration_seconds !== undefined;
+  // The summary's failure stands in its block, where the summary would be.
+  const summaryShown = transcript.segments.length > 0;
   return (
     <div class="detail">
       <header class="detail-header">
@@ -181,15 +210,8 @@ export function SessionDetailView() {
         </div>
         <Badge variant={statusBadge(session.status)}>{session.status}</Badge>
       </header>
-      {error && (
-        <Card class="detail-error">
-          <div class="detail-error-head">
-            <CircleAlert size={16} />
-            <span>Error</span>
-          </div>
-          <p class="detail-error-text">{error}</p>
-        </Card>
-      )}
+      {failures.transcription && <ErrorCard text={failures.transcription} />}
+      {failures.summary && !summaryShown && <ErrorCard text={failures.summary} />}
       {session.audio_file_path && (
         <AudioPlayerBar
           sessionId={session.id}
@@ -201,8 +223,8 @@ export function SessionDetailView() {
         />
       )}
       <TranscriptBlock session={session} transcript={transcript} loadSessions={loadSessions} player={player} />
-      {transcript.segments.length > 0 && (
-        <SummaryBlock summary={summary} templates={templates} chosen={chosen} setChosen={setChosen} />
+      {summaryShown && (
+        <SummaryBlock summary={summary} failure={failures.summary} templates={templates} chosen={chosen} setChosen={setChosen} />
       )}
     </div>
   );

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, subscription } from '../lib/bridge.js';
-import { useActivityStore } from '../lib/stores.jsx';
+import { jobs, useActivityStore } from '../lib/stores.jsx';
 import { summaryCard, transcribeCard } from '../activity/ActivityEvents.jsx';
 import { events, summaryStatus } from '../lib/protocol.js';
 import { failureText } from '../lib/format.js';
@@ -21,7 +21,6 @@ function useCurrent(sessionId) {
 function useSessionList(sessionId, command, failure) {
   const [items, setItems] = useState([]);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const current = useCurrent(sessionId);
 
   const load = useCallback(async () => {
@@ -41,24 +40,25 @@ function useSessionList(sessionId, command, failure) {
   useEffect(() => {
     setItems([]);
     setBusy(false);
-    setError(null);
     load();
   }, [sessionId, load]);
 
-  return { items, setItems, busy, setBusy, error, setError, load, current };
+  return { items, setItems, busy, setBusy, load, current };
 }
 
 // A job started from the view for the selected session: its card starts, and completes or
-// fails when the command answers whatever is selected by then; the view's own state takes
-// the answer only while the session is still selected, and then a failure leaves the card.
-function useCardJob(list, activity, cardOf, label, failure) {
+// fails when the command answers whatever is selected by then. A failure is kept as the
+// session's latest of this job (the view shows it while that session is selected, and
+// then its card leaves); the view's own state takes the answer only while the session is
+// still selected.
+function useCardJob(list, activity, cardOf, label, failure, kind) {
   return useCallback(
     async (run, apply) => {
       const id = list.current.current;
       if (id === null || id === undefined) return;
       const card = cardOf(id);
       list.setBusy(true);
-      list.setError(null);
+      activity.setFailure(id, kind, null);
       activity.startActivity(card, label);
       try {
         const answer = await run(id);
@@ -70,18 +70,32 @@ function useCardJob(list, activity, cardOf, label, failure) {
       } catch (e) {
         const text = failureText(e);
         console.error(failure, e);
-        // Shown once: in the view's error card while the session is selected, else on the card.
-        if (list.current.current === id) {
-          activity.removeActivity(card);
-          list.setError(text);
-          list.setBusy(false);
-        } else {
-          activity.failActivity(card, text);
-        }
+        activity.setFailure(id, kind, text);
+        activity.failActivity(card, text);
+        if (list.current.current === id) list.setBusy(false);
       }
     },
     [list.current, activity],
   );
+}
+
+// The selected session's latest failure of each job. A failure shows once: while the view
+// shows it, a failed card of the same job leaves (at once, as the store changes).
+export function useSessionFailures(sessionId) {
+  const [state, activity] = useActivityStore();
+  const of = state.failures[sessionId] ?? {};
+  useEffect(() => {
+    const check = (now) => {
+      const shown = now.failures[sessionId] ?? {};
+      for (const [job, cardOf] of [[jobs.transcription, transcribeCard], [jobs.summary, summaryCard]]) {
+        const card = cardOf(sessionId);
+        if (shown[job] && now.activities.some((a) => a.id === card && a.status === 'error')) activity.removeActivity(card);
+      }
+    };
+    check(activity.get());
+    return activity.subscribe(check);
+  }, [sessionId, activity]);
+  return { transcription: of[jobs.transcription] ?? null, summary: of[jobs.summary] ?? null };
 }
 
 // The selected session's transcript and a transcription started from the view.
@@ -89,7 +103,7 @@ export function useTranscriptController(sessionId) {
   const [, activity] = useActivityStore();
   const list = useSessionList(sessionId, 'get_transcript', 'Failed to load transcript:');
   const { load, setBusy, setItems } = list;
-  const job = useCardJob(list, activity, transcribeCard, 'Transcribing audio...', 'Transcription failed:');
+  const job = useCardJob(list, activity, transcribeCard, 'Transcribing audio...', 'Transcription failed:', jobs.transcription);
 
   useEffect(() => {
     if (sessionId === null || sessionId === undefined) return undefined;
@@ -105,15 +119,15 @@ export function useTranscriptController(sessionId) {
     [job],
   );
 
-  return { segments: list.items, isTranscribing: list.busy, error: list.error, transcribe, loadTranscript: load };
+  return { segments: list.items, isTranscribing: list.busy, transcribe, loadTranscript: load };
 }
 
 // The selected session's summaries (newest first) and a generation started from the view.
 export function useSummaryController(sessionId) {
   const [, activity] = useActivityStore();
   const list = useSessionList(sessionId, 'get_summaries', 'Failed to load summaries:');
-  const { load, setBusy, setItems, setError } = list;
-  const job = useCardJob(list, activity, summaryCard, 'Generating summary...', 'Summary generation failed:');
+  const { load, setBusy, setItems } = list;
+  const job = useCardJob(list, activity, summaryCard, 'Generating summary...', 'Summary generation failed:', jobs.summary);
 
   useEffect(() => {
     if (sessionId === null || sessionId === undefined) return undefined;
@@ -124,14 +138,9 @@ export function useSummaryController(sessionId) {
         load();
       } else if (payload.status === summaryStatus.error) {
         setBusy(false);
-        // A summary not started here (the automatic one) names its failure in the event.
-        if (payload.detail) {
-          setError(payload.detail);
-          activity.removeActivity(summaryCard(sessionId));
-        }
       }
     });
-  }, [sessionId, load, activity]);
+  }, [sessionId, load]);
 
   // A summary that the reload after "complete" brought already is not listed twice.
   const generate = useCallback(
@@ -152,7 +161,7 @@ export function useSummaryController(sessionId) {
     }
   }, []);
 
-  return { summaries: list.items, isGenerating: list.busy, error: list.error, generate, deleteSummary, loadSummaries: load };
+  return { summaries: list.items, isGenerating: list.busy, generate, deleteSummary, loadSummaries: load };
 }
 
 // The page's mounted template lists: a change made through one is loaded by the others

@@ -25,9 +25,13 @@ export function createAppStore() {
 // arrive, and drawing the card's text takes milliseconds.
 export const STREAM_MS = 100;
 
-// The long-running work the main page follows (transcriptions, summaries, downloads).
+// The jobs of a session whose latest failure the page keeps.
+export const jobs = Object.freeze({ transcription: 'transcription', summary: 'summary' });
+
+// The long-running work the main page follows (transcriptions, summaries, downloads), and
+// by session id the latest failure of each job, kept until that job runs again.
 export function createActivityStore() {
-  const store = createStore({ activities: [] });
+  const store = createStore({ activities: [], failures: {} });
   const list = () => store.get().activities;
   const update = (id, change) =>
     store.set({ activities: list().map((a) => (a.id === id ? { ...a, ...change(a) } : a)) });
@@ -82,6 +86,13 @@ export function createActivityStore() {
     failActivity: then((id, message) => update(id, () => ({ status: 'error', detail: message }))),
     setEstimate: then((id, estimate) => update(id, () => ({ estimate }))),
     removeActivity: then((id) => store.set({ activities: list().filter((a) => a.id !== id) })),
+    // `text` null: the job runs again (or succeeded), its failure is over.
+    setFailure(sessionId, job, text) {
+      const all = store.get().failures;
+      const now = all[sessionId] ?? {};
+      if ((now[job] ?? null) === (text ?? null)) return;
+      store.set({ failures: { ...all, [sessionId]: { ...now, [job]: text ?? null } } });
+    },
   };
 }
 

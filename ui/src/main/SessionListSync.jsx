@@ -9,8 +9,8 @@ const LoadSessions = createContext(() => Promise.resolve());
 // `loadSessions` for the views inside: the list as `get_sessions` answers it.
 export const useLoadSessions = () => useContext(LoadSessions);
 
-// Keeps `sessions` current: loaded at start, after a recording's last status and when a
-// summary ends; on `session-changed` only the changed session is read again and its row
+// Keeps `sessions` current: loaded at start, when a recording of a session it does not hold
+// yet runs, after a recording's last status and when a summary ends; on `session-changed` only the changed session is read again and its row
 // replaced, in its place (a session the list does not hold yet, or no longer exists, loads
 // the whole list).
 export function SessionListSync({ children }) {
@@ -58,9 +58,19 @@ export function SessionListSync({ children }) {
   );
   useEffect(() => {
     loadSessions();
+    // The recording's session asked for once (its status comes ten times a second).
+    let recording = null;
     const stops = [
       subscription(events.recordingStatus, ({ payload }) => {
-        if (!payload?.is_recording) loadSessions();
+        if (!payload?.is_recording) {
+          recording = null;
+          loadSessions();
+          return;
+        }
+        const id = payload.session_id;
+        if (id === null || id === undefined || id === recording) return;
+        recording = id;
+        if (!store.get().sessions.some((s) => s.id === id)) loadSessions();
       }),
       subscription(events.sessionChanged, ({ payload }) =>
         typeof payload === 'number' ? updateSession(payload) : loadSessions(),
@@ -70,6 +80,6 @@ export function SessionListSync({ children }) {
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [loadSessions, updateSession]);
+  }, [store, loadSessions, updateSession]);
   return <LoadSessions.Provider value={loadSessions}>{children}</LoadSessions.Provider>;
 }

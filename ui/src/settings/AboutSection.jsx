@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { FolderOpen, RotateCcw } from 'lucide-preact';
 import { Button, Card } from '../components/components.jsx';
 import { getVersion, invoke, windowByLabel } from '../lib/bridge.js';
@@ -10,6 +10,7 @@ export function AboutSection() {
   const live = useLive();
   const [version, setVersion] = useState(null);
   const [logsError, setLogsError] = useState(null);
+  const logsBox = useRef(null);
 
   useEffect(() => {
     getVersion()
@@ -30,15 +31,18 @@ export function AboutSection() {
     }
   };
 
+  // The core logs the failure itself; the page shows it, below the button at the page's foot.
   const openLogs = async () => {
     setLogsError(null);
     try {
       await invoke('open_log_directory');
     } catch (e) {
-      console.error('Failed to open logs:', e);
       if (live.current) setLogsError(failureText(e));
     }
   };
+  useEffect(() => {
+    if (logsError) logsBox.current?.scrollIntoView({ block: 'nearest' });
+  }, [logsError]);
 
   return (
     <Card class="settings-section settings-about">
@@ -55,7 +59,7 @@ export function AboutSection() {
         </Button>
       </div>
       {logsError && (
-        <div class="settings-error-box" role="alert">
+        <div class="settings-error-box" role="alert" ref={logsBox}>
           {logsError}
         </div>
       )}

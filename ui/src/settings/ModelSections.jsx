@@ -9,7 +9,7 @@ import { useLive } from '../lib/live.js';
 // The engine's downloads report under this model id.
 export const engineId = 'llama-server';
 
-function ModelRow({ model, download, started, onUse, onDelete, onDownload }) {
+function ModelRow({ model, download, started, failure, onUse, onDelete, onDownload }) {
   const meta = parseMetadata(model.metadata);
   const downloading = started || Boolean(download) || model.status === 'downloading';
   let actions = null;
@@ -49,6 +49,11 @@ function ModelRow({ model, download, started, onUse, onDelete, onDownload }) {
         </div>
         {meta.description && <p class="model-description">{meta.description}</p>}
         {download && <Progress value={(download.progress ?? 0) * 100} class="model-progress" />}
+        {failure && (
+          <div class="settings-error-box model-error" role="alert">
+            {failure}
+          </div>
+        )}
       </div>
       <div class="model-row-actions">{actions}</div>
     </div>
@@ -67,6 +72,8 @@ export function ModelSections() {
   // event still on its way when the answer came must not bring the bar back.
   const [started, setStarted] = useState(() => new Set());
   const answered = useRef(new Set());
+  // The last failed download of each model, by id, until it is tried again.
+  const [failures, setFailures] = useState({});
 
   const loadModels = useCallback(async () => {
     try {
@@ -123,12 +130,16 @@ export function ModelSections() {
   const download = async (id) => {
     answered.current.delete(id);
     setStarted((s) => new Set(s).add(id));
+    setFailures(({ [id]: _was, ...rest }) => rest);
+    let failure = null;
     try {
       await invoke('download_model', { modelId: id });
     } catch (e) {
       console.error('Failed to download model:', e);
+      failure = failureText(e);
     }
     if (!live.current) return;
+    if (failure !== null) setFailures((all) => ({ ...all, [id]: failure }));
     answered.current.add(id);
     setStarted((s) => {
       const rest = new Set(s);
@@ -166,6 +177,7 @@ export function ModelSections() {
           model={m}
           download={downloads[m.id]}
           started={started.has(m.id)}
+          failure={failures[m.id] ?? null}
           onUse={run('Failed to select model:', () => invoke('select_model', { modelId: m.id, modelType: m.model_type }))}
           onDelete={run('Failed to delete model:', () => invoke('delete_model', { modelId: m.id }))}
           onDownload={() => download(m.id)}

@@ -42,6 +42,9 @@ export function ModelPicker({ title, description, models, value, onChange }) {
   const [upwards, setUpwards] = useState(false);
   const [room, setRoom] = useState(null);
   const [active, setActive] = useState(0);
+  // Closed from the keyboard: the button shows its ring, which the engine leaves out for a
+  // focus given by the page after a list opened with the mouse.
+  const [ring, setRing] = useState(false);
   const root = useRef(null);
   const button = useRef(null);
   const list = useRef(null);
@@ -91,13 +94,14 @@ export function ModelPicker({ title, description, models, value, onChange }) {
     setOpen(true);
   };
   // Closed from the list: the focus goes back to the button.
-  const close = () => {
+  const close = (byKey = false) => {
+    setRing(byKey);
     button.current?.focus();
     setOpen(false);
   };
-  const pick = (m) => {
+  const pick = (m, byKey = false) => {
     onChange(m.id);
-    close();
+    close(byKey);
   };
 
   const onButtonKey = (e) => {
@@ -114,11 +118,11 @@ export function ModelPicker({ title, description, models, value, onChange }) {
       setActive(moves[e.key]);
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      if (models[active]) pick(models[active]);
+      if (models[active]) pick(models[active], true);
     } else if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      close();
+      close(true);
     } else if (e.key === 'Tab') {
       // Tab goes on from the button, to the next control or the one before.
       close();
@@ -139,12 +143,14 @@ export function ModelPicker({ title, description, models, value, onChange }) {
           type="button"
           ref={button}
           id={`${id}-button`}
-          class={`picker-button${open ? ' picker-open' : ''}`}
+          class={`picker-button${open ? ' picker-open' : ''}${ring ? ' picker-ring' : ''}`}
           aria-haspopup="listbox"
           aria-expanded={open ? 'true' : 'false'}
           aria-labelledby={`${titleId} ${id}-button`}
           onClick={() => (open ? setOpen(false) : show())}
           onKeyDown={onButtonKey}
+          onBlur={() => setRing(false)}
+          onMouseDown={() => setRing(false)}
         >
           <span class="picker-main">
             <span class="picker-name-row">

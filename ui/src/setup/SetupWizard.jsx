@@ -173,8 +173,10 @@ function Wizard({ onFinished }) {
     clearInterval(timer.current);
     timer.current = null;
     try {
-      await invoke('complete_setup');
+      // The core shows the main window as it completes setup: the main page hears first, so
+      // that the window comes with the session view, not its gate.
       await emit(windowEvents.setupComplete, {});
+      await invoke('complete_setup');
       await windowByLabel().hide();
     } catch (e) {
       console.error('Failed to complete setup:', e);

@@ -29,6 +29,14 @@ export function downloadMeter() {
   };
 }
 
+const headingOf = {
+  idle: 'Checking for Updates',
+  checking: 'Checking for Updates',
+  available: 'Update Available',
+  downloading: 'Update Available',
+  ready: 'Update Available',
+};
+
 // The page of the `update` window: the window is hidden, never closed, so its state stays
 // between showings; `check-update` checks afresh from any state.
 export function UpdateDialog() {
@@ -151,12 +159,14 @@ export function UpdateDialog() {
       body = <p class="update-text">Waiting...</p>;
   }
 
+  // The heading says what the dialog holds: an update only once the check found one.
+  const heading = headingOf[state] ?? 'Software Update';
   return (
     <main class="update-page">
       <div class="update-content" ref={content}>
-        <TitleBar title="Update Available" />
+        <TitleBar title={heading} />
         {/* The title bar carries the title on macOS; elsewhere the page shows it. */}
-        <h1 class={isMac() ? 'sr-only' : 'update-heading'}>Update Available</h1>
+        <h1 class={isMac() ? 'sr-only' : 'update-heading'}>{heading}</h1>
         <div class="update-body" data-state={state}>
           {body}
         </div>

@@ -53,7 +53,7 @@ test('a summary in parts: stages and streamed text on one card, then one summary
     throw new Error(`${e.message}; cards: ${JSON.stringify(cards)}\n${host.log.slice(-20).join('\n')}`);
   });
   const done = await cardReached(page, `summary-${id}`, (c) => c.status === 'complete', 'the completed card');
-  assert.equal(done.label, 'Combining summaries...');
+  assert.equal(done.label, 'Summary complete');
   // The reload after "complete" and the command's answer bring the same summary: one box.
   await waitFor(async () => (await handled(page)).some(([e, p]) => e === 'summary-progress' && p.status === 'complete'), 'complete');
   const stored = (await host.invoke('main', 'get_summaries', { sessionId: id })).ok;

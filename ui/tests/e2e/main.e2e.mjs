@@ -209,12 +209,14 @@ test('keyboard: Tab reaches a row and its Rename and Delete, which show on focus
   assert.deepEqual(await sent(page, 'delete_session'), [{ cmd: 'delete_session', args: { id: ids[1] } }]);
 });
 
-test('the list reloads on the final recording status, session-changed and a finished summary only', async (t) => {
+test('the list reloads on a recording of a session it does not hold, the final recording status, session-changed and a finished summary only', async (t) => {
   const { host, page } = await mainWindow(t);
   await page.getByText('No recordings yet').waitFor();
   await recordEvents(page);
   const cases = [
-    { event: 'recording-status', payload: { is_recording: true, is_paused: false, duration_seconds: 1, audio_level: 0, session_id: 1 }, reloads: false },
+    { event: 'recording-status', payload: { is_recording: true, is_paused: false, duration_seconds: 1, audio_level: 0, session_id: 1 }, reloads: true },
+    // The same recording's next status: the list was asked for once.
+    { event: 'recording-status', payload: { is_recording: true, is_paused: false, duration_seconds: 1.1, audio_level: 0, session_id: 1 }, reloads: false },
     { event: 'recording-status', payload: { is_recording: false, is_paused: false, duration_seconds: 0, audio_level: 0, session_id: null }, reloads: true },
     { event: 'session-changed', payload: 12, reloads: true },
     { event: 'summary-progress', payload: { session_id: 1, status: 'generating', message: '' }, reloads: false },

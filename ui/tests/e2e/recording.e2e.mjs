@@ -40,10 +40,11 @@ test('a start from the tray reaches the idle overlay; pause, resume, close and s
   await overlay.locator('.wave.wave-active').waitFor().catch(async (e) => {
     throw new Error(`${e.message}\nstatus: ${JSON.stringify(await status(host))}\n${host.log.slice(-30).join('\n')}`);
   });
-  // The compact controls follow too, without wave bars; the list waits for the end.
+  // The compact controls follow too, without wave bars; the list holds the recording at once.
   await main.getByText('REC', { exact: true }).waitFor();
   assert.equal(await main.locator('.sidebar .wave').count(), 0);
-  assert.equal(await main.getByText('No recordings yet').count(), 1);
+  await main.locator('.session-row').first().waitFor();
+  assert.equal(await main.getByText('No recordings yet').count(), 0);
   await shot(overlay, 'overlay-recording');
 
   // The host's events and answers travel apart: once a paused status has been handled, no

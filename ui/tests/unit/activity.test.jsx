@@ -38,13 +38,16 @@ describe('cards', () => {
   const op = (fn) => act(() => fn());
 
   test.each([
-    ['complete', (a) => a.completeActivity('transcribe-1'), 3000],
-    ['error', (a) => a.failActivity('transcribe-1', 'boom'), 5000],
-  ])('a %s card leaves after its delay and a 300 ms slide', async (_, end, delay) => {
+    ['complete', (a) => a.completeActivity('transcribe-1'), 3000, 'Transcription complete'],
+    ['error', (a) => a.failActivity('transcribe-1', 'boom'), 5000, 'Transcription failed'],
+  ])('a %s card says so and leaves after its delay and a 300 ms slide', async (_, end, delay, label) => {
+    const shown = () => card('transcribe-1').querySelector('.activity-label').textContent;
     await op(() => activity.startActivity('transcribe-1', 'Transcribing audio...'));
     await pass(60_000);
     expect(ids()).toEqual(['transcribe-1']);
+    expect(shown()).toBe('Transcribing audio...');
     await op(() => end(activity));
+    expect(shown()).toBe(label);
     await pass(delay - 1);
     expect(card('transcribe-1').classList.contains('activity-leaving')).toBe(false);
     await pass(1);
@@ -82,6 +85,7 @@ describe('cards', () => {
     await op(() => activity.startActivity('summary-2', 'Generating summary...'));
     expect(card('summary-2').querySelector('.activity-close')).toBeNull();
     await op(() => activity.failActivity('summary-2', 'Summary generation failed: engine gone'));
+    expect(card('summary-2').querySelector('.activity-label').textContent).toBe('Summary failed');
     fireEvent.click(header('summary-2'));
     expect(card('summary-2').querySelector('.activity-region').textContent).toContain('Summary generation failed: engine gone');
     fireEvent.click(card('summary-2').querySelector('.activity-close'));

@@ -77,10 +77,11 @@ const button = (name) => screen.getByRole('button', { name });
 
 describe('what the view shows', () => {
   test.each([
-    ['no selection', null, 'Select a session', 'Choose a recording from the sidebar to view its transcript and summary.'],
-    ['an id not in the list', 7, 'Session not found', 'The selected session could not be found.'],
-  ])('%s', async (_, selected, title, description) => {
-    core();
+    ['no selection', null, [session(1)], 'Select a session', 'Choose a recording from the sidebar to view its transcript and summary.'],
+    ['no recordings at all', null, [], 'Record a meeting', 'Start a recording in the sidebar to see its transcript and summary here.'],
+    ['an id not in the list', 7, [session(1)], 'Session not found', 'The selected session could not be found.'],
+  ])('%s', async (_, selected, sessions, title, description) => {
+    core({ sessions });
     await start(selected);
     expect(content().querySelector('.empty-state-title').textContent).toBe(title);
     expect(content().querySelector('.empty-state-description').textContent).toBe(description);
@@ -104,15 +105,28 @@ describe('what the view shows', () => {
   });
 
   test.each([
-    ['completed', 'No transcript yet'],
-    ['error', 'No transcript yet'],
-    ['recording', 'Recording in progress. Transcript will be available after the recording is stopped.'],
-    ['transcribing', 'No transcript available.'],
-  ])('%s without segments: %s, no summary block', async (status, text) => {
-    core({ sessions: [session(1, { status })] });
+    ['completed', 'a.wav', 'No transcript yet', ['Transcribe']],
+    ['error', 'a.wav', 'No transcript yet', ['Transcribe']],
+    ['completed', null, 'No transcript available.', []],
+    ['error', null, 'No transcript available.', []],
+    ['recording', 'a.wav', 'Recording in progress. Transcript will be available after the recording is stopped.', []],
+    ['transcribing', 'a.wav', 'No transcript available.', []],
+  ])('%s (audio %s) without segments: %s, no summary block', async (status, audio, text, offered) => {
+    core({ sessions: [session(1, { status, audio_file_path: audio })] });
     await start();
     expect(content().textContent).toContain(text);
     expect(content().textContent).not.toContain('Summary');
+    const offers = [...content().querySelectorAll('.detail-block button')].map((b) => b.textContent);
+    expect(offers).toEqual(offered);
+  });
+
+  test.each([
+    ['a.wav', ['Copy', 'Re-transcribe']],
+    [null, ['Copy']],
+  ])('a transcript of a session with audio %s offers %j', async (audio, offered) => {
+    core({ sessions: [session(1, { audio_file_path: audio })], transcripts: { 1: segments(2) } });
+    await start();
+    expect([...content().querySelectorAll('.block-actions button')].map((b) => b.textContent)).toEqual(offered);
   });
 
   test('copy gives one "[m:ss] text" line per segment', async () => {
@@ -302,7 +316,8 @@ describe('controllers', () => {
 
   test('a transcription answered after another session was selected: the card ends, the view ignores it', async () => {
     const run = { 1: deferred(), 2: deferred() };
-    const c = core({ sessions: [session(1), session(2), session(3)], transcribe_session: ({ sessionId }) => run[sessionId].promise });
+    const wav = { audio_file_path: 'a.wav' };
+    const c = core({ sessions: [session(1, wav), session(2, wav), session(3, wav)], transcribe_session: ({ sessionId }) => run[sessionId].promise });
     const { select, cards } = await start(1);
     fireEvent.click(button('Transcribe'));
     await settle(act);
@@ -322,6 +337,10 @@ describe('controllers', () => {
     expect(toasts()).toEqual([]);
     expect(consoleLines()).toContain('Transcription failed: Transcription failed: model missing');
     expect(c.callsOf('transcribe_session')).toEqual([{ sessionId: 1 }, { sessionId: 2 }]);
+    // Opened later, the view shows the failure, and the card that said the same leaves.
+    await select(2);
+    expect(content().querySelector('.detail-error').textContent).toBe('ErrorTranscription failed: model missing');
+    expect(cards()).toEqual([['transcribe-1', 'complete', '']]);
   });
 
   test('a summary that comes both by the reload and as the answer is listed once', async () => {
@@ -348,7 +367,7 @@ describe('controllers', () => {
     expect(cards()).toEqual([['summary-1', 'complete', '']]);
   });
 
-  test('a failed generation shows once, in the error card (no toast, its card leaves); another session clears it and keeps the template', async () => {
+  test('a failed generation shows once, in the error card (no toast, its card leaves); another session shows none of it and keeps the template', async () => {
     core({
       sessions: [session(1), session(2)],
       transcripts: { 1: segments(2), 2: segments(2) },
@@ -398,6 +417,65 @@ describe('controllers', () => {
     expect(content().querySelector('.detail-error').textContent).toBe('ErrorFailed to download llama-server: offline');
     expect(toasts()).toEqual([]);
     expect(cards()).toEqual([]);
+  });
+
+  test('each job\'s latest failure: kept from before the view opened, both at once, each until its job runs again', async () => {
+    let failing = { transcribe: 'Transcription failed: model missing', generate: 'Summary generation failed: engine stopped' };
+    const c = core({
+      sessions: [session(1, { audio_file_path: 'a.wav' }), session(2)],
+      transcripts: { 1: segments(2) },
+      transcribe_session: () => {
+        throw failing.transcribe;
+      },
+      generate_summary: () => {
+        throw failing.generate;
+      },
+    });
+    const errors = () => [...content().querySelectorAll('.detail-error')].map((e) => [e.closest('.detail-block') ? 'summary' : 'top', e.querySelector('.detail-error-text').textContent]);
+    // The automatic summary fails 0.5 s after Stop, before its session is opened.
+    const { select, cards } = await start(null);
+    c.emit('summary-progress', { session_id: 1, status: 'error', detail: null });
+    c.emit('summary-progress', { session_id: 1, status: 'error', detail: 'Failed to download llama-server: offline' });
+    await settle(act);
+    await select(1);
+    expect(errors()).toEqual([['summary', 'Failed to download llama-server: offline']]);
+    expect(screen.getByText('No summaries yet. Select a template and click Generate.')).toBeTruthy();
+
+    // A failed re-transcription and then a failed Generate: both shown, each in its place.
+    fireEvent.click(button('Re-transcribe'));
+    await settle(act);
+    expect(errors()).toEqual([['top', 'Transcription failed: model missing'], ['summary', 'Failed to download llama-server: offline']]);
+    fireEvent.change(screen.getByRole('combobox'), { target: { value: '1' } });
+    fireEvent.click(button('Generate'));
+    await settle(act);
+    expect(errors()).toEqual([['top', 'Transcription failed: model missing'], ['summary', 'Summary generation failed: engine stopped']]);
+    expect(toasts()).toEqual([]);
+    expect(cards()).toEqual([]);
+
+    // Another session and back: still there.
+    await select(2);
+    expect(errors()).toEqual([]);
+    await select(1);
+    expect(errors()).toHaveLength(2);
+
+    // An automatic transcription that fails while the view is open: its text, once.
+    c.emit('transcription-estimate', { session_id: 1, estimate_ms: 5000, based_on_history: false });
+    await settle(act);
+    expect(errors()).toEqual([['summary', 'Summary generation failed: engine stopped']]);
+    c.emit('transcription-error', { session_id: 1, error: 'Audio file not found' });
+    await settle(act);
+    expect(errors()).toEqual([['top', 'Audio file not found'], ['summary', 'Summary generation failed: engine stopped']]);
+    expect(cards()).toEqual([]);
+
+    // Tried again: each failure goes when its job starts, whoever started it.
+    c.emit('summary-progress', { session_id: 1, status: 'generating', detail: null });
+    await settle(act);
+    expect(errors()).toEqual([['top', 'Audio file not found']]);
+    failing = { transcribe: 'again', generate: 'again' };
+    c.handlers.transcribe_session = () => new Promise(() => {});
+    fireEvent.click(button('Re-transcribe'));
+    await settle(act);
+    expect(errors()).toEqual([]);
   });
 
   test('summary text and streamed text are shown as sanitised Markdown only', async () => {

@@ -139,7 +139,8 @@ describe('sidebar', () => {
   });
 
   test.each([
-    ['recording-status', { is_recording: true, is_paused: false, duration_seconds: 1, audio_level: 0.2, session_id: 3 }, false],
+    ['recording-status', { is_recording: true, is_paused: false, duration_seconds: 1, audio_level: 0.2, session_id: 3 }, true],
+    ['recording-status', { is_recording: true, is_paused: false, duration_seconds: 1, audio_level: 0.2, session_id: 1 }, false],
     ['recording-status', { is_recording: false, is_paused: false, duration_seconds: 0, audio_level: 0, session_id: null }, true],
     ['session-changed', 3, true],
     ['summary-progress', { session_id: 3, status: 'generating', detail: null }, false],
@@ -151,6 +152,9 @@ describe('sidebar', () => {
     await start();
     c.state.sessions = [session(3, 'Recording 2026-01-05'), ...c.state.sessions];
     c.emit(event, payload);
+    await settle(act);
+    // The status of a recording comes ten times a second: the list is asked for once.
+    if (event === 'recording-status' && payload.is_recording) c.emit(event, payload);
     await settle(act);
     expect(c.callsOf('get_sessions').length).toBe(reloads ? 2 : 1);
     expect(rowTitles()).toEqual(reloads ? ['Recording 2026-01-05', 'old'] : ['old']);

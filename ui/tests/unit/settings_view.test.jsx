@@ -253,6 +253,8 @@ describe('failures shown where they were started', () => {
   test.each([
     ['the engine\'s Download', 'ModelSections', '.settings-engine', 'Download', 'download_llama_server',
       'Failed to download llama-server: no checksum is configured for llama-b8122-bin-ubuntu-x64.tar.gz'],
+    ['a model\'s Download', 'ModelSections', '[data-model="whisper-tiny-en"]', 'Download', 'download_model',
+      'Download failed with status: 404 Not Found'],
     ['Open Logs', 'AboutSection', '.settings-about', 'Open Logs', 'open_log_directory',
       'No application could open the log folder /home/u/.local/share/app.parlowen.Parlowen/logs'],
   ])('%s shows its failure in its card, and a new try clears it', async (_, module, card, label, command, failure) => {
@@ -261,14 +263,18 @@ describe('failures shown where they were started', () => {
     const { deferred } = await import('./core.js');
     let answer = null;
     installCore({
-      get_models: () => [],
+      get_models: () => [{ id: 'whisper-tiny-en', model_type: 'transcription', display_name: 'Tiny (English)', status: 'error', is_selected: false, metadata: null }],
       'plugin:app|version': () => '1.5.1',
       [command]: () => {
         if (answer) return answer.promise;
         throw failure;
       },
     });
-    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView() {
+      scrolled.push(this);
+    };
     render(<Section />);
     await settle(act);
     const button = () => [...document.querySelectorAll(`${card} button`)].find((b) => b.textContent === label);
@@ -278,6 +284,12 @@ describe('failures shown where they were started', () => {
     await settle(act);
     expect(box().textContent).toBe(failure);
     expect(box().getAttribute('role')).toBe('alert');
+    // The log folder's failure is the core's to log (once, as a warning); its box, at the
+    // page's foot, is brought into view.
+    const logs = module === 'AboutSection';
+    expect(logged.mock.calls.length > 0).toBe(!logs);
+    expect(scrolled.includes(box())).toBe(logs);
+    delete Element.prototype.scrollIntoView;
     answer = deferred();
     fireEvent.click(button());
     await settle(act);
@@ -333,5 +345,58 @@ describe('templates across the page', () => {
     fireEvent.click(document.querySelector('.template-row[data-slug="standup"] .template-delete'));
     await settle(act);
     expect(offered()).toEqual(['General']);
+  });
+
+  test('the form says why it cannot save, and that a built-in template\'s edit lasts until the next start or reset', async () => {
+    const { TemplatesSection } = await import('../../src/settings/TemplatesSection.jsx');
+    const list = [
+      { id: 1, slug: 'project_discussion', name: 'Project Discussion', is_default: true, system_prompt: 'p {transcript}' },
+      { id: 5, slug: 'standup', name: 'Standup', is_default: false, system_prompt: 's {transcript}' },
+    ];
+    let failure = 'Database error: UNIQUE constraint failed: summary_templates.slug';
+    installCore({
+      get_templates: () => list,
+      create_template: () => {
+        throw failure;
+      },
+      update_template: () => {
+        throw 'Database error: database is locked';
+      },
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(<TemplatesSection />);
+    await settle(act);
+    const note = 'A built-in template: changes to it last only until Parlowen starts again or Reset Defaults is used.';
+    const save = () => screen.getByText('Save').closest('button');
+    const box = () => document.querySelector('.template-editor .settings-error-box')?.textContent ?? null;
+    const type = (placeholder, value) => fireEvent.input(screen.getByPlaceholderText(placeholder), { target: { value } });
+
+    // A built-in's editor says so before any change; a template of the user's does not.
+    fireEvent.click(document.querySelector('.template-row[data-slug="project_discussion"] [aria-label="Edit template"]'));
+    expect(document.querySelector('.template-editor').textContent).toContain(note);
+    fireEvent.click(screen.getByText('Save'));
+    await settle(act);
+    expect(box()).toBe('Database error: database is locked');
+    expect(document.querySelector('.template-editor')).not.toBeNull();
+    fireEvent.click(document.querySelector('.template-row[data-slug="standup"] [aria-label="Edit template"]'));
+    expect(document.querySelector('.template-editor').textContent).not.toContain('built-in');
+    expect(box()).toBeNull();
+
+    // A new template named like another (case aside) is refused before the core is asked.
+    fireEvent.click(screen.getByText('Add Template'));
+    type('Template name', 'project discussion');
+    type(/Enter the prompt template/, 'Sum up {transcript}');
+    expect(document.querySelector('.template-taken').textContent).toBe('A template with this name already exists.');
+    expect(save().disabled).toBe(true);
+    // A clash the page could not see (added elsewhere meanwhile) reads the same, not SQLite's text.
+    type('Template name', 'Retro');
+    expect(document.querySelector('.template-taken')).toBeNull();
+    fireEvent.click(save());
+    await settle(act);
+    expect(box()).toBe('A template with this name already exists.');
+    failure = 'Database error: disk I/O error';
+    fireEvent.click(save());
+    await settle(act);
+    expect(box()).toBe('Database error: disk I/O error');
   });
 });

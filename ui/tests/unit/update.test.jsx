@@ -53,15 +53,21 @@ describe('update dialog', () => {
     expect(screen.getByRole('button', { name: 'Download & Install' })).toBeTruthy();
   });
 
-  test('a check in flight shows "Checking for updates..."', async () => {
+  test('a check in flight shows "Checking for updates..." under a heading that offers nothing yet', async () => {
     const answer = deferred();
-    const c = core({ checks: [() => answer.promise] });
+    const c = core({ checks: [() => answer.promise, update()] });
+    const heading = () => screen.getByRole('heading', { level: 1 }).textContent;
     await dialog();
+    expect(heading()).toBe('Checking for Updates');
     await checkUpdate(c);
     expect(body().textContent).toBe('Checking for updates...');
+    expect(heading()).toBe('Checking for Updates');
     answer.resolve(null);
     await settle(act);
     expect(body().textContent).toBe('No update available.');
+    expect(heading()).toBe('Software Update');
+    await checkUpdate(c);
+    expect(heading()).toBe('Update Available');
   });
 
   test('the outcomes of a check', async () => {

@@ -252,6 +252,27 @@ describe('model picker', () => {
     key('Enter');
     expect(name(1)).toBe('Phi-4 Mini (Long Context)');
     expect(document.activeElement).toBe(second);
+
+    // Opened with the mouse and closed by a key: the button, focused again, shows its ring
+    // until the focus or a press moves on.
+    const ring = () => second.classList.contains('picker-ring');
+    for (const closing of ['Escape', 'Enter']) {
+      fireEvent.mouseDown(second);
+      fireEvent.click(second);
+      expect(ring()).toBe(false);
+      key(closing);
+      expect(document.activeElement).toBe(second);
+      expect(ring()).toBe(true);
+    }
+    fireEvent.mouseDown(second);
+    expect(ring()).toBe(false);
+    fireEvent.click(second);
+    fireEvent.click(document.querySelector('.picker-option'));
+    expect(ring()).toBe(false);
+    key('ArrowDown');
+    key('Escape');
+    fireEvent.blur(second);
+    expect(ring()).toBe(false);
   });
 });
 
@@ -293,8 +314,9 @@ describe('a run', () => {
     await act(() => vi.advanceTimersByTime(1000));
     await settle(act);
     const names = c.names();
-    const done = names.indexOf('complete_setup');
-    expect(names.slice(done, done + 3)).toEqual(['complete_setup', 'plugin:event|emit', 'plugin:window|hide']);
+    // The main page hears before the core shows its window (at complete_setup).
+    const done = names.indexOf('plugin:event|emit');
+    expect(names.slice(done, done + 3)).toEqual(['plugin:event|emit', 'complete_setup', 'plugin:window|hide']);
     // The page starts afresh: the lists are read again.
     expect(names.slice(done + 3).filter((n) => n === 'get_models_by_type')).toHaveLength(2);
     expect(c.callsOf('plugin:event|emit')).toEqual([{ event: 'setup-complete', payload: {} }]);
@@ -400,9 +422,9 @@ describe('the countdown finishes once', () => {
     fireEvent.click(button());
     await settle(act);
     expect(c.callsOf('complete_setup')).toHaveLength(1);
+    expect(c.callsOf('plugin:event|emit')).toHaveLength(1);
     completing.resolve(null);
     await settle(act);
-    expect(c.callsOf('plugin:event|emit')).toHaveLength(1);
     expect(c.callsOf('plugin:window|hide')).toHaveLength(1);
   });
 
@@ -418,7 +440,7 @@ describe('the countdown finishes once', () => {
     fireEvent.click(button());
     await settle(act);
     expect(c.callsOf('complete_setup')).toHaveLength(2);
-    expect(c.callsOf('plugin:event|emit')).toEqual([{ event: 'setup-complete', payload: {} }]);
+    expect(c.callsOf('plugin:event|emit')).toHaveLength(2);
     expect(c.callsOf('plugin:window|hide')).toHaveLength(1);
   });
 
