@@ -72,7 +72,7 @@ std::array<WindowConfig, 4> make_table() {
   overlay.always_on_top = true;
   overlay.shadow = false;
 
-  WindowConfig update = framed("update", "update.html", "Parlowen Update", 500, 420);
+  WindowConfig update = framed("update", "update.html", "Parlowen", 500, 420);
   update.resizable = false;
   update.visible = false;
 

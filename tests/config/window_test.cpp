@@ -45,7 +45,7 @@ TEST(WindowTable, TheFourWindows) {
   const Row rows[] = {
       {"main", "index.html", "Parlowen", 1000, 700, 800, 500, true, true, true, true},
       {"overlay", "overlay.html", "", 440, 90, {}, {}, false, false, false, false},
-      {"update", "update.html", "Parlowen Update", 500, 420, {}, {}, false, true, false, true},
+      {"update", "update.html", "Parlowen", 500, 420, {}, {}, false, true, false, true},
       {"setup", "setup.html", "Parlowen Setup", 680, 500, {}, {}, false, true, false, true},
   };
   const auto built = build_context(AssetSet(ui_assets::fixture()));

@@ -106,9 +106,9 @@ bool holds_a_salt(const std::filesystem::path& dir) {
   return false;
 }
 
-// What the desktop sees: each window its own title and, in both parts of its WM_CLASS, the
-// identifier, which names the desktop entry and is its StartupWMClass; and no folder of WebKit
-// beside the program's own: its store lies in theirs.
+// What the desktop sees: in both parts of each window's WM_CLASS, the identifier, which names
+// the desktop entry and is its StartupWMClass; and no folder of WebKit beside the program's
+// own: its store lies in theirs.
 TEST_F(ShellGui, TheWindowsBelongToTheDesktopEntryAndWebKitStoresInTheProgramsFolders) {
   ASSERT_EQ(prepare_data(session, kAppId, {{"setup_completed", "true"}}), "");
   WebDriver driver(session, kProgram);
@@ -118,14 +118,17 @@ TEST_F(ShellGui, TheWindowsBelongToTheDesktopEntryAndWebKitStoresInTheProgramsFo
   for (const char* label : {"update", "setup", "overlay"})
     ASSERT_EQ(bridge_call(driver, "plugin:window|show", WebDriver::Json{{"label", label}}),
               (WebDriver::Json{{"ok", nullptr}}));
-  for (const std::string title : {"Parlowen", "Parlowen Update", "Parlowen Setup", ""}) {
+  // main and update are both titled "Parlowen".
+  for (const auto& [title, count] : std::vector<std::pair<std::string, std::size_t>>{
+           {"Parlowen", 2}, {"Parlowen Setup", 1}, {"", 1}}) {
     std::vector<std::string> shown;
-    EXPECT_TRUE(wait_until([&] { return (shown = session.visible_windows(title, pid)).size() == 1; }))
+    EXPECT_TRUE(wait_until([&] { return (shown = session.visible_windows(title, pid)).size() == count; }))
         << "windows titled \"" << title << "\": " << shown.size();
-    if (shown.empty()) continue;
-    const auto wm_class = session.tool("xprop", {"-id", shown[0], "WM_CLASS"});
-    ASSERT_TRUE(wm_class);
-    EXPECT_EQ(wm_class->stdout_text, "WM_CLASS(STRING) = \"" + kAppId + "\", \"" + kAppId + "\"\n") << title;
+    for (const auto& window : shown) {
+      const auto wm_class = session.tool("xprop", {"-id", window, "WM_CLASS"});
+      ASSERT_TRUE(wm_class);
+      EXPECT_EQ(wm_class->stdout_text, "WM_CLASS(STRING) = \"" + kAppId + "\", \"" + kAppId + "\"\n") << title;
+    }
   }
 
   // WebKit writes its salts once the pages have loaded, wherever its store is.
