@@ -119,8 +119,8 @@ TEST_F(ShellGui, TheWindowsBelongToTheDesktopEntryAndWebKitStoresInTheProgramsFo
     ASSERT_EQ(bridge_call(driver, "plugin:window|show", WebDriver::Json{{"label", label}}),
               (WebDriver::Json{{"ok", nullptr}}));
   // main and update are both titled "Parlowen".
-  for (const auto& [title, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"Parlowen", 2}, {"Parlowen Setup", 1}, {"", 1}}) {
+  for (const auto& [title, count] :
+       std::vector<std::pair<std::string, std::size_t>>{{"Parlowen", 2}, {"Parlowen Setup", 1}, {"", 1}}) {
     std::vector<std::string> shown;
     EXPECT_TRUE(wait_until([&] { return (shown = session.visible_windows(title, pid)).size() == count; }))
         << "windows titled \"" << title << "\": " << shown.size();
