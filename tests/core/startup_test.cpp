@@ -3,6 +3,8 @@
 #include <whisper.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "db/connection.h"
@@ -130,6 +132,38 @@ TEST(StartUnderALock, WaitsForAnotherProgramsWriteLock) {
   EXPECT_EQ(log.count(waiting), 1u);
   auto seeded =
       conn->query("SELECT COUNT(*) FROM settings WHERE key = 'x'")->one([](db::Row& r) { return r.int64(0); });
+  EXPECT_EQ(seeded ? *seeded : -1, 0);
+}
+
+// The same wait, told to its caller and ended by a stop: the start answers that it was
+// stopped while the lock still holds, and none of its steps was written.
+TEST(StartUnderALock, TellsOfTheWaitAndEndsItWhenStopped) {
+  auto app = FakeApp::create();
+  ASSERT_TRUE(app);
+  LogCapture log;
+  ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'setup_completed'"));
+  auto other = db::connection::open(app->dir() / "data");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  std::stop_source stop;
+  int told = 0;
+  auto started = std::async(std::launch::async, [&] {
+    return startup::prepare_database(app->dir() / "data", {[&] {
+                                                             ++told;
+                                                             stop.request_stop();
+                                                           },
+                                                           stop.get_token()});
+  });
+  const bool ended = started.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  (void)other->execute_batch("ROLLBACK");
+  ASSERT_TRUE(ended);
+  auto conn = started.get();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), startup::kStopped);
+  EXPECT_EQ(told, 1);
+  auto seeded = app->db().query("SELECT COUNT(*) FROM settings WHERE key = 'setup_completed'")->one([](db::Row& r) {
+    return r.int64(0);
+  });
   EXPECT_EQ(seeded ? *seeded : -1, 0);
 }
 
