@@ -51,6 +51,7 @@
 #include "pairs.h"
 #include "process.h"
 #include "runtime.h"
+#include "state.h"
 #include "support/fake_app.h"
 #include "wrk.h"
 
@@ -407,13 +408,13 @@ BENCHMARK(BM_TranscriptTextLatency)->Iterations(4)->UseManualTime()->Unit(benchm
 // Each reading of the rate table's clock is a minute after the last: the many requests of
 // this benchmark never meet the limit (both servers share the table).
 struct RacingRateClock {
-  RacingRateClock() {
-    parlowen::api::auth::set_rate_clock(
-        [start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<long>>(0)] {
-          return start + std::chrono::minutes(++*n);
-        });
+  explicit RacingRateClock(parlowen::AppHandle& app) : limits(*app.state().api_rate_limits) {
+    limits.set_clock([start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<long>>(0)] {
+      return start + std::chrono::minutes(++*n);
+    });
   }
-  ~RacingRateClock() { parlowen::api::auth::set_rate_clock(nullptr); }
+  ~RacingRateClock() { limits.set_clock(nullptr); }
+  parlowen::api::auth::RateLimiter& limits;
 };
 
 // The process's CPU time so far: the servers run in it, wrk does not.
@@ -429,7 +430,7 @@ double process_cpu_seconds() {
 // busy machine's scheduling does not blur as much.
 void limits_rate(benchmark::State& state, const std::string& path, int connections, const std::string& script) {
   auto& s = setup();
-  RacingRateClock clock;
+  RacingRateClock clock(*s.app);
   parlowen::bench::Pairs pairs;
   std::vector<double> cpu_ratios;
   for (auto _ : state) {

@@ -70,14 +70,11 @@ struct ObservedState {
   std::optional<api::auth::ApiState> state;
 };
 
-// The rate table's clock stands still while it lives, so a slow run never sees the window
-// move.
-struct FrozenRateClock {
-  FrozenRateClock() {
-    api::auth::set_rate_clock([now = std::chrono::steady_clock::now()] { return now; });
-  }
-  ~FrozenRateClock() { api::auth::set_rate_clock(nullptr); }
-};
+// The clock of `app`'s rate table stands still from now on, so a slow run never sees the
+// window move.
+void freeze_rate_clock(AppHandle& app) {
+  app.state().api_rate_limits->set_clock([now = std::chrono::steady_clock::now()] { return now; });
+}
 
 // ---- Launch ----
 
@@ -396,7 +393,7 @@ TEST_F(ApiTest, APoisonedApiConnectionIsAnInternalError) {
 // ---- Rate limit ----
 
 TEST_F(ApiTest, SixtyRequestsPerMinuteAndToken) {
-  FrozenRateClock frozen;
+  freeze_rate_clock(*app);
   // Invalid tokens use up nobody's limit.
   for (int i = 0; i < 70; ++i) EXPECT_EQ(get("/api/recording/status", bearer("prlw_nobody")).status, 401);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(get("/api/recording/status", auth()).status, 200) << i;
@@ -421,19 +418,19 @@ TEST_F(ApiTest, SixtyRequestsPerMinuteAndToken) {
 
 TEST(RateLimit, AnInstantExactlySixtySecondsOldIsDropped) {
   auto now = std::chrono::steady_clock::now();
-  api::auth::set_rate_clock([&] { return now; });
+  api::auth::RateLimiter limiter;
+  limiter.set_clock([&] { return now; });
   const auto token = api::auth::generate_token();
   const auto first = now;
   for (int i = 0; i < 60; ++i) {
-    EXPECT_TRUE(api::auth::check_rate_limit(token)) << i;
+    EXPECT_TRUE(api::auth::check_rate_limit(limiter, token)) << i;
     now += 1ms;
   }
   now = first + 60s - 1ns;
-  EXPECT_FALSE(api::auth::check_rate_limit(token));
+  EXPECT_FALSE(api::auth::check_rate_limit(limiter, token));
   now = first + 60s;
-  EXPECT_TRUE(api::auth::check_rate_limit(token));
-  EXPECT_FALSE(api::auth::check_rate_limit(token));
-  api::auth::set_rate_clock(nullptr);
+  EXPECT_TRUE(api::auth::check_rate_limit(limiter, token));
+  EXPECT_FALSE(api::auth::check_rate_limit(limiter, token));
 }
 
 // ---- The server's own refusals ----
@@ -471,7 +468,7 @@ TEST_F(ApiTest, MethodsAndPathsNoRouteHas) {
 }
 
 TEST_F(ApiTest, AMethodTheRouteLacksIsCountedByTheLimit) {
-  FrozenRateClock frozen;
+  freeze_rate_clock(*app);
   const auto other = api::auth::generate_token();
   ASSERT_TRUE(db::api_tokens::create(app->db(), other, "other", std::nullopt));
   EXPECT_EQ(request(port, "POST", "/api/recording/status", bearer(other)).status, 405);

@@ -43,7 +43,7 @@ class Downloader : public ::testing::Test {
   Result<void> fetch(const std::string& path, const std::optional<std::string>& sha = std::nullopt,
                      const std::string& name = "model.bin") {
     reports.clear();
-    return rt.block_on(models::downloader::download_model(server.url(path), target(), name, sha, "m1",
+    return rt.block_on(models::downloader::download_model(flights, server.url(path), target(), name, sha, "m1",
                                                           [this](const DownloadProgress& p) {
                                                             reports.push_back({p, Clock::now()});
                                                           }));
@@ -55,6 +55,7 @@ class Downloader : public ::testing::Test {
   HttpsServer server;
   TempDir dir;
   runtime::Runtime rt{2, 1};
+  models::downloader::Flights flights;
   std::vector<Report> reports;
 };
 
@@ -230,8 +231,8 @@ TEST_F(Downloader, TheRuntimesEndStopsARunningDownload) {
                                                         reported](const DownloadProgress&) mutable {
       if (!std::exchange(reported, true)) first_report.set_value();
     };
-    auto transfer = models::downloader::download_model(server.url("/held.bin"), target(), "model.bin", std::nullopt,
-                                                       "m1", std::move(on_progress));
+    auto transfer = models::downloader::download_model(flights, server.url("/held.bin"), target(), "model.bin",
+                                                       std::nullopt, "m1", std::move(on_progress));
     (void)co_await std::move(transfer);
   });
   started.wait();
@@ -267,7 +268,7 @@ TEST_F(Downloader, ASecondDownloadOfTheSameFileJoinsOrWaits) {
     auto start = [&](const std::string& path) {
       return boost::asio::co_spawn(
           io,
-          models::downloader::download_model(server.url(path), target(), "model.bin", std::nullopt, "m1",
+          models::downloader::download_model(flights, server.url(path), target(), "model.bin", std::nullopt, "m1",
                                              [&](const DownloadProgress&) { ++reports_seen; }),
           boost::asio::use_future);
     };
