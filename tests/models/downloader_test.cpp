@@ -289,5 +289,33 @@ TEST_F(Downloader, ASecondDownloadOfTheSameFileJoinsOrWaits) {
   EXPECT_EQ(server.hits("/c.bin"), 1u);
 }
 
+TEST(ModelDownload, FileNameFromUrl) {
+  const std::pair<const char*, const char*> good[] = {
+      {"https://h/ggml-small.en.bin", "ggml-small.en.bin"},
+      {"https://h/a/b/model.gguf?download=true", "model.gguf"},
+      {"https://h/m.bin#part", "m.bin"},
+      {"plain.bin", "plain.bin"},
+      {"https://h/%2E%2E", "%2E%2E"},
+  };
+  for (const auto& [url, name] : good) {
+    auto r = models::downloader::file_name_from_url(url);
+    ASSERT_TRUE(r) << url << ": " << r.error();
+    EXPECT_EQ(*r, name);
+  }
+  for (const char* url : {"https://h/", "https://h/a/.", "https://h/..", "https://h/?x=1", "https://h/a\\b", ""}) {
+    auto r = models::downloader::file_name_from_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().display(), std::string("Invalid file name in download URL: ") + url);
+  }
+}
+
+TEST(ModelDownload, ProgressJson) {
+  using models::downloader::DownloadProgress;
+  EXPECT_EQ(to_json(DownloadProgress{"whisper-tiny-en", 512, 1024, 0.5}).dump(),
+            R"({"model_id":"whisper-tiny-en","downloaded_bytes":512,"total_bytes":1024,"progress":0.5})");
+  EXPECT_EQ(to_json(DownloadProgress{"llama-server", 7, std::nullopt, 1.0}).dump(),
+            R"({"model_id":"llama-server","downloaded_bytes":7,"total_bytes":null,"progress":1.0})");
+}
+
 }  // namespace
 }  // namespace parlowen::test
