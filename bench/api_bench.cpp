@@ -4,7 +4,7 @@
 //   - GET /api/recording/status at 1 connection, 2,000 tokens rotated by a wrk script so the
 //     limit never answers: p50 latency over the p50 of the same Beast server checking each
 //     token plainly (one prepared SELECT and the use stamp, on its own connection to the
-//     same file, same tokens); the share of our token check (db::api_tokens::validate timed
+//     same file, same tokens); the share of our token check (its lookup and stamp timed
 //     directly) in our p50, and our check's time over the reference check's;
 //   - GET /api/sessions/{id}/context and /transcript/text of a session with 1,000 segments
 //     and 3 summaries at 1 connection, tokens rotated as above: p50 over (the checked
@@ -51,6 +51,7 @@
 #include "pairs.h"
 #include "process.h"
 #include "runtime.h"
+#include "state.h"
 #include "support/fake_app.h"
 #include "wrk.h"
 
@@ -205,10 +206,10 @@ struct Setup {
   }
 
   // One direct token check on the same file, as a request's check does it.
-  double validate_once() {
+  double token_check_once() {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = parlowen::db::api_tokens::validate(direct, direct_token);
-    if (!r || !*r) die("validate");
+    auto r = parlowen::db::api_tokens::find_active(direct, direct_token);
+    if (!r || !*r || !parlowen::db::api_tokens::stamp_use(direct, (*r)->id)) die("token check");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
@@ -324,7 +325,7 @@ struct Checks {
 Checks time_checks(Setup& s, int times) {
   std::vector<double> ours, reference;
   for (int i = 0; i < times; ++i) {
-    ours.push_back(s.validate_once());
+    ours.push_back(s.token_check_once());
     reference.push_back(s.reference_check_once());
   }
   return {parlowen::bench::Pairs::median(ours), parlowen::bench::Pairs::median(reference)};
@@ -407,13 +408,13 @@ BENCHMARK(BM_TranscriptTextLatency)->Iterations(4)->UseManualTime()->Unit(benchm
 // Each reading of the rate table's clock is a minute after the last: the many requests of
 // this benchmark never meet the limit (both servers share the table).
 struct RacingRateClock {
-  RacingRateClock() {
-    parlowen::api::auth::set_rate_clock(
-        [start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<long>>(0)] {
-          return start + std::chrono::minutes(++*n);
-        });
+  explicit RacingRateClock(parlowen::AppHandle& app) : limits(*app.state().api_rate_limits) {
+    limits.set_clock([start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<long>>(0)] {
+      return start + std::chrono::minutes(++*n);
+    });
   }
-  ~RacingRateClock() { parlowen::api::auth::set_rate_clock(nullptr); }
+  ~RacingRateClock() { limits.set_clock(nullptr); }
+  parlowen::api::auth::RateLimiter& limits;
 };
 
 // The process's CPU time so far: the servers run in it, wrk does not.
@@ -429,7 +430,7 @@ double process_cpu_seconds() {
 // busy machine's scheduling does not blur as much.
 void limits_rate(benchmark::State& state, const std::string& path, int connections, const std::string& script) {
   auto& s = setup();
-  RacingRateClock clock;
+  RacingRateClock clock(*s.app);
   parlowen::bench::Pairs pairs;
   std::vector<double> cpu_ratios;
   for (auto _ : state) {

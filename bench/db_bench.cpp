@@ -176,9 +176,10 @@ void BM_TokenCheckAtOneASecond(benchmark::State& state) {
     check();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // What the API's token check runs: the lookup, then the stamp.
   auto stamped = [&token](Connection& conn) {
-    auto found = parlowen::db::api_tokens::validate(conn, token);
-    if (!found || !*found) std::abort();
+    auto found = parlowen::db::api_tokens::find_active(conn, token);
+    if (!found || !*found || !parlowen::db::api_tokens::stamp_use(conn, (*found)->id)) std::abort();
   };
   auto unstamped = [&] {
     auto found = parlowen::db::api_tokens::find_active(*tokens, token);

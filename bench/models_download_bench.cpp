@@ -47,6 +47,7 @@ struct Fixture {
   HttpsServer server;
   parlowen::test::TempDir dir;
   parlowen::runtime::Runtime rt{2, 1};
+  parlowen::models::downloader::Flights flights;
   std::string big_sha = HttpsServer::pattern_sha256(kBig);
   std::string small_sha = HttpsServer::pattern_sha256(kSmall);
 
@@ -65,8 +66,8 @@ struct Fixture {
   // The downloader checks the digest itself and fails on a difference.
   void download(const char* path, const std::string& sha) {
     std::filesystem::remove(dir / "m.bin");
-    auto r = rt.block_on(parlowen::models::downloader::download_model(server.url(path), dir.path(), "m.bin", sha,
-                                                                      "bench", [](const auto&) {}));
+    auto r = rt.block_on(parlowen::models::downloader::download_model(flights, server.url(path), dir.path(), "m.bin",
+                                                                      sha, "bench", [](const auto&) {}));
     if (!r) die("download failed: " + r.error().display());
   }
 

@@ -128,10 +128,11 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-// What the command does: the pipeline, then the segments stored in place of the old ones.
+// What the command does: the pipeline, then the transcript stored (the segments in place of
+// the old ones, the session completed).
 std::vector<Segment> ours(Fixture& f) {
   auto r = pipeline::transcribe_wav(f.model, f.wav, f.session_id, "en");
-  if (!r || !parlowen::db::segments::replace_for_session(f.conn, f.session_id, r->segments)) std::abort();
+  if (!r || !parlowen::db::segments::store_transcript(f.conn, f.session_id, r->segments, 0, r->language)) std::abort();
   std::vector<Segment> out;
   for (const auto& s : r->segments) out.push_back({s.start_time_ms, s.end_time_ms, s.text});
   return out;
@@ -172,7 +173,7 @@ Stages stages(Fixture& f) {
   std::vector<parlowen::db::segments::NewSegment> rows;
   for (auto& seg : run->first)
     rows.push_back({f.session_id, std::nullopt, seg.start_ms, seg.end_ms, std::move(seg.text), std::nullopt});
-  if (!parlowen::db::segments::replace_for_session(f.conn, f.session_id, rows)) std::abort();
+  if (!parlowen::db::segments::store_transcript(f.conn, f.session_id, rows, 0, std::nullopt)) std::abort();
   s.store = since(t);
   return s;
 }

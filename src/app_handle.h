@@ -30,7 +30,7 @@ class AppCore {
   AppCore& operator=(const AppCore&) = delete;
 
   state::AppState& state() { return *state_; }
-  // Whether the state is given yet (the windows are made before it).
+  // Whether the state is given yet (the core's start may still wait for the database).
   bool has_state() const { return state_ != nullptr; }
   runtime::Runtime& runtime() { return *runtime_; }
 

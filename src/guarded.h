@@ -74,11 +74,6 @@ class Guarded {
     return Guard(this);
   }
 
-  bool is_poisoned() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return poisoned_;
-  }
-
  private:
   std::mutex mutex_;
   bool poisoned_ = false;

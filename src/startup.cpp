@@ -209,23 +209,28 @@ void register_start_shortcut(AppHandle& app) {
     log::warn(kAppTarget, "Failed to register global shortcut: {}", commands::shell_text(r.error()));
 }
 
-Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir) {
-  auto fatal = [](const char* step, const AppError& e) {
+Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir, const LockWait& lock_wait) {
+  auto fatal = [&](const char* step, const AppError& e) {
+    if (lock_wait.stop.stop_requested()) return std::unexpected(std::string(kStopped));
     return std::unexpected(std::string(step) + ": " + e.debug());
   };
 
   auto conn = db::connection::open(data_dir);
   if (!conn) return fatal("failed to open database", conn.error());
+  std::optional<db::connection::StoppableBusyWait> stoppable;
+  if (lock_wait.stop.stop_possible()) stoppable.emplace(*conn, lock_wait.stop);
   // Another program's write lock is waited out, however long it lasts: each try waits for it
   // in SQLite's own lock wait, and the first says so in the log.
   bool said = false;
   auto step = [&](auto&& run) {
     for (;;) {
       auto r = run(*conn);
-      if (r || !db::connection::is_locked(r.error())) return r;
-      if (!std::exchange(said, true))
+      if (r || !db::connection::is_locked(r.error()) || lock_wait.stop.stop_requested()) return r;
+      if (!std::exchange(said, true)) {
         log::warn(kTarget, "Another program holds a write lock on {}; waiting for it to be released",
                   db::connection::kDatabaseFile);
+        if (lock_wait.waiting) lock_wait.waiting();
+      }
     }
   };
   if (auto r = step(db::migrations::run); !r) return fatal("failed to run migrations", r.error());
@@ -233,22 +238,38 @@ Expected<db::Connection> prepare_database(const std::filesystem::path& data_dir)
   if (auto r = step(db::templates::seed_defaults); !r) return fatal("failed to seed default templates", r.error());
   if (auto r = step([](db::Connection& c) { return db::models::seed_registry(c); }); !r)
     return fatal("failed to seed model registry", r.error());
+  if (lock_wait.stop.stop_requested()) return std::unexpected(std::string(kStopped));
   finish_interrupted_recordings(*conn, paths::recordings_dir(data_dir));
   finish_interrupted_transcriptions(*conn);
+  stoppable.reset();  // before the connection moves
   return std::move(*conn);
+}
+
+Expected<void> start_log(const std::filesystem::path& data_dir) {
+  const auto logs = data_dir / "logs";
+  if (auto installed = log::init(logs); !installed) return installed;
+  transcription::send_log_to(log::write);
+  descriptors::raise_limit();
+  log::info(kAppTarget, "Parlowen starting \u2014 logs at {}", logs.string());
+  return {};
+}
+
+Expected<db::Connection> start_database(const std::filesystem::path& data_dir,
+                                        const Result<std::filesystem::path>& cache_dir, const LockWait& lock_wait) {
+  auto conn = prepare_database(data_dir, lock_wait);
+  if (!conn) {
+    if (conn.error() == kStopped)
+      log::info(kTarget, "Quit while waiting for {} to be released", db::connection::kDatabaseFile);
+    return conn;
+  }
+  if (cache_dir) finish_interrupted_downloads(*conn, *cache_dir);
+  return conn;
 }
 
 Expected<db::Connection> start_core(const std::filesystem::path& data_dir,
                                     const Result<std::filesystem::path>& cache_dir) {
-  const auto logs = data_dir / "logs";
-  if (auto installed = log::init(logs); !installed) return std::unexpected(installed.error());
-  transcription::send_log_to(log::write);
-  descriptors::raise_limit();
-  log::info(kAppTarget, "Parlowen starting \u2014 logs at {}", logs.string());
-  auto conn = prepare_database(data_dir);
-  if (!conn) return conn;
-  if (cache_dir) finish_interrupted_downloads(*conn, *cache_dir);
-  return conn;
+  if (auto logged = start_log(data_dir); !logged) return std::unexpected(logged.error());
+  return start_database(data_dir, cache_dir);
 }
 
 void finish_interrupted_downloads(db::Connection& conn, const std::filesystem::path& cache_dir) {

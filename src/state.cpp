@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "api/auth.h"
 #include "api/server.h"
+#include "models/downloader.h"
 #include "summarization/binary.h"
 #include "summarization/server.h"
 
@@ -13,7 +15,9 @@ namespace parlowen::state {
 AppState::AppState(db::Connection conn)
     : db(std::move(conn)),
       llama_server(std::make_unique<summarization::server::LlamaServer>()),
-      engine_installs(std::make_unique<summarization::binary::Installs>()) {}
+      engine_installs(std::make_unique<summarization::binary::Installs>()),
+      model_downloads(std::make_unique<models::downloader::Flights>()),
+      api_rate_limits(std::make_unique<api::auth::RateLimiter>()) {}
 
 AppState::~AppState() = default;
 

@@ -24,6 +24,12 @@ namespace parlowen {
 namespace api::server {
 class ApiServer;
 }
+namespace api::auth {
+class RateLimiter;
+}
+namespace models::downloader {
+class Flights;
+}
 namespace summarization::server {
 class LlamaServer;
 }
@@ -93,6 +99,10 @@ struct AppState {
   Guarded<std::unique_ptr<summarization::server::LlamaServer>> llama_server;
   // The engine installs that run, which a second call joins; never null.
   std::unique_ptr<summarization::binary::Installs> engine_installs;
+  // The model downloads that run, which a second call joins; never null.
+  std::unique_ptr<models::downloader::Flights> model_downloads;
+  // The API's per-token request counts, kept across the server's restarts; never null.
+  std::unique_ptr<api::auth::RateLimiter> api_rate_limits;
   Guarded<Transcriptions> transcriptions;
   Guarded<Owed> owed;
   // Starts, and the part of a stop or a cancel that picks its recording and row, one at a

@@ -1,12 +1,9 @@
 #include "api/auth.h"
 
-#include <deque>
-#include <mutex>
-#include <unordered_map>
-
 #include "db/api_tokens.h"
 #include "logging.h"
 #include "secure_random.h"
+#include "state.h"
 
 namespace parlowen::api::auth {
 
@@ -15,21 +12,6 @@ std::string generate_token() { return kTokenPrefix + secure_random::hex(32); }
 namespace {
 
 constexpr const char* kTarget = "parlowen_lib::api::auth";
-
-using Clock = std::chrono::steady_clock;
-
-// The process-wide request-rate table: per token text, the instants of its accepted
-// requests within the window. Built on first use, never dropped.
-struct RateLimiter {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::deque<Clock::time_point>> accepted;
-  std::function<Clock::time_point()> clock;
-};
-
-RateLimiter& RATE_LIMITER() {
-  static auto* limiter = new RateLimiter;
-  return *limiter;
-}
 
 bool visible_ascii(std::string_view value) {
   for (char ch : value) {
@@ -41,21 +23,19 @@ bool visible_ascii(std::string_view value) {
 
 }  // namespace
 
-bool check_rate_limit(const std::string& token) {
-  auto& limiter = RATE_LIMITER();
-  std::lock_guard<std::mutex> lk(limiter.mutex);
-  const auto now = limiter.clock ? limiter.clock() : Clock::now();
-  auto& instants = limiter.accepted[token];
+bool check_rate_limit(RateLimiter& limiter, const std::string& token) {
+  std::lock_guard<std::mutex> lk(limiter.mutex_);
+  const auto now = limiter.clock_ ? limiter.clock_() : std::chrono::steady_clock::now();
+  auto& instants = limiter.accepted_[token];
   while (!instants.empty() && now - instants.front() >= kRateWindow) instants.pop_front();
   if (instants.size() >= kRateLimit) return false;
   instants.push_back(now);
   return true;
 }
 
-void set_rate_clock(std::function<Clock::time_point()> clock) {
-  auto& limiter = RATE_LIMITER();
-  std::lock_guard<std::mutex> lk(limiter.mutex);
-  limiter.clock = std::move(clock);
+void RateLimiter::set_clock(Clock clock) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  clock_ = std::move(clock);
 }
 
 runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
@@ -80,7 +60,8 @@ runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
   });
   auto refused = co_await std::move(checking);
   if (refused) co_return refused;
-  if (!check_rate_limit(token)) co_return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");
+  if (!check_rate_limit(*state.app->state().api_rate_limits, token))
+    co_return error_response(429, "Rate limit exceeded. Maximum 60 requests per minute.");
   co_return std::nullopt;
 }
 

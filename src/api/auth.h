@@ -4,11 +4,14 @@
 // per-token rate limit of 60 requests a minute.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/response.h"
 #include "app_handle.h"
@@ -48,10 +51,26 @@ runtime::Task<std::optional<Response>> auth_middleware(const ApiState& state,
 inline constexpr std::size_t kRateLimit = 60;
 inline constexpr std::chrono::seconds kRateWindow{60};
 
-// Whether one more request of `token` fits the sliding window; counts it when it does.
-bool check_rate_limit(const std::string& token);
+// The request-rate table: per token text, the instants of its accepted requests within the
+// window. The application's state holds the one that the API's servers share, so a restart
+// of the server keeps the counts.
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Test seam: the clock of the rate table (the monotonic clock when unset).
-void set_rate_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+  // Test seam: the table's clock (the monotonic clock when unset).
+  void set_clock(Clock clock);
+
+ private:
+  friend bool check_rate_limit(RateLimiter& limiter, const std::string& token);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> accepted_;
+  Clock clock_;
+};
+
+// Whether one more request of `token` fits the sliding window of `limiter`; counts it when
+// it does.
+bool check_rate_limit(RateLimiter& limiter, const std::string& token);
 
 }  // namespace parlowen::api::auth

@@ -24,8 +24,6 @@ enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F
 
 // Short name of a format: "I16", "U8", "F32", ...
 std::string_view short_name(SampleFormat format);
-// Bytes of one sample.
-std::size_t sample_size(SampleFormat format);
 
 struct StreamConfig {
   std::uint16_t channels = 0;

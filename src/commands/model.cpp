@@ -86,11 +86,11 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   if (auto cache = app->app_cache_dir(); !cache) {
     outcome = error::fail(cache.error());
   } else {
-    auto transfer =
-        models::downloader::download_model(record.download_url, models::manager::models_cache_dir(*cache, subdir),
-                                           file_name, record.sha256_hash, record.id, progress_events(app),
-                                           {.max_bytes = models::downloader::model_bound(record.file_size_bytes),
-                                            .kind = models::model_file::kind_of(record.model_type)});
+    auto transfer = models::downloader::download_model(
+        *app->state().model_downloads, record.download_url, models::manager::models_cache_dir(*cache, subdir),
+        file_name, record.sha256_hash, record.id, progress_events(app),
+        {.max_bytes = models::downloader::model_bound(record.file_size_bytes),
+         .kind = models::model_file::kind_of(record.model_type)});
     outcome = co_await std::move(transfer);
   }
 

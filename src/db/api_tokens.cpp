@@ -75,14 +75,6 @@ Result<void> stamp_use(Connection& conn, std::int64_t id) {
   return {};
 }
 
-Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token) {
-  PW_TRY(found, find_active(conn, token));
-  if (*found) {
-    PW_TRY(stamped, stamp_use(conn, (*found)->id));
-  }
-  return found;
-}
-
 Result<void> revoke(Connection& conn, std::int64_t id) {
   PW_TRY(changed, conn.execute("UPDATE api_tokens SET is_active = 0 WHERE id = ?1", id));
   return {};

@@ -42,9 +42,6 @@ Result<std::optional<ApiToken>> find_active(Connection& conn, std::string_view t
 // Stamps the token's `last_used_at` with the current UTC time, without waiting for another
 // connection's lock: the stamp is bookkeeping.
 Result<void> stamp_use(Connection& conn, std::int64_t id);
-// `find_active`, and a match has its use stamped (a failed stamp is the answer).
-// The answered record shows the last use before this one.
-Result<std::optional<ApiToken>> validate(Connection& conn, std::string_view token);
 // Marks the token with this id revoked; an id without a row changes nothing.
 Result<void> revoke(Connection& conn, std::int64_t id);
 // Deletes the token with this id; an id without a row changes nothing.

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "paths.h"
 
 namespace parlowen::db::connection {
@@ -53,5 +56,26 @@ bool may_pass(const AppError& e) {
 
 WithoutBusyWait::WithoutBusyWait(Connection& conn) : conn_(conn) { sqlite3_busy_timeout(conn_.raw(), 0); }
 WithoutBusyWait::~WithoutBusyWait() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
+
+StoppableBusyWait::StoppableBusyWait(Connection& conn, std::stop_token stop) : conn_(conn), stop_(std::move(stop)) {
+  sqlite3_busy_handler(conn_.raw(), on_busy, this);
+}
+
+StoppableBusyWait::~StoppableBusyWait() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
+
+// SQLite's own wait sleeps in growing steps up to 100 ms; this one in steps short enough
+// that a stop is seen at once.
+int StoppableBusyWait::on_busy(void* self, int tries) {
+  using namespace std::chrono;
+  constexpr auto kStep = milliseconds(10);
+  auto* wait = static_cast<StoppableBusyWait*>(self);
+  if (wait->stop_.stop_requested()) return 0;
+  const auto now = steady_clock::now();
+  if (tries == 0) wait->began_ = now;
+  const auto left = milliseconds(kBusyTimeoutMs) - (now - wait->began_);
+  if (left <= nanoseconds::zero()) return 0;
+  std::this_thread::sleep_for(std::min<steady_clock::duration>(left, kStep));
+  return 1;
+}
 
 }  // namespace parlowen::db::connection

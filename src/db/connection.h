@@ -2,7 +2,9 @@
 
 // Opening the program's database, parlowen.db in the data folder, and its lock waits.
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 
 #include "db/sqlite.h"
 
@@ -37,6 +39,24 @@ class WithoutBusyWait {
 
  private:
   Connection& conn_;
+};
+
+// While it lives, `conn` waits for another connection's lock as long as it does by default,
+// but no longer than until `stop` is requested: a statement that waits then fails at once
+// with "database is locked".
+class StoppableBusyWait {
+ public:
+  StoppableBusyWait(Connection& conn, std::stop_token stop);
+  ~StoppableBusyWait();
+  StoppableBusyWait(const StoppableBusyWait&) = delete;
+  StoppableBusyWait& operator=(const StoppableBusyWait&) = delete;
+
+ private:
+  static int on_busy(void* self, int tries);
+
+  Connection& conn_;
+  std::stop_token stop_;
+  std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace parlowen::db::connection

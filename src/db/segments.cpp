@@ -29,14 +29,6 @@ Result<void> insert_batch(Connection& conn, const std::vector<NewSegment>& segme
   return tx->commit();
 }
 
-Result<void> replace_for_session(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return error::fail(tx.error());
-  PW_TRY(deleted, conn.execute("DELETE FROM segments WHERE session_id = ?1", session_id));
-  PW_TRY(inserted, insert_rows(conn, segments));
-  return tx->commit();
-}
-
 std::expected<void, StoreFailure> store_transcript(Connection& conn, std::int64_t session_id,
                                                    const std::vector<NewSegment>& segments,
                                                    std::int64_t transcription_duration_ms,

@@ -49,10 +49,6 @@ struct NewSegment {
 // A segment with the same session, start and end as a stored one replaces it.
 Result<void> insert_batch(Connection& conn, const std::vector<NewSegment>& segments);
 
-// Replaces all of the session's segments with `segments` in one transaction: the old rows
-// are deleted and the new ones inserted together, or nothing changes.
-Result<void> replace_for_session(Connection& conn, std::int64_t session_id, const std::vector<NewSegment>& segments);
-
 // Why a transcript was not stored, and whether it was at its segments or at the session's row.
 struct StoreFailure {
   AppError error;

@@ -76,26 +76,28 @@ Result<void> transfer_catching(const Job& job, std::stop_token stop) {
   }
 }
 
-// Downloads in progress, by partial file: who else is waiting for each.
+// A download in progress: who else is waiting for it.
 struct Flight {
   std::string url;
   std::optional<std::string> expected_sha256;
   std::vector<Done> waiters;
 };
-struct Flights {
+
+}  // namespace
+
+struct Flights::Table {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Flight>> by_file;
 };
-// Never destroyed: a download thread may still run while the process exits.
-Flights& flights() {
-  static auto* f = new Flights();
-  return *f;
-}
 
-void land(const std::string& key, const Result<void>& result) {
+Flights::Flights() : table_(std::make_shared<Table>()) {}
+Flights::~Flights() = default;
+
+namespace {
+
+void land(Flights::Table& f, const std::string& key, const Result<void>& result) {
   std::vector<Done> waiters;
   {
-    auto& f = flights();
     std::lock_guard<std::mutex> lk(f.mutex);
     auto it = f.by_file.find(key);
     if (it != f.by_file.end()) {
@@ -164,9 +166,9 @@ Result<std::string> file_name_from_url(std::string_view url) {
   return std::string(name);
 }
 
-runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
-                                           std::optional<std::string> expected_sha256, std::string model_id,
-                                           ProgressCallback on_progress, Options options) {
+runtime::Task<Result<void>> download_model(Flights& flights, std::string url, std::filesystem::path target_dir,
+                                           std::string file_name, std::optional<std::string> expected_sha256,
+                                           std::string model_id, ProgressCallback on_progress, Options options) {
   if (!paths::is_plain_file_name(file_name)) {
     co_return error::fail(AppError::general("Invalid download file name: " + file_name));
   }
@@ -184,13 +186,14 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
           std::move(model_id),
           std::move(on_progress),
           options};
+  const auto table = flights.table();
 
   for (;;) {
     // Join the running download of this file, or wait for it and start over.
     bool joined = false;
     bool owner = false;
     auto look = runtime::await_done<Result<void>>([&](Done done) {
-      auto& f = flights();
+      auto& f = *table;
       std::lock_guard<std::mutex> lk(f.mutex);
       auto it = f.by_file.find(key);
       if (it != f.by_file.end()) {
@@ -210,15 +213,15 @@ runtime::Task<Result<void>> download_model(std::string url, std::filesystem::pat
     try {
       // The thread hands the result to the waiters itself: at the runtime's end this task
       // is not resumed.
-      auto fetch = runtime::run_on_thread([&job, key](std::stop_token stop) {
+      auto fetch = runtime::run_on_thread([&job, key, table](std::stop_token stop) {
         auto r = transfer_catching(job, std::move(stop));
-        land(key, r);
+        land(*table, key, r);
         return r;
       });
       result = co_await std::move(fetch);
     } catch (const std::system_error& e) {
       result = error::fail(error::IoError{e.code(), "start download thread"});
-      land(key, result);
+      land(*table, key, result);
     }
     co_return result;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +70,29 @@ Result<void> fetch(const std::string& url, const std::filesystem::path& target_d
                    const http::DownloadListener::Progress& on_progress, const Options& options,
                    std::stop_token stop = {});
 
+// The downloads that run, by partial file, which later calls for the same file join or wait
+// for. The application's state holds the one its calls share.
+class Flights {
+ public:
+  struct Table;
+
+  Flights();
+  ~Flights();
+  Flights(const Flights&) = delete;
+  Flights& operator=(const Flights&) = delete;
+
+  // Shared with each download's thread, which may end after its caller.
+  const std::shared_ptr<Table>& table() const { return table_; }
+
+ private:
+  std::shared_ptr<Table> table_;
+};
+
 // fetch on a thread of its own (stopped when the runtime ends), reporting progress as
-// `model_id`. A second call for the same target while one runs joins it (same URL and
-// digest) or waits for it to end and then starts its own.
-runtime::Task<Result<void>> download_model(std::string url, std::filesystem::path target_dir, std::string file_name,
-                                           std::optional<std::string> expected_sha256, std::string model_id,
-                                           ProgressCallback on_progress, Options options = {});
+// `model_id`. A second call of `flights` for the same target while one runs joins it (same
+// URL and digest) or waits for it to end and then starts its own.
+runtime::Task<Result<void>> download_model(Flights& flights, std::string url, std::filesystem::path target_dir,
+                                           std::string file_name, std::optional<std::string> expected_sha256,
+                                           std::string model_id, ProgressCallback on_progress, Options options = {});
 
 }  // namespace parlowen::models::downloader

@@ -105,7 +105,6 @@ void GtkApp::on_activate() {
   }
   activated_ = true;
   g_application_hold(G_APPLICATION(gtk_app_));
-  create_windows();
   if (on_ready) on_ready(*this);
 }
 

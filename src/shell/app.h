@@ -75,15 +75,16 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   Result<void> register_global_shortcut(std::string_view accelerator) override;
   Result<void> unregister_global_shortcut() override;
 
-  // Called once, at the first activation, after the windows exist.
+  // Called once, at the first activation; the windows come with create_windows.
   std::function<void(GtkApp&)> on_ready;
   // Called at each later activation: another start of the program handed over to this one.
   std::function<void(GtkApp&)> on_reopen;
-  bool activated() const { return activated_; }
 
   const config::Context& context() const { return context_; }
   Loop& loop() { return loop_; }
-  GtkApplication* gtk_app() const { return gtk_app_; }
+
+  // Makes the windows of the window table, once the state is given (loop thread, once).
+  void create_windows();
 
   // For set-up: the folders once resolved, the state once the database is prepared, the tray.
   void install_folders(Result<std::filesystem::path> data_dir, Result<std::filesystem::path> cache_dir);
@@ -125,7 +126,6 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   GtkApp(config::Context context, Options options);
 
   void on_activate();
-  void create_windows();
   Window& add_window(const config::WindowConfig& config, WebKitWebView* related);
   // The bridge: answers one message of a page (in bridge.cpp).
   void on_message(const Window& from, JSCValue* value, WebKitScriptMessageReply* reply);

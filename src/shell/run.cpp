@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "audio/backend.h"
 #include "audio/pulse_backend.h"
@@ -63,23 +67,100 @@ GLogWriterOutput forward_glib(GLogLevelFlags level, const GLogField* fields, gsi
   return G_LOG_WRITER_HANDLED;
 }
 
+constexpr const char* kWaitingText = "Waiting for another program to release parlowen.db\u2026";
+constexpr int kQuitResponse = 1;
+
+// The core's start off the event loop: while it waits out another program's write lock the
+// loop goes on, so the desktop shows the wait with a Quit, and a later start of the program
+// is handed over at once. Its members are the loop thread's.
+class CoreStart {
+ public:
+  explicit CoreStart(GtkApp& app) : app_(app) {}
+  CoreStart(const CoreStart&) = delete;
+  CoreStart& operator=(const CoreStart&) = delete;
+
+  // The folders and the log here, the database on a thread of its own; once that is done,
+  // the desktop's set-up on the loop.
+  void begin() {
+    const auto& identifier = app_.context().config.identifier;
+    auto data_dir = config::app_data_dir(identifier);
+    if (!data_dir) stop_on_the_desktop(app_, "failed to resolve app data dir: " + data_dir.error().display());
+    auto cache_dir = config::app_cache_dir(identifier);
+    app_.install_folders(*data_dir, cache_dir);
+    if (auto logged = startup::start_log(*data_dir); !logged) stop_on_the_desktop(app_, logged.error());
+    try {
+      thread_ = std::jthread([this, data = *data_dir, cache = std::move(cache_dir)](std::stop_token stop) {
+        const startup::LockWait wait{[this] { app_.loop().post([this] { show_waiting(); }); }, stop};
+        auto conn = std::make_shared<Expected<db::Connection>>(startup::start_database(data, cache, wait));
+        app_.loop().post([this, conn] { started(std::move(*conn)); });
+      });
+    } catch (const std::system_error& e) {
+      stop_on_the_desktop(app_, std::string("failed to start the database thread: ") + e.what());
+    }
+  }
+
+  // A later start of the program while the core starts: the waiting window, if shown, comes
+  // forward. Answers false once the core has started.
+  bool reopen() {
+    if (app_.has_state()) return false;
+    if (waiting_) gtk_window_present(GTK_WINDOW(waiting_));
+    return true;
+  }
+
+  // Once the loop has ended: a start that still waits is stopped, and its thread joined.
+  void end() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void show_waiting() {
+    if (done_ || waiting_) return;
+    waiting_ =
+        gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", kWaitingText);
+    gtk_window_set_title(GTK_WINDOW(waiting_), "Parlowen");
+    gtk_dialog_add_button(GTK_DIALOG(waiting_), "_Quit", kQuitResponse);
+    gtk_dialog_set_default_response(GTK_DIALOG(waiting_), kQuitResponse);
+    // Closed, it hides: the start goes on, and a later start brings it back.
+    g_signal_connect(waiting_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(waiting_, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer self) {
+                       if (response == kQuitResponse) static_cast<CoreStart*>(self)->quit();
+                     }),
+                     this);
+    gtk_window_present(GTK_WINDOW(waiting_));
+  }
+
+  void quit() {
+    thread_.request_stop();
+    gtk_widget_hide(waiting_);
+    app_.quit();
+  }
+
+  void started(Expected<db::Connection> conn) {
+    done_ = true;
+    if (waiting_) gtk_widget_destroy(std::exchange(waiting_, nullptr));
+    if (thread_.get_stop_token().stop_requested()) return;  // quitting
+    if (!conn) stop_on_the_desktop(app_, conn.error());
+    if (auto done = setup_app(app_, std::move(*conn)); !done) stop_on_the_desktop(app_, done.error());
+  }
+
+  GtkApp& app_;
+  std::jthread thread_;
+  bool done_ = false;
+  GtkWidget* waiting_ = nullptr;
+};
+
 }  // namespace
 
-Expected<void> setup_app(GtkApp& app) {
-  const auto& identifier = app.context().config.identifier;
-  auto data_dir = config::app_data_dir(identifier);
-  if (!data_dir) return std::unexpected("failed to resolve app data dir: " + data_dir.error().display());
-  auto cache_dir = config::app_cache_dir(identifier);
-  app.install_folders(*data_dir, cache_dir);
-
-  auto conn = startup::start_core(*data_dir, cache_dir);
-  if (!conn) return std::unexpected(conn.error());
+Expected<void> setup_app(GtkApp& app, db::Connection conn) {
   // GLib's, GTK's and WebKit's messages join the log from here on.
   g_log_set_writer_func(forward_glib, nullptr, nullptr);
-  app.install_state(std::make_unique<state::AppState>(std::move(*conn)));
+  app.install_state(std::make_unique<state::AppState>(std::move(conn)));
+  // The windows once the state is there: no page's command finds the core missing.
+  app.create_windows();
 
   auto tray = Tray::create(
-      identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); },
+      app.context().config.identifier, tray_icon_png(), [&app](std::string_view id) { on_tray_menu_event(app, id); },
       [&app](TrayClick click) { on_tray_icon_event(app, click); });
   if (!tray) return std::unexpected(tray.error().display());
   app.install_tray(std::move(*tray));
@@ -105,12 +186,14 @@ int run(int argc, char** argv, GtkApp::Dispatch dispatch) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
   auto app = GtkApp::create(std::move(context), {.automation = automation, .dispatch = std::move(dispatch)});
-  app->on_ready = [](GtkApp& ready) {
-    if (auto done = setup_app(ready); !done) stop_on_the_desktop(ready, done.error());
+  CoreStart start(*app);
+  app->on_ready = [&start](GtkApp&) { start.begin(); };
+  app->on_reopen = [&start](GtkApp& running) {
+    if (!start.reopen()) (void)startup::show_pending_setup(running);
   };
-  app->on_reopen = [](GtkApp& running) { (void)startup::show_pending_setup(running); };
   const int status = app->run(1, argv);
-  if (app->activated()) on_run_event(*app, RunEvent::Exit);
+  start.end();
+  if (app->has_state()) on_run_event(*app, RunEvent::Exit);
   std::fflush(stdout);
   std::fflush(stderr);
   if (app->restart_requested()) {

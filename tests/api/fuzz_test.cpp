@@ -28,16 +28,6 @@ using namespace std::chrono_literals;
 constexpr int kRequests = 20000;
 constexpr int kClients = 4;
 
-// The rate table's clock moves a minute at each reading: one token makes every request.
-struct RacingRateClock {
-  RacingRateClock() {
-    api::auth::set_rate_clock([start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<int>>(0)] {
-      return start + std::chrono::minutes(++*n);
-    });
-  }
-  ~RacingRateClock() { api::auth::set_rate_clock(nullptr); }
-};
-
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -240,6 +230,8 @@ class Fuzz : public ApiTest {
     // Short limits: a request whose mutated framing promises more bytes is closed in a second.
     http::set_phase_limits({1000ms, 1000ms, 1000ms, 5000ms});
     ApiTest::SetUp();
+    // One token makes every request.
+    race_rate_clock(*app);
   }
   void TearDown() override {
     ApiTest::TearDown();
@@ -355,8 +347,6 @@ class Fuzz : public ApiTest {
     for (auto& t : clients) t.join();
     return o;
   }
-
-  RacingRateClock clock;
 };
 
 TEST_F(Fuzz, TwentyThousandHostileRequests) {

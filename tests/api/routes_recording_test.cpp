@@ -207,7 +207,7 @@ TEST_F(RecordingRoutes, StopAndCancelActOnTheNewestRecordingRow) {
 }
 
 TEST_F(RecordingRoutes, AStopAndACancelSentTogetherMakeOneDecision) {
-  RacingRateClock clock;
+  race_rate_clock(*app);
   int stops = 0;
   for (int pair = 0; pair < 200; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
@@ -234,7 +234,7 @@ TEST_F(RecordingRoutes, AStopAndACancelSentTogetherMakeOneDecision) {
 // Clients that send whatever they like at once: a request that loses its race is refused
 // with its route's 409, and every recording that ended keeps its file with its row.
 TEST_F(RecordingRoutes, AStormOfRequestsFromSeveralClients) {
-  RacingRateClock clock;
+  race_rate_clock(*app);
   const std::map<std::string, std::string> refusals = {
       {"start", "Already recording"},        {"stop", "Not currently recording"},
       {"cancel", "Not currently recording"}, {"pause", "Not actively recording (idle or already paused)"},

@@ -28,7 +28,10 @@ std::string error(const std::string& text) { return R"({"error":")" + text + R"(
 
 class Routes : public ApiTest {
  protected:
-  RacingRateClock clock;
+  void SetUp() override {
+    ApiTest::SetUp();
+    race_rate_clock(*app);
+  }
 
   std::int64_t add_session(const std::string& title, const std::string& created_at,
                            const std::string& status = "completed") {

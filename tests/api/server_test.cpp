@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -70,14 +71,11 @@ struct ObservedState {
   std::optional<api::auth::ApiState> state;
 };
 
-// The rate table's clock stands still while it lives, so a slow run never sees the window
-// move.
-struct FrozenRateClock {
-  FrozenRateClock() {
-    api::auth::set_rate_clock([now = std::chrono::steady_clock::now()] { return now; });
-  }
-  ~FrozenRateClock() { api::auth::set_rate_clock(nullptr); }
-};
+// The clock of `app`'s rate table stands still from now on, so a slow run never sees the
+// window move.
+void freeze_rate_clock(AppHandle& app) {
+  app.state().api_rate_limits->set_clock([now = std::chrono::steady_clock::now()] { return now; });
+}
 
 // ---- Launch ----
 
@@ -336,18 +334,41 @@ TEST_F(ApiTest, TokenCheckOverTheWire) {
   }
 }
 
-TEST_F(ApiTest, TokenCheckItselfRefusesATrailingBlank) {
+// The token check itself, on the API's own connection: only the exact text of an active
+// token passes, and only a token that passes has its use stamped.
+TEST_F(ApiTest, TokenCheckItselfMatchesExactlyAndStampsOnlyWhatPasses) {
   stop();
   ObservedState observed;
   ASSERT_TRUE(start());
   ASSERT_TRUE(observed.state);
-  const std::string trailing = "Bearer " + token + " ";
-  const std::string exact = "Bearer " + token;
-  auto refused = app->runtime().block_on(api::auth::auth_middleware(*observed.state, trailing));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401u);
-  EXPECT_EQ(refused->body, kInvalid);
-  EXPECT_FALSE(app->runtime().block_on(api::auth::auth_middleware(*observed.state, exact)));
+  ASSERT_TRUE(db::api_tokens::create(app->db(), "prlw_revoked", "Client", std::nullopt));
+  ASSERT_TRUE(app->db().execute("UPDATE api_tokens SET is_active = 0 WHERE token = 'prlw_revoked'"));
+  ASSERT_TRUE(app->db().execute("UPDATE api_tokens SET last_used_at = NULL"));
+  auto check = [&](const std::string& text) {
+    return app->runtime().block_on(api::auth::auth_middleware(*observed.state, "Bearer " + text));
+  };
+  auto stamped = [&] {
+    return *app->db().query("SELECT COUNT(*) FROM api_tokens WHERE last_used_at IS NOT NULL")->one([](db::Row& r) {
+      return r.int64(0);
+    });
+  };
+  std::string capitals = token;
+  for (auto& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& wrong :
+       {std::string("prlw_revoked"), std::string(), capitals, token.substr(0, token.size() - 1), token + " "}) {
+    SCOPED_TRACE(wrong);
+    auto refused = check(wrong);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u);
+    EXPECT_EQ(refused->body, kInvalid);
+  }
+  EXPECT_EQ(stamped(), 0);
+  EXPECT_FALSE(check(token));
+  EXPECT_EQ(stamped(), 1);
+  auto used = db::api_tokens::find_active(app->db(), token);
+  ASSERT_TRUE(used && *used);
+  ASSERT_TRUE((*used)->last_used_at.has_value());
+  EXPECT_TRUE(std::regex_match(*(*used)->last_used_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 TEST_F(ApiTest, AStampThatCannotBeWrittenStillAdmitsTheToken) {
@@ -396,7 +417,7 @@ TEST_F(ApiTest, APoisonedApiConnectionIsAnInternalError) {
 // ---- Rate limit ----
 
 TEST_F(ApiTest, SixtyRequestsPerMinuteAndToken) {
-  FrozenRateClock frozen;
+  freeze_rate_clock(*app);
   // Invalid tokens use up nobody's limit.
   for (int i = 0; i < 70; ++i) EXPECT_EQ(get("/api/recording/status", bearer("prlw_nobody")).status, 401);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(get("/api/recording/status", auth()).status, 200) << i;
@@ -421,19 +442,19 @@ TEST_F(ApiTest, SixtyRequestsPerMinuteAndToken) {
 
 TEST(RateLimit, AnInstantExactlySixtySecondsOldIsDropped) {
   auto now = std::chrono::steady_clock::now();
-  api::auth::set_rate_clock([&] { return now; });
+  api::auth::RateLimiter limiter;
+  limiter.set_clock([&] { return now; });
   const auto token = api::auth::generate_token();
   const auto first = now;
   for (int i = 0; i < 60; ++i) {
-    EXPECT_TRUE(api::auth::check_rate_limit(token)) << i;
+    EXPECT_TRUE(api::auth::check_rate_limit(limiter, token)) << i;
     now += 1ms;
   }
   now = first + 60s - 1ns;
-  EXPECT_FALSE(api::auth::check_rate_limit(token));
+  EXPECT_FALSE(api::auth::check_rate_limit(limiter, token));
   now = first + 60s;
-  EXPECT_TRUE(api::auth::check_rate_limit(token));
-  EXPECT_FALSE(api::auth::check_rate_limit(token));
-  api::auth::set_rate_clock(nullptr);
+  EXPECT_TRUE(api::auth::check_rate_limit(limiter, token));
+  EXPECT_FALSE(api::auth::check_rate_limit(limiter, token));
 }
 
 // ---- The server's own refusals ----
@@ -471,7 +492,7 @@ TEST_F(ApiTest, MethodsAndPathsNoRouteHas) {
 }
 
 TEST_F(ApiTest, AMethodTheRouteLacksIsCountedByTheLimit) {
-  FrozenRateClock frozen;
+  freeze_rate_clock(*app);
   const auto other = api::auth::generate_token();
   ASSERT_TRUE(db::api_tokens::create(app->db(), other, "other", std::nullopt));
   EXPECT_EQ(request(port, "POST", "/api/recording/status", bearer(other)).status, 405);

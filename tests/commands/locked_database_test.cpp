@@ -341,7 +341,7 @@ class AnotherProgramHoldsTheDatabase : public RecordingBesideAHold {};
 // once, and the session is completed once the lock is gone, without anything else. What each
 // took is printed; the bounds are those a blocked runtime thread (one lock wait, 5 s) breaks.
 TEST_F(AnotherProgramHoldsTheDatabase, RecordingStaysInTheUsersHands) {
-  const RacingRateClock unlimited;
+  race_rate_clock(*app);
   auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
   ASSERT_TRUE(api) << api.error();
   std::mutex mutex;
@@ -423,7 +423,7 @@ TEST_F(AnotherProgramHoldsTheDatabase, RecordingStaysInTheUsersHands) {
 // the recording: the token checks do not queue behind the renames' lock waits, so the capture
 // ends at once; the session is completed once the lock is gone.
 TEST_F(AnotherProgramHoldsTheDatabase, AStopThroughTheApiIsNotHeldUpByOtherRequests) {
-  const RacingRateClock unlimited;
+  race_rate_clock(*app);
   auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
   ASSERT_TRUE(api) << api.error();
   auto started = commands::recording::start_recording(app);

@@ -344,33 +344,53 @@ TEST_F(TranscribeSession, AFailedFinalWriteEndsInErrorAndKeepsTheEarlierTranscri
   EXPECT_EQ(*app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); }), "ok");
 }
 
-TEST(SegmentReplacement, OneTransactionForDeleteAndInsert) {
+// A finished transcript is stored in one transaction: the old segments go, the new ones come
+// and the session is completed together, or nothing changes.
+TEST(StoredTranscript, OneTransactionForTheSegmentsAndTheSession) {
   auto app = FakeApp::create();
   ASSERT_TRUE(app);
   auto& db = app->db();
-  ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES ('s', 'completed', 'now')"));
+  ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES ('s', 'transcribing', 'now')"));
   const auto id = db.last_insert_rowid();
   ASSERT_TRUE(db::segments::insert_batch(
       db, {{id, std::nullopt, 0, 10, "a", std::nullopt}, {id, std::nullopt, 10, 20, "b", std::nullopt}}));
+  auto row = [&] {
+    return *db.query(
+                  "SELECT status || ' ' || IFNULL(transcription_duration_ms, '-') || ' ' || IFNULL(language, '-') "
+                  "FROM sessions WHERE id = ?1",
+                  id)
+                ->one([](db::Row& r) { return r.text(0); });
+  };
 
-  // The second new row breaks a NOT NULL rule: nothing changes.
+  // The second new row is refused: nothing changes.
   ASSERT_TRUE(
       db.execute_batch("CREATE TRIGGER refuse_x BEFORE INSERT ON segments WHEN NEW.text = 'x' BEGIN SELECT "
                        "RAISE(ABORT, 'refused'); END;"));
-  auto failed = db::segments::replace_for_session(
-      db, id, {{id, std::nullopt, 5, 6, "new", std::nullopt}, {id, std::nullopt, 7, 8, "x", std::nullopt}});
+  auto failed = db::segments::store_transcript(
+      db, id, {{id, std::nullopt, 5, 6, "new", std::nullopt}, {id, std::nullopt, 7, 8, "x", std::nullopt}}, 9, "en");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "Database error: refused");
+  EXPECT_EQ(failed.error().error.display(), "Database error: refused");
+  EXPECT_TRUE(failed.error().at_segments);
   auto rows = db::segments::get_by_session(db, id);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].text, "a");
+  EXPECT_EQ(row(), "transcribing - -");
 
-  ASSERT_TRUE(db::segments::replace_for_session(db, id, {{id, std::nullopt, 30, 40, "c", std::nullopt}}));
+  // A session that is gone fails at its row.
+  auto orphan = db::segments::store_transcript(db, id + 1, {}, 9, "en");
+  ASSERT_FALSE(orphan);
+  EXPECT_FALSE(orphan.error().at_segments);
+  ASSERT_TRUE(orphan.error().error.database());
+  EXPECT_EQ(orphan.error().error.database()->kind, error::DbError::Kind::NoRows);
+
+  ASSERT_TRUE(db::segments::store_transcript(db, id, {{id, std::nullopt, 30, 40, "c", std::nullopt}}, 9, "en"));
   rows = db::segments::get_by_session(db, id);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].text, "c");
-  ASSERT_TRUE(db::segments::replace_for_session(db, id, {}));
+  EXPECT_EQ(row(), "completed 9 en");
+  ASSERT_TRUE(db::segments::store_transcript(db, id, {}, 3, std::nullopt));
   EXPECT_TRUE(db::segments::get_by_session(db, id)->empty());
+  EXPECT_EQ(row(), "completed 3 -");
 }
 
 TEST(Transcript, ReadsByStartTimeAndAnswersEmptyForUnknownSessions) {

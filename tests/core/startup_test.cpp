@@ -1,8 +1,9 @@
 // Start-up's window choice and global shortcut, against the recording fake of the shell.
 #include <gtest/gtest.h>
-#include <whisper.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "db/connection.h"
@@ -133,6 +134,38 @@ TEST(StartUnderALock, WaitsForAnotherProgramsWriteLock) {
   EXPECT_EQ(seeded ? *seeded : -1, 0);
 }
 
+// The same wait, told to its caller and ended by a stop: the start answers that it was
+// stopped while the lock still holds, and none of its steps was written.
+TEST(StartUnderALock, TellsOfTheWaitAndEndsItWhenStopped) {
+  auto app = FakeApp::create();
+  ASSERT_TRUE(app);
+  LogCapture log;
+  ASSERT_TRUE(app->db().execute("DELETE FROM settings WHERE key = 'setup_completed'"));
+  auto other = db::connection::open(app->dir() / "data");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  std::stop_source stop;
+  int told = 0;
+  auto started = std::async(std::launch::async, [&] {
+    return startup::prepare_database(app->dir() / "data", {[&] {
+                                                             ++told;
+                                                             stop.request_stop();
+                                                           },
+                                                           stop.get_token()});
+  });
+  const bool ended = started.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  (void)other->execute_batch("ROLLBACK");
+  ASSERT_TRUE(ended);
+  auto conn = started.get();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), startup::kStopped);
+  EXPECT_EQ(told, 1);
+  auto seeded = app->db().query("SELECT COUNT(*) FROM settings WHERE key = 'setup_completed'")->one([](db::Row& r) {
+    return r.int64(0);
+  });
+  EXPECT_EQ(seeded ? *seeded : -1, 0);
+}
+
 TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
   auto app = FakeApp::create();
   ASSERT_TRUE(app);
@@ -177,19 +210,6 @@ TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
                              "available again",
                          }));
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
-}
-
-// whisper.cpp's messages come in pieces; the core's start makes each a whole line of the log.
-TEST(CoreStart, WhisperMessagesJoinTheLogAtTheirLevels) {
-  TempDir dir;
-  ASSERT_TRUE(startup::start_core(dir / "data", dir / "cache"));
-  EXPECT_EQ(whisper_init_from_file_with_params((dir / "missing.bin").c_str(), whisper_context_default_params()),
-            nullptr);
-  std::string file;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "data" / "logs")) file += read_file(entry.path());
-  EXPECT_NE(file.find(" ERROR whisper_cpp: "), std::string::npos) << file;
-  EXPECT_NE(file.find((dir / "missing.bin").string()), std::string::npos) << file;
-  EXPECT_EQ(file.find("\n\n"), std::string::npos) << file;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class Downloader : public ::testing::Test {
   Result<void> fetch(const std::string& path, const std::optional<std::string>& sha = std::nullopt,
                      const std::string& name = "model.bin") {
     reports.clear();
-    return rt.block_on(models::downloader::download_model(server.url(path), target(), name, sha, "m1",
+    return rt.block_on(models::downloader::download_model(flights, server.url(path), target(), name, sha, "m1",
                                                           [this](const DownloadProgress& p) {
                                                             reports.push_back({p, Clock::now()});
                                                           }));
@@ -55,6 +55,7 @@ class Downloader : public ::testing::Test {
   HttpsServer server;
   TempDir dir;
   runtime::Runtime rt{2, 1};
+  models::downloader::Flights flights;
   std::vector<Report> reports;
 };
 
@@ -230,8 +231,8 @@ TEST_F(Downloader, TheRuntimesEndStopsARunningDownload) {
                                                         reported](const DownloadProgress&) mutable {
       if (!std::exchange(reported, true)) first_report.set_value();
     };
-    auto transfer = models::downloader::download_model(server.url("/held.bin"), target(), "model.bin", std::nullopt,
-                                                       "m1", std::move(on_progress));
+    auto transfer = models::downloader::download_model(flights, server.url("/held.bin"), target(), "model.bin",
+                                                       std::nullopt, "m1", std::move(on_progress));
     (void)co_await std::move(transfer);
   });
   started.wait();
@@ -267,7 +268,7 @@ TEST_F(Downloader, ASecondDownloadOfTheSameFileJoinsOrWaits) {
     auto start = [&](const std::string& path) {
       return boost::asio::co_spawn(
           io,
-          models::downloader::download_model(server.url(path), target(), "model.bin", std::nullopt, "m1",
+          models::downloader::download_model(flights, server.url(path), target(), "model.bin", std::nullopt, "m1",
                                              [&](const DownloadProgress&) { ++reports_seen; }),
           boost::asio::use_future);
     };
@@ -286,6 +287,34 @@ TEST_F(Downloader, ASecondDownloadOfTheSameFileJoinsOrWaits) {
     EXPECT_FALSE(has("model.bin.part"));
   }
   EXPECT_EQ(server.hits("/c.bin"), 1u);
+}
+
+TEST(ModelDownload, FileNameFromUrl) {
+  const std::pair<const char*, const char*> good[] = {
+      {"https://h/ggml-small.en.bin", "ggml-small.en.bin"},
+      {"https://h/a/b/model.gguf?download=true", "model.gguf"},
+      {"https://h/m.bin#part", "m.bin"},
+      {"plain.bin", "plain.bin"},
+      {"https://h/%2E%2E", "%2E%2E"},
+  };
+  for (const auto& [url, name] : good) {
+    auto r = models::downloader::file_name_from_url(url);
+    ASSERT_TRUE(r) << url << ": " << r.error();
+    EXPECT_EQ(*r, name);
+  }
+  for (const char* url : {"https://h/", "https://h/a/.", "https://h/..", "https://h/?x=1", "https://h/a\\b", ""}) {
+    auto r = models::downloader::file_name_from_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().display(), std::string("Invalid file name in download URL: ") + url);
+  }
+}
+
+TEST(ModelDownload, ProgressJson) {
+  using models::downloader::DownloadProgress;
+  EXPECT_EQ(to_json(DownloadProgress{"whisper-tiny-en", 512, 1024, 0.5}).dump(),
+            R"({"model_id":"whisper-tiny-en","downloaded_bytes":512,"total_bytes":1024,"progress":0.5})");
+  EXPECT_EQ(to_json(DownloadProgress{"llama-server", 7, std::nullopt, 1.0}).dump(),
+            R"({"model_id":"llama-server","downloaded_bytes":7,"total_bytes":null,"progress":1.0})");
 }
 
 }  // namespace

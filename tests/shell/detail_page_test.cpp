@@ -70,7 +70,7 @@ class DetailPage : public ::testing::Test {
       s.text = text + " " + std::to_string(i);
       rows.push_back(std::move(s));
     }
-    EXPECT_TRUE(db::segments::replace_for_session(conn, id, rows));
+    EXPECT_TRUE(db::segments::insert_batch(conn, rows));
   }
 
   void announce(const Json& changed = 1) {

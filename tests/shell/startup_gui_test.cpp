@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 
+#include "db/connection.h"
 #include "db/settings.h"
 #include "startup.h"
 #include "support/gui_fixture.h"
@@ -199,6 +202,114 @@ TEST_F(ShellGui, SecondStartHandsOverAndExits) {
   EXPECT_TRUE(session.visible_windows("Parlowen").empty());
   EXPECT_TRUE(session.visible_windows("Parlowen Setup").empty());
   auto running = first->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+}
+
+// Another program holds the database's write lock over the start (a second real connection
+// in BEGIN IMMEDIATE): the start shows that it waits, with a Quit, and a second start is
+// handed over at once and brings that window forward. They guard a start that blocked the
+// event loop: no window for as long as the lock lasted, and a second start that hung for 25 s
+// and ended with "Failed to register: Timeout was reached".
+class WaitingStart : public ShellGui {
+ protected:
+  void SetUp() override {
+    ShellGui::SetUp();
+    ASSERT_EQ(prepare_data(session, kAppId, {{"setup_completed", "true"}}), "");
+    auto conn = db::connection::open(session.data_dir(kAppId));
+    ASSERT_TRUE(conn) << conn.error().display();
+    other.emplace(std::move(*conn));
+    // What a crash left: a session still recording, without its file.
+    ASSERT_TRUE(
+        other->execute("INSERT INTO sessions (title, status, created_at) VALUES ('cut short', 'recording', 'x')"));
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  }
+  void TearDown() override {
+    if (other) {
+      (void)other->execute_batch("ROLLBACK");
+      EXPECT_EQ(query_text(*other, "PRAGMA integrity_check"), "ok");
+    }
+  }
+
+  // The one window that `pid` shows while it waits: titled "Parlowen", as no other is yet.
+  std::string waiting_window(pid_t pid) {
+    std::vector<std::string> shown;
+    wait_until([&] {
+      shown = session.visible_windows("Parlowen", pid);
+      return !shown.empty();
+    });
+    return shown.size() == 1 ? shown[0] : std::string();
+  }
+  bool visible(const std::string& window) {
+    for (const auto& id : session.visible_windows("Parlowen"))
+      if (id == window) return true;
+    return false;
+  }
+  std::string status_of_the_cut_session() {
+    return query_text(*other, "SELECT status FROM sessions WHERE title = 'cut short'");
+  }
+
+  const std::map<std::string, std::string> env = {{"PARLOWEN_LOG", "debug"}, {"NO_COLOR", "1"}};
+  std::optional<db::Connection> other;
+};
+
+TEST_F(WaitingStart, ShowsThatItWaitsAnswersASecondStartAndQuits) {
+  auto first = session.start(kProgram, {}, env);
+  ASSERT_TRUE(first);
+  const auto waiting = waiting_window(first->pid());
+  ASSERT_FALSE(waiting.empty()) << diagnostics();
+  EXPECT_NE(log_text(session, kAppId).find("Another program holds a write lock on parlowen.db"), std::string::npos);
+  std::filesystem::create_directories(PARLOWEN_SHOTS);
+  EXPECT_TRUE(session.tool(
+      "import",
+      {"-window", waiting, (std::filesystem::path(PARLOWEN_SHOTS) / "start-waiting-for-the-database.png").string()}));
+
+  // Closed, it hides; a second start is handed over and brings it back.
+  ASSERT_TRUE(send_close_request(session.env().at("DISPLAY"), waiting));
+  ASSERT_TRUE(wait_until([&] { return !visible(waiting); })) << diagnostics();
+  const auto asked = std::chrono::steady_clock::now();
+  auto second = session.start(kProgram, {}, env);
+  ASSERT_TRUE(second);
+  auto handed_over = second->wait();
+  std::cout << "second start ended after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s\n";
+  ASSERT_TRUE(handed_over);
+  EXPECT_TRUE(handed_over->success()) << handed_over->describe() << "\n" << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return visible(waiting); })) << diagnostics();
+
+  // Quit (its default button) ends the program while the lock still holds; nothing was written.
+  ASSERT_TRUE(session.tool("xdotool", {"windowfocus", "--sync", waiting}));
+  ASSERT_TRUE(press_until(session, "Return", [&] {
+    auto ended = first->try_wait();
+    return ended && ended->has_value();
+  })) << diagnostics();
+  auto quit = first->wait();
+  ASSERT_TRUE(quit);
+  EXPECT_TRUE(quit->success()) << quit->describe() << "\n" << diagnostics();
+  EXPECT_EQ(status_of_the_cut_session(), "recording");
+  const auto log = log_text(session, kAppId);
+  EXPECT_NE(log.find("Quit while waiting for parlowen.db to be released"), std::string::npos) << log;
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"((^|\n)\S+ +ERROR )"))) << log;
+}
+
+TEST_F(WaitingStart, GoesOnOnceTheLockIsGoneAndRepairsItsRows) {
+  auto program = session.start(kProgram, {}, env);
+  ASSERT_TRUE(program);
+  const auto waiting = waiting_window(program->pid());
+  ASSERT_FALSE(waiting.empty()) << diagnostics();
+  EXPECT_EQ(status_of_the_cut_session(), "recording");
+
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto shown = session.visible_windows("Parlowen", program->pid());
+    return shown.size() == 1 && shown[0] != waiting;
+  })) << diagnostics();
+  EXPECT_FALSE(visible(waiting));
+  EXPECT_TRUE(session.visible_windows("Parlowen Setup").empty());
+  EXPECT_TRUE(wait_until([&] { return status_of_the_cut_session() == "error"; })) << status_of_the_cut_session();
+  // The tray is there: set-up has run to its end.
+  EXPECT_TRUE(wait_until([&] { return !TrayMenu(session, kAppId).items().empty(); })) << diagnostics();
+  auto running = program->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());
 }

@@ -14,6 +14,7 @@
 #include "api/auth.h"
 #include "process.h"
 #include "runtime.h"
+#include "state.h"
 
 namespace parlowen::test {
 
@@ -135,13 +136,12 @@ int status_of(const std::string& response) {
   return std::stoi(response.substr(9, 3));
 }
 
-RacingRateClock::RacingRateClock() {
-  api::auth::set_rate_clock([start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<int>>(0)] {
-    return start + std::chrono::minutes(++*n);
-  });
+void race_rate_clock(AppHandle& app) {
+  app.state().api_rate_limits->set_clock(
+      [start = std::chrono::steady_clock::now(), n = std::make_shared<std::atomic<int>>(0)] {
+        return start + std::chrono::minutes(++*n);
+      });
 }
-
-RacingRateClock::~RacingRateClock() { api::auth::set_rate_clock(nullptr); }
 
 void ApiTest::SetUp() {
   app = FakeApp::create();

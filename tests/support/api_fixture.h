@@ -62,12 +62,9 @@ class Raw {
 // Status code of a raw response text.
 int status_of(const std::string& response);
 
-// Each reading of the rate table's clock is a minute after the last, so the many requests
-// of one test (polls among them) never meet the limit.
-struct RacingRateClock {
-  RacingRateClock();
-  ~RacingRateClock();
-};
+// From now on each reading of the clock of `app`'s rate table is a minute after the last,
+// so the many requests of one test (polls among them) never meet the limit.
+void race_rate_clock(AppHandle& app);
 
 // A FakeApp with a server started on a port the system gives.
 class ApiTest : public ::testing::Test {

@@ -520,8 +520,7 @@ class Host {
     }
     auto guard = app_->state().db.lock();
     if (!guard) return std::unexpected(guard.error().display());
-    if (auto done = db::segments::replace_for_session(**guard, body.value("session_id", std::int64_t{0}), rows); !done)
-      return std::unexpected(done.error().display());
+    if (auto done = db::segments::insert_batch(**guard, rows); !done) return std::unexpected(done.error().display());
     return ojson(rows.size());
   }
 

@@ -548,8 +548,8 @@ TEST_F(HostileHost, ADiskThatCannotHoldTheAnnouncedLengthIsToldBeforeAnyWrite) {
   EXPECT_EQ(files_below(dir / "disk"), std::vector<std::string>{"parlowen"});
 
   server.route("/big.bin", big);
-  auto done = app->runtime().block_on(
-      models::downloader::download_model(server.url("/big.bin"), dir / "disk" / "m", "big.bin", std::nullopt, "m", {}));
+  auto done = app->runtime().block_on(models::downloader::download_model(
+      *app->state().model_downloads, server.url("/big.bin"), dir / "disk" / "m", "big.bin", std::nullopt, "m", {}));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().display().starts_with("Not enough disk space for big.bin: 2097152 bytes needed, "))
       << done.error().display();
