@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "paths.h"
 
 namespace parlowen::db::connection {
@@ -53,5 +56,11 @@ bool may_pass(const AppError& e) {
 
 WithoutBusyWait::WithoutBusyWait(Connection& conn) : conn_(conn) { sqlite3_busy_timeout(conn_.raw(), 0); }
 WithoutBusyWait::~WithoutBusyWait() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
+
+BusyWaitFor::BusyWaitFor(Connection& conn, std::chrono::milliseconds wait) : conn_(conn) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max());
+  sqlite3_busy_timeout(conn_.raw(), static_cast<int>(ms));
+}
+BusyWaitFor::~BusyWaitFor() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
 
 }  // namespace parlowen::db::connection

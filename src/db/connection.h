@@ -2,6 +2,7 @@
 
 // Opening the program's database, parlowen.db in the data folder, and its lock waits.
 
+#include <chrono>
 #include <filesystem>
 
 #include "db/sqlite.h"
@@ -34,6 +35,19 @@ class WithoutBusyWait {
   ~WithoutBusyWait();
   WithoutBusyWait(const WithoutBusyWait&) = delete;
   WithoutBusyWait& operator=(const WithoutBusyWait&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
+// While it lives, `conn` waits at most `wait` for another connection's lock (the exit's last
+// attempt at the writes still owed).
+class BusyWaitFor {
+ public:
+  BusyWaitFor(Connection& conn, std::chrono::milliseconds wait);
+  ~BusyWaitFor();
+  BusyWaitFor(const BusyWaitFor&) = delete;
+  BusyWaitFor& operator=(const BusyWaitFor&) = delete;
 
  private:
   Connection& conn_;
