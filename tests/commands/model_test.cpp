@@ -210,17 +210,24 @@ TEST_F(ModelCommands, TheEndOfADownloadUnderAHoldIsWrittenOnceItEnds) {
     auto lock = std::make_unique<WriteLock>(app->dir() / "data");
     ASSERT_TRUE(lock->held());
     gate->open();
-    ASSERT_TRUE(eventually([&] { return log.count(owed_line(c.id)) == 1; })) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(row(c.id).status, "downloading");
+    const auto answered = [&](std::chrono::milliseconds wait) {
+      return running.wait_for(wait) == std::future_status::ready;
+    };
+    ASSERT_TRUE(eventually([&] { return log.count(owed_line(c.id)) == 1 || answered({}); }));
     if (c.failure) {
       auto r = running.get();
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with(*c.failure)) << r.error();
     } else {
       // The file is in place; the command waits for its row.
+      ASSERT_FALSE(answered(std::chrono::milliseconds(300))) << [&] {
+        auto r = running.get();
+        return r ? std::string("ready") : r.error();
+      }();
       EXPECT_EQ(std::filesystem::file_size(models() / c.file), c.body.size());
-      EXPECT_NE(running.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
     }
+    EXPECT_EQ(log.count(owed_line(c.id)), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(row(c.id).status, "downloading");
 
     const auto released = std::chrono::steady_clock::now();
     lock.reset();

@@ -586,10 +586,15 @@ TEST_F(SummaryPipeline, WhatTheEngineFinishedUnderAHoldIsStoredOnceItEnds) {
     }
     ASSERT_TRUE(held->held());
     const auto owed = fmt::format(fmt::runtime(c.owed), id);
-    ASSERT_TRUE(eventually([&] { return std::ranges::count(summary_lines(), owed) == 1; }))
-        << ::testing::PrintToString(summary_lines());
+    const auto answered = [&](std::chrono::milliseconds wait) {
+      return run.wait_for(wait) == std::future_status::ready;
+    };
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(summary_lines(), owed) == 1 || answered({}); }));
     // Kept: the call still waits, nothing of it is stored.
-    EXPECT_NE(run.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+    ASSERT_FALSE(answered(std::chrono::milliseconds(300))) << [&] {
+      auto r = run.get();
+      return r ? std::string("stored") : r.error();
+    }();
     EXPECT_EQ(stored(id).size(), c.hold_the_title ? 1u : 0u);
     EXPECT_TRUE(title_of(id).starts_with("Recording "));
 
