@@ -110,9 +110,9 @@ class Pass {
   explicit Pass(std::optional<Clock::time_point> until = std::nullopt) : until_(until) {}
 
   // The oldest `most` ends of each kind in turn, each written once on `conn`; answers whether
-  // all of them were. What was not written stays owed; at the exit its line is logged.
+  // all of them were. What was not written stays owed; the retry stops at the first, the exit
+  // tries every one and logs a line for each.
   bool run(const AppHandlePtr& app, db::Connection& conn, std::size_t most) {
-    bool all = true;
     for (const auto& end : recordings(*app, most)) {
       auto written = [&] {
         const db::connection::BusyWaitFor wait(conn, left());
@@ -123,15 +123,14 @@ class Pass {
         forget(*app, end);
         continue;
       }
-      all = false;
       unwritten(what(end), written.error());
       if (!until_) return false;
     }
-    all = all && kind(app, conn, &state::Owed::transcriptions, transcription::write_owed_end, most);
-    all = all && kind(app, conn, &state::Owed::summaries, summary::write_owed_end, most);
-    all = all && kind(app, conn, &state::Owed::titles, summary::write_owed_title, most);
-    all = all && kind(app, conn, &state::Owed::downloads, model::write_owed_end, most);
-    return all;
+    (void)(kind(app, conn, &state::Owed::transcriptions, transcription::write_owed_end, most) &&
+           kind(app, conn, &state::Owed::summaries, summary::write_owed_end, most) &&
+           kind(app, conn, &state::Owed::titles, summary::write_owed_title, most) &&
+           kind(app, conn, &state::Owed::downloads, model::write_owed_end, most));
+    return all_;
   }
 
  private:
@@ -148,7 +147,7 @@ class Pass {
     }
     const bool all = again.empty();
     put_back(*app, list, std::move(again));
-    // At the exit every kind gets its attempt.
+    // Whether to go on: at the exit every kind gets its attempt.
     return all || until_.has_value();
   }
 
@@ -159,10 +158,12 @@ class Pass {
   }
 
   void unwritten(const std::string& what, const std::string& failure) {
+    all_ = false;
     if (until_) log::warn(kTarget, "Not written before the exit: {} ({})", what, failure);
   }
 
   std::optional<Clock::time_point> until_;
+  bool all_ = true;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/owed.h"
 #include "commands/recording.h"
 #include "commands/session.h"
 #include "commands/transcription.h"
@@ -23,6 +24,7 @@
 #include "fixtures/whisper_model.h"
 #include "lifecycle.h"
 #include "startup.h"
+#include "state.h"
 #include "support/api_fixture.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
@@ -469,6 +471,9 @@ void PrintTo(const AtQuit& q, std::ostream* os) {
 class Quit : public RecordingBesideAHold, public ::testing::WithParamInterface<AtQuit> {};
 
 TEST_P(Quit, SettlesWhatIsOwedOrSaysWhatItCouldNot) {
+  // Beside it, an ended transcription of another session owes that session's `error`.
+  ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, status) VALUES ('Transcribed', 'transcribing')"));
+  const auto transcribed = app->db().last_insert_rowid();
   auto started = commands::recording::start_recording(app);
   ASSERT_TRUE(started) << started.error();
   const auto id = *started->session_id;
@@ -480,6 +485,7 @@ TEST_P(Quit, SettlesWhatIsOwedOrSaysWhatItCouldNot) {
     ASSERT_FALSE(stopped);
     EXPECT_THAT(stopped.error(), HasSubstr("it will be completed as soon as the database allows"));
   }
+  commands::owed::owe(app, state::TranscriptionEnd{transcribed, std::nullopt, {}});
   if (GetParam().released_in_time) held->release_after(1000ms);
   const auto quit = Clock::now();
   lifecycle::on_exit(app);
@@ -490,14 +496,20 @@ TEST_P(Quit, SettlesWhatIsOwedOrSaysWhatItCouldNot) {
       "WARN parlowen_lib::commands::owed: Not written before the exit: the end of the recording of "
       "session " +
       std::to_string(id) + " (database is locked)";
+  const auto warn_transcribed =
+      "WARN parlowen_lib::commands::owed: Not written before the exit: the failure of the transcription of session " +
+      std::to_string(transcribed) + " (Database error: database is locked)";
   EXPECT_FALSE(mic->playing());
   if (GetParam().released_in_time) {
     EXPECT_EQ(row(id), "completed 0.5");
     EXPECT_EQ(changes_of(id), 1u);
-    EXPECT_EQ(log.count(warn), 0u);
+    EXPECT_EQ(row(transcribed), "error NULL");
+    EXPECT_EQ(log.count(warn) + log.count(warn_transcribed), 0u);
   } else {
     EXPECT_EQ(row(id), "recording NULL");
+    EXPECT_EQ(row(transcribed), "transcribing NULL");
     EXPECT_EQ(log.count(warn), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count(warn_transcribed), 1u);
   }
   held->release();
   auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
