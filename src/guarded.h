@@ -6,11 +6,26 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
 
 namespace parlowen {
+
+namespace db {
+class Connection;
+}
+namespace runtime {
+// Ends the program with `what` when called on one of a runtime's threads (runtime.cpp).
+void expect_off_runtime_thread(const char* what) noexcept;
+}  // namespace runtime
+
+// Whether a Guarded<T>'s lock is never to be taken on a runtime thread: its holder may wait
+// seconds for another program (a database connection, through SQLite's busy wait), and every
+// task on that thread would wait with it. Checked where PARLOWEN_CHECK_THREADS is defined.
+template <class T>
+inline constexpr bool locked_off_runtime = std::is_same_v<T, db::Connection>;
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
@@ -66,6 +81,9 @@ class Guarded {
   // Blocks until the lock is free; answers the poisoned-lock error when a previous
   // holder failed inside.
   Result<Guard> lock() {
+#ifdef PARLOWEN_CHECK_THREADS
+    if constexpr (locked_off_runtime<T>) runtime::expect_off_runtime_thread("a database connection's lock");
+#endif
     mutex_.lock();
     if (poisoned_) {
       mutex_.unlock();

@@ -1,5 +1,6 @@
 #include "lifecycle.h"
 
+#include "commands/owed.h"
 #include "commands/recording.h"
 #include "error.h"
 #include "logging.h"
@@ -18,6 +19,8 @@ void on_exit(const AppHandlePtr& app) {
   } catch (...) {
     log::error(kTarget, "Failed to finish the recording at exit: {}", error::describe_current("unknown failure"));
   }
+  // The recording's end among them: nothing retries after this.
+  commands::owed::settle_at_exit(app);
   auto server = app->state().llama_server.lock();
   if (!server) {
     log::error(kTarget, "Failed to stop llama-server at exit: {}", server.error().display());

@@ -2,9 +2,29 @@
 
 #include "logging.h"
 
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace parlowen::runtime {
+
+namespace {
+thread_local bool tl_runtime_thread = false;
+}
+
+bool on_runtime_thread() noexcept { return tl_runtime_thread; }
+
+void expect_off_runtime_thread(const char* what) noexcept {
+  if (!tl_runtime_thread) return;
+  // As an assertion does: the message and where it came from, on standard error, then the end.
+  std::fprintf(stderr, "Thread contract broken: %s taken on a runtime thread\n", what);
+  void* frames[48];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 48), STDERR_FILENO);
+  std::abort();
+}
 
 void Runtime::report(std::exception_ptr e) {
   if (!e) return;
@@ -68,6 +88,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      tl_runtime_thread = true;
       for (;;) {
         try {
           io_.run();

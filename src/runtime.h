@@ -17,6 +17,11 @@
 // - A callback's completion, awaited: `await_done`; a pause: `sleep`; a task run to its end
 //   from outside the runtime (the exit, tests): `block_on`. Work on the GTK thread is the
 //   shell's (`shell::Loop`).
+//
+// The thread contract: nothing on a runtime thread waits for the database. Its steps go to
+// the blocking pool (or an order of it) or to the owed-work retry; builds with
+// PARLOWEN_CHECK_THREADS (debug and test builds) end the program where a connection's lock
+// is taken on a runtime thread (`expect_off_runtime_thread`, called by `Guarded::lock`).
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -55,6 +60,9 @@ namespace parlowen::runtime {
 // holds the sources to this.
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// Whether the calling thread is one of a Runtime's threads, which run its tasks.
+bool on_runtime_thread() noexcept;
 
 // The completion of an awaited operation: call it once, from any thread.
 template <class T>

@@ -70,15 +70,55 @@ struct TranscriptionEnd {
   std::move_only_function<void(bool)> done;
 };
 
+// A summary the engine has finished while its row is not stored yet.
+struct SummaryEnd {
+  // What storing it gave: the new row, and whether the session wants a title from it
+  // (decided under the same hold as the insert).
+  struct Stored {
+    std::int64_t id = 0;
+    bool title_wanted = false;
+  };
+  std::int64_t session_id = 0;
+  std::int64_t template_id = 0;
+  std::string template_name;
+  std::string content;
+  std::string model_name;
+  std::int64_t duration_ms = 0;
+  // Told once the row is stored, or with the text of the failure that it never can be.
+  std::move_only_function<void(Expected<Stored>)> done;
+};
+
+// A title the engine has given a session while the row does not show it yet.
+struct TitleEnd {
+  std::int64_t session_id = 0;
+  std::string title;
+  // Told once it is stored, or with the text of the failure that it never can be.
+  std::move_only_function<void(Expected<void>)> done;
+};
+
+// A model download that has ended while its row does not show it yet: the file in place
+// (its `file_path`, then `ready`), or none for the `error` its failure leaves.
+struct DownloadEnd {
+  std::string model_id;
+  std::optional<std::string> file_path;
+  // Told once it is written, or with the text of the failure that it never can be; may be empty.
+  std::move_only_function<void(Expected<void>)> done;
+};
+
 // Finished work whose last write the database did not take (another program's lock, a full
 // disk): kept here with its result and written by one retry, once a second, as soon as the
 // database allows. Taken alone or after the database lock; nothing else is locked under it.
 struct Owed {
-  std::vector<RecordingEnd> recordings;          // oldest first
-  std::vector<TranscriptionEnd> transcriptions;  // oldest first
-  bool retrying = false;                         // the retry runs
+  std::vector<RecordingEnd> recordings;  // oldest first, as every list
+  std::vector<TranscriptionEnd> transcriptions;
+  std::vector<SummaryEnd> summaries;
+  std::vector<TitleEnd> titles;
+  std::vector<DownloadEnd> downloads;
+  bool retrying = false;  // the retry runs
 
-  bool empty() const { return recordings.empty() && transcriptions.empty(); }
+  bool empty() const {
+    return recordings.empty() && transcriptions.empty() && summaries.empty() && titles.empty() && downloads.empty();
+  }
   // Whether the session's row waits for the delete of a cancel.
   bool cancelled(std::int64_t session_id) const;
 };

@@ -24,29 +24,41 @@ nlohmann::ordered_json to_json(const ApiStatus& s) {
 }
 
 runtime::Task<CommandResult<ApiStatus>> start_api_server_inner(AppHandlePtr app, std::uint16_t port) {
-  auto started = parlowen::api::server::ApiServer::start(app, port);
-  if (!started) co_return reject(started.error());
-  auto& state = app->state();
-  const std::uint16_t bound = started->port();
-  // A failure from here on drops the new handle, which stops that server again.
-  auto token = with_db(*app, [&](db::Connection& conn) -> CommandResult<std::string> {
-    (void)db::settings::set(conn, db::settings::kApiEnabled.key, "true");
-    (void)db::settings::set(conn, db::settings::kApiPort.key, std::to_string(bound));
-    auto active = db::api_tokens::get_active(conn);
-    if (!active) return reject(active.error());
-    if (*active) return (*active)->token;
-    auto created = db::api_tokens::create(conn, parlowen::api::auth::generate_token(), "Parlowen", std::nullopt);
-    if (!created) return reject(created.error());
-    return created->token;
+  struct Started {
+    // Optional: what the pool answers is made empty first (spawn_blocking).
+    std::optional<parlowen::api::server::ApiServer> server;
+    std::string token;
+  };
+  // On the blocking pool: the server opens its connections, and the settings and the token
+  // wait for another program's lock.
+  auto starting = app->runtime().spawn_blocking([&]() -> CommandResult<Started> {
+    auto started = parlowen::api::server::ApiServer::start(app, port);
+    if (!started) return reject(started.error());
+    const std::uint16_t bound = started->port();
+    // A failure from here on drops the new handle, which stops that server again.
+    auto token = with_db(*app, [&](db::Connection& conn) -> CommandResult<std::string> {
+      (void)db::settings::set(conn, db::settings::kApiEnabled.key, "true");
+      (void)db::settings::set(conn, db::settings::kApiPort.key, std::to_string(bound));
+      auto active = db::api_tokens::get_active(conn);
+      if (!active) return reject(active.error());
+      if (*active) return (*active)->token;
+      auto created = db::api_tokens::create(conn, parlowen::api::auth::generate_token(), "Parlowen", std::nullopt);
+      if (!created) return reject(created.error());
+      return created->token;
+    });
+    if (!token) return std::unexpected(token.error());
+    return Started{std::move(*started), std::move(*token)};
   });
-  if (!token) co_return std::unexpected(token.error());
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const std::uint16_t bound = started->server->port();
   {
-    auto slot = state.api_server.lock();
+    auto slot = app->state().api_server.lock();
     if (!slot) co_return reject(slot.error());
     // Replacing a stored handle stops that older server.
-    **slot = std::make_unique<parlowen::api::server::ApiServer>(std::move(*started));
+    **slot = std::make_unique<parlowen::api::server::ApiServer>(std::move(*started->server));
   }
-  co_return ApiStatus{true, bound, std::move(*token)};
+  co_return ApiStatus{true, bound, std::move(started->token)};
 }
 
 CommandResult<ApiStatus> get_api_status(AppHandle& app) {

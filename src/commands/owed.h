@@ -2,9 +2,12 @@
 
 // Finished work whose last write the database did not take (another program's lock, a full
 // disk): kept in the application state with its result, and written by one retry, once a
-// second, without waiting for another connection's lock, as soon as the database allows.
+// second, without waiting for another connection's lock, as soon as the database allows; at
+// the exit, by one last attempt that waits a bounded time.
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app_handle.h"
@@ -12,13 +15,32 @@
 
 namespace parlowen::commands::owed {
 
+// How an owed write went: written; not now (kept for the next attempt); or never (dropped,
+// its waiter told). `failure` is the reason when it was not written.
+struct Written {
+  enum How { Yes, Again, Never };
+  How how = Yes;
+  std::string failure;
+};
+
 // Keeps `end`; starts the retry when none runs.
 void owe(const AppHandlePtr& app, state::RecordingEnd end);
 void owe(const AppHandlePtr& app, state::TranscriptionEnd end);
+void owe(const AppHandlePtr& app, state::SummaryEnd end);
+void owe(const AppHandlePtr& app, state::TitleEnd end);
+void owe(const AppHandlePtr& app, state::DownloadEnd end);
 
 // Makes the writes still owed, oldest first; the first that fails again ends the attempt.
 // Answers true once nothing is owed any more. Run by the retry alone.
 bool settle(const AppHandlePtr& app);
+
+// How long the exit's last attempt waits for another connection's lock: one busy wait.
+inline constexpr std::chrono::milliseconds kExitWait{5000};
+
+// The exit's last attempt: every owed write once, oldest first, each waiting for another
+// connection's lock until `wait` from the call has passed; what is still not written is
+// logged at WARN, by session. From the exit's own thread, never a runtime thread.
+void settle_at_exit(const AppHandlePtr& app, std::chrono::milliseconds wait = kExitWait);
 
 // `sessions` without those whose row waits for the delete of a cancel.
 template <class Session>

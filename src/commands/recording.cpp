@@ -404,12 +404,13 @@ runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app)
   co_return text_only(std::move(cancelled));
 }
 
-Expected<void> write_owed_end(const AppHandlePtr& app, db::Connection& conn, const state::RecordingEnd& end) {
+Expected<void> write_owed_end(const AppHandlePtr& app, db::Connection& conn, const state::RecordingEnd& end,
+                              bool follow_on) {
   auto changed = write_end(*app, conn, end);
   if (!changed) return std::unexpected(std::move(changed.error()));
   log::info(kTarget, "The owed end of the recording of session {} is written", end.session_id);
   // A stop completed so goes on to the post-recording task as the stop would have.
-  if (*changed && end.how == OwedEnd::How::Stopped && wants_transcription(conn).value_or(false))
+  if (follow_on && *changed && end.how == OwedEnd::How::Stopped && wants_transcription(conn).value_or(false))
     spawn_post_recording(app, end.session_id);
   return {};
 }
@@ -476,13 +477,20 @@ runtime::Task<void> run(AppHandlePtr app, std::int64_t session_id) {
   log::info(kTarget, "Auto-transcription complete for session {}", session_id);
   (void)app->emit(events::kTranscriptionComplete, session_id);
 
-  const auto slug = auto_summary_template(*app);
-  if (!slug || !wants_summary(*app, session_id)) co_return;
-  const auto id = template_id(*app, *slug);
-  if (!id) co_return;
+  // The reads run on the blocking pool: another program may hold the file's lock.
+  auto reading = app->runtime().spawn_blocking([&]() -> std::optional<std::pair<std::string, std::int64_t>> {
+    auto slug = auto_summary_template(*app);
+    if (!slug || !wants_summary(*app, session_id)) return std::nullopt;
+    auto id = template_id(*app, *slug);
+    if (!id) return std::nullopt;
+    return std::pair{std::move(*slug), *id};
+  });
+  const auto read = co_await std::move(reading);
+  if (!read) co_return;
+  const auto& [slug, id] = *read;
 
-  log::info(kTarget, "Auto-summarizing session {} with template '{}'", session_id, *slug);
-  auto summarizing = summary::generate_summary_inner(app, session_id, *id);
+  log::info(kTarget, "Auto-summarizing session {} with template '{}'", session_id, slug);
+  auto summarizing = summary::generate_summary_inner(app, session_id, id);
   auto summarized = co_await std::move(summarizing);
   if (!summarized) {
     log::write(summarized.error() == summary::kNoModelSelected ? log::Level::Warn : log::Level::Error, kTarget,
@@ -525,14 +533,10 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
 runtime::Task<void> finish_on_exit(AppHandlePtr app) {
   if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
   auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
-    if (ending.session_id) {
-      // Nothing retries after the exit: the next start finishes a row left `recording`.
-      auto db = app->state().db.lock();
-      if (!db) return failed(db.error().display());
-      auto changed = write_end(
-          *app, **db, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds, {}});
-      if (!changed) return failed(changed.error());
-    }
+    // Written by the exit's last attempt at what is owed, which waits for the lock a bounded
+    // time; the next start finishes a row still left `recording`.
+    if (ending.session_id)
+      owed::owe(app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds, {}});
     return kIdle;
   };
   auto pending = end_recording(app, false, finish);

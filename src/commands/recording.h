@@ -71,8 +71,10 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app);
 inline constexpr std::string_view kCancelNoteSuffix = ".cancelled";
 
 // Writes an end that a recording owes into its row on `conn` (the retry of what is owed holds
-// its lock); a stop completed so goes on to the post-recording task.
-Expected<void> write_owed_end(const AppHandlePtr& app, db::Connection& conn, const state::RecordingEnd& end);
+// its lock); a stop completed so goes on to the post-recording task, unless not `follow_on`
+// (the exit's last attempt).
+Expected<void> write_owed_end(const AppHandlePtr& app, db::Connection& conn, const state::RecordingEnd& end,
+                              bool follow_on = true);
 
 // Starts the post-recording task for a session that a stop has just completed: transcribe
 // it, then, when the user wants it, write its first summary. Nobody waits for it.
@@ -98,9 +100,10 @@ std::string session_title(std::chrono::system_clock::time_point start, const std
 // "recording_{}.wav" with the local start time.
 std::string file_name(std::chrono::system_clock::time_point start);
 
-// For the program's exit: a running or paused recording is stopped and its session
-// completed as a stop does (duration, `completed`, session-changed, the tray text), but no
-// post-recording task starts. An idle recorder is left alone; failures are logged.
+// For the program's exit: a running or paused recording is stopped and its session's end
+// owed, for the exit's last attempt at what is owed to write as a stop does (duration,
+// `completed`, session-changed; the tray text at once), but no post-recording task starts.
+// An idle recorder is left alone; failures are logged.
 runtime::Task<void> finish_on_exit(AppHandlePtr app);
 
 }  // namespace parlowen::commands::recording

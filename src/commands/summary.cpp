@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "commands/model.h"
+#include "commands/owed.h"
+#include "db/connection.h"
 #include "db/models.h"
 #include "db/segments.h"
 #include "db/sessions.h"
@@ -135,6 +137,36 @@ runtime::Task<Result<std::string>> ask(const server::Running& engine, const temp
   co_return answer;
 }
 
+using Stored = state::SummaryEnd::Stored;
+
+// Stores a finished summary. Whether the session wants a title is decided under the same hold
+// as the insert: of two summaries at once, one names the session.
+Result<Stored> store(db::Connection& conn, const state::SummaryEnd& end) {
+  // Any failure of the two reads means no title.
+  auto has = db::summaries::has_summaries(conn, end.session_id);
+  auto title = db::sessions::get_title(conn, end.session_id);
+  const bool wanted = has && !*has && title && title->starts_with(kRecordingTitle);
+  PW_TRY(id, db::summaries::insert(conn, end.session_id, end.template_id, end.template_name, end.content,
+                                   end.model_name, end.duration_ms));
+  return Stored{*id, wanted};
+}
+
+// The first write of a finished summary, on the blocking pool: stored, refused for good (the
+// text), or none when the database did not take it now and the summary is owed.
+runtime::Task<std::optional<Expected<Stored>>> store_first(const AppHandlePtr& app, const state::SummaryEnd& end) {
+  auto storing = app->runtime().spawn_blocking([&]() -> std::optional<Expected<Stored>> {
+    auto db = app->state().db.lock();
+    if (!db) return reject(db.error());
+    auto stored = store(**db, end);
+    if (stored) return *stored;
+    if (!db::connection::may_pass(stored.error())) return reject(stored.error());
+    log::warn(kTarget, "The summary of session {} could not be stored yet ({}); retrying every second", end.session_id,
+              stored.error().display());
+    return std::nullopt;
+  });
+  co_return co_await std::move(storing);
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const SummaryProgress& p) {
@@ -161,7 +193,9 @@ std::uint32_t chunk_max_tokens(std::uint32_t max_tokens) { return max_tokens < 1
 
 runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, std::int64_t session_id,
                                                              std::int64_t template_id) {
-  auto gathered = gather(*app, session_id, template_id);
+  // The database work runs on the blocking pool: another program may hold the file's lock.
+  auto gathering = app->runtime().spawn_blocking([&] { return gather(*app, session_id, template_id); });
+  auto gathered = co_await std::move(gathering);
   if (!gathered) co_return std::unexpected(std::move(gathered.error()));
   const Plan plan = std::move(*gathered);
   progress(*app, session_id, events::summary_status::kGenerating);
@@ -222,37 +256,35 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
   }
   std::string content = std::move(**final_text);
 
-  bool title_wanted = false;
-  std::int64_t id = 0;
-  {
-    auto db = app->state().db.lock();
-    if (!db) co_return reject(db.error());
-    auto& conn = **db;
-    // Checked under the same hold as the insert: of two summaries at once, one names the session.
-    auto has = db::summaries::has_summaries(conn, session_id);
-    auto title = db::sessions::get_title(conn, session_id);
-    title_wanted = has && !*has && title && title->starts_with(kRecordingTitle);
-    auto inserted =
-        db::summaries::insert(conn, session_id, template_id, plan.template_name, content, plan.model_name, duration_ms);
-    if (!inserted) co_return reject(inserted.error());
-    id = *inserted;
+  state::SummaryEnd end{session_id, template_id, plan.template_name, content, plan.model_name, duration_ms, {}};
+  auto storing = store_first(app, end);
+  auto first = co_await std::move(storing);
+  Expected<Stored> stored = Stored{};
+  if (first) {
+    if (!*first) co_return std::unexpected(std::move(first->error()));
+    stored = std::move(*first);
+  } else {
+    // The work is done: it waits for the database, and the call answers once it is stored.
+    auto waiting = runtime::await_done<Expected<Stored>>([&](runtime::Done<Expected<Stored>> done) {
+      end.done = std::move(done);
+      owed::owe(app, std::move(end));
+    });
+    stored = co_await std::move(waiting);
+    if (!stored) {
+      progress(*app, session_id, events::summary_status::kError);
+      co_return std::unexpected(std::move(stored.error()));
+    }
   }
   progress(*app, session_id, events::summary_status::kComplete);
 
-  if (title_wanted) {
+  if (stored->title_wanted) {
     auto naming =
         generate_session_title(app, session_id, content, plan.language, engine->port, engine->api_key, plan.max_tokens);
     auto named = co_await std::move(naming);
     if (!named) log::warn(kTarget, "Failed to auto-generate session title: {}", named.error());
   }
-  co_return Summary{id,
-                    session_id,
-                    template_id,
-                    plan.template_name,
-                    std::move(content),
-                    plan.model_name,
-                    duration_ms,
-                    timefmt::local_rfc3339_now()};
+  co_return Summary{stored->id,         session_id,      template_id, plan.template_name,
+                    std::move(content), plan.model_name, duration_ms, timefmt::local_rfc3339_now()};
 }
 
 runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std::int64_t session_id,
@@ -265,15 +297,55 @@ runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std:
   if (!answer) co_return reject("Title generation LLM call failed: " + answer.error().display());
   auto title = clean_title(*answer);
   if (!title) co_return reject("LLM returned empty title");
-  auto renamed = with_db(*app, [&](db::Connection& conn) -> CommandResult<Null> {
-    auto r = db::sessions::rename(conn, session_id, *title);
-    if (!r) return reject("Failed to update session title: " + engine_text(r.error()));
-    return Null{};
+  // On the blocking pool; a title the database does not take now is owed, and waited for.
+  auto renaming = app->runtime().spawn_blocking([&]() -> std::optional<Expected<void>> {
+    auto db = app->state().db.lock();
+    if (!db) return reject(db.error());
+    auto r = db::sessions::rename(**db, session_id, *title);
+    if (r) return Expected<void>{};
+    if (!db::connection::may_pass(r.error()))
+      return reject("Failed to update session title: " + engine_text(r.error()));
+    log::warn(kTarget, "The title of session {} could not be stored yet ({}); retrying every second", session_id,
+              r.error().display());
+    return std::nullopt;
   });
-  if (!renamed) co_return std::unexpected(renamed.error());
+  auto renamed = co_await std::move(renaming);
+  if (!renamed) {
+    auto waiting = runtime::await_done<Expected<void>>([&](runtime::Done<Expected<void>> done) {
+      owed::owe(app, state::TitleEnd{session_id, *title, std::move(done)});
+    });
+    renamed = co_await std::move(waiting);
+  }
+  if (!*renamed) co_return std::unexpected(std::move(renamed->error()));
   (void)app->emit(events::kSessionChanged, session_id);
   log::info(kTarget, "Auto-generated session title: \"{}\"", *title);
   co_return Null{};
+}
+
+owed::Written write_owed_end(const AppHandlePtr&, db::Connection& conn, state::SummaryEnd& end) {
+  auto stored = store(conn, end);
+  if (!stored && db::connection::may_pass(stored.error())) return {owed::Written::Again, stored.error().display()};
+  if (!stored) {
+    log::error(kTarget, "The owed summary of session {} cannot be stored: {}", end.session_id,
+               stored.error().display());
+    if (end.done) end.done(reject(stored.error()));
+    return {owed::Written::Never, stored.error().display()};
+  }
+  log::info(kTarget, "The owed summary of session {} is stored", end.session_id);
+  if (end.done) end.done(*stored);
+  return {};
+}
+
+owed::Written write_owed_title(const AppHandlePtr&, db::Connection& conn, state::TitleEnd& end) {
+  auto r = db::sessions::rename(conn, end.session_id, end.title);
+  if (!r && db::connection::may_pass(r.error())) return {owed::Written::Again, r.error().display()};
+  if (!r) {
+    if (end.done) end.done(reject("Failed to update session title: " + engine_text(r.error())));
+    return {owed::Written::Never, r.error().display()};
+  }
+  log::info(kTarget, "The owed title of session {} is stored", end.session_id);
+  if (end.done) end.done({});
+  return {};
 }
 
 std::optional<std::string> clean_title(std::string_view answer) {

@@ -13,6 +13,7 @@
 
 #include "app_handle.h"
 #include "commands/common.h"
+#include "commands/owed.h"
 #include "db/summaries.h"
 #include "runtime.h"
 #include "summarization/binary.h"
@@ -54,7 +55,8 @@ std::uint32_t chunk_max_tokens(std::uint32_t max_tokens);
 // pass or per chunk and then combined; streams the final pass as `summary-token`, reports
 // its stages as `summary-progress`, stores the summary and, for a session's first one,
 // names a session that still has its recording title. Answers the stored summary with
-// `created_at` in local time.
+// `created_at` in local time. The database work runs on the blocking pool; a summary (or
+// title) the database does not take now is owed, and the call answers once it is stored.
 runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, std::int64_t session_id,
                                                              std::int64_t template_id);
 
@@ -64,6 +66,12 @@ runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std:
                                                           std::string summary_text, std::optional<std::string> language,
                                                           std::uint16_t port, std::string key,
                                                           std::uint32_t max_tokens);
+
+// Store an owed summary (deciding then whether its session wants a title) or title into its
+// row on `conn` (the retry of what is owed holds its lock) and tell the call that waits for
+// it, unless it is kept for the next attempt.
+owed::Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::SummaryEnd& end);
+owed::Written write_owed_title(const AppHandlePtr& app, db::Connection& conn, state::TitleEnd& end);
 
 // The model's title answer without surrounding quotes, a trailing full stop and white
 // space, shortened to 50 characters at a blank (plus "..."); none when nothing is left.

@@ -283,27 +283,37 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   co_return co_await std::move(reading);
 }
 
-Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::TranscriptionEnd& end) {
+owed::Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::TranscriptionEnd& end) {
   const auto id = end.session_id;
+  auto tell = [&](bool stored) {
+    if (end.done) end.done(stored);
+  };
   if (!end.transcript) {
     // A run started since takes over the session.
-    if (is_running(*app, id)) return Written::Never;
+    if (is_running(*app, id)) {
+      tell(false);
+      return {owed::Written::Never, "a new transcription runs"};
+    }
     auto changed = db::sessions::end_interrupted_transcription(conn, id, db::sessions::status::kError);
-    if (!changed) return Written::Again;
+    if (!changed) return {owed::Written::Again, changed.error().display()};
     log::info(kTarget, "The owed end of the transcription of session {} is written", id);
     if (*changed > 0) (void)app->emit(events::kSessionChanged, id);
-    return Written::Yes;
+    tell(true);
+    return {};
   }
   const auto& t = *end.transcript;
   auto stored = db::segments::store_transcript(conn, id, t.segments, t.elapsed_ms, t.language);
-  if (!stored && db::connection::may_pass(stored.error().error)) return Written::Again;
+  if (!stored && db::connection::may_pass(stored.error().error))
+    return {owed::Written::Again, stored.error().error.display()};
   if (!stored) {
     log::error(kTarget, "The owed transcript of session {} cannot be stored: {}", id, stored.error().error.display());
-    return Written::Never;
+    tell(false);
+    return {owed::Written::Never, stored.error().error.display()};
   }
   log::info(kTarget, "The owed transcript of session {} is stored", id);
   after_storing(*app, conn, id, t);
-  return Written::Yes;
+  tell(true);
+  return {};
 }
 
 bool is_running(AppHandle& app, std::int64_t session_id) {

@@ -12,12 +12,9 @@
 
 #include "app_handle.h"
 #include "commands/common.h"
+#include "commands/owed.h"
 #include "db/segments.h"
 #include "runtime.h"
-
-namespace parlowen::state {
-struct TranscriptionEnd;
-}
 
 namespace parlowen::commands::transcription {
 
@@ -59,10 +56,9 @@ runtime::Task<CommandResult<std::vector<db::segments::Segment>>> transcribe_sess
 // its run has ended, until the database takes the run's end).
 bool is_running(AppHandle& app, std::int64_t session_id);
 
-// Whether an owed end of a run was written into its row on `conn` (the retry of what is owed
-// holds its lock): yes, not now (kept for the next attempt), or never (dropped).
-enum class Written { Yes, Again, Never };
-Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::TranscriptionEnd& end);
+// Writes an owed end of a run into its row on `conn` (the retry of what is owed holds its
+// lock) and tells the run that waits for it, unless it is kept for the next attempt.
+owed::Written write_owed_end(const AppHandlePtr& app, db::Connection& conn, state::TranscriptionEnd& end);
 
 // The session's stored segments by start time (empty for an unknown session).
 CommandResult<std::vector<db::segments::Segment>> get_transcript(AppHandle& app, std::int64_t session_id);

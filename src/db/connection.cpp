@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "paths.h"
@@ -77,5 +78,10 @@ int StoppableBusyWait::on_busy(void* self, int tries) {
   std::this_thread::sleep_for(std::min<steady_clock::duration>(left, kStep));
   return 1;
 }
+BusyWaitFor::BusyWaitFor(Connection& conn, std::chrono::milliseconds wait) : conn_(conn) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max());
+  sqlite3_busy_timeout(conn_.raw(), static_cast<int>(ms));
+}
+BusyWaitFor::~BusyWaitFor() { sqlite3_busy_timeout(conn_.raw(), kBusyTimeoutMs); }
 
 }  // namespace parlowen::db::connection

@@ -59,4 +59,17 @@ class StoppableBusyWait {
   std::chrono::steady_clock::time_point began_;
 };
 
+// While it lives, `conn` waits at most `wait` for another connection's lock (the exit's last
+// attempt at the writes still owed).
+class BusyWaitFor {
+ public:
+  BusyWaitFor(Connection& conn, std::chrono::milliseconds wait);
+  ~BusyWaitFor();
+  BusyWaitFor(const BusyWaitFor&) = delete;
+  BusyWaitFor& operator=(const BusyWaitFor&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 }  // namespace parlowen::db::connection

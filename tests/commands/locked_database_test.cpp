@@ -1,6 +1,6 @@
 // Commands while a second connection holds the database's write lock: a short hold is waited
 // out, a hold past the connection's 5 s wait fails after the wait, and what an ended job still
-// owes its row is written as soon as the hold ends.
+// owes its row is written as soon as the hold ends, or by the exit's last attempt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/owed.h"
 #include "commands/recording.h"
 #include "commands/session.h"
 #include "commands/transcription.h"
@@ -21,13 +22,16 @@
 #include "db/settings.h"
 #include "events.h"
 #include "fixtures/whisper_model.h"
+#include "lifecycle.h"
 #include "startup.h"
+#include "state.h"
 #include "support/api_fixture.h"
 #include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/fake_backend.h"
 #include "support/fake_host_fixture.h"
 #include "support/recorded_session.h"
+#include "support/write_lock.h"
 
 namespace parlowen::test {
 namespace {
@@ -35,61 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
-
-// A second connection to the same file holding the write lock from the constructor on
-// (BEGIN IMMEDIATE and a write), until release() or the time given to release_after().
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& data_dir) {
-    auto conn = db::connection::open(data_dir);
-    if (!conn) {
-      ADD_FAILURE() << conn.error();
-      return;
-    }
-    conn_ = std::move(*conn);
-    auto begun = conn_.execute_batch("BEGIN IMMEDIATE");
-    EXPECT_TRUE(begun) << begun.error();
-    auto wrote = conn_.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('held', 'by the test')");
-    EXPECT_TRUE(wrote) << wrote.error();
-    held_ = begun && wrote;
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  ~WriteLock() { release(); }
-
-  bool held() const { return held_; }
-
-  void release_after(std::chrono::milliseconds hold) {
-    timer_ = std::thread([this, hold] {
-      std::unique_lock<std::mutex> lk(mutex_);
-      released_.wait_for(lk, hold, [this] { return done_; });
-      roll_back(lk);
-    });
-  }
-
-  void release() {
-    {
-      std::unique_lock<std::mutex> lk(mutex_);
-      roll_back(lk);
-    }
-    released_.notify_all();
-    if (timer_.joinable()) timer_.join();
-  }
-
- private:
-  void roll_back(std::unique_lock<std::mutex>&) {
-    if (done_) return;
-    done_ = true;
-    if (conn_.is_open()) (void)conn_.execute_batch("ROLLBACK");
-  }
-
-  db::Connection conn_;
-  bool held_ = false;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool done_ = false;
-  std::thread timer_;
-};
 
 enum class Hold { Briefly, PastTheWait };
 void PrintTo(Hold h, std::ostream* os) { *os << (h == Hold::Briefly ? "a brief hold" : "a hold past the wait"); }
@@ -506,6 +455,74 @@ TEST_F(AnotherProgramHoldsTheDatabase, ACancelledRecordingStaysCancelled) {
   EXPECT_TRUE(eventually([&] { return row(id).find("no rows") != std::string::npos; })) << row(id);
   EXPECT_TRUE(std::filesystem::is_empty(data / "recordings"));
 }
+
+// Quit while another program holds the lock, with a stopped recording's end owed or a
+// recording running: the exit makes one last attempt at what is owed, waiting for the lock a
+// bounded time. A hold that ends within it lets the row be written before the exit returns;
+// one that outlasts it is named at WARN, by session.
+struct AtQuit {
+  bool recording;         // a recording runs at the quit; else a stop's end is owed
+  bool released_in_time;  // the hold ends within the exit's wait
+};
+void PrintTo(const AtQuit& q, std::ostream* os) {
+  *os << (q.recording ? "a running recording" : "an owed end") << (q.released_in_time ? ", released" : ", held");
+}
+
+class Quit : public RecordingBesideAHold, public ::testing::WithParamInterface<AtQuit> {};
+
+TEST_P(Quit, SettlesWhatIsOwedOrSaysWhatItCouldNot) {
+  // Beside it, an ended transcription of another session owes that session's `error`.
+  ASSERT_TRUE(app->db().execute("INSERT INTO sessions (title, status) VALUES ('Transcribed', 'transcribing')"));
+  const auto transcribed = app->db().last_insert_rowid();
+  auto started = commands::recording::start_recording(app);
+  ASSERT_TRUE(started) << started.error();
+  const auto id = *started->session_id;
+  mic->deliver_f32(std::vector<float>(8000, 0.25f));
+  auto held = std::make_unique<WriteLock>(app->dir() / "data");
+  ASSERT_TRUE(held->held());
+  if (!GetParam().recording) {
+    auto stopped = app->runtime().block_on(commands::recording::stop_recording(app));
+    ASSERT_FALSE(stopped);
+    EXPECT_THAT(stopped.error(), HasSubstr("it will be completed as soon as the database allows"));
+  }
+  commands::owed::owe(app, state::TranscriptionEnd{transcribed, std::nullopt, {}});
+  if (GetParam().released_in_time) held->release_after(1000ms);
+  const auto quit = Clock::now();
+  lifecycle::on_exit(app);
+  std::cout << "the exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quit).count()
+            << " ms\n";
+
+  const auto warn =
+      "WARN parlowen_lib::commands::owed: Not written before the exit: the end of the recording of "
+      "session " +
+      std::to_string(id) + " (database is locked)";
+  const auto warn_transcribed =
+      "WARN parlowen_lib::commands::owed: Not written before the exit: the failure of the transcription of session " +
+      std::to_string(transcribed) + " (Database error: database is locked)";
+  EXPECT_FALSE(mic->playing());
+  if (GetParam().released_in_time) {
+    EXPECT_EQ(row(id), "completed 0.5");
+    EXPECT_EQ(changes_of(id), 1u);
+    EXPECT_EQ(row(transcribed), "error NULL");
+    EXPECT_EQ(log.count(warn) + log.count(warn_transcribed), 0u);
+  } else {
+    EXPECT_EQ(row(id), "recording NULL");
+    EXPECT_EQ(row(transcribed), "transcribing NULL");
+    EXPECT_EQ(log.count(warn), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count(warn_transcribed), 1u);
+  }
+  held->release();
+  auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
+  EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Quit,
+                         ::testing::Values(AtQuit{false, true}, AtQuit{false, false}, AtQuit{true, true},
+                                           AtQuit{true, false}),
+                         [](const auto& p) {
+                           return std::string(p.param.recording ? "ARecording" : "AnOwedEnd") +
+                                  (p.param.released_in_time ? "Released" : "Held");
+                         });
 
 std::string name_of(const ::testing::TestParamInfo<Next>& p) {
   constexpr const char* names[] = {"Nothing", "Stop", "StopThroughTheApi", "Cancel", "Start"};

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "commands/model.h"
 #include "db/models.h"
 #include "http/client.h"
+#include "support/checks.h"
 #include "support/connect_proxy.h"
 #include "support/fake_app.h"
 #include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/write_lock.h"
 
 namespace parlowen::test {
 namespace {
@@ -48,6 +52,7 @@ class ModelCommands : public ::testing::Test {
 
   HttpsServer server;
   std::shared_ptr<FakeApp> app;
+  LogCapture log;
 };
 
 TEST_F(ModelCommands, ListsTheCatalogue) {
@@ -166,6 +171,81 @@ TEST_F(ModelCommands, FailedDownloadsEndInError) {
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error(), "Invalid file name in download URL: " + server.url("/"));
   EXPECT_EQ(row("qwen3-8b-q4").status, "available");
+}
+
+// The transfer ends while another program holds the write lock past the busy wait: its end is
+// kept and written once the hold ends, without any further command. A whole file in place is
+// `ready` then and the command answers then; a failed one answers its failure at once and its
+// row becomes `error`.
+TEST_F(ModelCommands, TheEndOfADownloadUnderAHoldIsWrittenOnceItEnds) {
+  struct Case {
+    const char* id;
+    const char* file;                    // under the models directory
+    std::string body;                    // what the host sends
+    std::optional<std::string> digest;   // the catalogue's
+    std::optional<std::string> failure;  // the command's answer; none: the download succeeds
+  };
+  const std::string weights = kGgml + HttpsServer::pattern(0, 100000);
+  const Case cases[] = {
+      {"whisper-tiny-en", "whisper/ggml-tiny.en.bin", weights, std::nullopt, std::nullopt},
+      {"qwen3-4b-q4", "llm/Qwen3-4B-Q4_K_M.gguf", "GGUF", std::string(64, 'a'),
+       "SHA-256 mismatch: expected " + std::string(64, 'a') + ", got "},
+  };
+  const auto owed_line = [](const std::string& id) {
+    return "WARN parlowen_lib::commands::model: The end of the download of model " + id +
+           " could not be written yet (Database error: database is locked); retrying every second";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto gate = std::make_shared<Gate>();
+    Reply held = Reply::with(200, c.body);
+    held.cuts = {2};  // two bytes, then nothing until the gate opens
+    held.gate = gate;
+    server.route("/" + std::filesystem::path(c.file).filename().string(), held);
+    ASSERT_TRUE(app->db().execute("UPDATE models SET sha256_hash = ?1 WHERE id = ?2", c.digest, c.id));
+
+    std::future<CommandResult<Null>> running =
+        boost::asio::co_spawn(app->runtime().executor(), download_model(app, c.id), boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return row(c.id).status == "downloading"; }));
+    auto lock = std::make_unique<WriteLock>(app->dir() / "data");
+    ASSERT_TRUE(lock->held());
+    gate->open();
+    const auto answered = [&](std::chrono::milliseconds wait) {
+      return running.wait_for(wait) == std::future_status::ready;
+    };
+    ASSERT_TRUE(eventually([&] { return log.count(owed_line(c.id)) == 1 || answered({}); }));
+    if (c.failure) {
+      auto r = running.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(*c.failure)) << r.error();
+    } else {
+      // The file is in place; the command waits for its row.
+      ASSERT_FALSE(answered(std::chrono::milliseconds(300))) << [&] {
+        auto r = running.get();
+        return r ? std::string("ready") : r.error();
+      }();
+      EXPECT_EQ(std::filesystem::file_size(models() / c.file), c.body.size());
+    }
+    EXPECT_EQ(log.count(owed_line(c.id)), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(row(c.id).status, "downloading");
+
+    const auto released = std::chrono::steady_clock::now();
+    lock.reset();
+    const auto done = c.failure ? "error" : "ready";
+    ASSERT_TRUE(eventually([&] { return row(c.id).status == done; })) << row(c.id).status;
+    std::cout
+        << c.id << ": " << done << " "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count()
+        << " ms after the release\n";
+    if (!c.failure) {
+      auto r = running.get();
+      ASSERT_TRUE(r) << r.error();
+    }
+    EXPECT_EQ(row(c.id).file_path, c.failure ? std::nullopt : std::optional<std::string>(c.file));
+    EXPECT_EQ(std::filesystem::exists(models() / c.file), !c.failure);
+  }
+  auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); });
+  EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
 }
 
 // Behind an HTTPS proxy the answer of the origin counts, not the proxy's

@@ -15,7 +15,9 @@
 #include "summarization/server.h"
 #include "summarization/templates.h"
 #include "summary_fixture.h"
+#include "support/checks.h"
 #include "support/stand_in_engine.h"
+#include "support/write_lock.h"
 #include "text.h"
 
 namespace parlowen::test {
@@ -535,6 +537,80 @@ TEST_F(SummaryPipeline, AFailedTitleIsLoggedAndTheSummaryStillAnswered) {
     EXPECT_EQ(summary_lines().back(), "WARN Failed to auto-generate session title: " + reason);
   }
   EXPECT_TRUE(app->events("session-changed").empty());
+}
+
+// Another program holds the write lock past the busy wait when the summary's row (or later its
+// title) is written: the finished work is kept, the call waits, and once the hold ends it is
+// stored without any further command; the events end with `complete`.
+TEST_F(SummaryPipeline, WhatTheEngineFinishedUnderAHoldIsStoredOnceItEnds) {
+  struct Case {
+    std::string name;
+    bool hold_the_title;  // the hold meets the title's rename, else the summary's insert
+    std::string owed;     // the line that says it is kept
+  };
+  const std::vector<Case> cases = {
+      {"summary", false,
+       "WARN The summary of session {} could not be stored yet (Database error: database is locked); retrying every "
+       "second"},
+      {"title", true,
+       "WARN The title of session {} could not be stored yet (Database error: database is locked); retrying every "
+       "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    select_model(1024, 64);
+    const auto id = add_session(meeting_talk(2));
+    auto title = answer({"Weekly planning"});
+    auto gate = std::make_shared<Gate>();
+    if (c.hold_the_title) {
+      // One byte, then nothing until the gate opens.
+      title.cuts = {1};
+      title.gate = gate;
+    }
+    engine->script({answer({"Notes ", "for ", "the ", "team."}), title});
+    // Declared first, so that a failed case lets the hold go before it waits for the call.
+    std::future<commands::CommandResult<Summary>> run;
+    std::unique_ptr<WriteLock> held;
+    if (!c.hold_the_title) held = std::make_unique<WriteLock>(app->dir() / "data");
+    run = std::async(std::launch::async, [&] { return summarize(id); });
+    if (c.hold_the_title) {
+      // Taken once the summary is stored, before the title comes.
+      ASSERT_TRUE(app->wait_for_events([](const auto& events) {
+        return std::ranges::any_of(
+            events, [](const auto& e) { return e.payload.contains("status") && e.payload["status"] == "complete"; });
+      }));
+      held = std::make_unique<WriteLock>(app->dir() / "data");
+      gate->open();
+    }
+    ASSERT_TRUE(held->held());
+    const auto owed = fmt::format(fmt::runtime(c.owed), id);
+    const auto answered = [&](std::chrono::milliseconds wait) {
+      return run.wait_for(wait) == std::future_status::ready;
+    };
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(summary_lines(), owed) == 1 || answered({}); }));
+    // Kept: the call still waits, nothing of it is stored.
+    ASSERT_FALSE(answered(std::chrono::milliseconds(300))) << [&] {
+      auto r = run.get();
+      return r ? std::string("stored") : r.error();
+    }();
+    EXPECT_EQ(stored(id).size(), c.hold_the_title ? 1u : 0u);
+    EXPECT_TRUE(title_of(id).starts_with("Recording "));
+
+    held->release();
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(road(),
+              (std::vector<std::string>{"progress generating", "tokens", "progress complete", "session-changed"}));
+    const auto rows = stored(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, r->id);
+    EXPECT_EQ(rows[0].content, "Notes for the team.");
+    EXPECT_EQ(title_of(id), "Weekly planning");
+    auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& row) { return row.text(0); });
+    EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
+  }
 }
 
 TEST_F(SummaryPipeline, TwoSummariesAtOnceStoreTwoAndNameTheSessionOnce) {

@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "db/sqlite.h"
+#include "guarded.h"
 #include "runtime.h"
 
 namespace parlowen {
@@ -87,6 +89,34 @@ TEST(Runtime, ItCanEndOnOneOfItsOwnThreads) {
   rt.reset();
   go->set_value();
   EXPECT_EQ(released->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// The thread contract, checked in the test build: a database connection's lock taken on one of
+// the runtime's threads ends the program with the place named; taken on the blocking pool, on a
+// thread of its own or outside the runtime, it is taken as ever, and so are other locks there.
+TEST(RuntimeDeathTest, ADatabaseLockTakenOnARuntimeThreadEndsTheProgram) {
+#ifndef PARLOWEN_CHECK_THREADS
+  GTEST_SKIP() << "built without the thread checks";
+#endif
+  // A new process runs the case up to the statement: the runtime's threads are its own there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  runtime::Runtime rt(1, 1);
+  Guarded<db::Connection> db;
+  Guarded<int> other;
+  auto elsewhere = [&]() -> runtime::Task<bool> {
+    auto pooled = rt.spawn_blocking([&] { return db.lock().has_value(); });
+    const bool on_pool = co_await std::move(pooled);
+    auto threaded = runtime::run_on_thread([&](std::stop_token) { return db.lock().has_value(); });
+    const bool on_thread = co_await std::move(threaded);
+    co_return on_pool&& on_thread&& other.lock().has_value() && runtime::on_runtime_thread();
+  };
+  EXPECT_TRUE(rt.block_on(elsewhere()));
+  EXPECT_TRUE(db.lock());
+  EXPECT_FALSE(runtime::on_runtime_thread());
+
+  auto on_the_runtime = [&]() -> runtime::Task<bool> { co_return db.lock().has_value(); };
+  EXPECT_DEATH(rt.block_on(on_the_runtime()),
+               "Thread contract broken: a database connection's lock taken on a runtime thread");
 }
 
 }  // namespace
