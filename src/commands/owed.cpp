@@ -71,6 +71,11 @@ void owe(const AppHandlePtr& app, state::TranscriptionEnd end) {
   keep(app, [&](state::Owed& owed) { owed.transcriptions.push_back(std::move(end)); });
 }
 
+bool cancelled(AppHandle& app, std::int64_t session_id) {
+  auto owed = app.state().owed.lock();
+  return owed && (*owed)->cancelled(session_id);
+}
+
 bool settle(const AppHandlePtr& app) {
   auto& state = app->state();
   for (bool more = true; more;) {

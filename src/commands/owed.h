@@ -20,6 +20,10 @@ void owe(const AppHandlePtr& app, state::TranscriptionEnd end);
 // Answers true once nothing is owed any more. Run by the retry alone.
 bool settle(const AppHandlePtr& app);
 
+// Whether the session's row waits for the delete of a cancel: a read of it alone answers
+// it as not found, as the lists leave it out.
+bool cancelled(AppHandle& app, std::int64_t session_id);
+
 // `sessions` without those whose row waits for the delete of a cancel.
 template <class Session>
 void hide_cancelled(AppHandle& app, std::vector<Session>& sessions) {
