@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -667,6 +668,50 @@ TEST_F(RecordingCommands, ACancelThatLosesToAStopWritesNoNote) {
     EXPECT_EQ(watch.created(), std::vector<std::string>{});
     EXPECT_EQ(text("SELECT status FROM sessions WHERE id = " + id), "completed");
     EXPECT_TRUE(files().contains(text("SELECT audio_file_path FROM sessions WHERE id = " + id)));
+  }
+}
+
+// A stop or a cancel whose row cannot be looked for (here the database lock is poisoned) says
+// so, in its answer and the log; the recording has ended all the same, and the next start
+// finishes its row: a stopped one completed with its file, a cancelled one removed by its
+// note, which stays for that.
+TEST_F(RecordingCommands, ARowLookupThatFailsIsAnsweredAndTheNextStartFinishesTheRow) {
+  set("record_system_audio", "false");
+  set("auto_transcribe", "false");
+  for (const bool cancelling : {false, true}) {
+    SCOPED_TRACE(cancelling ? "cancel" : "stop");
+    if (cancelling) {
+      FakeApp::release(app);
+      app = FakeApp::create();
+      ASSERT_TRUE(app);
+    }
+    const auto id = record_half_second();
+    const auto file = text("SELECT audio_file_path FROM sessions WHERE id = " + std::to_string(id));
+    try {
+      auto guard = app->state().db.lock();
+      throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    const auto ended = cancelling ? cancel() : stop();
+    ASSERT_FALSE(ended);
+    const std::string poisoned = "poisoned lock: another task failed inside";
+    EXPECT_EQ(ended.error(), "The recording has ended, but its session could not be found (" + poisoned + ")");
+    EXPECT_EQ(log.count(std::string("ERROR parlowen_lib::commands::recording: Failed to find the session of the ") +
+                        (cancelling ? "cancelled" : "stopped") + " recording: " + poisoned),
+              1u);
+    EXPECT_FALSE(get_recording_status(*app)->is_recording);
+    EXPECT_EQ(files().contains(file + ".cancelled"), cancelling);
+
+    auto next = startup::prepare_database(app->dir() / "data");
+    ASSERT_TRUE(next) << next.error();
+    auto row = next->query("SELECT status FROM sessions WHERE id = ?1", id)->one([](db::Row& r) { return r.text(0); });
+    if (cancelling) {
+      EXPECT_FALSE(row);
+      EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+    } else {
+      EXPECT_EQ(row.value_or("none"), "completed");
+      EXPECT_TRUE(files().contains(file));
+    }
   }
 }
 

@@ -156,27 +156,36 @@ TEST_F(TrayRecording, FourOpenFolderWindowsHoldUpNoStopAndNoQuit) {
       {"tray", [&] { return menu.choose("Stop Recording"); }},
       {"API", [&] { return api("POST", "/api/recording/stop") == 200; }},
   };
+  const auto newest = [&](const char* column) {
+    return text(std::string("SELECT ") + column + " FROM sessions ORDER BY id DESC LIMIT 1");
+  };
+  const auto record = [&] {
+    ASSERT_TRUE(menu.choose("Start Recording"));
+    ASSERT_TRUE(wait_until([&] { return toggle_text() == "Stop Recording"; })) << diagnostics();
+    ASSERT_EQ(newest("status"), "recording");
+    auto tone = daemon.play_tone(PulseDaemon::kMicFeed, 440, 1.0, 0.5);
+    ASSERT_EQ(tone.wait(20s), 0);
+  };
   for (const auto& [who, stop] : stops) {
     SCOPED_TRACE(who);
-    record_from_tray();
-    const auto file = recordings() / text("SELECT audio_file_path FROM sessions ORDER BY id DESC LIMIT 1");
+    record();
+    const auto file = recordings() / newest("audio_file_path");
     const auto asked = Clock::now();
     ASSERT_TRUE(stop());
     ASSERT_TRUE(wait_until([&] { return finished_wav_seconds(file).has_value(); })) << diagnostics();
     std::cout << "the " << who << "'s stop ended the capture " << ms(Clock::now() - asked)
               << " ms after it was asked\n";
-    EXPECT_TRUE(wait_until([&] { return text("SELECT status FROM sessions ORDER BY id DESC LIMIT 1") == "completed"; }))
-        << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return newest("status") == "completed"; })) << diagnostics();
   }
 
-  record_from_tray();
+  record();
   const auto pid = driver->program_pid();
   ASSERT_TRUE(pid);
   const auto asked = Clock::now();
   ASSERT_TRUE(menu.choose("Quit Parlowen"));
   ASSERT_TRUE(wait_until([&] { return !process_alive(*pid); })) << diagnostics();
   std::cout << "Quit ended the program " << ms(Clock::now() - asked) << " ms after it was chosen\n";
-  EXPECT_EQ(text("SELECT status FROM sessions ORDER BY id DESC LIMIT 1"), "completed");
+  EXPECT_EQ(newest("status"), "completed");
   // The file browsers are the user's: the program's end leaves them open.
   for (pid_t b : browsers) EXPECT_TRUE(process_alive(b)) << b;
 }
