@@ -140,17 +140,19 @@ TEST_F(LoggingCommands, FileBrowsersThatStayOpenHoldNoPoolThreadNorTheEnd) {
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> '" << (bin / "pids").string() << "'\nexec sleep 600\n";
   ::chmod((bin / "xdg-open").c_str(), 0755);
   ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  auto ends = [](auto& f) { return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready; };
   std::vector<std::future<commands::CommandResult<commands::Null>>> opens;
   for (int i = 0; i < 4; ++i) opens.push_back(std::async(std::launch::async, [&] { return open_logs(); }));
-  for (auto& o : opens) EXPECT_TRUE(o.get());
+  for (auto& o : opens) EXPECT_TRUE(ends(o) && o.get()) << "an open that waits for a thread of the pool";
   std::vector<pid_t> browsers;
-  {
+  for (int i = 0; i < 1000 && browsers.size() < 4; ++i) {
+    browsers.clear();
     std::ifstream in(bin / "pids");
     for (pid_t pid; in >> pid;) browsers.push_back(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(browsers.size(), 4u);
   auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
-  auto ends = [](auto& f) { return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready; };
 
   auto pooled = std::async(std::launch::async,
                            [&] { return app->runtime().block_on(app->runtime().spawn_blocking([] { return 1; })); });
@@ -165,6 +167,7 @@ TEST_F(LoggingCommands, FileBrowsersThatStayOpenHoldNoPoolThreadNorTheEnd) {
     ::waitpid(pid, nullptr, 0);
   }
   // Nothing is left waiting on them.
+  for (auto& o : opens) o.wait();
   pooled.wait();
   ending.wait();
 }

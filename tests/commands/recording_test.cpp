@@ -12,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -671,10 +670,9 @@ TEST_F(RecordingCommands, ACancelThatLosesToAStopWritesNoNote) {
   }
 }
 
-// A stop or a cancel whose row cannot be looked for (here the database lock is poisoned) says
-// so, in its answer and the log; the recording has ended all the same, and the next start
-// finishes its row: a stopped one completed with its file, a cancelled one removed by its
-// note, which stays for that.
+// A stop or a cancel whose row cannot be looked for says so, in its answer and the log; the
+// recording has ended all the same, and the next start finishes its row: a stopped one
+// completed with its file, a cancelled one removed by its note, which stays for that.
 TEST_F(RecordingCommands, ARowLookupThatFailsIsAnsweredAndTheNextStartFinishesTheRow) {
   set("record_system_audio", "false");
   set("auto_transcribe", "false");
@@ -687,18 +685,16 @@ TEST_F(RecordingCommands, ARowLookupThatFailsIsAnsweredAndTheNextStartFinishesTh
     }
     const auto id = record_half_second();
     const auto file = text("SELECT audio_file_path FROM sessions WHERE id = " + std::to_string(id));
-    try {
-      auto guard = app->state().db.lock();
-      throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
-    }
+    // On this connection only, `sessions` is a view whose id is no integer.
+    ASSERT_TRUE(app->db().execute("CREATE TEMP VIEW sessions AS SELECT 'x' AS id, 'recording' AS status"));
     const auto ended = cancelling ? cancel() : stop();
     ASSERT_FALSE(ended);
-    const std::string poisoned = "poisoned lock: another task failed inside";
-    EXPECT_EQ(ended.error(), "The recording has ended, but its session could not be found (" + poisoned + ")");
+    const std::string failure = "Database error: Invalid column type Text at index: 0, name: id";
+    EXPECT_EQ(ended.error(), "The recording has ended, but its session could not be found (" + failure + ")");
     EXPECT_EQ(log.count(std::string("ERROR parlowen_lib::commands::recording: Failed to find the session of the ") +
-                        (cancelling ? "cancelled" : "stopped") + " recording: " + poisoned),
-              1u);
+                        (cancelling ? "cancelled" : "stopped") + " recording: " + failure),
+              1u)
+        << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(get_recording_status(*app)->is_recording);
     EXPECT_EQ(files().contains(file + ".cancelled"), cancelling);
 
