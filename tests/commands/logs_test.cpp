@@ -167,7 +167,8 @@ TEST_F(LoggingCommands, FileBrowsersThatStayOpenHoldNoPoolThreadNorTheEnd) {
     ::waitpid(pid, nullptr, 0);
   }
   // Nothing is left waiting on them.
-  for (auto& o : opens) o.wait();
+  for (auto& o : opens)
+    if (o.valid()) o.wait();
   pooled.wait();
   ending.wait();
 }

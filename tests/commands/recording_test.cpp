@@ -689,7 +689,7 @@ TEST_F(RecordingCommands, ARowLookupThatFailsIsAnsweredAndTheNextStartFinishesTh
     ASSERT_TRUE(app->db().execute("CREATE TEMP VIEW sessions AS SELECT 'x' AS id, 'recording' AS status"));
     const auto ended = cancelling ? cancel() : stop();
     ASSERT_FALSE(ended);
-    const std::string failure = "Database error: Invalid column type Text at index: 0, name: id";
+    const std::string failure = "Invalid column type Text at index: 0, name: id (wanted Integer)";
     EXPECT_EQ(ended.error(), "The recording has ended, but its session could not be found (" + failure + ")");
     EXPECT_EQ(log.count(std::string("ERROR parlowen_lib::commands::recording: Failed to find the session of the ") +
                         (cancelling ? "cancelled" : "stopped") + " recording: " + failure),
