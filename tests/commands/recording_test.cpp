@@ -616,6 +616,7 @@ TEST_F(RecordingCommands, ACancelNoteRemovesOnlyTheRecordingInProgressItNames) {
     }
     EXPECT_EQ(log.count(c.line), 1u) << ::testing::PrintToString(log.lines());
   }
+  EXPECT_EQ(conn->query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); }).value_or("?"), "ok");
 }
 
 // The names of the cancel notes created in a folder while it watches.
