@@ -295,8 +295,8 @@ struct Ending {
 // A cancel notes itself on the disk first, before its file can go, and only while the
 // recorder still takes a stop: every stop and cancel asks under `recording_control`, so a
 // cancel that loses to a stop writes no note, and no note ever lies beside a recording that a
-// stop finished, whatever moment a crash picks. (The other order, the note after the discard
-// was taken, would leave a moment in which a crash finds neither the note nor the file's end.)
+// stop finished, whatever moment a crash picks. (A note written after the discard was taken
+// would leave a moment in which a crash brings the cancelled recording back.)
 Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   auto& state = app->state();
   std::lock_guard<std::mutex> serial(state.recording_control);
@@ -356,6 +356,7 @@ std::unexpected<Refusal> unknown_row(const Ending& ending) {
       fmt::format("The recording has ended, but its session could not be found ({})", *ending.lookup_failure));
 }
 
+// `fn(app)` on a thread of its own: it waits for no thread of the runtime's pool.
 template <class Fn>
 runtime::Task<Checked<RecordingStatus>> on_own_thread(AppHandlePtr app, Fn fn) {
   auto pending = runtime::run_on_thread([app = std::move(app), fn](std::stop_token) { return fn(app); });
