@@ -87,6 +87,15 @@ std::error_code put_in_place(const std::filesystem::path& file, const std::files
   return sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
+std::error_code create_flushed(const std::filesystem::path& file, mode_t mode) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (auto ec = fd.close()) return ec;
+  const auto dir = file.parent_path();
+  return sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
 std::optional<std::string> lacks_space(const std::filesystem::path& dir, std::uint64_t needed) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;

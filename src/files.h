@@ -63,6 +63,11 @@ std::error_code copy(const std::filesystem::path& from, const std::filesystem::p
 std::error_code put_in_place(const std::filesystem::path& file, const std::filesystem::path& target,
                              std::optional<mode_t> mode = std::nullopt);
 
+// Creates the file `file` with `mode` (an existing one is kept as it is, a link is refused),
+// then flushes it and its folder's entry: a marker that is on the disk once this answers no
+// error, before anything that relies on it happens.
+std::error_code create_flushed(const std::filesystem::path& file, mode_t mode);
+
 // "<needed> bytes needed, <free> bytes free" when the file system of `dir` cannot take
 // `needed` more bytes; none when it can or cannot be asked.
 std::optional<std::string> lacks_space(const std::filesystem::path& dir, std::uint64_t needed);

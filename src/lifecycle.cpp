@@ -15,7 +15,7 @@ constexpr const char* kTarget = "parlowen_lib";
 
 void on_exit(const AppHandlePtr& app) {
   try {
-    app->runtime().block_on(commands::recording::finish_on_exit(app));
+    commands::recording::finish_on_exit(app);
   } catch (...) {
     log::error(kTarget, "Failed to finish the recording at exit: {}", error::describe_current("unknown failure"));
   }

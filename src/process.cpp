@@ -4,16 +4,21 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string.h>  // sigabbrev_np
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -491,6 +496,39 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   state_->status = decode(raw);
   state_->reaped = true;
   return std::optional<ExitStatus>(state_->status);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::time_point deadline,
+                                                    std::stop_token stop) {
+  if (!state_) return error::fail(moved_from());
+  // The child's end wakes the poll through its pidfd, a stop through an eventfd; without a
+  // pidfd (an old kernel) the poll wakes every 50 ms to look.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, state_->pid, 0)));
+  Fd woken(::eventfd(0, EFD_CLOEXEC));
+  std::stop_callback wake(stop, [fd = woken.get()] {
+    const std::uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended || *ended || stop.stop_requested()) return ended;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ended;
+    auto timeout = left.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                  : static_cast<int>(left.count());
+    if (!exited || !woken) timeout = std::min(timeout, 50);
+    pollfd fds[2] = {{exited.get(), POLLIN, 0}, {woken.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return error::fail(os_error(errno, "poll"));
+  }
+}
+
+void Child::release() {
+  if (!state_) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->reaped = true;  // nothing for the destructor to kill or reap
+  }
+  Child let_go(std::move(*this));
 }
 
 std::string Child::take_stdout() {

@@ -10,11 +10,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +114,16 @@ class Child {
   // The status when the child has ended, nullopt while it runs; never blocks. Captured
   // output may still be incomplete until wait().
   Result<std::optional<ExitStatus>> try_wait();
+
+  // As try_wait, once the child has ended, `deadline` has passed or `stop` is asked for,
+  // whichever comes first: for a wait that must not outlast its thread's end.
+  Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline,
+                                               std::stop_token stop = {});
+
+  // Lets the child run on unwatched: it is neither killed nor waited for here, and the system
+  // reaps it once this program has ended. For a program of the user's (a file browser) that
+  // outlives this one.
+  void release();
 
   // Captured output (Sink::Capture), complete after wait(); empty before and for the
   // other sinks.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "accelerator.h"
 #include "commands/common.h"
@@ -44,44 +46,60 @@ std::optional<double> audio_seconds(const std::filesystem::path& recordings, con
   return static_cast<double>(wav->frames()) / wav->format().sample_rate;
 }
 
+// The note of a cancel beside the recording file `name`.
+std::filesystem::path cancel_note(const std::filesystem::path& recordings, const std::string& name) {
+  return recordings / (name + std::string(commands::recording::kCancelNoteSuffix));
+}
+
 // Whether the recording's cancel was noted on the disk: its session goes, it does not come back.
 bool was_cancelled(const std::filesystem::path& recordings, const std::optional<std::string>& name) {
   std::error_code ec;
-  return name && paths::is_plain_file_name(*name) &&
-         std::filesystem::exists(recordings / (*name + std::string(commands::recording::kCancelNoteSuffix)), ec);
+  return name && paths::is_plain_file_name(*name) && std::filesystem::exists(cancel_note(recordings, *name), ec);
 }
 
-// Removes the notes of cancels whose sessions are gone, with what is left of their files.
-void remove_cancel_notes(const std::filesystem::path& recordings) {
+// Removes the notes that no interrupted recording answers for, keeping the files beside them: a
+// note cancels only the session still `recording` that names its file, never a recording that
+// a stop finished, nor a file no session names. `kept` are the notes still owed a removal.
+void remove_stray_cancel_notes(const std::filesystem::path& recordings, const std::set<std::string>& kept) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(recordings, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (!name.ends_with(commands::recording::kCancelNoteSuffix)) continue;
-    std::error_code ignored;
-    const auto wav = name.substr(0, name.size() - commands::recording::kCancelNoteSuffix.size());
-    if (paths::is_plain_file_name(wav)) std::filesystem::remove(recordings / wav, ignored);
-    std::filesystem::remove(it->path(), ignored);
+    if (!name.ends_with(commands::recording::kCancelNoteSuffix) || kept.contains(name)) continue;
+    const auto file = name.substr(0, name.size() - commands::recording::kCancelNoteSuffix.size());
+    std::error_code removed, ignored;
+    std::filesystem::remove(it->path(), removed);
+    const std::string what = removed ? "could not remove it (" + removed.message() + ")" : "removed it";
+    if (std::filesystem::exists(recordings / file, ignored))
+      log::warn(kTarget, "The cancel note {} names no recording in progress; {} and kept {}", error::quoted(name), what,
+                error::quoted(file));
+    else
+      log::warn(kTarget, "The cancel note {} names no file; {}", error::quoted(name), what);
   }
 }
 
 // Sessions that a crash, a kill or a power loss left in `recording`: completed with the
 // length of what their file holds, or `error` when the file is missing; a cancelled one is
-// removed.
+// removed with its file.
 void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::path& recordings) {
   auto rows = db::sessions::list_recording(conn);
   if (!rows) {
     log::error(kTarget, "Failed to look for interrupted recordings: {}", rows.error().display());
     return;
   }
-  bool kept_a_note = false;
+  std::set<std::string> kept_notes;
   for (const auto& row : *rows) {
     if (was_cancelled(recordings, row.audio_file_path)) {
+      const auto note = cancel_note(recordings, *row.audio_file_path);
       auto removed = db::sessions::delete_recording(conn, row.id);
       if (!removed) {
-        kept_a_note = true;
+        // Both stay for the next start.
+        kept_notes.insert(note.filename().string());
         log::error(kTarget, "Failed to remove cancelled session {}: {}", row.id, removed.error().display());
       } else {
+        std::error_code ignored;
+        std::filesystem::remove(recordings / *row.audio_file_path, ignored);
+        std::filesystem::remove(note, ignored);
         log::info(kTarget, "Interrupted session {} was cancelled; removed", row.id);
       }
       continue;
@@ -97,7 +115,7 @@ void finish_interrupted_recordings(db::Connection& conn, const std::filesystem::
       log::info(kTarget, "Interrupted session {} has no audio file; marked as error", row.id);
     }
   }
-  if (!kept_a_note) remove_cancel_notes(recordings);
+  remove_stray_cancel_notes(recordings, kept_notes);
 }
 
 // Sessions that a crash, a kill or a quit left in `transcribing`: completed when they keep a

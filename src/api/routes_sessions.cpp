@@ -37,7 +37,8 @@ Response delete_session(db::Connection& conn, std::int64_t id) {
   return ok(types::to_json(types::StatusMessageResponse{"deleted", fmt::format("Session {} deleted", id)}));
 }
 
-Response context(db::Connection& conn, std::int64_t id) {
+Response context(AppHandle& app, db::Connection& conn, std::int64_t id) {
+  if (commands::owed::cancelled(app, id)) return not_found();
   auto session = query_session(conn, id);
   if (!session) return std::move(session.error());
   auto segments = db::segments::get_by_session(conn, id);
@@ -107,7 +108,8 @@ runtime::Task<Response> list(const auth::ApiState& state, RouteRequest&) {
 }
 
 runtime::Task<Response> get(const auth::ApiState& state, RouteRequest& req) {
-  auto pending = with_db_at(state, req, "id", [](db::Connection& conn, std::int64_t id) {
+  auto pending = with_db_at(state, req, "id", [&state](db::Connection& conn, std::int64_t id) {
+    if (commands::owed::cancelled(*state.app, id)) return not_found();
     auto s = query_session(conn, id);
     return s ? ok(types::to_json(*s)) : std::move(s.error());
   });
@@ -148,7 +150,8 @@ runtime::Task<Response> get_transcript_text(const auth::ApiState& state, RouteRe
 }
 
 runtime::Task<Response> get_context(const auth::ApiState& state, RouteRequest& req) {
-  auto pending = with_db_at(state, req, "id", context);
+  auto pending = with_db_at(state, req, "id",
+                            [&state](db::Connection& conn, std::int64_t id) { return context(*state.app, conn, id); });
   co_return co_await std::move(pending);
 }
 

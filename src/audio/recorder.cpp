@@ -433,10 +433,21 @@ Result<void> Recorder::resume() {
   return {};
 }
 
+namespace {
+// Under the shared mutex.
+bool stoppable(const Shared& shared) {
+  return shared.state && shared.state->phase != RecorderPhase::Idle && !shared.failing && !shared.stop_flag;
+}
+}  // namespace
+
+bool Recorder::accepts_stop() const {
+  std::lock_guard<std::mutex> lk(shared_->mutex);
+  return stoppable(*shared_);
+}
+
 Result<Stopping> Recorder::request_stop(bool discard) {
   std::lock_guard<std::mutex> lk(shared_->mutex);
-  if (!shared_->state || shared_->state->phase == RecorderPhase::Idle || shared_->failing || shared_->stop_flag)
-    return general("Not recording");
+  if (!stoppable(*shared_)) return general("Not recording");
   shared_->stop_flag = true;
   shared_->discard = discard;
   shared_->changed.notify_all();

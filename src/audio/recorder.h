@@ -132,6 +132,8 @@ class Recorder {
   // file once it has closed it. "Not recording" also once the thread has failed on its own,
   // and once a stop has been asked for: the first stop decides whether the file stays.
   Result<Stopping> request_stop(bool discard = false);
+  // Whether request_stop would be taken now: a recording runs and nothing has ended it yet.
+  bool accepts_stop() const;
   // Stops the recording and waits up to 5 s for its thread; answers the file's path.
   Result<std::string> stop();
 

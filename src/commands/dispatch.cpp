@@ -8,7 +8,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -190,10 +193,17 @@ CommandResult<Json> answer(const CommandResult<T>& r) {
   return encode(*r);
 }
 
-// A command of the table: one that runs synchronously, on the blocking pool, or a task.
+// Where a synchronous command runs: on the blocking pool (in its window's order); on a thread
+// of its own, for a stop or a cancel, which must not wait for a free thread; or at once on the
+// caller's thread, for a pause or a resume (a few instructions under the recorder's locks,
+// in the order the page sent them).
+enum class Runs { OnPool, OnOwnThread, AtOnce };
+
+// A command of the table: one that runs synchronously, or a task.
 struct Handler {
   std::function<CommandResult<Json>(const AppHandlePtr&, const Call&)> now;
   std::function<runtime::Task<CommandResult<Json>>(AppHandlePtr, const Call&)> task;
+  Runs runs = Runs::OnPool;
 };
 
 // A command's signature: what it takes of the application (`App`: nothing, the handle, or the
@@ -280,6 +290,11 @@ Handler command(F f, Keys... keys) {
   return handler;
 }
 
+Handler running(Runs where, Handler handler) {
+  handler.runs = where;
+  return handler;
+}
+
 const std::unordered_map<std::string_view, Handler>& table() {
   static const std::unordered_map<std::string_view, Handler> handlers = {
       // Sessions.
@@ -291,10 +306,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
       {"delete_session_audio", command(session::delete_session_audio, "sessionId")},
       // Recording.
       {"start_recording", command(recording::start_recording)},
-      {"stop_recording", command(recording::stop_recording)},
-      {"cancel_recording", command(recording::cancel_recording)},
-      {"pause_recording", command(recording::pause_recording)},
-      {"resume_recording", command(recording::resume_recording)},
+      {"stop_recording", running(Runs::OnOwnThread, command(recording::stop_recording_now))},
+      {"cancel_recording", running(Runs::OnOwnThread, command(recording::cancel_recording_now))},
+      {"pause_recording", running(Runs::AtOnce, command(recording::pause_recording))},
+      {"resume_recording", running(Runs::AtOnce, command(recording::resume_recording))},
       {"get_recording_status", command(recording::get_recording_status)},
       // Audio devices and the microphone test.
       {"get_audio_devices", command(audio::get_audio_devices)},
@@ -393,6 +408,7 @@ void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const run
   auto& runtime = app->runtime();
   if (handler.task)
     return runtime.run_detached(run_task(handler, std::move(app), std::move(name), std::move(args), std::move(done)));
+  if (handler.runs == Runs::AtOnce) return done(run_now(handler, std::move(app), name, args));
   // Straight to the pool and the answer from there: no thread of the runtime in between.
   auto job = [&handler, app = std::move(app), name = std::move(name), args = std::move(args),
               done = std::move(done)]() mutable {
@@ -400,6 +416,15 @@ void dispatch(AppHandlePtr app, std::string name, nlohmann::json args, const run
     auto answer = run_now(handler, std::move(app), name, args);
     done(std::move(answer));
   };
+  if (handler.runs == Runs::OnOwnThread) {
+    auto shared = std::make_shared<decltype(job)>(std::move(job));
+    try {
+      return runtime.start_thread([shared](std::stop_token) { (*shared)(); });
+    } catch (const std::exception&) {
+      // No thread to be had: the pool's next free one then.
+      return runtime.post_blocking([shared] { (*shared)(); });
+    }
+  }
   if (order)
     runtime.post_blocking(*order, std::move(job));
   else

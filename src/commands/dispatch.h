@@ -21,11 +21,12 @@ namespace parlowen::commands {
 // the page's argument object; a call that carried raw bytes is handed over as a JSON
 // binary value. Every command of the windows is in the table.
 //
-// `done` is called once with the answer: for a name outside the table before the call
-// returns; for a command that runs synchronously on the thread of the runtime's blocking
-// pool it ran on (it may wait on the sound server or the database, which the runtime's own
-// threads must not); for a task on a thread of the runtime. The caller holds `app` until
-// then: the runtime must not end on a thread of its own pool.
+// `done` is called once with the answer: for a name outside the table, a pause and a resume
+// before the call returns; for a stop and a cancel on the thread of their own they ran on
+// (they wait for no free thread); for any other command that runs synchronously on the
+// thread of the runtime's blocking pool it ran on (it may wait on the sound server or the
+// database, which the runtime's own threads must not); for a task on a thread of the
+// runtime. The caller holds `app` until then: the runtime must not end on a thread of its own.
 void dispatch_command(AppHandlePtr app, std::string name, nlohmann::json args,
                       runtime::Done<CommandResult<nlohmann::ordered_json>> done);
 

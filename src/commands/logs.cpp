@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "logging.h"
 #include "process.h"
@@ -56,28 +55,33 @@ runtime::Task<CommandResult<Null>> open_log_directory(AppHandlePtr app) {
     log::warn(kTarget, "Failed to open the log folder {}: {}", shown, reason);
     co_return reject(reason);
   }
+  // Watched on a thread of its own, never on the blocking pool: a file browser that the
+  // opener became may run for as long as its window is open. An opener that cannot open the
+  // folder ends soon with a failure; one still running after that while is the file browser
+  // itself, reaped when it ends, or let go at the program's end.
   auto opener = std::make_shared<process::Child>(std::move(*child));
-  auto* rt = &app->runtime();
-  // An opener that cannot open the folder ends soon with a failure; one still running after
-  // that while is the file browser itself, reaped in the background.
-  auto waited = rt->spawn_blocking([opener]() -> Result<std::optional<process::ExitStatus>> {
-    const auto deadline = std::chrono::steady_clock::now() + kOpenerVerdict;
-    for (;;) {
-      auto ended = opener->try_wait();
-      if (!ended || *ended || std::chrono::steady_clock::now() >= deadline) return ended;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  using Verdict = Result<std::optional<process::ExitStatus>>;
+  auto waited = runtime::await_done<Verdict>([&](runtime::Done<Verdict> done) {
+    auto told = std::make_shared<runtime::Done<Verdict>>(std::move(done));
+    auto watch = [opener, told](std::stop_token stop) {
+      auto verdict = opener->wait_until(std::chrono::steady_clock::now() + kOpenerVerdict, stop);
+      const bool running = verdict && !*verdict;
+      (*told)(std::move(verdict));
+      if (!running) return;
+      auto ended = opener->wait_until(std::chrono::steady_clock::time_point::max(), stop);
+      if (ended && !*ended) opener->release();
+    };
+    try {
+      app->runtime().start_thread(std::move(watch));
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "Failed to watch the opener of the log folder {}: {}", shown, e.what());
+      (*told)(opener->try_wait());
     }
   });
   auto ended = co_await std::move(waited);
   if (ended && *ended && !(*ended)->success()) {
     log::warn(kTarget, "Failed to open the log folder {}: xdg-open ended with {}", shown, (*ended)->describe());
     co_return reject("No application could open the log folder " + shown);
-  }
-  if (ended && !*ended) {
-    rt->run_detached([opener, rt]() -> runtime::Task<void> {
-      auto reaped = rt->spawn_blocking([opener] { return opener->wait(); });
-      (void)co_await std::move(reaped);
-    });
   }
   co_return Null{};
 }

@@ -188,6 +188,11 @@ void owe(const AppHandlePtr& app, state::DownloadEnd end) {
   keep(app, [&](state::Owed& owed) { owed.downloads.push_back(std::move(end)); });
 }
 
+bool cancelled(AppHandle& app, std::int64_t session_id) {
+  auto owed = app.state().owed.lock();
+  return owed && (*owed)->cancelled(session_id);
+}
+
 bool settle(const AppHandlePtr& app) {
   auto& state = app->state();
   // One end at a time, the lock taken anew for each: the windows' commands come in between.

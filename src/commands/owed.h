@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kExitWait{5000};
 // logged at WARN, by session. From the exit's own thread, never a runtime thread.
 void settle_at_exit(const AppHandlePtr& app, std::chrono::milliseconds wait = kExitWait);
 
+// Whether the session's row waits for the delete of a cancel: a read of it alone answers
+// it as not found, as the lists leave it out.
+bool cancelled(AppHandle& app, std::int64_t session_id);
+
 // `sessions` without those whose row waits for the delete of a cancel.
 template <class Session>
 void hide_cancelled(AppHandle& app, std::vector<Session>& sessions) {

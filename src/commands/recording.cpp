@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -128,19 +124,8 @@ CommandResult<bool> wants_transcription(AppHandle& app) {
 
 // Next to a recording's file: the note that its recording was cancelled, made before the file
 // is deleted and removed with the row. A start after a kill finds it and removes the session
-// rather than bring it back.
+// rather than bring it back, as long as the row is still `recording`.
 std::filesystem::path cancel_note_of(const std::string& wav_path) { return wav_path + std::string(kCancelNoteSuffix); }
-
-// Creates the note, flushed with its folder; answers the system's reason when it cannot.
-std::error_code write_cancel_note(const std::filesystem::path& note) {
-  const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec.assign(errno, std::generic_category());
-  ::close(fd);
-  if (!ec) ec = files::sync_dir(note.parent_path());
-  return ec;
-}
 
 // Finishes the session of a recording whose thread ended on its own, as a stop would: at its
 // file's limit it is completed and goes on to the post-recording task; after a failure it is
@@ -299,12 +284,19 @@ namespace {
 struct Ending {
   std::optional<audio::recorder::Stopping> stopping;
   std::optional<std::int64_t> session_id;
+  std::optional<std::string> lookup_failure;  // the row could not be looked for
   std::filesystem::path cancel_note;
   std::optional<audio::recorder::Stopping::Stopped> stopped;  // once the stop has been waited for
 };
 
 // Asks the recording to stop before anything waits on the database, then picks the row this
-// one acts on. A cancel notes itself on the disk first, before its file goes.
+// one acts on.
+//
+// A cancel notes itself on the disk first, before its file can go, and only while the
+// recorder still takes a stop: every stop and cancel asks under `recording_control`, so a
+// cancel that loses to a stop writes no note, and no note ever lies beside a recording that a
+// stop finished, whatever moment a crash picks. (A note written after the discard was taken
+// would leave a moment in which a crash brings the cancelled recording back.)
 Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
   auto& state = app->state();
   std::lock_guard<std::mutex> serial(state.recording_control);
@@ -314,11 +306,11 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
     {
       auto rec = state.recorder.lock();
       if (!rec) return failed(rec.error().display());
-      wav = (*rec)->wav_path();
+      if ((*rec)->accepts_stop()) wav = (*rec)->wav_path();
     }
     if (!wav) return wrong_phase(kNotRecording);
     ending.cancel_note = cancel_note_of(*wav);
-    if (auto ec = write_cancel_note(ending.cancel_note))
+    if (auto ec = files::create_flushed(ending.cancel_note, 0600))
       log::warn(kTarget, "Failed to note the cancel of {} on the disk: {}", error::quoted(*wav), ec.message());
   }
   {
@@ -327,38 +319,56 @@ Checked<Ending> begin_ending(const AppHandlePtr& app, bool discard) {
     if (auto requested = (*rec)->request_stop(discard)) ending.stopping.emplace(std::move(*requested));
   }
   if (!ending.stopping) {
+    // The recording ended on its own meanwhile: nothing is discarded.
     std::error_code ignored;
     if (!ending.cancel_note.empty()) std::filesystem::remove(ending.cancel_note, ignored);
     return wrong_phase(kNotRecording);
   }
   auto db = state.db.lock();
-  if (!db) return failed(db.error().display());
-  auto id = db::sessions::newest_recording(**db);
-  ending.session_id = id ? *id : std::nullopt;
+  auto id = db ? db::sessions::newest_recording(**db) : Result<std::optional<std::int64_t>>(error::fail(db.error()));
+  if (id) {
+    ending.session_id = *id;
+  } else {
+    ending.lookup_failure = engine_text(id.error());
+    log::error(kTarget, "Failed to find the session of the {} recording: {}", discard ? "cancelled" : "stopped",
+               *ending.lookup_failure);
+  }
   return ending;
 }
 
-// A stop or a cancel on a thread of the blocking pool: its first step waits for a start in
-// progress, which may wait seconds for the sound server, then for the recording thread and
-// the database. `finish` makes the rest once the recording has ended.
+// A stop or a cancel, on the calling thread: its first step waits for a start in progress,
+// which may wait seconds for the sound server, then for the recording thread and the
+// database. `finish` makes the rest once the recording has ended.
 template <class Finish>
-runtime::Task<Checked<RecordingStatus>> end_recording(const AppHandlePtr& app, bool discard, Finish finish) {
-  auto work = [&app, discard, &finish]() -> Checked<RecordingStatus> {
-    auto ending = begin_ending(app, discard);
-    if (!ending) return std::unexpected(std::move(ending).error());
-    ending->stopped = ending->stopping->wait();
-    // The capture has ended, whatever the database does next.
-    (void)app->set_tray_recording_text("Start Recording");
-    return finish(*ending);
-  };
-  auto pending = app->runtime().spawn_blocking(std::move(work));
+Checked<RecordingStatus> end_recording(const AppHandlePtr& app, bool discard, Finish finish) {
+  auto ending = begin_ending(app, discard);
+  if (!ending) return std::unexpected(std::move(ending).error());
+  ending->stopped = ending->stopping->wait();
+  // The capture has ended, whatever the database does next.
+  (void)app->set_tray_recording_text("Start Recording");
+  return finish(*ending);
+}
+
+// The answer of a stop or a cancel whose row could not be looked for: the recording has
+// ended, its row waits for the next start.
+std::unexpected<Refusal> unknown_row(const Ending& ending) {
+  return failed(
+      fmt::format("The recording has ended, but its session could not be found ({})", *ending.lookup_failure));
+}
+
+// `fn(app)` on a thread of its own: it waits for no thread of the runtime's pool.
+template <class Fn>
+runtime::Task<Checked<RecordingStatus>> on_own_thread(AppHandlePtr app, Fn fn) {
+  auto pending = runtime::run_on_thread([app = std::move(app), fn](std::stop_token) { return fn(app); });
   co_return co_await std::move(pending);
 }
 
 }  // namespace
 
-runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
-  auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
+Checked<RecordingStatus> stop_now(const AppHandlePtr& app) {
+  return end_recording(app, false, [&app](const Ending& ending) -> Checked<RecordingStatus> {
+    // The file is kept; the next start completes a row left `recording`.
+    if (ending.lookup_failure) return unknown_row(ending);
     // Read at the end: the last cycle is written as the recording ends.
     const double duration = ending.stopped->duration_seconds;
     bool finished = false;
@@ -371,14 +381,14 @@ runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
     if (!transcribe) return failed(transcribe.error());
     if (finished && *transcribe) spawn_post_recording(app, *ending.session_id);
     return RecordingStatus{false, false, duration, 0, std::nullopt};
-  };
-  auto pending = end_recording(app, false, finish);
-  co_return co_await std::move(pending);
+  });
 }
 
-runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
+Checked<RecordingStatus> cancel_now(const AppHandlePtr& app) {
   // The recording thread deletes the file once it has closed it, also after a timeout.
-  auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
+  return end_recording(app, true, [&app](const Ending& ending) -> Checked<RecordingStatus> {
+    // The note stays: the next start removes the session it names.
+    if (ending.lookup_failure) return unknown_row(ending);
     if (ending.session_id) {
       auto changed = finish_end(app, OwedEnd{*ending.session_id, OwedEnd::How::Cancelled, 0, ending.cancel_note});
       if (!changed) return failed(changed.error());
@@ -387,10 +397,21 @@ runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
       std::filesystem::remove(ending.cancel_note, ignored);
     }
     return kIdle;
-  };
-  auto pending = end_recording(app, true, finish);
+  });
+}
+
+runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app) {
+  auto pending = on_own_thread(std::move(app), [](const AppHandlePtr& a) { return stop_now(a); });
   co_return co_await std::move(pending);
 }
+
+runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app) {
+  auto pending = on_own_thread(std::move(app), [](const AppHandlePtr& a) { return cancel_now(a); });
+  co_return co_await std::move(pending);
+}
+
+CommandResult<RecordingStatus> stop_recording_now(const AppHandlePtr& app) { return text_only(stop_now(app)); }
+CommandResult<RecordingStatus> cancel_recording_now(const AppHandlePtr& app) { return text_only(cancel_now(app)); }
 
 runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app) {
   auto pending = stop(std::move(app));
@@ -530,17 +551,16 @@ CommandResult<RecordingStatus> get_recording_status(AppHandle& app) {
                          (*rec)->audio_level(), std::nullopt};
 }
 
-runtime::Task<void> finish_on_exit(AppHandlePtr app) {
-  if (auto status = get_recording_status(*app); !status || !status->is_recording) co_return;
-  auto finish = [&app](const Ending& ending) -> Checked<RecordingStatus> {
+void finish_on_exit(const AppHandlePtr& app) {
+  if (auto status = get_recording_status(*app); !status || !status->is_recording) return;
+  auto ended = end_recording(app, false, [&app](const Ending& ending) -> Checked<RecordingStatus> {
+    if (ending.lookup_failure) return unknown_row(ending);
     // Written by the exit's last attempt at what is owed, which waits for the lock a bounded
     // time; the next start finishes a row still left `recording`.
     if (ending.session_id)
       owed::owe(app, OwedEnd{*ending.session_id, OwedEnd::How::Stopped, ending.stopped->duration_seconds, {}});
     return kIdle;
-  };
-  auto pending = end_recording(app, false, finish);
-  auto ended = co_await std::move(pending);
+  });
   if (!ended) log::error(kTarget, "Failed to finish the recording at exit: {}", ended.error().text);
 }
 

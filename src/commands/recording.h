@@ -52,16 +52,24 @@ using Checked = std::expected<T, Refusal>;
 // as its action, so that a request that loses a race is refused for the phase. A start, a
 // stop or a cancel first writes the session ends that earlier failed writes still owe.
 Checked<RecordingStatus> start(const AppHandlePtr& app);
+// A stop or a cancel asks the recorder before it waits for anything else: no free thread of
+// the runtime or its pool, no database. The tasks run it on a thread of their own; the `_now`
+// forms on the calling thread, which they block for the recording thread (up to 5 s) and the
+// database.
 runtime::Task<Checked<RecordingStatus>> stop(AppHandlePtr app);
 runtime::Task<Checked<RecordingStatus>> cancel(AppHandlePtr app);
+Checked<RecordingStatus> stop_now(const AppHandlePtr& app);
+Checked<RecordingStatus> cancel_now(const AppHandlePtr& app);
 Checked<Null> pause(AppHandle& app);
 Checked<Null> resume(AppHandle& app);
 
 // The commands of the windows: the same steps, answering the text of a refusal.
 CommandResult<RecordingStatus> start_recording(const AppHandlePtr& app);
-// Both wait for the recording thread (up to 5 s) on the blocking pool.
+// Both wait for the recording thread (up to 5 s) on a thread of their own.
 runtime::Task<CommandResult<RecordingStatus>> stop_recording(AppHandlePtr app);
 runtime::Task<CommandResult<RecordingStatus>> cancel_recording(AppHandlePtr app);
+CommandResult<RecordingStatus> stop_recording_now(const AppHandlePtr& app);
+CommandResult<RecordingStatus> cancel_recording_now(const AppHandlePtr& app);
 CommandResult<Null> pause_recording(AppHandle& app);
 CommandResult<Null> resume_recording(AppHandle& app);
 CommandResult<RecordingStatus> get_recording_status(AppHandle& app);
@@ -100,10 +108,11 @@ std::string session_title(std::chrono::system_clock::time_point start, const std
 // "recording_{}.wav" with the local start time.
 std::string file_name(std::chrono::system_clock::time_point start);
 
-// For the program's exit: a running or paused recording is stopped and its session's end
-// owed, for the exit's last attempt at what is owed to write as a stop does (duration,
-// `completed`, session-changed; the tray text at once), but no post-recording task starts.
-// An idle recorder is left alone; failures are logged.
-runtime::Task<void> finish_on_exit(AppHandlePtr app);
+// For the program's exit, on the calling thread (no thread of the runtime needs to be free):
+// a running or paused recording is stopped and its session's end owed, for the exit's last
+// attempt at what is owed to write as a stop does (duration, `completed`, session-changed; the
+// tray text at once), but no post-recording task starts. An idle recorder is left alone;
+// failures are logged.
+void finish_on_exit(const AppHandlePtr& app);
 
 }  // namespace parlowen::commands::recording

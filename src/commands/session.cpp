@@ -47,6 +47,7 @@ CommandResult<std::optional<Session>> get_session(AppHandle& app, std::int64_t i
   return with_db(app, [&](db::Connection& conn) -> CommandResult<std::optional<Session>> {
     auto row = db::sessions::get(conn, id);
     if (!row) return reject_sql(row.error());
+    if (owed::cancelled(app, id)) return std::nullopt;
     return std::move(*row);
   });
 }

@@ -319,10 +319,14 @@ void GtkApp::open_external(const std::string& url) {
     log::warn(kTarget, "Failed to open {}: {}", url, child.error().display());
     return;
   }
-  // Reaped off the loop thread, on a thread that the runtime joins at its end.
+  // Reaped off the loop thread, on a thread that the runtime joins at its end; a browser that
+  // the opener became and that outlives the program is let go then, not waited for.
   auto shared = std::make_shared<process::Child>(std::move(*child));
   try {
-    runtime().start_thread([shared](std::stop_token) { (void)shared->wait(); });
+    runtime().start_thread([shared](std::stop_token stop) {
+      auto ended = shared->wait_until(std::chrono::steady_clock::time_point::max(), stop);
+      if (ended && !*ended) shared->release();
+    });
   } catch (const std::exception& e) {
     log::warn(kTarget, "Failed to reap the opener of {}: {}", url, e.what());
   }

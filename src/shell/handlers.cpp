@@ -17,6 +17,24 @@ void show_and_focus(GtkApp& app, std::string_view label) {
   (void)app.show_window(label);
   (void)app.focus_window(label);
 }
+
+bool is_idle(AppHandle& app) {
+  auto recorder = app.state().recorder.lock();
+  return recorder && (*recorder)->phase() == audio::recorder::RecorderPhase::Idle;
+}
+
+void log_stop_failure(const std::string& why) { log::error(kTarget, "Failed to stop recording from tray: {}", why); }
+
+// On a thread of its own: a stop waits for no free thread of the runtime or its pool.
+void stop_from_tray(const AppHandlePtr& app) {
+  try {
+    app->runtime().start_thread([app](std::stop_token) {
+      if (auto stopped = commands::recording::stop_recording_now(app); !stopped) log_stop_failure(stopped.error());
+    });
+  } catch (const std::exception& e) {
+    log_stop_failure(e.what());
+  }
+}
 }  // namespace
 
 void on_tray_menu_event(GtkApp& app, std::string_view item_id) {
@@ -29,7 +47,10 @@ void on_tray_menu_event(GtkApp& app, std::string_view item_id) {
     show_and_focus(app, "overlay");
   } else if (item_id == "toggle_recording") {
     AppHandlePtr handle = app.shared_from_this();
-    app.runtime().run_detached([handle]() { return toggle_recording_from_tray(handle); });
+    if (!is_idle(*handle))
+      stop_from_tray(handle);
+    else
+      app.runtime().run_detached([handle]() { return toggle_recording_from_tray(handle); });
   }
 }
 
@@ -48,13 +69,7 @@ void on_global_shortcut(GtkApp& app) {
 }
 
 runtime::Task<void> toggle_recording_from_tray(AppHandlePtr app) {
-  bool idle = false;
-  {
-    auto recorder = app->state().recorder.lock();
-    if (!recorder) co_return;
-    idle = (*recorder)->phase() == audio::recorder::RecorderPhase::Idle;
-  }
-  if (idle) {
+  if (is_idle(*app)) {
     // On the blocking pool, as the windows' start: the sound server may take seconds to open
     // the microphone.
     auto starting = app->runtime().spawn_blocking([&app] { return commands::recording::start_recording(app); });
@@ -63,7 +78,7 @@ runtime::Task<void> toggle_recording_from_tray(AppHandlePtr app) {
   } else {
     auto stopping = commands::recording::stop_recording(app);
     auto stopped = co_await std::move(stopping);
-    if (!stopped) log::error(kTarget, "Failed to stop recording from tray: {}", stopped.error());
+    if (!stopped) log_stop_failure(stopped.error());
   }
 }
 

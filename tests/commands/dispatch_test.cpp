@@ -9,12 +9,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "build_config.h"
+#include "commands/api.h"
 #include "commands/dispatch.h"
 #include "models/manager.h"
+#include "support/api_fixture.h"
+#include "support/checks.h"
 #include "support/fake_app.h"
 #include "support/fake_backend.h"
 #include "support/fake_host_fixture.h"
@@ -290,6 +295,92 @@ TEST_F(Dispatcher, AWindowsSynchronousCommandsRunInTheOrderSent) {
   auto stored = call("get_setting", {{"key", "auto_transcribe"}});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, std::to_string(kCommands - 1));
+}
+
+// Every thread of the blocking pool, and with `runtime_too` every thread of the runtime, held
+// by a job that waits until the hold ends: as long jobs, or commands each waiting out another
+// program's lock, hold them.
+class ThreadsHeld {
+ public:
+  ThreadsHeld(runtime::Runtime& rt, bool runtime_too) {
+    constexpr int kRuntime = 4, kPool = 2;  // the fake app's threads
+    auto in = std::make_shared<std::latch>(runtime_too ? kRuntime + kPool : kPool);
+    for (int i = 0; i < kPool; ++i)
+      rt.post_blocking([in, gate = gate_] {
+        in->count_down();
+        gate.wait();
+      });
+    for (int i = 0; runtime_too && i < kRuntime; ++i)
+      rt.run_detached([in, gate = gate_]() -> runtime::Task<void> {
+        in->count_down();
+        gate.wait();
+        co_return;
+      });
+    in->wait();
+  }
+  ~ThreadsHeld() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+  bool released_ = false;
+};
+
+// A stop, a pause, a resume and a cancel need no free thread: with every thread of the pool
+// and of the runtime held, the window's reach the recorder and answer while they are held;
+// the API's (read by the runtime) while the pool is held.
+TEST_F(Dispatcher, RecordingControlsNeedNoFreeThread) {
+  auto mic = host.add(
+      {.name = "Fake Mic", .input_config = audio::backend::StreamConfig{1, 16000, audio::backend::SampleFormat::F32}});
+  host.set_default_input(mic);
+  for (const char* key : {"record_system_audio", "auto_transcribe"})
+    ASSERT_TRUE(call("update_setting", {{"key", key}, {"value", "false"}}));
+  auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
+  ASSERT_TRUE(api) << api.error();
+  const auto order = app->runtime().make_serial();
+  using Answer = commands::CommandResult<nlohmann::ordered_json>;
+  const auto patient = std::chrono::seconds(60);
+
+  struct Case {
+    const char* name;
+    bool from_the_window;  // else through the API
+    const char* last;      // the window's command, or the API's path
+  };
+  for (const Case& c :
+       {Case{"the window's stop", true, "stop_recording"}, Case{"the window's cancel", true, "cancel_recording"},
+        Case{"the API's stop", false, "/api/recording/stop"},
+        Case{"the API's cancel", false, "/api/recording/cancel"}}) {
+    SCOPED_TRACE(c.name);
+    auto started = call("start_recording");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] { return mic->playing(); }));
+    const auto phase = [&] { return (*app->state().recorder.lock())->phase(); };
+    ThreadsHeld held(app->runtime(), c.from_the_window);
+    if (c.from_the_window) {
+      std::vector<std::future<Answer>> answers;
+      for (const char* name : {"pause_recording", "resume_recording", c.last}) {
+        auto answer = std::make_shared<std::promise<Answer>>();
+        answers.push_back(answer->get_future());
+        dispatch_command(app, name, Json::object(), order, [answer](Answer a) { answer->set_value(std::move(a)); });
+      }
+      for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(patient), std::future_status::ready) << "no answer while the threads are held";
+        auto got = a.get();
+        EXPECT_TRUE(got) << got.error();
+      }
+    } else {
+      auto answer =
+          std::async(std::launch::async, [&] { return request(*api->port, "POST", c.last, bearer(*api->token)); });
+      ASSERT_EQ(answer.wait_for(patient), std::future_status::ready) << "no answer while the pool is held";
+      EXPECT_EQ(answer.get().status, 200);
+    }
+    EXPECT_FALSE(mic->playing());
+    EXPECT_EQ(phase(), audio::recorder::RecorderPhase::Idle);
+  }
 }
 
 TEST_F(Dispatcher, ForceOfTheEngineInstallIsOptional) {

@@ -416,9 +416,10 @@ TEST_F(AnotherProgramHoldsTheDatabase, AStopThroughTheApiIsNotHeldUpByOtherReque
   EXPECT_TRUE(eventually([&] { return row(id).starts_with("completed "); })) << row(id);
 }
 
-// A cancel whose row delete meets the lock: the recording is gone from every list at once, and
-// a copy of the data folder taken then (what a kill leaves) starts without it: it does not
-// come back as an `error` session. Once the lock is gone the row goes too.
+// A cancel whose row delete meets the lock: the recording is gone from every list and every
+// read of it at once, and a copy of the data folder taken then (what a kill leaves) starts
+// without it: it does not come back as an `error` session. Once the lock is gone the row goes
+// too.
 TEST_F(AnotherProgramHoldsTheDatabase, ACancelledRecordingStaysCancelled) {
   auto api = app->runtime().block_on(commands::api::start_api_server(app, 0));
   ASSERT_TRUE(api) << api.error();
@@ -442,6 +443,15 @@ TEST_F(AnotherProgramHoldsTheDatabase, ACancelledRecordingStaysCancelled) {
     const auto a = request(*api->port, "GET", "/api/sessions", bearer(*api->token));
     EXPECT_EQ(a.status, 200);
     EXPECT_THAT(a.body, ::testing::Not(HasSubstr("\"id\":" + std::to_string(id) + ",")));
+    // Nor does a read of it alone show it.
+    auto alone = commands::session::get_session(*app, id);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_FALSE(alone->has_value());
+    for (const std::string path : {"", "/context"}) {
+      const auto one = request(*api->port, "GET", "/api/sessions/" + std::to_string(id) + path, bearer(*api->token));
+      EXPECT_EQ(one.status, 404) << path << " " << one.body;
+      EXPECT_EQ(one.body, R"({"error":"Session not found"})") << path;
+    }
 
     std::filesystem::copy(data, frozen, std::filesystem::copy_options::recursive);
   }

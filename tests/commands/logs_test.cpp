@@ -1,13 +1,17 @@
 // The logging and developer commands; `open_log_directory` against a stand-in xdg-open put
 // first on PATH that records its arguments.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "commands/dev.h"
 #include "commands/logs.h"
@@ -126,6 +130,47 @@ TEST_F(LoggingCommands, AnOpenerThatFindsNothingToOpenTheFolderWithIsAFailureAnd
   EXPECT_EQ(capture.count("WARN parlowen_lib::commands::logging: Failed to open the log folder " + logs().string() +
                           ": xdg-open ended with exit status: 3"),
             1u);
+}
+
+// A file browser that the opener became stays open as long as its window: it holds no thread
+// of the blocking pool (four of them would stop every window command and every stop), and
+// the program's end neither waits for it nor kills it.
+TEST_F(LoggingCommands, FileBrowsersThatStayOpenHoldNoPoolThreadNorTheEnd) {
+  std::filesystem::create_directories(bin.path());
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> '" << (bin / "pids").string() << "'\nexec sleep 600\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  auto ends = [](auto& f) { return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready; };
+  std::vector<std::future<commands::CommandResult<commands::Null>>> opens;
+  for (int i = 0; i < 4; ++i) opens.push_back(std::async(std::launch::async, [&] { return open_logs(); }));
+  for (auto& o : opens) EXPECT_TRUE(ends(o) && o.get()) << "an open that waits for a thread of the pool";
+  std::vector<pid_t> browsers;
+  for (int i = 0; i < 1000 && browsers.size() < 4; ++i) {
+    browsers.clear();
+    std::ifstream in(bin / "pids");
+    for (pid_t pid; in >> pid;) browsers.push_back(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(browsers.size(), 4u);
+  auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
+
+  auto pooled = std::async(std::launch::async,
+                           [&] { return app->runtime().block_on(app->runtime().spawn_blocking([] { return 1; })); });
+  const bool pool_free = ends(pooled);
+  auto ending = std::async(std::launch::async, [&] { FakeApp::release(app); });
+  const bool ended = ends(ending);
+  EXPECT_TRUE(pool_free) << "the openers hold the blocking pool";
+  EXPECT_TRUE(ended) << "the runtime's end waits for the openers";
+  for (pid_t pid : browsers) {
+    EXPECT_TRUE(alive(pid)) << pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Nothing is left waiting on them.
+  for (auto& o : opens)
+    if (o.valid()) o.wait();
+  pooled.wait();
+  ending.wait();
 }
 
 TEST_F(LoggingCommands, DevModeIsOff) { EXPECT_EQ(commands::dev::is_dev_mode(), false); }

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "commands/recording.h"
 #include "db/settings.h"
@@ -562,6 +565,151 @@ TEST_F(RecordingCommands, SessionsThatACrashLeftRecordingAreFinishedAtStartUp) {
   EXPECT_EQ(log.count("INFO parlowen_lib::startup: Interrupted session 3 has no audio file; marked as error"), 1u);
   EXPECT_EQ(lines_starting("INFO parlowen_lib::startup: "), 3u);
   EXPECT_TRUE(std::filesystem::exists(recordings() / "killed.wav"));
+}
+
+// A note cancels only the session still `recording` that names its file: beside any other
+// row's file, or no row's, the note goes with a WARN line and the file stays.
+TEST_F(RecordingCommands, ACancelNoteRemovesOnlyTheRecordingInProgressItNames) {
+  struct Case {
+    const char* file;
+    const char* status;  // of its row; nullptr: no row names the file
+    bool file_exists;
+    bool kept;  // the file and its row stay
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled.wav", "recording", true, false,
+       "INFO parlowen_lib::startup: Interrupted session 1 was cancelled; removed"},
+      {"stopped.wav", "completed", true, true,
+       "WARN parlowen_lib::startup: The cancel note \"stopped.wav.cancelled\" names no recording in progress; removed "
+       "it and kept \"stopped.wav\""},
+      {"failed.wav", "error", true, true,
+       "WARN parlowen_lib::startup: The cancel note \"failed.wav.cancelled\" names no recording in progress; removed "
+       "it and kept \"failed.wav\""},
+      {"orphan.wav", nullptr, true, true,
+       "WARN parlowen_lib::startup: The cancel note \"orphan.wav.cancelled\" names no recording in progress; removed "
+       "it and kept \"orphan.wav\""},
+      {"gone.wav", nullptr, false, false,
+       "WARN parlowen_lib::startup: The cancel note \"gone.wav.cancelled\" names no file; removed it"},
+  };
+  std::filesystem::create_directories(recordings());
+  for (const auto& c : cases) {
+    if (c.file_exists) std::ofstream(recordings() / c.file) << "audio";
+    std::ofstream(recordings() / (std::string(c.file) + ".cancelled"));
+    if (c.status) {
+      ASSERT_TRUE(app->db().execute(
+          "INSERT INTO sessions (title, audio_file_path, status, duration_seconds, created_at) VALUES ('t', ?1, ?2, "
+          "1.0, 'x')",
+          std::string(c.file), std::string(c.status)));
+    }
+  }
+  auto conn = startup::prepare_database(app->dir() / "data");
+  ASSERT_TRUE(conn) << conn.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(std::filesystem::exists(recordings() / c.file), c.kept);
+    EXPECT_FALSE(std::filesystem::exists(recordings() / (std::string(c.file) + ".cancelled")));
+    if (c.status) {
+      EXPECT_EQ(text("SELECT COALESCE(MAX(status), 'none') FROM sessions WHERE audio_file_path = '" +
+                     std::string(c.file) + "'"),
+                c.kept ? c.status : "none");
+    }
+    EXPECT_EQ(log.count(c.line), 1u) << ::testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(conn->query("PRAGMA integrity_check")->one([](db::Row& r) { return r.text(0); }).value_or("?"), "ok");
+}
+
+// The names of the cancel notes created in a folder while it watches.
+class NoteWatch {
+ public:
+  explicit NoteWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+  }
+  ~NoteWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return fd_ >= 0; }
+  std::vector<std::string> created() {
+    std::vector<std::string> notes;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = e->len ? e->name : "";
+        if (name.ends_with(".cancelled")) notes.push_back(name);
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    return notes;
+  }
+
+ private:
+  int fd_;
+};
+
+// A cancel sent just after a stop, while the recording thread is still ending: the stop
+// decides. The cancel writes no note at all (a crash while one lay beside the stopped
+// recording would delete it at the next start); the session is completed with its file.
+TEST_F(RecordingCommands, ACancelThatLosesToAStopWritesNoNote) {
+  set("record_system_audio", "false");
+  set("auto_transcribe", "false");
+  std::filesystem::create_directories(recordings());
+  const auto stop_taken = [&] { return !(*app->state().recorder.lock())->accepts_stop(); };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const auto id = std::to_string(record_half_second());
+    NoteWatch watch(recordings());
+    ASSERT_TRUE(watch.ready());
+    auto stopping = std::async(std::launch::async, [&] { return stop(); });
+    while (!stop_taken()) std::this_thread::yield();
+    EXPECT_EQ(cancel().error(), "Not recording");
+    auto stopped = stopping.get();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(watch.created(), std::vector<std::string>{});
+    EXPECT_EQ(text("SELECT status FROM sessions WHERE id = " + id), "completed");
+    EXPECT_TRUE(files().contains(text("SELECT audio_file_path FROM sessions WHERE id = " + id)));
+  }
+}
+
+// A stop or a cancel whose row cannot be looked for says so, in its answer and the log; the
+// recording has ended all the same, and the next start finishes its row: a stopped one
+// completed with its file, a cancelled one removed by its note, which stays for that.
+TEST_F(RecordingCommands, ARowLookupThatFailsIsAnsweredAndTheNextStartFinishesTheRow) {
+  set("record_system_audio", "false");
+  set("auto_transcribe", "false");
+  for (const bool cancelling : {false, true}) {
+    SCOPED_TRACE(cancelling ? "cancel" : "stop");
+    if (cancelling) {
+      FakeApp::release(app);
+      app = FakeApp::create();
+      ASSERT_TRUE(app);
+    }
+    const auto id = record_half_second();
+    const auto file = text("SELECT audio_file_path FROM sessions WHERE id = " + std::to_string(id));
+    // On this connection only, `sessions` is a view whose id is no integer.
+    ASSERT_TRUE(app->db().execute("CREATE TEMP VIEW sessions AS SELECT 'x' AS id, 'recording' AS status"));
+    const auto ended = cancelling ? cancel() : stop();
+    ASSERT_FALSE(ended);
+    const std::string failure = "Invalid column type Text at index: 0, name: id (wanted Integer)";
+    EXPECT_EQ(ended.error(), "The recording has ended, but its session could not be found (" + failure + ")");
+    EXPECT_EQ(log.count(std::string("ERROR parlowen_lib::commands::recording: Failed to find the session of the ") +
+                        (cancelling ? "cancelled" : "stopped") + " recording: " + failure),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(get_recording_status(*app)->is_recording);
+    EXPECT_EQ(files().contains(file + ".cancelled"), cancelling);
+
+    auto next = startup::prepare_database(app->dir() / "data");
+    ASSERT_TRUE(next) << next.error();
+    auto row = next->query("SELECT status FROM sessions WHERE id = ?1", id)->one([](db::Row& r) { return r.text(0); });
+    if (cancelling) {
+      EXPECT_FALSE(row);
+      EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+    } else {
+      EXPECT_EQ(row.value_or("none"), "completed");
+      EXPECT_TRUE(files().contains(file));
+    }
+  }
 }
 
 TEST(RecordingNames, TitleAndFileNameForms) {

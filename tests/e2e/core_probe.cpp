@@ -6,6 +6,7 @@
 //   wait-file <path>    waits until the file exists
 //   record              starts a recording of a steady tone (the scripted audio layer)
 //   stop                stops it
+//   stop-and-cancel     stops it and cancels it at the same time
 //   transcribe <id>     transcribes a session
 //   summarize <id>      summarises a session with the General template
 //   download <model>    downloads a catalogue model (--ca <file> trusts a test host)
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -107,6 +109,12 @@ int main(int argc, char** argv) {
       result = started ? "ok " + std::to_string(started->session_id.value_or(0)) : "error " + started.error();
     } else if (step == "stop") {
       result = answer(app->runtime().block_on(commands::recording::stop_recording(app)));
+    } else if (step == "stop-and-cancel") {
+      auto stopping = std::async(std::launch::async, [&] {
+        return answer(app->runtime().block_on(commands::recording::stop_recording(app)));
+      });
+      const auto cancelled = answer(app->runtime().block_on(commands::recording::cancel_recording(app)));
+      result = "stop " + stopping.get() + ", cancel " + cancelled;
     } else if (step == "cancel") {
       result = answer(app->runtime().block_on(commands::recording::cancel_recording(app)));
     } else if (step == "transcribe") {

@@ -251,5 +251,35 @@ TEST_F(KilledProgram, AtEveryMomentLeavesWhatTheUserCanActOn) {
   EXPECT_EQ(one_text(app->db(), "PRAGMA integrity_check"), "ok");
 }
 
+// A stop and a cancel sent together, the program killed at one moment after another of their
+// ending, then started again: whichever won, no `completed` session is ever without its file.
+TEST_F(KilledProgram, AStopAndACancelTogetherNeverLoseAStoppedRecording) {
+  for (int moment = 0; moment < 8; ++moment) {
+    SCOPED_TRACE(moment);
+    const auto trigger = app->dir() / ("end" + std::to_string(moment));
+    auto p = probe({"record", "wait-file", trigger.string(), "stop-and-cancel", "hang"});
+    ASSERT_TRUE(said("done record ok")) << output();
+    const auto id = recorded_id();
+    ASSERT_TRUE(eventually([&] { return frames(wav_of(id)) >= 1600; }, 60s));
+    create_file(trigger, "");
+    // The kill lands somewhere in the ending: the requests, the note, the file's end, the row.
+    if (moment == 7)
+      ASSERT_TRUE(said("done stop-and-cancel")) << output();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * moment));
+    p.kill();
+    start_again("moment " + std::to_string(moment));
+    for (const auto& file : all_texts(app->db(), "SELECT audio_file_path FROM sessions WHERE status = 'completed'")) {
+      EXPECT_GE(frames(data() / "recordings" / file), 0) << file << " of a completed session is gone";
+    }
+    const auto left = one_text(app->db(), "SELECT COUNT(*) || '' FROM sessions WHERE id = " + std::to_string(id));
+    if (left == "1") {
+      EXPECT_EQ(status(id), "completed");
+    }
+  }
+  EXPECT_TRUE(std::ranges::none_of(fs::directory_iterator(data() / "recordings"),
+                                   [](const fs::directory_entry& e) { return e.path().extension() == ".cancelled"; }));
+}
+
 }  // namespace
 }  // namespace parlowen::test

@@ -2,11 +2,19 @@
 // transcription runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <vector>
 
 #include "fixtures/whisper_model.h"
 #include "models/manager.h"
 #include "shell/recording_program.h"
+#include "support/checks.h"
 #include "support/recorded_session.h"
 
 namespace parlowen::test {
@@ -110,6 +118,76 @@ TEST_F(TrayRecording, QuitDuringATranscriptionEndsWithStatusZero) {
   const auto status = quit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << diagnostics();
+}
+
+// Four folder windows open from "Open Logs", each opener still running as its file browser
+// would: they hold none of the blocking pool's four threads, so the window's, the tray's and
+// the API's stop each end the capture, and Quit during a recording ends the program. How long
+// each took is printed.
+TEST_F(TrayRecording, FourOpenFolderWindowsHoldUpNoStopAndNoQuit) {
+  const auto bin = session.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ >> '" << (bin / "pids").string() << "'\nexec sleep 600\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  extra_env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  start({}, true);
+  std::vector<pid_t> browsers;
+  for (int i = 0; i < 4; ++i) {
+    auto opened = driver->invoke("open_log_directory");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, (nlohmann::json{{"ok", nullptr}})) << opened->dump();
+  }
+  {
+    std::ifstream in(bin / "pids");
+    for (pid_t pid; in >> pid;) browsers.push_back(pid);
+  }
+  ASSERT_EQ(browsers.size(), 4u);
+  struct KillAtEnd {
+    std::vector<pid_t>& pids;
+    ~KillAtEnd() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } kill_at_end{browsers};
+
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const std::vector<std::pair<std::string, std::function<bool()>>> stops = {
+      {"window", [&] { return driver->invoke("stop_recording").has_value(); }},
+      {"tray", [&] { return menu.choose("Stop Recording"); }},
+      {"API", [&] { return api("POST", "/api/recording/stop") == 200; }},
+  };
+  const auto newest = [&](const char* column) {
+    return text(std::string("SELECT ") + column + " FROM sessions ORDER BY id DESC LIMIT 1");
+  };
+  const auto record = [&] {
+    ASSERT_TRUE(menu.choose("Start Recording"));
+    ASSERT_TRUE(wait_until([&] { return toggle_text() == "Stop Recording"; })) << diagnostics();
+    ASSERT_EQ(newest("status"), "recording");
+    auto tone = daemon.play_tone(PulseDaemon::kMicFeed, 440, 1.0, 0.5);
+    ASSERT_EQ(tone.wait(20s), 0);
+  };
+  for (const auto& [who, stop] : stops) {
+    SCOPED_TRACE(who);
+    record();
+    const auto file = recordings() / newest("audio_file_path");
+    const auto asked = Clock::now();
+    ASSERT_TRUE(stop());
+    ASSERT_TRUE(wait_until([&] { return finished_wav_seconds(file).has_value(); })) << diagnostics();
+    std::cout << "the " << who << "'s stop ended the capture " << ms(Clock::now() - asked)
+              << " ms after it was asked\n";
+    EXPECT_TRUE(wait_until([&] { return newest("status") == "completed"; })) << diagnostics();
+  }
+
+  record();
+  const auto pid = driver->program_pid();
+  ASSERT_TRUE(pid);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(menu.choose("Quit Parlowen"));
+  ASSERT_TRUE(wait_until([&] { return !process_alive(*pid); })) << diagnostics();
+  std::cout << "Quit ended the program " << ms(Clock::now() - asked) << " ms after it was chosen\n";
+  EXPECT_EQ(newest("status"), "completed");
+  // The file browsers are the user's: the program's end leaves them open.
+  for (pid_t b : browsers) EXPECT_TRUE(process_alive(b)) << b;
 }
 
 }  // namespace
