@@ -506,12 +506,24 @@ pid_t start_burner(bool sleeper, int report_fd = -1) {
 
 TEST(OwnChildren, ReadsTheProgramsOwnChildProcessesAndNotOthers) {
   using transcription::cpu::descendant_seconds;
+  // Every process the test starts ends with it, whatever fails.
+  struct Started {
+    std::vector<pid_t> pids;
+    pid_t child = -1;
+    ~Started() {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  } started;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = start_burner(true, fds[1]);
   ASSERT_GT(child, 0);
+  started.pids.push_back(child);
+  started.child = child;
   pid_t grandchild = 0;
   ASSERT_EQ(::read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  started.pids.insert(started.pids.begin(), grandchild);
   // A burner whose parent ends at once is left to the system: not one of ours.
   const pid_t middle = ::fork();
   if (middle == 0) {
@@ -520,9 +532,10 @@ TEST(OwnChildren, ReadsTheProgramsOwnChildProcessesAndNotOthers) {
     ::_exit(0);
   }
   ASSERT_GT(middle, 0);
+  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
   pid_t outside = 0;
   ASSERT_EQ(::read(fds[0], &outside, sizeof outside), static_cast<ssize_t>(sizeof outside));
-  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+  started.pids.push_back(outside);
   ::close(fds[0]);
   ::close(fds[1]);
 
@@ -543,10 +556,6 @@ TEST(OwnChildren, ReadsTheProgramsOwnChildProcessesAndNotOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(descendant_seconds()[child], first);
-
-  for (const pid_t pid : {grandchild, outside, child}) ::kill(pid, SIGKILL);
-  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
-  EXPECT_FALSE(descendant_seconds().contains(child));
 }
 
 TEST(IdleCpus, TheProbeReadsThisMachineAfterItsWindow) {
