@@ -496,13 +496,14 @@ class PageProcesses {
 // processes (a web process and a network process) start beside it and spend 150 ms of CPU
 // each, as WebKit's do as the window opens. The pipeline against whisper-cli with its
 // defaults (a program without page processes) in alternating pairs; beside the ratio, the
-// thread count the decoding started with (median).
+// thread count the decoding started with (median), and ours over whisper-cli with one thread
+// per CPU (its default of 4 crowds 2 CPUs).
 void BM_FirstAfterStart(benchmark::State& state) {
   const auto load = Load::of(state);
   if (!load) return;
   Fixture f(16000);
   parlowen::bench::Pairs pairs;
-  std::vector<double> first_threads;
+  std::vector<double> first_threads, cli_per_cpu;
   const double outside = outside_load(load->cpus);
   on_cpus(load->cpus, [&] {
     for (auto _ : state) {
@@ -528,10 +529,14 @@ void BM_FirstAfterStart(benchmark::State& state) {
         run_ours();
       }
       pairs.add(a, b);
+      cli_per_cpu.push_back(whisper_cli(f, {}, static_cast<int>(load->cpus.size())));
       state.SetIterationTime(a);
     }
   });
   pairs.report(state, "whisper_cli");
+  const double per_cpu = parlowen::bench::Pairs::median(cli_per_cpu);
+  state.counters["whisper_cli_per_cpu_ms"] = per_cpu * 1e3;
+  state.counters["ours_vs_cli_per_cpu"] = state.counters["ours_ms"] / (per_cpu * 1e3);
   if (!first_threads.empty()) state.counters["first_threads"] = parlowen::bench::Pairs::median(first_threads);
   state.counters["outside_busy_cpus"] = outside;
 }
