@@ -17,6 +17,10 @@
 // run that a way of waiting holds past kCliCap is stopped and counted at the cap, so a
 // ratio with a stopped run is a bound (the counters say how many were stopped).
 //
+// BM_FirstAfterStart/cpus is the first transcription after the program starts, on 2 and 4
+// otherwise idle CPUs, with stand-ins for its page processes spending CPU beside it as they
+// start: the pipeline against whisper-cli with its defaults, in alternating pairs.
+//
 // BM_FutexWake measures what a passive wait costs on this machine: the time from one
 // thread's futex wake to the woken thread running again on another CPU, when that CPU had
 // gone idle (a pause of 1 ms before each wake) and when it had just been busy.
@@ -31,7 +35,9 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +68,7 @@
 #include "db/migrations.h"
 #include "db/segments.h"
 #include "fixtures/whisper_model.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "text.h"
 #include "transcription/cpu.h"
@@ -450,6 +457,96 @@ void cases(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_BusyMachine)->Apply(cases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Child processes of the program that start with it and use CPU at once, as WebKit's page
+// processes do at a start: each works until it has spent `burst` of CPU time, then waits,
+// alive, until the program ends (destroyed). Made on a thread kept on the case's CPUs.
+class PageProcesses {
+ public:
+  PageProcesses(int count, std::chrono::milliseconds burst) {
+    const double seconds = std::chrono::duration<double>(burst).count();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) std::abort();
+      if (pid == 0) {
+        volatile double x = 1.0;
+        timespec ts{};
+        do {
+          for (int k = 0; k < 100000; ++k) x = x * 1.0000001 + 1e-9;
+          ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        } while (static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9 < seconds);
+        for (;;) ::pause();
+      }
+      pids_.push_back(pid);
+    }
+  }
+  PageProcesses(const PageProcesses&) = delete;
+  PageProcesses& operator=(const PageProcesses&) = delete;
+  ~PageProcesses() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The first transcription after the program starts, on 2 and 4 otherwise idle CPUs: its page
+// processes (a web process and a network process) start beside it and spend 150 ms of CPU
+// each, as WebKit's do as the window opens. The pipeline against whisper-cli with its
+// defaults (a program without page processes) in alternating pairs; beside the ratio, the
+// thread count the decoding started with (median), and ours over whisper-cli with one thread
+// per CPU (its default of 4 crowds 2 CPUs).
+void BM_FirstAfterStart(benchmark::State& state) {
+  const auto load = Load::of(state);
+  if (!load) return;
+  Fixture f(16000);
+  parlowen::bench::Pairs pairs;
+  std::vector<double> first_threads, cli_per_cpu;
+  const double outside = outside_load(load->cpus);
+  on_cpus(load->cpus, [&] {
+    for (auto _ : state) {
+      double a = 0, b = 0;
+      const auto run_ours = [&] {
+        on_cpus(load->cpus, [&] {
+          const parlowen::test::LogCapture log;
+          const PageProcesses pages(2, std::chrono::milliseconds(150));
+          const auto t0 = Clock::now();
+          (void)ours(f);
+          a = since(t0);
+          for (const auto& line : log.lines()) {
+            const auto at = line.find(" threads", line.find("Running Whisper inference: "));
+            if (at != std::string::npos) first_threads.push_back(std::stod(line.substr(line.rfind(' ', at - 1) + 1)));
+          }
+        });
+      };
+      if (pairs.ours_first_next()) {
+        run_ours();
+        b = whisper_cli(f);
+      } else {
+        b = whisper_cli(f);
+        run_ours();
+      }
+      pairs.add(a, b);
+      cli_per_cpu.push_back(whisper_cli(f, {}, static_cast<int>(load->cpus.size())));
+      state.SetIterationTime(a);
+    }
+  });
+  pairs.report(state, "whisper_cli");
+  const double per_cpu = parlowen::bench::Pairs::median(cli_per_cpu);
+  state.counters["whisper_cli_per_cpu_ms"] = per_cpu * 1e3;
+  state.counters["ours_vs_cli_per_cpu"] = state.counters["ours_ms"] / (per_cpu * 1e3);
+  if (!first_threads.empty()) state.counters["first_threads"] = parlowen::bench::Pairs::median(first_threads);
+  state.counters["outside_busy_cpus"] = outside;
+}
+BENCHMARK(BM_FirstAfterStart)
+    ->ArgNames({"cpus", "loops"})
+    ->ArgsProduct({{2, 4}, {0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 
 // Busy loops on every one of `cpus` that start (`arrives`) or stop `after` the start of a run:
 // the user joins a call, or a build starts or ends, while a meeting is being transcribed.

@@ -1,5 +1,7 @@
 #include "transcription/cpu.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,7 +50,93 @@ std::optional<std::chrono::nanoseconds> thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// Adds the process ids that a /proc/<pid>/task/<tid>/children file lists.
+void add_children(const std::string& file, std::vector<int>& out) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const char* p = text.data();
+  const char* const last = p + text.size();
+  while (p < last) {
+    while (p < last && *p == ' ') ++p;
+    int pid = 0;
+    const auto r = std::from_chars(p, last, pid);
+    if (r.ec != std::errc{}) break;
+    out.push_back(pid);
+    p = r.ptr;
+  }
+}
+
+// What the children read now (`now`) used since `at`, `window` seconds ago, beyond what they
+// keep using (`rate`: their rates over the window before); their rates over this window go
+// to `rate_out`.
+double passing_between(const std::map<int, double>& at, const std::map<int, double>& rate,
+                       const std::map<int, double>& now, double window, std::map<int, double>* rate_out) {
+  double out = 0;
+  for (const auto& [pid, seconds] : now) {
+    const auto then = at.find(pid);
+    // Not seen before, or its id taken by a new process: all of it is this window's.
+    const bool known = then != at.end() && seconds >= then->second;
+    const double used = known ? seconds - then->second : seconds;
+    std::optional<double> before;
+    if (known) {
+      if (const auto r = rate.find(pid); r != rate.end()) before = r->second;
+    }
+    out += passing_seconds(used, window, before);
+    if (rate_out != nullptr) (*rate_out)[pid] = window > 0 ? used / window : 0.0;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::map<int, double> descendant_seconds() {
+  std::vector<int> pending;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      add_children(std::string("/proc/self/task/") + e->d_name + "/children", pending);
+    }
+    ::closedir(tasks);
+  }
+  std::map<int, double> out;
+  while (!pending.empty()) {
+    const int pid = pending.back();
+    pending.pop_back();
+    if (out.contains(pid)) continue;
+    clockid_t clock{};
+    timespec ts{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) continue;
+    out[pid] = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    const std::string id = std::to_string(pid);
+    add_children("/proc/" + id + "/task/" + id + "/children", pending);
+  }
+  return out;
+}
+
+double passing_seconds(double used, double window, std::optional<double> rate_before) {
+  if (!(used > 0)) return 0;
+  const double kept = rate_before ? std::max(*rate_before, 0.0) * std::max(window, 0.0) : 0.0;
+  return used - std::min(used, kept);
+}
+
+OwnChildren::OwnChildren() : at_(descendant_seconds()) {}
+
+double OwnChildren::passing(double window) {
+  auto now = descendant_seconds();
+  std::map<int, double> rate;
+  const double out = passing_between(at_, rate_, now, window, &rate);
+  at_ = std::move(now);
+  rate_ = std::move(rate);
+  return out;
+}
 
 std::optional<std::vector<CpuTicks>> parse_stat(std::string_view stat, const std::vector<unsigned>& cpus) {
   std::vector<std::optional<CpuTicks>> found(cpus.size());
@@ -115,7 +203,8 @@ IdleProbe::IdleProbe()
     : cpus_(allowed_cpus()),
       before_(read_stat(cpus_)),
       started_(std::chrono::steady_clock::now()),
-      own_started_(thread_cpu_time()) {}
+      own_started_(thread_cpu_time()),
+      children_(descendant_seconds()) {}
 
 std::optional<unsigned> IdleProbe::idle_cpus() const {
   if (cpus_.empty() || !before_ || !own_started_) return std::nullopt;
@@ -124,8 +213,10 @@ std::optional<unsigned> IdleProbe::idle_cpus() const {
   const auto after = read_stat(cpus_);
   const auto own_now = thread_cpu_time();
   if (!after || !own_now) return std::nullopt;
-  const double own_ticks = std::chrono::duration<double>(*own_now - *own_started_).count() * ticks_per_second();
-  return cpu::idle_cpus(*before_, *after, own_ticks);
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const double children = passing_between(children_, {}, descendant_seconds(), window, nullptr);
+  const double own = std::chrono::duration<double>(*own_now - *own_started_).count() + children;
+  return cpu::idle_cpus(*before_, *after, own * ticks_per_second());
 }
 
 LoadFollower::LoadFollower(int first, int most)
@@ -167,8 +258,9 @@ int LoadFollower::threads() noexcept {
     if (now - started_ < kWindow) return current_;
     auto after = read_stat(cpus_);
     const double own = own_seconds();
+    const double children = children_.passing(std::chrono::duration<double>(now - started_).count());
     if (after && before_ && own >= 0) {
-      const int next = threads_for(free_cpus(*before_, *after, own * ticks_per_second()), most_);
+      const int next = threads_for(free_cpus(*before_, *after, (own + children) * ticks_per_second()), most_);
       if (next != current_) {
         auto clocks = team_clocks(next);
         current_ = next;

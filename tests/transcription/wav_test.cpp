@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "audio/mixer.h"
@@ -440,6 +445,117 @@ TEST(DecodingThreads, AsTheLoadChangesOnePerCpuOtherWorkLeavesMostly) {
                                          {2.0, 0, 1}}) {
     EXPECT_EQ(threads_for(c.free, c.most), c.threads) << c.free << " free CPUs, at most " << c.most;
   }
+}
+
+TEST(DecodingThreads, TheProgramsOwnChildProcessesCountOnlyForWhatTheyKeepUsing) {
+  using transcription::cpu::CpuTicks;
+  using transcription::cpu::free_cpus;
+  using transcription::cpu::passing_seconds;
+  using transcription::cpu::threads_for;
+  // Windows of 1 s at 100 ticks a second.
+  constexpr double kTicks = 100;
+  const std::vector<CpuTicks> idle{{200, 1100}};
+  const std::vector<CpuTicks> busy{{100, 1100}};
+  const auto cpus = [](std::initializer_list<std::vector<CpuTicks>> parts) {
+    std::vector<CpuTicks> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<CpuTicks> after;  // from {100, 1000} on each CPU
+    double child_used;            // of the busy time, seconds a child process of ours used
+    std::optional<double> child_rate_before;
+    int threads;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a page process of ours starting up on one of 4", cpus({busy, idle, idle, idle}), 1.0, std::nullopt, 4},
+           {"an outside process on one of 4", cpus({busy, idle, idle, idle}), 0.0, std::nullopt, 3},
+           {"a page process of ours that keeps its CPU", cpus({busy, idle, idle, idle}), 1.0, 1.0, 3},
+           {"one that keeps a fifth of it and bursts", cpus({busy, idle, idle, idle}), 1.0, 0.2, 4},
+           {"one that keeps half of it", cpus({busy, idle, idle, idle}), 1.0, 0.5, 3},
+           {"an outside process beside our bursting child", cpus({busy, busy, idle, idle}), 1.0, std::nullopt, 3},
+           {"two of ours starting up on 2 CPUs", cpus({busy, busy}), 2.0, std::nullopt, 2},
+           {"an outside process on one of 2", cpus({busy, idle}), 0.0, std::nullopt, 1},
+           {"a child of ours that keeps one of 2", cpus({busy, idle}), 1.0, 1.5, 1},
+       }) {
+    const std::vector<CpuTicks> before(c.after.size(), CpuTicks{100, 1000});
+    const double own = passing_seconds(c.child_used, 1.0, c.child_rate_before) * kTicks;
+    EXPECT_EQ(threads_for(free_cpus(before, c.after, own), 4), c.threads) << c.what;
+  }
+  EXPECT_EQ(passing_seconds(0.0, 1.0, std::nullopt), 0.0);
+  EXPECT_EQ(passing_seconds(-1.0, 1.0, std::nullopt), 0.0);
+  EXPECT_EQ(passing_seconds(0.3, 1.0, 0.5), 0.0);
+  EXPECT_DOUBLE_EQ(passing_seconds(0.5, 0.1, 2.0), 0.3);
+}
+
+// A process that burns CPU until killed; with `sleeper`, it first starts a sleeping child of its own.
+pid_t start_burner(bool sleeper, int report_fd = -1) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (sleeper) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    if (report_fd >= 0) (void)!::write(report_fd, &grandchild, sizeof grandchild);
+  }
+  volatile double x = 1.0;
+  for (;;) x = x * 1.0000001 + 1e-9;
+}
+
+TEST(OwnChildren, ReadsTheProgramsOwnChildProcessesAndNotOthers) {
+  using transcription::cpu::descendant_seconds;
+  // Every process the test starts ends with it, whatever fails.
+  struct Started {
+    std::vector<pid_t> pids;
+    pid_t child = -1;
+    ~Started() {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  } started;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = start_burner(true, fds[1]);
+  ASSERT_GT(child, 0);
+  started.pids.push_back(child);
+  started.child = child;
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  started.pids.insert(started.pids.begin(), grandchild);
+  // A burner whose parent ends at once is left to the system: not one of ours.
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t outside = start_burner(false);
+    (void)!::write(fds[1], &outside, sizeof outside);
+    ::_exit(0);
+  }
+  ASSERT_GT(middle, 0);
+  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+  pid_t outside = 0;
+  ASSERT_EQ(::read(fds[0], &outside, sizeof outside), static_cast<ssize_t>(sizeof outside));
+  started.pids.push_back(outside);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  std::map<int, double> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = descendant_seconds();
+    if (seen.contains(child) && seen[child] >= 0.05) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(seen[child], 0.05) << "the burning child's CPU time";
+  EXPECT_TRUE(seen.contains(grandchild)) << "its own child";
+  EXPECT_FALSE(seen.contains(outside));
+  EXPECT_FALSE(seen.contains(static_cast<int>(::getpid())));
+  // Its CPU time goes on growing while it burns.
+  const double first = seen[child];
+  while (std::chrono::steady_clock::now() < deadline && descendant_seconds()[child] <= first) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(descendant_seconds()[child], first);
 }
 
 TEST(IdleCpus, TheProbeReadsThisMachineAfterItsWindow) {
