@@ -1,5 +1,7 @@
 #include "lifecycle.h"
 
+#include <chrono>
+
 #include "commands/owed.h"
 #include "commands/recording.h"
 #include "error.h"
@@ -14,13 +16,15 @@ constexpr const char* kTarget = "parlowen_lib";
 }
 
 void on_exit(const AppHandlePtr& app) {
+  const auto until = std::chrono::steady_clock::now() + commands::owed::kExitWait;
+  commands::owed::begin_exit(*app);
   try {
     commands::recording::finish_on_exit(app);
   } catch (...) {
     log::error(kTarget, "Failed to finish the recording at exit: {}", error::describe_current("unknown failure"));
   }
   // The recording's end among them: nothing retries after this.
-  commands::owed::settle_at_exit(app);
+  commands::owed::settle_at_exit(app, until);
   auto server = app->state().llama_server.lock();
   if (!server) {
     log::error(kTarget, "Failed to stop llama-server at exit: {}", server.error().display());

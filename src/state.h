@@ -115,6 +115,10 @@ struct Owed {
   std::vector<TitleEnd> titles;
   std::vector<DownloadEnd> downloads;
   bool retrying = false;  // the retry runs
+  // Finished work on its way to its first write (not listed above until that fails), and
+  // whether the program exits: the exit waits for the first before its last attempt.
+  int first_writes = 0;
+  bool exiting = false;
 
   bool empty() const {
     return recordings.empty() && transcriptions.empty() && summaries.empty() && titles.empty() && downloads.empty();

@@ -144,9 +144,12 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
     // Only the cache folder fails with a shell error here.
     return reject_shell(outcome.error());
   };
+  owed::FirstWrite first(app);
   auto writing = app->runtime().spawn_blocking([&]() -> std::optional<CommandResult<Null>> {
     auto db = app->state().db.lock();
     if (!db) return reject(db.error());
+    std::optional<db::connection::WithoutBusyWait> at_once;
+    if (!first.may_wait()) at_once.emplace(**db);
     auto written = write_end(**db, end);
     if (written) return answer();
     if (!db::connection::may_pass(written.error())) return reject(written.error());
@@ -165,6 +168,7 @@ runtime::Task<CommandResult<Null>> download_model(AppHandlePtr app, std::string 
   auto waiting = runtime::await_done<Expected<void>>([&](runtime::Done<Expected<void>> done) {
     end.done = std::move(done);
     owed::owe(app, std::move(end));
+    first.done();
   });
   auto owed_written = co_await std::move(waiting);
   if (!owed_written) co_return std::unexpected(std::move(owed_written.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -213,13 +214,47 @@ bool settle(const AppHandlePtr& app) {
   return true;
 }
 
-void settle_at_exit(const AppHandlePtr& app, std::chrono::milliseconds wait) {
+FirstWrite::FirstWrite(AppHandlePtr app) : app_(std::move(app)) {
+  if (auto owed = app_->state().owed.lock()) ++(*owed)->first_writes;
+}
+
+bool FirstWrite::may_wait() const {
+  auto owed = app_->state().owed.lock();
+  return owed && !(*owed)->exiting && (*owed)->empty() && (*owed)->first_writes <= 1;
+}
+
+void FirstWrite::done() {
+  if (!app_) return;
+  if (auto owed = app_->state().owed.lock()) --(*owed)->first_writes;
+  app_.reset();
+}
+
+void begin_exit(AppHandle& app) {
+  if (auto owed = app.state().owed.lock()) (*owed)->exiting = true;
+}
+
+void settle_at_exit(const AppHandlePtr& app, Clock::time_point until) {
   auto& state = app->state();
-  {
-    auto owed = state.owed.lock();
-    if (!owed || (*owed)->empty()) return;
+  // A first write in flight ends soon (it waits for no lock any more): written, or owed.
+  for (;;) {
+    {
+      auto owed = state.owed.lock();
+      if (!owed) return;
+      if ((*owed)->first_writes == 0) {
+        if ((*owed)->empty()) return;
+        break;
+      }
+      // One busy wait begun before the exit may end a little after its bound.
+      if (Clock::now() >= until + std::chrono::seconds(1)) {
+        log::warn(kTarget, "Not written before the exit: {} finished work still on its way to the database",
+                  (*owed)->first_writes);
+        if ((*owed)->empty()) return;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Pass pass(Clock::now() + wait);
+  Pass pass(until);
   auto db = state.db.lock();
   if (!db) {
     auto owed = state.owed.lock();

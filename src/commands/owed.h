@@ -34,13 +34,38 @@ void owe(const AppHandlePtr& app, state::DownloadEnd end);
 // Answers true once nothing is owed any more. Run by the retry alone.
 bool settle(const AppHandlePtr& app);
 
+// Finished work from the moment its result exists until its first write is made or the work
+// is owed: the exit waits for it, so nothing finished is lost unseen. Ended (`done`) right
+// after the work is owed, or by its end.
+class FirstWrite {
+ public:
+  explicit FirstWrite(AppHandlePtr app);
+  ~FirstWrite() { done(); }
+  FirstWrite(const FirstWrite&) = delete;
+  FirstWrite& operator=(const FirstWrite&) = delete;
+
+  // Whether the write may wait out another connection's lock (SQLite's busy wait): not when
+  // other work is owed or on its way already (the database is held, or one wait is enough)
+  // nor once the program exits, so that finished work never queues behind a wait after a
+  // wait, and the exit waits about one busy wait at most.
+  bool may_wait() const;
+  void done();
+
+ private:
+  AppHandlePtr app_;
+};
+
 // How long the exit's last attempt waits for another connection's lock: one busy wait.
 inline constexpr std::chrono::milliseconds kExitWait{5000};
 
-// The exit's last attempt: every owed write once, oldest first, each waiting for another
-// connection's lock until `wait` from the call has passed; what is still not written is
-// logged at WARN, by session. From the exit's own thread, never a runtime thread.
-void settle_at_exit(const AppHandlePtr& app, std::chrono::milliseconds wait = kExitWait);
+// The exit begins: first writes from now on wait for no lock.
+void begin_exit(AppHandle& app);
+
+// The exit's last attempt, until `until`: it waits for the first writes in flight, then makes
+// every owed write once, oldest first, each waiting for another connection's lock until then;
+// what is still not written is logged at WARN, by session. From the exit's own thread, never
+// a runtime thread.
+void settle_at_exit(const AppHandlePtr& app, std::chrono::steady_clock::time_point until);
 
 // Whether the session's row waits for the delete of a cancel: a read of it alone answers
 // it as not found, as the lists leave it out.

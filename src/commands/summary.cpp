@@ -153,10 +153,13 @@ Result<Stored> store(db::Connection& conn, const state::SummaryEnd& end) {
 
 // The first write of a finished summary, on the blocking pool: stored, refused for good (the
 // text), or none when the database did not take it now and the summary is owed.
-runtime::Task<std::optional<Expected<Stored>>> store_first(const AppHandlePtr& app, const state::SummaryEnd& end) {
+runtime::Task<std::optional<Expected<Stored>>> store_first(const AppHandlePtr& app, const state::SummaryEnd& end,
+                                                           const owed::FirstWrite& first) {
   auto storing = app->runtime().spawn_blocking([&]() -> std::optional<Expected<Stored>> {
     auto db = app->state().db.lock();
     if (!db) return reject(db.error());
+    std::optional<db::connection::WithoutBusyWait> at_once;
+    if (!first.may_wait()) at_once.emplace(**db);
     auto stored = store(**db, end);
     if (stored) return *stored;
     if (!db::connection::may_pass(stored.error())) return reject(stored.error());
@@ -257,10 +260,12 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
   std::string content = std::move(**final_text);
 
   state::SummaryEnd end{session_id, template_id, plan.template_name, content, plan.model_name, duration_ms, {}};
-  auto storing = store_first(app, end);
+  owed::FirstWrite writing(app);
+  auto storing = store_first(app, end, writing);
   auto first = co_await std::move(storing);
   Expected<Stored> stored = Stored{};
   if (first) {
+    writing.done();
     if (!*first) co_return std::unexpected(std::move(first->error()));
     stored = std::move(*first);
   } else {
@@ -268,6 +273,7 @@ runtime::Task<CommandResult<Summary>> generate_summary_inner(AppHandlePtr app, s
     auto waiting = runtime::await_done<Expected<Stored>>([&](runtime::Done<Expected<Stored>> done) {
       end.done = std::move(done);
       owed::owe(app, std::move(end));
+      writing.done();
     });
     stored = co_await std::move(waiting);
     if (!stored) {
@@ -298,9 +304,12 @@ runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std:
   auto title = clean_title(*answer);
   if (!title) co_return reject("LLM returned empty title");
   // On the blocking pool; a title the database does not take now is owed, and waited for.
+  owed::FirstWrite writing(app);
   auto renaming = app->runtime().spawn_blocking([&]() -> std::optional<Expected<void>> {
     auto db = app->state().db.lock();
     if (!db) return reject(db.error());
+    std::optional<db::connection::WithoutBusyWait> at_once;
+    if (!writing.may_wait()) at_once.emplace(**db);
     auto r = db::sessions::rename(**db, session_id, *title);
     if (r) return Expected<void>{};
     if (!db::connection::may_pass(r.error()))
@@ -310,9 +319,11 @@ runtime::Task<CommandResult<Null>> generate_session_title(AppHandlePtr app, std:
     return std::nullopt;
   });
   auto renamed = co_await std::move(renaming);
+  if (renamed) writing.done();
   if (!renamed) {
     auto waiting = runtime::await_done<Expected<void>>([&](runtime::Done<Expected<void>> done) {
       owed::owe(app, state::TitleEnd{session_id, *title, std::move(done)});
+      writing.done();
     });
     renamed = co_await std::move(waiting);
   }

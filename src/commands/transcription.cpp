@@ -175,10 +175,12 @@ struct Stored {
 };
 
 // The pipeline succeeded: the segments, the time and the language in one transaction.
-Stored finish(const AppHandlePtr& app, std::int64_t session_id, Transcript transcript) {
+Stored finish(const AppHandlePtr& app, std::int64_t session_id, Transcript transcript, const owed::FirstWrite& first) {
   auto db = app->state().db.lock();
   if (!db) return {reject(db.error()), std::nullopt};
   auto& conn = **db;
+  std::optional<db::connection::WithoutBusyWait> at_once;
+  if (!first.may_wait()) at_once.emplace(conn);
   auto stored =
       db::segments::store_transcript(conn, session_id, transcript.segments, transcript.elapsed_ms, transcript.language);
   if (!stored && db::connection::may_pass(stored.error().error)) {
@@ -260,6 +262,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   }
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  owed::FirstWrite writing(app);
   auto storing = app->runtime().spawn_blocking([&]() -> Stored {
     if (panic) {
       mark_failed(app, session_id);
@@ -268,7 +271,8 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
     if (!*result) return {fail_session(app, session_id, result->error()), std::nullopt};
     auto& r = **result;
     return finish(app, session_id,
-                  Transcript{std::move(r.segments), static_cast<std::int64_t>(elapsed_ms), r.language, job->wav_path});
+                  Transcript{std::move(r.segments), static_cast<std::int64_t>(elapsed_ms), r.language, job->wav_path},
+                  writing);
   });
   auto stored = co_await std::move(storing);
   if (stored.answer) co_return std::move(*stored.answer);
@@ -277,6 +281,7 @@ runtime::Task<CommandResult<Segments>> transcribe_session(AppHandlePtr app, std:
   // transcribed), and the run answers once its transcript is stored.
   auto waiting = runtime::await_done<bool>([&](runtime::Done<bool> done) {
     owed::owe(app, state::TranscriptionEnd{session_id, std::move(stored.owed), std::move(done)});
+    writing.done();
   });
   if (!co_await std::move(waiting)) co_return reject("Transcription failed: its transcript could not be stored");
   auto reading = app->runtime().spawn_blocking([&] { return get_transcript(*app, session_id); });

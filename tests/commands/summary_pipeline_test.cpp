@@ -12,6 +12,7 @@
 
 #include "commands/summary.h"
 #include "db/templates.h"
+#include "lifecycle.h"
 #include "summarization/server.h"
 #include "summarization/templates.h"
 #include "summary_fixture.h"
@@ -611,6 +612,43 @@ TEST_F(SummaryPipeline, WhatTheEngineFinishedUnderAHoldIsStoredOnceItEnds) {
     auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& row) { return row.text(0); });
     EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
   }
+}
+
+// Quit while finished summaries wait for the database under another program's hold: no
+// summary waits out a busy wait behind another's, and each one the exit could not store is
+// named in its log, none lost unseen; once the hold ends they are stored all the same.
+TEST_F(SummaryPipeline, QuitNamesEveryFinishedSummaryItCouldNotStore) {
+  select_model(1024, 64);
+  std::vector<std::int64_t> ids;
+  // Titles of their own: no title is asked for.
+  for (const auto* title : {"Planning", "Budget", "Hiring"}) ids.push_back(add_session(meeting_talk(2), title));
+  engine->script({answer({"Notes."}), answer({"Notes."}), answer({"Notes."})});
+  auto held = std::make_unique<WriteLock>(app->dir() / "data");
+  ASSERT_TRUE(held->held());
+  std::vector<std::future<commands::CommandResult<Summary>>> runs;
+  for (const auto id : ids) runs.push_back(std::async(std::launch::async, [this, id] { return summarize(id); }));
+  // All three finished, each on its way to its first write or owed already.
+  ASSERT_TRUE(eventually([&] {
+    auto owed = app->state().owed.lock();
+    return owed && (*owed)->first_writes + (*owed)->summaries.size() == ids.size();
+  }));
+  lifecycle::on_exit(app);
+  for (const auto id : ids) {
+    EXPECT_EQ(log->count(fmt::format("WARN parlowen_lib::commands::owed: Not written before the exit: the General "
+                                     "summary of session {} (Database error: database is locked)",
+                                     id)),
+              1u)
+        << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(stored(id).empty());
+  }
+  held->release();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = runs[i].get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(stored(ids[i]).size(), 1u);
+  }
+  auto integrity = app->db().query("PRAGMA integrity_check")->one([](db::Row& row) { return row.text(0); });
+  EXPECT_EQ(integrity ? *integrity : integrity.error().display(), "ok");
 }
 
 TEST_F(SummaryPipeline, TwoSummariesAtOnceStoreTwoAndNameTheSessionOnce) {
