@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "startup.h"
@@ -177,11 +178,10 @@ void FakeApp::refuse_shortcut(const std::string& accelerator, const std::string&
   refused_shortcuts_[accelerator] = text;
 }
 
-db::Connection& FakeApp::db() {
-  // Tests use this between commands, never while a command holds the lock.
+HeldDb FakeApp::db() {
   auto guard = state().db.lock();
-  if (!guard) ADD_FAILURE() << guard.error();
-  return **guard;
+  if (!guard) throw std::runtime_error("the test's database: " + guard.error().display());
+  return HeldDb(std::move(*guard));
 }
 
 }  // namespace parlowen::test
