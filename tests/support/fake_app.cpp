@@ -74,7 +74,18 @@ Result<bool> FakeApp::is_window_visible(std::string_view label) {
   return it->second;
 }
 
+void FakeApp::on_show_window(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  on_show_window_ = std::move(hook);
+}
+
 Result<void> FakeApp::show_window(std::string_view label) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    hook = on_show_window_;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lk(mutex_);
   window_calls_.push_back("show " + std::string(label));
   auto it = windows_.find(label);

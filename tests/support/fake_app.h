@@ -88,6 +88,9 @@ class FakeApp : public AppHandle {
   void on_emit(std::function<void(const Event&)> observer);
 
   // Test controls.
+  // Called as a window is asked to show, before it shows (outside the fake's lock): a shell
+  // slow to answer.
+  void on_show_window(std::function<void()> hook);
   void set_window_visible(const std::string& label, bool visible);
   void remove_window(const std::string& label);
   // Registering this accelerator fails with `text` (as a shell answers a key it cannot bind).
@@ -115,6 +118,7 @@ class FakeApp : public AppHandle {
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
   std::function<void(const Event&)> on_emit_;
+  std::function<void()> on_show_window_;
   std::vector<std::string> tray_texts_;
   std::vector<std::string> window_calls_;
   std::map<std::string, bool, std::less<>> windows_;
