@@ -131,7 +131,13 @@ std::filesystem::path cancel_note_of(const std::string& wav_path) { return wav_p
 // file's limit it is completed and goes on to the post-recording task; after a failure it is
 // completed with what its file holds, or `error` when it never made its file.
 void finish_alone(const AppHandlePtr& app, const audio::recorder::EndedAlone& ended) {
-  (void)app->set_tray_recording_text("Start Recording");
+  {
+    // After the start that began this recording has set its own text, which a recording
+    // failing at once would otherwise come before. No start can begin the next one yet: the
+    // recorder is not idle before this returns.
+    std::lock_guard<std::mutex> serial(app->state().recording_control);
+    (void)app->set_tray_recording_text("Start Recording");
+  }
   std::optional<std::int64_t> id;
   {
     auto db = app->state().db.lock();

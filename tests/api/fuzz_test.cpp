@@ -253,8 +253,9 @@ class Fuzz : public ApiTest {
         "SELECT 'setting ' || key, json_array(value) FROM settings",
         "SELECT 'model ' || id, json_array(status, is_selected, file_path) FROM models",
     };
+    auto held = app->db();
     for (const char* q : queries) {
-      auto stmt = app->db().query(q);
+      auto stmt = held.query(q);
       EXPECT_TRUE(stmt) << q;
       if (!stmt) continue;
       for (;;) {

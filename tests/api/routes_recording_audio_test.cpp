@@ -47,7 +47,7 @@ TEST_F(RecordingRoutesWithSound, TheStoppedRecordingHoldsTheToneAndTheAnsweredDu
   const auto rate = static_cast<std::uint32_t>(info.samplerate);
   const auto left = middle_of_sound(channel(frames, static_cast<std::uint16_t>(info.channels), 0), rate);
   ASSERT_GE(left.size(), 8000u);
-  EXPECT_NEAR(typical_amplitude(left, rate, 1000), 0.5, 0.1);
+  EXPECT_NEAR(typical_amplitude(left, rate, 1000, rate / 10), 0.5, 0.1);  // 100 cycles a window
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ class LockedDatabase : public FakeHostTest, public ::testing::WithParamInterface
   }
 
   std::string status(std::int64_t id) {
-    auto st = app->db().query("SELECT status FROM sessions WHERE id = ?1", id);
+    auto held = app->db();
+    auto st = held.query("SELECT status FROM sessions WHERE id = ?1", id);
     auto s = st->one([](db::Row& r) { return r.text(0); });
     return s ? *s : s.error().display();
   }
@@ -207,8 +208,8 @@ class RecordingBesideAHold : public FakeHostTest {
   }
 
   std::string row(std::int64_t id) {
-    auto st =
-        app->db().query("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = ?1", id);
+    auto held = app->db();
+    auto st = held.query("SELECT status || ' ' || COALESCE(duration_seconds, 'NULL') FROM sessions WHERE id = ?1", id);
     auto s = st->one([](db::Row& r) { return r.text(0); });
     return s ? *s : s.error().display();
   }

@@ -92,9 +92,11 @@ TEST_P(RecordingWithSound, MicrophoneLeftSystemAudioRight) {
   const auto right = middle_of_sound(wav.right, 16000);
   ASSERT_GE(left.size(), 8000u);
   ASSERT_GE(right.size(), 8000u);
-  EXPECT_NEAR(typical_amplitude(left, 16000, 1000), 0.5, 0.1);
+  // Over 0.1 s windows (100 and 44 whole cycles): a stall of the loaded machine that pads a
+  // channel with silence spoils one or two of them.
+  EXPECT_NEAR(typical_amplitude(left, 16000, 1000, 1600), 0.5, 0.1);
   EXPECT_LT(peak_amplitude(left, 16000, 440), 0.02);
-  EXPECT_NEAR(typical_amplitude(right, 16000, 440), 0.5, 0.1);
+  EXPECT_NEAR(typical_amplitude(right, 16000, 440, 1600), 0.5, 0.1);
   EXPECT_LT(peak_amplitude(right, 16000, 1000), 0.02);
   EXPECT_DOUBLE_EQ(stored_duration(*app), static_cast<double>(wav.frames) / 16000.0);
   EXPECT_DOUBLE_EQ(stopped->duration_seconds, static_cast<double>(wav.frames) / 16000.0);

@@ -385,6 +385,16 @@ TEST_F(RecordingCommands, ARecordingThatFailsOnItsOwnIsFinished) {
                          .input_config = StreamConfig{1, 16000, SampleFormat::F32},
                          .play_error = "device unplugged"});
       host.set_default_input(broken);
+      // The start is slow to show the overlay, so that the recording has failed before the
+      // start sets its tray text: the text that ends it still comes last.
+      app->on_show_window([this] {
+        (void)app->wait_for_events(
+            [](const auto& events) {
+              return std::any_of(events.begin(), events.end(),
+                                 [](const auto& e) { return e.name == "session-changed"; });
+            },
+            2s);
+      });
     }
     // Files may grow to 2 MB: a recording of more than 32 s fills the disk.
     rlimit old{};

@@ -100,11 +100,13 @@ class TranscribeSession : public ::testing::Test {
   }
 
   std::string status(std::int64_t id) {
-    auto st = app->db().query("SELECT status FROM sessions WHERE id = ?1", id);
+    auto held = app->db();
+    auto st = held.query("SELECT status FROM sessions WHERE id = ?1", id);
     return *st->one([](db::Row& r) { return r.text(0); });
   }
   std::optional<std::string> column(std::int64_t id, const std::string& name) {
-    auto st = app->db().query("SELECT CAST(" + name + " AS TEXT) FROM sessions WHERE id = ?1", id);
+    auto held = app->db();
+    auto st = held.query("SELECT CAST(" + name + " AS TEXT) FROM sessions WHERE id = ?1", id);
     return *st->one([](db::Row& r) { return r.opt_text(0); });
   }
 
@@ -349,7 +351,7 @@ TEST_F(TranscribeSession, AFailedFinalWriteEndsInErrorAndKeepsTheEarlierTranscri
 TEST(StoredTranscript, OneTransactionForTheSegmentsAndTheSession) {
   auto app = FakeApp::create();
   ASSERT_TRUE(app);
-  auto& db = app->db();
+  auto db = app->db();  // nothing else runs
   ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES ('s', 'transcribing', 'now')"));
   const auto id = db.last_insert_rowid();
   ASSERT_TRUE(db::segments::insert_batch(

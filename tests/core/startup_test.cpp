@@ -170,7 +170,7 @@ TEST(InterruptedJobs, TranscriptionsAndDownloadsAreBroughtBackAtStartUp) {
   auto app = FakeApp::create();
   ASSERT_TRUE(app);
   LogCapture log;
-  auto& db = app->db();
+  auto db = app->db();  // nothing else runs
   for (const char* title : {"with segments", "without segments", "done"}) {
     ASSERT_TRUE(db.execute("INSERT INTO sessions (title, status, created_at) VALUES (?1, ?2, 'x')", title,
                            std::string(title) == "done" ? "completed" : "transcribing"));

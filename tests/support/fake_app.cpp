@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "startup.h"
@@ -73,7 +74,18 @@ Result<bool> FakeApp::is_window_visible(std::string_view label) {
   return it->second;
 }
 
+void FakeApp::on_show_window(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  on_show_window_ = std::move(hook);
+}
+
 Result<void> FakeApp::show_window(std::string_view label) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    hook = on_show_window_;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lk(mutex_);
   window_calls_.push_back("show " + std::string(label));
   auto it = windows_.find(label);
@@ -177,11 +189,10 @@ void FakeApp::refuse_shortcut(const std::string& accelerator, const std::string&
   refused_shortcuts_[accelerator] = text;
 }
 
-db::Connection& FakeApp::db() {
-  // Tests use this between commands, never while a command holds the lock.
+HeldDb FakeApp::db() {
   auto guard = state().db.lock();
-  if (!guard) ADD_FAILURE() << guard.error();
-  return **guard;
+  if (!guard) throw std::runtime_error("the test's database: " + guard.error().display());
+  return HeldDb(std::move(*guard));
 }
 
 }  // namespace parlowen::test

@@ -18,6 +18,32 @@
 
 namespace parlowen::test {
 
+// The program's database held for as long as this lives: in a test's statement
+// (`app->db().execute(...)`) for that statement. The program's own tasks (the post-recording
+// task, a retry of an owed write) use the same connection on their threads, and a SQLite
+// connection is not used from two threads at once.
+class HeldDb {
+ public:
+  explicit HeldDb(Guarded<db::Connection>::Guard guard) : guard_(std::move(guard)) {}
+
+  operator db::Connection&() const { return *guard_; }
+  db::Connection& operator*() const { return *guard_; }
+
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... args) const {
+    return (*guard_).execute(sql, args...);
+  }
+  template <class... Args>
+  Result<db::Statement> query(std::string_view sql, const Args&... args) const {
+    return (*guard_).query(sql, args...);
+  }
+  Result<void> execute_batch(const std::string& sql) const { return (*guard_).execute_batch(sql); }
+  std::int64_t last_insert_rowid() const { return (*guard_).last_insert_rowid(); }
+
+ private:
+  Guarded<db::Connection>::Guard guard_;
+};
+
 // The shell half of the seam, recording what the core asks of it. Its core half is the real
 // one, on a prepared database in a temp data directory.
 class FakeApp : public AppHandle {
@@ -62,6 +88,9 @@ class FakeApp : public AppHandle {
   void on_emit(std::function<void(const Event&)> observer);
 
   // Test controls.
+  // Called as a window is asked to show, before it shows (outside the fake's lock): a shell
+  // slow to answer.
+  void on_show_window(std::function<void()> hook);
   void set_window_visible(const std::string& label, bool visible);
   void remove_window(const std::string& label);
   // Registering this accelerator fails with `text` (as a shell answers a key it cannot bind).
@@ -70,8 +99,9 @@ class FakeApp : public AppHandle {
   void fail_data_dir(bool fail);
   void fail_cache_dir(bool fail);
 
-  // Direct access to the database for assertions and setup.
-  db::Connection& db();
+  // The database for assertions and setup, held while the answer lives: never while the
+  // same thread holds it (a command's observer, a test's own guard).
+  HeldDb db();
 
   const TempDir& dir() const { return dir_; }
 
@@ -88,6 +118,7 @@ class FakeApp : public AppHandle {
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
   std::function<void(const Event&)> on_emit_;
+  std::function<void()> on_show_window_;
   std::vector<std::string> tray_texts_;
   std::vector<std::string> window_calls_;
   std::map<std::string, bool, std::less<>> windows_;

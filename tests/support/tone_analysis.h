@@ -59,10 +59,11 @@ inline std::vector<double> amplitudes_per_window(const std::vector<float>& s, st
   return out;
 }
 
-// The median and the greatest `hz` amplitude over half-second windows: a playback dropout
-// or a phase jump spoils one window, not the measurement.
-inline double typical_amplitude(const std::vector<float>& s, std::uint32_t rate, double hz) {
-  auto a = amplitudes_per_window(s, rate, hz, rate / 2);
+// The median and the greatest `hz` amplitude over windows (half a second unless said): a
+// playback dropout or a phase jump spoils the windows it falls in, not the measurement. A
+// tone of whole cycles per window may take short ones, so that a few spoil few of many.
+inline double typical_amplitude(const std::vector<float>& s, std::uint32_t rate, double hz, std::size_t window = 0) {
+  auto a = amplitudes_per_window(s, rate, hz, window ? window : rate / 2);
   if (a.empty()) return 0.0;
   std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2), a.end());
   return a[a.size() / 2];

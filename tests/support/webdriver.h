@@ -23,8 +23,9 @@ namespace parlowen::test {
 struct WebDriverOptions {
   std::vector<std::string> args;           // after --automation
   std::map<std::string, std::string> env;  // on top of the desktop's environment
-  // The driver's own limits: a navigation waits at most `page_load`, a script `script`.
-  std::chrono::milliseconds page_load = std::chrono::seconds(20);
+  // The driver's own limits: a navigation, and a command that waits for one, waits at most
+  // `page_load`; a script `script`. Generous, for a loaded machine.
+  std::chrono::milliseconds page_load = std::chrono::seconds(60);
   std::chrono::milliseconds script = std::chrono::seconds(60);
   // Creating the session (the program's start) may take this long.
   std::chrono::milliseconds start_limit = std::chrono::seconds(120);
